@@ -1,0 +1,335 @@
+#pragma once
+// vorn: drives up to 33 time-clock / access-control terminals (addresses 0 to
+// 32) sharing one serial line.
+//
+// Every command is synchronous: it sends one frame to one terminal and returns
+// when the terminal answered, the reply time-out expired or the line reported
+// an event, after up to three attempts. The outcome is not returned; it is left
+// in a per-terminal table read with chegaramDadosRelogio, getFuncaoRelogio and
+// getDadosRelogio. While a command waits, the calling thread's EventLoop keeps
+// running, so serial and timer events (and the host's own posted work) are
+// delivered inside the call.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <vorn/error.hpp>
+#include <vorn/serial_device.hpp>
+
+namespace vorn {
+
+// Outcome of the last exchange with a terminal.
+enum EnResposta : int32_t {
+  Aguardando = 0,  // nothing new: initial, after getDadosRelogio, after an invalid reply
+  OK = 1,          // a valid reply was stored
+  Erro = 2,        // the reply time-out was the last event of the exchange
+};
+
+// Classification of the last valid reply.
+enum FuncaoRelogio : int32_t {
+  MensagemStatus = 0,
+  MensagemNaoTemDados = 1,
+  MensagemTemDados = 2,
+  MensagemOK = 3,
+  MensagemErro = 4,
+  MensagemDesconhecida = 5,
+};
+
+// Actuator the terminal drives (plain byte online, packed BCD when programmed).
+enum EnTipoAcinamento : int32_t {
+  SemAcionamento = 0,
+  FechaduraSemSensor = 2,
+  FechaduraComSensor = 7,
+  CatracaDeEntrada = 8,
+  CatracaDeSaida = 9,
+  CatracaBidirecionalDepSensor = 10,
+  CatracaEntradaSaidaLivre = 11,
+  CatracaBidirecionalIndepSensor = 13,
+  CatracaCofre3Leitores = 15,
+  CatracaCofre2Leitores = 16,
+  FechaduraDuplaSemSensor = 17,
+};
+
+enum EnTipoLiberacao : int32_t {
+  NaoLiberaAcesso = 0,
+  LiberaAcesso = 1,
+  LiberaAcessoComSenha = 2,
+  LiberaAcessoRespNumCartao = 3,
+};
+
+// Direction of a release; NaoLibera leaves the direction byte out of the frame.
+enum EnDirecao : int32_t {
+  NaoLibera = -1,
+  LiberaEntrada = 0,
+  LiberaSaida = 1,
+  LiberaAmbos = 2,
+};
+
+enum EnSinalSonoro : int32_t {
+  AcessoLiberado = 0,
+  AcessoNegado = 1,
+  Atencao = 2,
+  Alarme = 3,
+  LeituraOK = 4,
+  Silencio = 5,
+};
+
+enum EnViolacao : int32_t {
+  NaoSinaliza = 0,
+  SonoroInterno = 1,
+  AcionamentoSirene = 2,
+  SonoroInternoSirene = 3,
+};
+
+enum EnLibEntradaSaida : int32_t {
+  LiberaTodosCartoes = 0,
+  BloqueiaTodosCartoes = 1,
+  ConsultaListaCartao = 2,
+  ConsultaListaCartaoSenha = 4,
+};
+
+enum EnHabilitar : int32_t {
+  Desabilitada = 0,
+  Habilitada = 1,
+};
+
+enum EnPermissoesLocais : int32_t {
+  ListaPermissoes = 0,
+  ListaBloqueios = 1,
+};
+
+enum EnFinalizador : int32_t {
+  SemFinalizador = 0,
+  FinalizadorEnter = 1,
+};
+
+enum EnMascara : int32_t {
+  SemMascara = 0,
+  ZerosEsquerda = 1,
+  Senha = 2,
+};
+
+// Programmed list cleared by baLimpaProgramacao.
+enum TipoLista : int32_t {
+  Todas = 0,
+  CartoesCodAlternativo = 1,
+  CodAlternativo = 2,
+  Feriados = 3,
+  Turnos = 4,
+  Jornadas = 5,
+  MensagensFuncoes = 6,
+  Sirene = 7,
+};
+
+// Display message number (packed BCD on the wire).
+enum EnMensagem : int32_t {
+  Padrao = 0,
+  MsgUsuario1 = 1,
+  MsgUsuario2 = 2,
+  MsgUsuario3 = 3,
+  MsgUsuario4 = 4,
+  MsgUsuario5 = 5,
+  MsgUsuario6 = 6,
+  MsgUsuario7 = 7,
+  BloqueioInstalacao = 8,
+  BloqueioVia = 9,
+  BloqueioLista = 10,
+  BloqueioHorario = 11,
+  BloqueioSabado = 12,
+  BloqueioDomingo = 13,
+  BloqueioContadorAcesso = 14,
+  Entrada = 15,
+  Saida = 16,
+  SemAcesso = 17,
+  Sorteio = 18,
+  SenhaInvalida = 19,
+  BloqueioReentrada = 20,
+  AcessoPermitido = 21,
+  Funcao00 = 80,
+  Funcao01 = 81,
+  Funcao02 = 82,
+  Funcao03 = 83,
+  Funcao04 = 84,
+  Funcao05 = 85,
+  Funcao06 = 86,
+  Funcao07 = 87,
+  Funcao08 = 88,
+  Funcao09 = 89,
+  Funcao10 = 90,
+  Funcao11 = 91,
+  Funcao12 = 92,
+  Funcao13 = 93,
+  Funcao14 = 94,
+  Funcao15 = 95,
+  Funcao16 = 96,
+  Funcao17 = 97,
+  Funcao18 = 98,
+  Funcao19 = 99,
+};
+
+// Whether a siren entry rings on a weekday (half-byte; 0 means on).
+enum EnToqueSirene : int32_t {
+  Ligado = 0,
+  Desligado = 1,
+};
+
+enum EnTipoSirene : int32_t {
+  Interno = 0,
+  Externo = 1,
+  Auxiliar = 2,
+};
+
+enum EnLimite : int32_t {
+  AcessoNaoPermitido = 0,
+  AcessosQtd1 = 1,
+  AcessosQtd2 = 2,
+  AcessosQtd3 = 3,
+  AcessosQtd4 = 4,
+  AcessosQtd5 = 5,
+  AcessosQtd6 = 6,
+  AcessosQtd7 = 7,
+  AcessosQtd8 = 8,
+  AcessoLivre = 9,
+};
+
+// The date argument of the clock-setting commands.
+struct Vazio {};  // an empty value: reads as 30 December 1899, which cannot be sent (error 5)
+struct Nulo {};   // a null: error 94
+// An empty value, a null, a local date-time, an automation date serial (days
+// since 30 December 1899, the fraction the time of day), or text (ISO 8601 or
+// the locale's date and time format).
+using DataHora = std::variant<Vazio, Nulo, std::chrono::local_seconds, double, std::string>;
+
+namespace detail {
+struct Acesso;
+}
+
+// One instance per serial line. Not copyable, not movable; use it on the
+// thread that created it.
+class cVornDll {
+ public:
+  // Uses the system's serial ports (/dev/ttyS<N-1> for port N, or a device path).
+  cVornDll();
+  // Uses the given serial device (a test double, another backend).
+  explicit cVornDll(std::unique_ptr<SerialDevice> device);
+  ~cVornDll();
+  cVornDll(const cVornDll&) = delete;
+  cVornDll& operator=(const cVornDll&) = delete;
+
+  // --- Line control -------------------------------------------------------
+  // Configures and opens port N (/dev/ttyS<N-1>), closing an open port first.
+  // Returns false on any failure; never raises.
+  bool InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
+                   const std::string& StopBit);
+  // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...).
+  bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
+                   int32_t ByteSize, const std::string& StopBit);
+  // Whether the port is open, as the device reports it.
+  bool PortOpen();
+  // Closes the port if it is open.
+  void ClosePort();
+  // 0: plain line, DTR switched on now; 1: half-duplex line, DTR on only while
+  // sending; any other value: DTR never touched.
+  void setTipoComunicacao(int32_t Tipo);
+  // Guard times in ms before and after sending on a line of type 1.
+  void setTempoDTR(int32_t Tx, int32_t Rx);
+
+  // --- Clock table --------------------------------------------------------
+  // Outcome of the last exchange with clock Relogio. Raises RuntimeError 9
+  // outside 0..32.
+  EnResposta chegaramDadosRelogio(int32_t Relogio);
+  // Payload digits of the last valid reply; returns the entry to Aguardando.
+  // Raises RuntimeError 9 outside 0..32.
+  std::string getDadosRelogio(int32_t Relogio);
+  // Classification of the last valid reply. Raises RuntimeError 9 outside 0..32.
+  FuncaoRelogio getFuncaoRelogio(int32_t Relogio);
+
+  // --- Holiday list (kept here, sent by baAtualizaFeriados) ---------------
+  void ResetaFeriados();
+  // Appends a holiday; RuntimeError 9 when 31 are already listed.
+  void IncluiFeriado(int32_t Dia, int32_t Mes);
+
+  // Every command below raises RuntimeError 5 or 6 for an argument it cannot
+  // encode (nothing is sent then) and DeviceError when the port is closed.
+
+  // --- Online commands (carried out at once) -------------------------------
+  // Puts a card (16 digits) with its password (6 digits) into the control list.
+  void rtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha);
+  // Takes a card out of the control list.
+  void rtRetiraCartao(int32_t Relogio, const std::string& Cartao);
+  // Empties the control list. Leaves a 2000 ms reply time-out in force.
+  void rtLimpaListaControle(int32_t Relogio);
+  // Sets the clock: Data omitted is the present local time. Raises 13 for
+  // text that is no date, 94 for Nulo, 5 for a year outside 2000..2159.
+  void rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
+  void rtTipoAcionamento(int32_t Relogio, EnTipoAcinamento tipoAcionamento);
+  // Collects the next record, leaving it in the terminal.
+  void rtColetaMantendo(int32_t Relogio);
+  // Collects the next record and has the terminal remove it (one attempt).
+  void rtColetaEliminando(int32_t Relogio);
+  // Shows a 16-character text (UTF-8 up to U+00FF, padded or cut). Raises 5
+  // for a character with no single-byte form.
+  void rtEnviaMsg(int32_t Relogio, const std::string& msgDisplay);
+  // Orders a release; the password goes with LiberaAcessoComSenha, the card
+  // with LiberaAcessoRespNumCartao, the direction unless NaoLibera.
+  void rtEnviaLiberacao(int32_t Relogio, EnTipoLiberacao TipoLiberacao,
+                        const std::optional<std::string>& Senha = std::nullopt,
+                        const std::optional<std::string>& Cartao = std::nullopt,
+                        std::optional<EnDirecao> Direcao = std::nullopt);
+  void rtEnviaSinalSonoro(int32_t Relogio, EnSinalSonoro SinalSonoro);
+  void rtTipoViolacao(int32_t Relogio, EnViolacao ViolacaoEntrada, EnViolacao ViolacaoSaida);
+  void rtParametros(int32_t Relogio, EnLibEntradaSaida tipoLiberacaoEntrada, EnLibEntradaSaida tipoLiberacaoSaida,
+                    EnHabilitar ConsultaPorSenha, EnHabilitar ConsultaporMestre, EnPermissoesLocais PermissoesLocais,
+                    int32_t DigitosDoCartao);
+  // Asks the terminal to read numeroDigitos digits from its keypad.
+  void rtLerTeclado(int32_t Relogio, EnFinalizador Finalizador, EnMascara Mascara, int32_t numeroDigitos);
+
+  // --- Programming commands (stored by the terminal) -----------------------
+  // These run with the reply time-out the last online command left in force.
+  void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg,
+                      int32_t Jornada);
+  void baRetiraCartao(int32_t Relogio, const std::string& Cartao);
+  void baLimpaProgramacao(int32_t Relogio, TipoLista Lista);
+  // Sends the holiday list (30 entries) kept by IncluiFeriado.
+  void baAtualizaFeriados(int32_t Relogio);
+  void baAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
+  void baProgramaMsg(int32_t Relogio, EnMensagem msgNumero, const std::string& msgDisplay);
+  // tempoAcionamento: four digits.
+  void baProgramaAcionamento(int32_t Relogio, EnTipoAcinamento Tipo, const std::string& tempoAcionamento);
+  void baAlteraTurno(int32_t Relogio, int32_t Codigo, int32_t iHora1, int32_t iMinuto1, int32_t fHora1,
+                     int32_t fMinuto1, int32_t iHora2, int32_t iMinuto2, int32_t fHora2, int32_t fMinuto2,
+                     int32_t iHora3, int32_t iMinuto3, int32_t fHora3, int32_t fMinuto3, int32_t iHora4,
+                     int32_t iMinuto4, int32_t fHora4, int32_t fMinuto4);
+  void baProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, EnTipoSirene Tipo,
+                        int32_t Duracao, EnToqueSirene Segunda, EnToqueSirene Terca, EnToqueSirene Quarta,
+                        EnToqueSirene Quinta, EnToqueSirene Sexta, EnToqueSirene Sabado, EnToqueSirene Domingo);
+  void baLimpaBufferColeta(int32_t Relogio);
+  void baSalvaPonteiroColeta(int32_t Relogio);
+  void baRestauraPonteiroColeta(int32_t Relogio);
+  // Collects the next record and has the terminal remove it (one attempt).
+  void baColetaEliminando(int32_t Relogio);
+  void baColetaMantendo(int32_t Relogio);
+  void baAlteraJornada(int32_t Relogio, int32_t Codigo, int32_t Segunda, int32_t Terca, int32_t Quarta,
+                       int32_t Quinta, int32_t Sexta, int32_t Sabado, int32_t Domingo);
+  void baInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao);
+  void baRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo);
+  void baIniciaBackUp(int32_t Relogio);
+  void baProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto);
+  // Amostragem: one byte, 0..255 (error 5 otherwise).
+  void baProgramaAmostragem(int32_t Relogio, int32_t Amostragem);
+  void baProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim, int32_t mesFim);
+  // Asks for the terminal's status; the payload digits are read with
+  // getDadosRelogio.
+  void baSolicitaStatus(int32_t Relogio);
+
+ private:
+  friend struct detail::Acesso;
+  struct Estado;
+  std::unique_ptr<Estado> d_;
+};
+
+}  // namespace vorn

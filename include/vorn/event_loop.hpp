@@ -1,0 +1,41 @@
+#pragma once
+// The event loop of a thread. Serial-device events and timer expiries are
+// delivered only from these calls, on the thread that owns the loop; a waiting
+// command runs the loop itself, so they also arrive inside the command.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace vorn {
+
+class EventLoop {
+ public:
+  // The calling thread's loop, created on first use.
+  static EventLoop& current();
+
+  // Dispatches at least one event, blocking until one arrives. Never spins:
+  // a thread waiting here uses no CPU.
+  std::size_t runOne();
+  // Dispatches the events that are ready, without blocking.
+  std::size_t poll();
+  // Runs the loop for the given time (what a host calls between commands so
+  // that late bytes and timers are delivered).
+  std::size_t runFor(std::chrono::milliseconds duration);
+  // Queues the host's own work on this loop.
+  void post(std::function<void()> work);
+
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  EventLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn

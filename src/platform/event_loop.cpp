@@ -1,0 +1,25 @@
+#include "platform/asio_loop.hpp"
+
+#include <asio/post.hpp>
+
+namespace vorn {
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::~EventLoop() = default;
+
+EventLoop& EventLoop::current() {
+  thread_local std::unique_ptr<EventLoop> loop{new EventLoop()};
+  return *loop;
+}
+
+std::size_t EventLoop::runOne() { return impl_->context.run_one(); }
+
+std::size_t EventLoop::poll() { return impl_->context.poll(); }
+
+std::size_t EventLoop::runFor(std::chrono::milliseconds duration) {
+  return impl_->context.run_for(duration);
+}
+
+void EventLoop::post(std::function<void()> work) { asio::post(impl_->context, std::move(work)); }
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+#include "platform/termios2.hpp"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstring>
+
+// <sys/ioctl.h> drags in the C library's termios, which clashes with the
+// kernel's; declare the call alone.
+extern "C" int ioctl(int fd, unsigned long request, ...);
+
+namespace vorn::platform::termios2 {
+
+static_assert(sizeof(struct termios2) <= sizeof(Salvo::bytes));
+
+namespace {
+int chama(int fd, unsigned long pedido, void* arg) {
+  for (;;) {
+    if (ioctl(fd, pedido, arg) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+}  // namespace
+
+int salva(int fd, Salvo& salvo) {
+  struct termios2 t {};
+  int e = chama(fd, TCGETS2, &t);
+  if (e == 0) {
+    std::memcpy(salvo.bytes, &t, sizeof t);
+    salvo.valido = true;
+  }
+  return e;
+}
+
+int restaura(int fd, const Salvo& salvo) {
+  if (!salvo.valido) return 0;
+  struct termios2 t {};
+  std::memcpy(&t, salvo.bytes, sizeof t);
+  return chama(fd, TCSETS2, &t);
+}
+
+int aplica(int fd, const Configuracao& c) {
+  struct termios2 t {};
+  if (int e = chama(fd, TCGETS2, &t)) return e;
+
+  t.c_iflag = IGNBRK;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  tcflag_t cflag = CLOCAL | CREAD;
+  switch (c.dados) {
+    case 5: cflag |= CS5; break;
+    case 6: cflag |= CS6; break;
+    case 7: cflag |= CS7; break;
+    default: cflag |= CS8; break;
+  }
+  if (c.parada10 != 10) cflag |= CSTOPB;  // 2, or 1.5 with 5 data bits
+  switch (c.paridade) {
+    case 'E': cflag |= PARENB; break;
+    case 'O': cflag |= PARENB | PARODD; break;
+    case 'M': cflag |= PARENB | CMSPAR | PARODD; break;
+    case 'S': cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (cflag & PARENB) t.c_iflag |= INPCK | IGNPAR;
+  cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_cflag = cflag;
+  t.c_ispeed = static_cast<speed_t>(c.baud);
+  t.c_ospeed = static_cast<speed_t>(c.baud);
+  std::memset(t.c_cc, 0, sizeof t.c_cc);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return chama(fd, TCSETS2, &t);
+}
+
+}  // namespace vorn::platform::termios2

@@ -1,0 +1,108 @@
+#include "protocol/frame.hpp"
+
+#include "protocol/errors.hpp"
+#include "protocol/util.hpp"
+
+namespace vorn::protocol {
+namespace {
+
+// Lengths are counted in a 16-bit signed counter.
+void verificaComprimento(std::string_view texto) {
+  if (texto.size() > 32767) estouro("text of " + std::to_string(texto.size()) + " characters is too long");
+}
+
+}  // namespace
+
+std::string CalculaChecksum(std::string_view Corpo) {
+  verificaComprimento(Corpo);
+  unsigned char x = 0;
+  for (char c : Corpo) x ^= static_cast<unsigned char>(c);
+  return std::string(1, static_cast<char>(x & 0x7F));
+}
+
+std::string NumeroParaBCD(int32_t Numero, std::string_view campo) {
+  int64_t q = Numero / 10;
+  int64_t v = static_cast<int64_t>(Numero) + 6 * q;
+  if (v > INT32_MAX || v < INT32_MIN) estouro(std::string(campo) + " " + std::to_string(Numero) + " cannot be encoded");
+  if (v < 0 || v > 255)
+    argumentoInvalido(std::string(campo) + " " + std::to_string(Numero) + " cannot be encoded (0 to 159)");
+  return std::string(1, static_cast<char>(v));
+}
+
+std::string ParParaBCD(std::string& Par) {
+  if (Par.empty()) argumentoInvalido("an empty digit pair cannot be packed");
+  if (Par.size() == 1) Par = "0" + Par;
+  int h = static_cast<unsigned char>(Par[0]) & 15;
+  int l = static_cast<unsigned char>(Par[1]) & 15;
+  return std::string(1, static_cast<char>(h * 16 + l));
+}
+
+std::string DigitosParaBCD(std::string_view Digitos) {
+  verificaComprimento(Digitos);
+  std::string resultado;
+  resultado.reserve((Digitos.size() + 1) / 2);
+  for (std::size_t i = 0; i < Digitos.size(); i += 2) {
+    std::string par(Digitos.substr(i, 2));
+    resultado += ParParaBCD(par);
+  }
+  return resultado;
+}
+
+std::string BCDParaDigitos(std::string_view Texto) {
+  verificaComprimento(Texto);
+  std::string resultado;
+  resultado.reserve(Texto.size() * 2);
+  for (char ch : Texto) {
+    auto c = static_cast<unsigned char>(ch);
+    resultado += static_cast<char>(48 + c / 16);
+    resultado += static_cast<char>(48 + c % 16);
+  }
+  return resultado;
+}
+
+char ByteSimples(int32_t valor, std::string_view campo) {
+  if (valor < 0 || valor > 255)
+    argumentoInvalido(std::string(campo) + " " + std::to_string(valor) + " cannot be sent as a byte (0 to 255)");
+  return static_cast<char>(valor);
+}
+
+std::string ByteOpcional(int32_t valor, std::string_view campo) {
+  if (valor == -1) return {};
+  return std::string(1, ByteSimples(valor, campo));
+}
+
+char ParMeiosBytes(int32_t primeiro, int32_t segundo, std::string_view campo) {
+  int64_t soma = static_cast<int64_t>(DeslocaEsquerda(primeiro, 4)) + segundo;
+  if (soma > INT32_MAX || soma < INT32_MIN)
+    estouro(std::string(campo) + " " + std::to_string(primeiro) + " and " + std::to_string(segundo) +
+            " overflow a 32-bit value");
+  if (soma < 0 || soma > 255)
+    argumentoInvalido(std::string(campo) + " " + std::to_string(primeiro) + " and " + std::to_string(segundo) +
+                      " do not fit one byte");
+  return static_cast<char>(soma);
+}
+
+Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
+  corpo_.reserve(16);
+  corpo_ += NumeroParaBCD(Relogio, "clock address");
+  corpo_ += ByteSimples(Comando, "command code");
+  corpo_ += ByteSimples(Tamanho, "length byte");
+}
+
+std::string Quadro::fecha() const {
+  std::string quadro;
+  quadro.reserve(corpo_.size() + 3);
+  quadro += static_cast<char>(InicioQuadro);
+  quadro += corpo_;
+  quadro += CalculaChecksum(corpo_);
+  quadro += static_cast<char>(FimQuadro);
+  return quadro;
+}
+
+std::string MontaComando(int32_t Relogio, int32_t Comando, int32_t Tamanho, std::string_view payload) {
+  return (Quadro(Relogio, Comando, Tamanho) << payload).fecha();
+}
+
+std::string MontaQuadro(int32_t Relogio, int32_t Comando) { return MontaComando(Relogio, Comando, 0, {}); }
+
+}  // namespace vorn::protocol
