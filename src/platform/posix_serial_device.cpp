@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <vorn/error.hpp>
 #include <vorn/serial_device.hpp>

@@ -1,0 +1,236 @@
+// Every command's frame, byte for byte, as the protocol documents it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <vorn/cVornDll.hpp>
+
+#include "commands/frames.hpp"
+#include "protocol/frame.hpp"
+#include "support/hex.hpp"
+
+namespace vorn::comandos {
+namespace {
+
+using teste::paraHex;
+
+struct Caso {
+  const char* nome;
+  std::function<std::string()> monta;
+  const char* quadro;
+};
+
+std::array<std::pair<int32_t, int32_t>, 31> feriados(std::initializer_list<std::pair<int32_t, int32_t>> dias) {
+  std::array<std::pair<int32_t, int32_t>, 31> lista{};
+  std::size_t i = 0;
+  for (auto d : dias) lista[i++] = d;
+  return lista;
+}
+
+const std::string zeros54 = [] {
+  std::string s;
+  for (int i = 0; i < 54; ++i) s += " 00";
+  return s;
+}();
+
+TEST(Frames, Examples) {
+  const std::string feriadosEsperado = "FE 01 04 3C 01 01 21 04 25 12" + zeros54 + " 2B F0";
+  const Caso casos[] = {
+      // Control list.
+      {"rtLimpaListaControle", [] { return protocol::MontaQuadro(5, codigo::LimpaLista); }, "FE 05 02 00 07 F0"},
+      {"rtInsereCartao", [] { return MontaRtInsereCartao(1, "1234567890123456", "123456"); },
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
+      {"rtInsereCartao, empty password", [] { return MontaRtInsereCartao(1, "1234567890123456", ""); },
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 62 F0"},
+      {"rtRetiraCartao, 15 digits", [] { return MontaRtRetiraCartao(1, "123456789012345"); },
+       "FE 01 01 08 12 34 56 78 90 12 34 05 33 F0"},
+      {"rtRetiraCartao, 14 digits", [] { return MontaRtRetiraCartao(1, "12345678901234"); },
+       "FE 01 01 08 12 34 56 78 90 12 34 36 F0"},
+      // Release and signalling.
+      {"rtTipoAcionamento", [] { return MontaRtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
+      {"rtTipoAcionamento 16", [] { return MontaRtTipoAcionamento(12, CatracaCofre2Leitores); },
+       "FE 12 07 01 10 04 F0"},
+      {"rtTipoAcionamento 10", [] { return MontaRtTipoAcionamento(1, CatracaBidirecionalDepSensor); },
+       "FE 01 07 01 0A 0D F0"},
+      {"rtEnviaLiberacao", [] { return MontaRtEnviaLiberacao(1, LiberaAcesso, "", "", NaoLibera); },
+       "FE 01 12 01 01 13 F0"},
+      {"rtEnviaLiberacao direction", [] { return MontaRtEnviaLiberacao(1, LiberaAcesso, "", "", LiberaSaida); },
+       "FE 01 12 02 01 01 11 F0"},
+      {"rtEnviaLiberacao password",
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "123456", "", NaoLibera); },
+       "FE 01 12 04 02 12 34 56 65 F0"},
+      {"rtEnviaLiberacao 4-digit password",
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "1234", "", NaoLibera); },
+       "FE 01 12 04 02 12 34 33 F0"},
+      {"rtEnviaLiberacao password kind, no password",
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "", "", LiberaEntrada); },
+       "FE 01 12 02 02 00 13 F0"},
+      {"rtEnviaLiberacao ignores fields of other kinds",
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcesso, "123456", "1234567890123456", NaoLibera); },
+       "FE 01 12 01 01 13 F0"},
+      {"rtEnviaLiberacao card and direction",
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoRespNumCartao, "", "1234567890123456", LiberaAmbos); },
+       "FE 01 12 0A 03 12 34 56 78 90 12 34 56 02 70 F0"},
+      {"rtEnviaSinalSonoro", [] { return MontaRtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0"},
+      {"rtEnviaSinalSonoro non-member", [] { return MontaRtEnviaSinalSonoro(2, 9); }, "FE 02 1C 01 09 16 F0"},
+      {"rtTipoViolacao", [] { return MontaRtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
+       "FE 00 22 02 01 03 22 F0"},
+      {"rtParametros",
+       [] { return MontaRtParametros(3, {ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, 0,
+                                         ListaBloqueios, 16}); },
+       "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0"},
+      // Display, keypad, collection.
+      {"rtColetaMantendo", [] { return protocol::MontaQuadro(10, codigo::ColetaMantendo); }, "FE 10 0E 00 1E F0"},
+      {"rtColetaEliminando", [] { return protocol::MontaQuadro(32, codigo::ColetaEliminando); },
+       "FE 32 0F 00 3D F0"},
+      {"rtLerTeclado", [] { return MontaRtLerTeclado(4, FinalizadorEnter, Senha, 6); }, "FE 04 24 03 01 02 06 26 F0"},
+      {"rtLerTeclado 12 digits", [] { return MontaRtLerTeclado(4, SemFinalizador, SemMascara, 12); },
+       "FE 04 24 03 00 00 0C 2F F0"},
+      {"rtEnviaMsg", [] { return MontaRtEnviaMsg(1, "BOM DIA         "); },
+       "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
+      // Record buffer and status.
+      {"baSolicitaStatus", [] { return protocol::MontaQuadro(5, codigo::SolicitaStatus); }, "FE 05 1F 00 1A F0"},
+      {"baColetaEliminando", [] { return protocol::MontaQuadro(1, codigo::ColetaEliminando); }, "FE 01 0F 00 0E F0"},
+      {"baColetaMantendo", [] { return protocol::MontaQuadro(12, codigo::ColetaMantendo); }, "FE 12 0E 00 1C F0"},
+      {"baLimpaBufferColeta", [] { return protocol::MontaQuadro(32, codigo::LimpaBufferColeta); },
+       "FE 32 0B 00 39 F0"},
+      // Cards and codes.
+      {"baInsereCartao", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 09 20 05 4E F0"},
+      {"baRetiraCartao", [] { return MontaRtRetiraCartao(3, "0000000000123456"); },
+       "FE 03 01 08 00 00 00 00 00 12 34 56 7A F0"},
+      {"baLimpaProgramacao", [] { return MontaBaLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0"},
+      {"baInsereCodAlternativo", [] { return MontaBaInsereCodAlternativo(1, "123456", "0000000000000001"); },
+       "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0"},
+      {"baRetiraCodAlternativo", [] { return MontaBaRetiraCodAlternativo(7, "123456"); }, "FE 07 14 03 12 34 56 60 F0"},
+      // Schedules and holidays.
+      {"baAlteraTurno", [] { return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0}); },
+       "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0"},
+      {"baAlteraJornada", [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); },
+       "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0"},
+      {"baProgramaSirene",
+       [] { return MontaBaProgramaSirene(1, 1, 12, 0, Externo, 10,
+                                         {Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado}); },
+       "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0"},
+      {"baProgramaContadorAcesso", [] { return MontaBaProgramaContadorAcesso(1, 0, 5); }, "FE 01 16 02 00 05 10 F0"},
+      {"baProgramaHorarioVerao", [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); },
+       "FE 01 1E 04 15 10 20 02 3C F0"},
+      {"baProgramaHorarioVerao 5 Nov", [] { return MontaBaProgramaHorarioVerao(1, 5, 11, 21, 2); },
+       "FE 01 1E 04 05 11 21 02 2C F0"},
+      {"baAtualizaFeriados", [] { return MontaBaAtualizaFeriados(1, feriados({{1, 1}, {21, 4}, {25, 12}})); },
+       feriadosEsperado.c_str()},
+      // Messages, actuation, sampling.
+      {"baProgramaAmostragem", [] { return MontaBaProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
+      {"baProgramaAcionamento", [] { return MontaBaProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
+       "FE 02 07 03 10 00 30 26 F0"},
+      {"baProgramaAcionamento 3 digits", [] { return MontaBaProgramaAcionamento(2, CatracaBidirecionalDepSensor, "003"); },
+       "FE 02 07 03 10 00 03 15 F0"},
+      {"baProgramaMsg Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, "                "); },
+       "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(paraHex(c.monta()), c.quadro) << c.nome;
+}
+
+TEST(Frames, FieldPlacement) {
+  // Single bytes that the examples do not show, by payload position (0-based).
+  struct Posicao {
+    const char* nome;
+    std::function<std::string()> monta;
+    std::size_t byte;
+    int valor;
+  } casos[] = {
+      {"NumeroMsg 15", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 15, 5); }, 9, 0xF0},
+      {"Jornada 12", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 0, 12); }, 10, 0x12},
+      {"AcessoNaoPermitido", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoNaoPermitido, 0, 1); }, 8,
+       0x00},
+      {"NumeroMsg 2^28 shifts out", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 1 << 28, 1); },
+       9, 0x00},
+      {"Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, std::string(16, 'x')); }, 0, 0x99},
+      {"BloqueioLista", [] { return MontaBaProgramaMsg(1, BloqueioLista, std::string(16, 'x')); }, 0, 0x10},
+      {"Sirene Auxiliar/Domingo Desligado",
+       [] { return MontaBaProgramaSirene(1, 1, 0, 0, Auxiliar, 1, {0, 0, 0, 0, 0, 0, Desligado}); }, 3, 0x21},
+      {"Sirene Sabado high, Segunda low",
+       [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {Desligado, 0, 0, 0, 0, 0, 0}); }, 4, 0x01},
+      {"Sirene Terca high", [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 1, 0, 0, 0, 0, 0}); }, 6,
+       0x10},
+      {"Sirene Sexta low", [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 0, 0, 0, 1, 0, 0}); }, 7,
+       0x01},
+      {"Jornada Sunday second", [] { return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7}); }, 1, 0x07},
+      {"Jornada Saturday last", [] { return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7}); }, 7, 0x06},
+      {"Turno 07:05", [] { return MontaBaAlteraTurno(1, 1, {7, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }, 1,
+       0x07},
+      {"Verao day 1", [] { return MontaBaProgramaHorarioVerao(1, 5, 10, 1, 2); }, 2, 0x01},
+      {"baProgramaAcionamento 10", [] { return MontaBaProgramaAcionamento(1, CatracaBidirecionalDepSensor, "0000"); },
+       0, 0x10},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(static_cast<unsigned char>(c.monta().at(4 + c.byte)), c.valor) << c.nome;
+}
+
+TEST(Frames, OutOfRangeFieldsGoOutAsTheirText) {
+  // A three-digit hour shifts every later digit of its pair; the length
+  // byte stays 2.
+  EXPECT_EQ(paraHex(MontaBaProgramaContadorAcesso(1, 123, 5)), "FE 01 16 02 12 30 05 32 F0");
+  // A negative value is "0-5": the minus sign's low nibble is D.
+  EXPECT_EQ(paraHex(MontaBaProgramaContadorAcesso(1, -5, 0)), "FE 01 16 02 0D 50 00 48 F0");
+  // Holidays are packed as one text, so a stray value shifts the rest.
+  auto quadro = MontaBaAtualizaFeriados(1, feriados({{100, 1}}));
+  EXPECT_EQ(paraHex(quadro.substr(4, 3)), "10 00 10");
+  EXPECT_EQ(quadro.size(), 6u + 61u);
+}
+
+TEST(Frames, HolidayList) {
+  EXPECT_EQ(paraHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
+  auto um = MontaBaAtualizaFeriados(1, feriados({{7, 9}}));
+  EXPECT_EQ(paraHex(um.substr(4, 3)), "07 09 00");
+  std::array<std::pair<int32_t, int32_t>, 31> cheia{};
+  for (int i = 0; i < 31; ++i) cheia[static_cast<std::size_t>(i)] = {i + 1, 1 + i % 12};
+  auto trinta = MontaBaAtualizaFeriados(1, cheia);
+  ASSERT_EQ(trinta.size(), 66u);
+  EXPECT_EQ(paraHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
+}
+
+TEST(Frames, UnencodableValuesFail) {
+  struct Falha {
+    const char* nome;
+    std::function<void()> monta;
+    int erro;
+  } casos[] = {
+      {"address 160", [] { MontaRtTipoAcionamento(160, 0); }, 5},
+      {"address -1", [] { MontaRtRetiraCartao(-1, "1"); }, 5},
+      {"address 2^31-1", [] { protocol::MontaQuadro(INT32_MAX, 15); }, 6},
+      {"beep 256", [] { MontaRtEnviaSinalSonoro(1, 256); }, 5},
+      {"beep -2", [] { MontaRtEnviaSinalSonoro(1, -2); }, 5},
+      {"direction -2", [] { MontaRtEnviaLiberacao(1, 1, "", "", -2); }, 5},
+      {"direction 256", [] { MontaRtEnviaLiberacao(1, 1, "", "", 256); }, 5},
+      {"release kind 256", [] { MontaRtEnviaLiberacao(1, 256, "", "", -1); }, 5},
+      {"card digits 256", [] { MontaRtParametros(1, {0, 0, 0, 0, 0, 0, 256}); }, 5},
+      {"keypad digits 256", [] { MontaRtLerTeclado(1, 0, 0, 256); }, 5},
+      {"NumeroMsg 16", [] { MontaBaInsereCartao(1, "1234567890123456", 0, 16, 1); }, 5},
+      {"NumeroMsg -1", [] { MontaBaInsereCartao(1, "1234567890123456", 0, -1, 1); }, 5},
+      {"Limite 256", [] { MontaBaInsereCartao(1, "1234567890123456", 256, 0, 1); }, 5},
+      {"Jornada 160", [] { MontaBaInsereCartao(1, "1234567890123456", 0, 0, 160); }, 5},
+      {"Lista -2", [] { MontaBaLimpaProgramacao(1, -2); }, 5},
+      {"Amostragem 256", [] { MontaBaProgramaAmostragem(1, 256); }, 5},
+      {"siren type 16", [] { MontaBaProgramaSirene(1, 1, 0, 0, 16, 1, {}); }, 5},
+      {"siren day 16 under 15", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0, 1, {16, 0, 0, 0, 0, 15, 0}); }, 5},
+      {"siren type overflow", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0x7FFFFFF, 1, {0, 0, 0, 0, 0, 0, INT32_MAX}); },
+       6},
+      {"siren duration 160", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0, 160, {}); }, 5},
+      {"schedule code -1", [] { MontaBaAlteraJornada(1, 1, {0, 0, 0, -1, 0, 0, 0}); }, 5},
+      {"message number 160", [] { MontaBaProgramaMsg(1, 160, ""); }, 5},
+  };
+  for (const auto& c : casos) {
+    int erro = 0;
+    try {
+      c.monta();
+    } catch (const RuntimeError& e) {
+      erro = e.number();
+    }
+    EXPECT_EQ(erro, c.erro) << c.nome;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::comandos

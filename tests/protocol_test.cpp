@@ -1,0 +1,307 @@
+// Frame codec, numeric helpers, reply parser and display text: pure code.
+
+#include <gtest/gtest.h>
+
+#include <vorn/cVornDll.hpp>
+
+#include "protocol/display_text.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/receive_buffer.hpp"
+#include "protocol/reply_parser.hpp"
+#include "protocol/util.hpp"
+#include "support/hex.hpp"
+
+namespace vorn::protocol {
+namespace {
+
+using teste::hex;
+using teste::paraHex;
+using teste::resposta;
+
+int numeroDoErro(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+TEST(Codec, MontaQuadroExamples) {
+  struct Caso {
+    int relogio, comando;
+    const char* quadro;
+  } casos[] = {
+      {5, 31, "FE 05 1F 00 1A F0"},
+      {0, 14, "FE 00 0E 00 0E F0"},
+      {32, 2, "FE 32 02 00 30 F0"},
+      {12, 14, "FE 12 0E 00 1C F0"},
+      {159, 0, "FE F9 00 00 79 F0"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(paraHex(MontaQuadro(c.relogio, c.comando)), c.quadro) << c.relogio;
+}
+
+TEST(Codec, ChecksumIsMaskedTo7Bits) {
+  EXPECT_EQ(paraHex(CalculaChecksum(hex("FE"))), "7E");
+  EXPECT_EQ(paraHex(CalculaChecksum(hex("05 1F 00"))), "1A");
+  EXPECT_EQ(CalculaChecksum(""), std::string(1, '\0'));
+  EXPECT_EQ(numeroDoErro([] { CalculaChecksum(std::string(32768, 'a')); }), 6);
+  EXPECT_NO_THROW(CalculaChecksum(std::string(32767, 'a')));
+}
+
+TEST(Codec, NumeroParaBCD) {
+  struct Caso {
+    int32_t numero;
+    int byte;  // -1: fails with `erro`
+    int erro;
+  } casos[] = {
+      {0, 0x00, 0},    {7, 0x07, 0},    {32, 0x32, 0},    {45, 0x45, 0},        {99, 0x99, 0},
+      {100, 0xA0, 0},  {150, 0xF0, 0},  {159, 0xF9, 0},   {160, -1, 5},         {-1, -1, 5},
+      {-10, -1, 5},    {INT32_MAX, -1, 6}, {INT32_MIN, -1, 6}, {1000, -1, 5},
+  };
+  for (const auto& c : casos) {
+    if (c.byte < 0) {
+      EXPECT_EQ(numeroDoErro([&] { NumeroParaBCD(c.numero); }), c.erro) << c.numero;
+    } else {
+      EXPECT_EQ(static_cast<unsigned char>(NumeroParaBCD(c.numero)[0]), c.byte) << c.numero;
+    }
+  }
+}
+
+TEST(Codec, ErrorMessagesSayWhatWasWrong) {
+  try {
+    MontaQuadro(160, 1);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 5);
+    EXPECT_NE(std::string(e.what()).find("clock address 160"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Codec, DigitosParaBCD) {
+  struct Caso {
+    const char* digitos;
+    const char* bytes;
+  } casos[] = {
+      {"", ""},
+      {"7", "07"},
+      {"123456", "12 34 56"},
+      {"12345", "12 34 05"},
+      {"1234567", "12 34 56 07"},
+      {"1:A ", "1A 10"},  // only the low four bits of each character count
+  };
+  for (const auto& c : casos) EXPECT_EQ(paraHex(DigitosParaBCD(c.digitos)), c.bytes) << c.digitos;
+  EXPECT_EQ(numeroDoErro([] { DigitosParaBCD(std::string(32768, '1')); }), 6);
+}
+
+TEST(Codec, ParParaBCDPadsTheCallersString) {
+  std::string par = "5";
+  EXPECT_EQ(paraHex(ParParaBCD(par)), "05");
+  EXPECT_EQ(par, "05");
+  std::string longo = "4711";
+  EXPECT_EQ(paraHex(ParParaBCD(longo)), "47");
+  std::string vazio;
+  EXPECT_EQ(numeroDoErro([&] { ParParaBCD(vazio); }), 5);
+}
+
+TEST(Codec, BCDParaDigitosIsNotHex) {
+  EXPECT_EQ(BCDParaDigitos(hex("00 99 FF")), "0099??");
+  EXPECT_EQ(BCDParaDigitos(hex("12 3A")), "123:");
+  EXPECT_EQ(BCDParaDigitos(""), "");
+}
+
+TEST(Codec, WireForms) {
+  EXPECT_EQ(ByteSimples(16, "x"), '\x10');
+  EXPECT_EQ(numeroDoErro([] { ByteSimples(256, "x"); }), 5);
+  EXPECT_EQ(numeroDoErro([] { ByteSimples(-2, "x"); }), 5);
+  EXPECT_EQ(ByteOpcional(-1, "x"), "");
+  EXPECT_EQ(ByteOpcional(1, "x"), "\x01");
+  EXPECT_EQ(numeroDoErro([] { ByteOpcional(-2, "x"); }), 5);
+  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(2, 1, "x")), 0x21);
+  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(1, 1, "x")), 0x11);
+  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(0, 16, "x")), 0x10);  // spills into the high half
+  EXPECT_EQ(numeroDoErro([] { ParMeiosBytes(16, 0, "x"); }), 5);
+  EXPECT_EQ(numeroDoErro([] { ParMeiosBytes(15, 16, "x"); }), 5);
+  EXPECT_EQ(numeroDoErro([] { ParMeiosBytes(0x7FFFFFF, INT32_MAX, "x"); }), 6);
+}
+
+TEST(Util, DeslocaEsquerda) {
+  EXPECT_EQ(DeslocaEsquerda(1, 4), 16);
+  EXPECT_EQ(DeslocaEsquerda(15, 4), 240);
+  EXPECT_EQ(DeslocaEsquerda(16, 4), 256);
+  EXPECT_EQ(DeslocaEsquerda(-1, 4), -16);
+  EXPECT_EQ(DeslocaEsquerda(1 << 27, 4), INT32_MIN);
+  EXPECT_EQ(DeslocaEsquerda(1 << 28, 4), 0);
+}
+
+TEST(Util, LeapYears) {
+  EXPECT_TRUE(AnoBissexto(2000));
+  EXPECT_FALSE(AnoBissexto(1900));
+  EXPECT_FALSE(AnoBissexto(2100));
+  EXPECT_TRUE(AnoBissexto(2024));
+  EXPECT_FALSE(AnoBissexto(2023));
+  EXPECT_FALSE(AnoBissexto(40000));  // not a 16-bit year
+  struct Caso {
+    int ano, anos;
+  } casos[] = {{2000, 0}, {2001, 1}, {2003, 3}, {1900, 4}, {2100, 4}, {2101, 5}, {2103, 7}, {2104, 0}};
+  for (const auto& c : casos) EXPECT_EQ(AnosDesdeBissexto(c.ano), c.anos) << c.ano;
+}
+
+TEST(Util, FormataDoisDigitos) {
+  EXPECT_EQ(FormataDoisDigitos(0), "00");
+  EXPECT_EQ(FormataDoisDigitos(9), "09");
+  EXPECT_EQ(FormataDoisDigitos(10), "10");
+  EXPECT_EQ(FormataDoisDigitos(123), "123");
+  EXPECT_EQ(FormataDoisDigitos(-3), "0-3");
+}
+
+// --- The parser ------------------------------------------------------------
+
+TEST(Parser, AddressDecoding) {
+  struct Caso {
+    int byte, endereco;
+  } casos[] = {{0x12, 12}, {0x1A, 1}, {0xA5, 0}, {0xFE, 0}, {0x32, 32}, {0x00, 0}, {0x9F, 9}};
+  for (const auto& c : casos) EXPECT_EQ(DecodificaEndereco(static_cast<unsigned char>(c.byte)), c.endereco);
+}
+
+TEST(Parser, ValidReplyLeavesFunctionAndPayload) {
+  Analisador a;
+  std::string b = hex("FE 05 00 04 12 34 56 78 09 F0");
+  EXPECT_EQ(ValidaResposta(b, a, 5), -1);
+  EXPECT_EQ(a.EnderecoRecebido, 5);
+  EXPECT_EQ(a.FuncaoRecebida, 0);
+  EXPECT_EQ(paraHex(a.DadosRecebidos), "12 34 56 78");
+  // It stops on the end byte, still inside the frame.
+  EXPECT_EQ(a.EstadoRecepcao.Estado, 7);
+  EXPECT_EQ(a.EstadoRecepcao.Posicao, 10);
+  EXPECT_NE(a.QuadroIniciado, 0);
+}
+
+TEST(Parser, RejectedFrames) {
+  struct Caso {
+    const char* nome;
+    std::string buffer;
+    int16_t resultado;
+  } casos[] = {
+      {"other address", resposta(6, 15), 0},
+      {"wrong checksum", hex("FE 05 0F 00 0B F0"), 0},
+      {"checksum without the mask", hex("FE 05 0F 01 80 8B F0"), 0},
+      {"checksum with the mask", hex("FE 05 0F 01 80 0B F0"), -1},
+      {"missing end byte", hex("FE 05 0F 00 0A F1"), 0},
+      {"garbage first", hex("00 11 F0 22") + resposta(5, 15), -1},
+      {"zero length", resposta(5, 15), -1},
+      {"0x1A is address 1", hex("FE 1A 0F 00 15 F0"), 0},
+      {"another start after a wrong address", hex("FE 07") + resposta(5, 15), -1},
+      {"an address byte FE swallows the next start", hex("FE 07 FE") + resposta(5, 15), 0},
+  };
+  for (const auto& c : casos) {
+    Analisador a;
+    EXPECT_EQ(ValidaResposta(c.buffer, a, 5), c.resultado) << c.nome;
+  }
+  Analisador a;
+  EXPECT_EQ(ValidaResposta(hex("FE 1A 0F 00 15 F0"), a, 1), -1) << "0x1A decodes as address 1";
+  EXPECT_EQ(ValidaResposta(hex("FE A5 0F 00 2A F0"), a = Analisador{}, 0), -1) << "0xA5 decodes as address 0";
+}
+
+TEST(Parser, ResumesInsideAFrame) {
+  Analisador a;
+  std::string b = hex("FE 05 00 03 12 F0");  // payload byte F0 makes it look complete
+  EXPECT_EQ(ValidaResposta(b, a, 5), 0);
+  EXPECT_NE(a.QuadroIniciado, 0);
+  EXPECT_EQ(a.EstadoRecepcao.Estado, 5);
+  b += hex("34") + CalculaChecksum(hex("05 00 03 12 F0 34")) + hex("F0");
+  EXPECT_EQ(ValidaResposta(b, a, 5), -1);
+  EXPECT_EQ(paraHex(a.DadosRecebidos), "12 F0 34");
+}
+
+TEST(Parser, Classification) {
+  struct Caso {
+    int funcao, tipo, esperado;
+  } casos[] = {
+      {0, 0, MensagemStatus},        {0, 1, MensagemTemDados},    {0, 2, MensagemDesconhecida},
+      {0, 3, MensagemDesconhecida},  {14, 0, MensagemDesconhecida}, {14, 1, MensagemDesconhecida},
+      {14, 2, MensagemErro},         {14, -1, MensagemDesconhecida}, {15, 0, MensagemDesconhecida},
+      {15, 1, MensagemNaoTemDados},  {15, 2, MensagemOK},         {15, 7, MensagemDesconhecida},
+      {1, 0, MensagemDesconhecida},  {1, 1, MensagemDesconhecida}, {240, 2, MensagemDesconhecida},
+  };
+  for (const auto& c : casos) EXPECT_EQ(ClassificaResposta(c.funcao, c.tipo), c.esperado) << c.funcao << "/" << c.tipo;
+}
+
+// --- The receive buffer ------------------------------------------------------
+
+TEST(ReceiveBuffer, KeepsNothingBeforeTheFirstStartByte) {
+  BufferRecepcao b;
+  Analisador a;
+  EXPECT_FALSE(b.acrescenta(hex("00 11 F0 22"), a));
+  EXPECT_TRUE(b.conteudo().empty());
+  EXPECT_FALSE(b.acrescenta(hex("33 FE 05"), a));
+  EXPECT_EQ(paraHex(b.conteudo()), "FE 05");
+  EXPECT_TRUE(b.acrescenta(hex("0F 00 0A F0"), a));
+  EXPECT_EQ(b.valida(a, 5), -1);
+}
+
+TEST(ReceiveBuffer, StaysBoundedAndStillFindsAReplyAfterEndlessGarbage) {
+  BufferRecepcao b;
+  Analisador a;
+  std::string lixo;
+  for (int i = 0; i < 256; ++i) lixo += static_cast<char>(i);  // FE and F0 included
+  for (int volta = 0; volta < 2000; ++volta) {
+    if (b.acrescenta(lixo, a)) {
+      EXPECT_EQ(b.valida(a, 5), 0);
+    }
+    ASSERT_LE(b.conteudo().size(), BufferRecepcao::Limite + lixo.size());
+  }
+  // Whatever state the garbage left, a complete reply is found.
+  std::string r = resposta(5, 0, hex("12 34"));
+  bool achou = false;
+  for (int i = 0; i < 3 && !achou; ++i)
+    if (b.acrescenta(r, a)) achou = b.valida(a, 5) == -1;
+  EXPECT_TRUE(achou);
+  EXPECT_EQ(paraHex(a.DadosRecebidos), "12 34");
+}
+
+TEST(ReceiveBuffer, AFreshParseForTheSameClockDoesNotRewalkOldBytes) {
+  // A stale complete frame for clock 7 is rejected while clock 5 is asked; a
+  // later command to 7 walks the buffer again and finds it, as on the wire.
+  BufferRecepcao b;
+  Analisador a;
+  ASSERT_TRUE(b.acrescenta(resposta(7, 15), a));
+  EXPECT_EQ(b.valida(a, 5), 0);
+  a.QuadroIniciado = 0;  // the command ended
+  EXPECT_EQ(b.valida(a, 7), -1);
+}
+
+TEST(ReceiveBuffer, AValidReplyEmptiesTheBufferAndResetsTheParser) {
+  BufferRecepcao b;
+  Analisador a;
+  ASSERT_TRUE(b.acrescenta(resposta(5, 15) + resposta(5, 14), a));
+  EXPECT_EQ(b.valida(a, 5), -1);
+  EXPECT_EQ(a.FuncaoRecebida, 15);
+  b.esvazia(a);
+  EXPECT_TRUE(b.conteudo().empty());
+  EXPECT_EQ(a.QuadroIniciado, 0);
+  // A later reply is parsed from its own start, not from the old position.
+  ASSERT_TRUE(b.acrescenta(resposta(5, 0, hex("01")), a));
+  EXPECT_EQ(b.valida(a, 5), -1);
+  EXPECT_EQ(a.FuncaoRecebida, 0);
+}
+
+// --- Display text ------------------------------------------------------------
+
+TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
+  EXPECT_EQ(TextoDisplay(""), std::string(16, ' '));
+  EXPECT_EQ(TextoDisplay("BOM DIA"), "BOM DIA         ");
+  EXPECT_EQ(TextoDisplay("0123456789ABCDEF"), "0123456789ABCDEF");
+  EXPECT_EQ(TextoDisplay("0123456789ABCDEFGHIJ"), "0123456789ABCDEF");
+  EXPECT_EQ(paraHex(TextoDisplay("SA\xC3\x8D" "DA")), "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
+  // Sixteen accented characters are sixteen bytes.
+  std::string acentos;
+  for (int i = 0; i < 20; ++i) acentos += "\xC3\xA7";
+  EXPECT_EQ(TextoDisplay(acentos), std::string(16, '\xE7'));
+  // Not UTF-8: taken byte for byte.
+  EXPECT_EQ(paraHex(TextoDisplay("\xCD" "A")), "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
+  EXPECT_EQ(numeroDoErro([] { TextoDisplay("\xE2\x82\xAC"); }), 5);  // the euro sign
+}
+
+}  // namespace
+}  // namespace vorn::protocol

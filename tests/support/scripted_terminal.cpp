@@ -1,0 +1,98 @@
+#include "support/scripted_terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace vorn::teste {
+
+ScriptedTerminal::ScriptedTerminal(Roteiro roteiro) : roteiro_(std::move(roteiro)) {
+  char nome[256];
+  if (::openpty(&mestre_, &escravo_, nome, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  caminho_ = nome;
+  // Raw on our side too, so that every byte passes unchanged.
+  termios t{};
+  ::tcgetattr(escravo_, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(escravo_, TCSANOW, &t);
+  if (::pipe(parada_) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] { executa(); });
+}
+
+ScriptedTerminal::~ScriptedTerminal() {
+  char c = 0;
+  (void)!::write(parada_[1], &c, 1);
+  thread_.join();
+  for (int fd : {mestre_, escravo_, parada_[0], parada_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> ScriptedTerminal::quadros() {
+  std::lock_guard l(mutex_);
+  return quadros_;
+}
+
+void ScriptedTerminal::desliga() {
+  char c = 1;
+  (void)!::write(parada_[1], &c, 1);
+}
+
+void ScriptedTerminal::executa() {
+  std::string recebido;
+  for (;;) {
+    pollfd p[2] = {{mestre_, POLLIN, 0}, {parada_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (p[1].revents & POLLIN) {
+      char c = 0;
+      (void)!::read(parada_[0], &c, 1);
+      if (c == 1) {
+        // Unplugged: both of our ends go, so the host's read sees the hang-up.
+        ::close(mestre_);
+        ::close(escravo_);
+        mestre_ = escravo_ = -1;
+      }
+      return;
+    }
+    if (!(p[0].revents & POLLIN)) {
+      if (p[0].revents & (POLLHUP | POLLERR)) {
+        // No host has the line open yet; wait a little before polling again.
+        ::usleep(2000);
+      }
+      continue;
+    }
+    char bloco[512];
+    ssize_t n = ::read(mestre_, bloco, sizeof bloco);
+    if (n <= 0) continue;
+    recebido.append(bloco, static_cast<std::size_t>(n));
+    // Cut complete frames: FE addr func len payload checksum F0.
+    for (;;) {
+      auto inicio = recebido.find('\xFE');
+      if (inicio == std::string::npos) {
+        recebido.clear();
+        break;
+      }
+      recebido.erase(0, inicio);
+      if (recebido.size() < 4) break;
+      std::size_t total = 6 + static_cast<unsigned char>(recebido[3]);
+      if (recebido.size() < total) break;
+      std::string quadro = recebido.substr(0, total);
+      recebido.erase(0, total);
+      {
+        std::lock_guard l(mutex_);
+        quadros_.push_back(quadro);
+      }
+      for (const Pedaco& pedaco : roteiro_(quadro)) {
+        if (pedaco.atrasoMs > 0) ::usleep(static_cast<useconds_t>(pedaco.atrasoMs) * 1000);
+        (void)!::write(mestre_, pedaco.bytes.data(), pedaco.bytes.size());
+      }
+    }
+  }
+}
+
+}  // namespace vorn::teste
