@@ -1,1 +1,266 @@
+// The send-and-wait transaction: attempts, time-outs, the DTR sequence.
+// Timing bounds are generous; speed belongs to the benchmarks.
+
 #include <gtest/gtest.h>
+
+#include "support/component_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+using teste::FakeDevice;
+using teste::hex;
+using teste::paraHex;
+using teste::resposta;
+using Clock = steady_clock;
+
+class Transacao : public teste::ComponenteTeste {
+ protected:
+  // Time between consecutive writes.
+  std::vector<milliseconds> intervalos() {
+    std::vector<milliseconds> r;
+    for (std::size_t i = 1; i < fake->escritas.size(); ++i)
+      r.push_back(duration_cast<milliseconds>(fake->escritas[i].quando - fake->escritas[i - 1].quando));
+    return r;
+  }
+};
+
+TEST_F(Transacao, SilentTerminalThreeAttemptsThenErro) {
+  auto inicio = Clock::now();
+  c->baSolicitaStatus(5);
+  auto levou = Clock::now() - inicio;
+  ASSERT_EQ(fake->escritas.size(), 3u);
+  for (const auto& e : fake->escritas) EXPECT_EQ(paraHex(e.bytes), "FE 05 1F 00 1A F0");
+  for (auto i : intervalos()) {
+    EXPECT_GE(i, 190ms);
+    EXPECT_LT(i, 450ms);
+  }
+  EXPECT_GE(levou, 590ms);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
+  EXPECT_EQ(transacao().analisador.QuadroIniciado, 0);
+}
+
+TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
+  for (auto comando : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
+    fake->escritas.clear();
+    (c.get()->*comando)(1);
+    EXPECT_EQ(fake->escritas.size(), 1u);
+    EXPECT_EQ(paraHex(fake->escritas[0].bytes), "FE 01 0F 00 0E F0");
+    EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
+  }
+  fake->escritas.clear();
+  c->rtColetaMantendo(1);
+  EXPECT_EQ(fake->escritas.size(), 3u);
+}
+
+TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
+    if (d.escritas.size() == 2) d.recebe(resposta(5, 0, hex("12 34 56 78")), 20);
+  };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);
+  EXPECT_EQ(c->getDadosRelogio(5), "12345678");
+}
+
+TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
+    d.recebe(d.escritas.size() == 1 ? resposta(6, 15) : resposta(5, 15), 10);
+  };
+  auto inicio = Clock::now();
+  c->baLimpaBufferColeta(5);
+  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_LT(Clock::now() - inicio, 180ms) << "an invalid reply does not wait for the time-out";
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+}
+
+TEST_F(Transacao, LineEventOnEveryAttemptLeavesTheEntryAndNoLateErro) {
+  respondeSempre(resposta(5, 15));
+  c->baIniciaBackUp(5);
+  ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
+  fake->escritas.clear();
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.eventoLinha(1004, 150); };
+  c->baIniciaBackUp(5);
+  EXPECT_EQ(fake->escritas.size(), 3u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+  // The time-out of the last attempt must not fire later.
+  EventLoop::current().runFor(400ms);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  for (auto i : intervalos()) EXPECT_GE(i, 140ms) << "each attempt gets its full time-out";
+}
+
+TEST_F(Transacao, IntervalInForce) {
+  // Measured between the first two writes of a command answered on its
+  // second attempt.
+  auto respondeNaSegunda = [this](int endereco) {
+    fake->escritas.clear();
+    fake->aoEscrever = [endereco](FakeDevice& d, const std::string&) {
+      if (d.escritas.size() == 2) d.recebe(resposta(endereco, 15), 5);
+    };
+  };
+  auto primeiroIntervalo = [this] { return intervalos().at(0); };
+
+  respondeNaSegunda(5);
+  c->baLimpaBufferColeta(5);
+  EXPECT_GE(primeiroIntervalo(), 190ms);
+  EXPECT_LT(primeiroIntervalo(), 450ms);
+
+  respondeSempre(resposta(5, 15));
+  c->rtLimpaListaControle(5);
+  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 2000);
+  respondeNaSegunda(5);
+  c->baLimpaBufferColeta(5);
+  EXPECT_GE(primeiroIntervalo(), 1950ms);
+  EXPECT_LT(primeiroIntervalo(), 2600ms);
+
+  respondeSempre(resposta(5, 15));
+  c->rtInsereCartao(5, "1234567890123456", "123456");
+  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 400);
+  respondeNaSegunda(5);
+  c->baIniciaBackUp(5);
+  EXPECT_GE(primeiroIntervalo(), 390ms);
+  EXPECT_LT(primeiroIntervalo(), 800ms);
+
+  respondeSempre(resposta(5, 15));
+  c->rtEnviaSinalSonoro(5, Atencao);
+  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200);
+}
+
+TEST_F(Transacao, HalfDuplexDtrSequence) {
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(30, 40);
+  fake->drenagemMs = 25;
+  respondeSempre(resposta(5, 15), 5);
+  fake->dtr.clear();
+  c->baSalvaPonteiroColeta(5);
+  ASSERT_EQ(fake->escritas.size(), 1u);
+  ASSERT_EQ(fake->dtr.size(), 2u);
+  ASSERT_EQ(fake->drenagens.size(), 1u);
+  EXPECT_TRUE(fake->dtr[0].ligado);
+  EXPECT_FALSE(fake->dtr[1].ligado);
+  auto escrita = fake->escritas[0].quando;
+  EXPECT_GE(escrita - fake->dtr[0].quando, 28ms) << "the transmit guard comes before the write";
+  EXPECT_GE(fake->drenagens[0] - escrita, 24ms);
+  EXPECT_GE(fake->dtr[1].quando, fake->drenagens[0]) << "DTR drops only after the frame has left";
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK) << "a reply during the receive guard counts";
+
+  // Without guard times both waits end at once.
+  c->setTempoDTR(0, 0);
+  fake->drenagemMs = 0;
+  fake->dtr.clear();
+  fake->escritas.clear();
+  c->baSalvaPonteiroColeta(5);
+  ASSERT_EQ(fake->dtr.size(), 2u);
+  EXPECT_LT(fake->escritas[0].quando - fake->dtr[0].quando, 20ms);
+}
+
+TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
+  c->setTipoComunicacao(2);
+  respondeSempre(resposta(5, 15));
+  fake->dtr.clear();
+  c->baSalvaPonteiroColeta(5);
+  EXPECT_TRUE(fake->dtr.empty());
+  EXPECT_TRUE(fake->drenagens.empty());
+}
+
+TEST_F(Transacao, ReplyInsideTheReceiveGuardIsNotThrownAway) {
+  // The reply is handled during a long receive guard; the attempt must end
+  // as OK once the guard is over, with no second write.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(5, 150);
+  respondeSempre(resposta(5, 0, hex("42")), 10);
+  c->baColetaEliminando(5);
+  EXPECT_EQ(fake->escritas.size(), 1u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getDadosRelogio(5), "42") << "a deleted record is not lost";
+}
+
+TEST_F(Transacao, ReplyCutOffMidFrameEndsAsTimeOut) {
+  respondeSempre(hex("FE 05 00 04 12"), 20);
+  auto inicio = Clock::now();
+  c->baColetaMantendo(5);
+  auto levou = Clock::now() - inicio;
+  EXPECT_EQ(fake->escritas.size(), 3u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
+  // Each attempt: the interval plus the wire time of the largest frame
+  // (261 bytes at 9600 baud, at most 12 bits each: 327 ms).
+  EXPECT_GE(levou, 3 * 500ms);
+  EXPECT_LT(levou, 3 * 1200ms);
+}
+
+TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
+  // 255 payload bytes in pieces, the last arriving well after the interval.
+  std::string payload(255, '\x11');
+  std::string inteiro = resposta(5, 0, payload);
+  fake->aoEscrever = [inteiro](FakeDevice& d, const std::string&) {
+    for (int i = 0; i < 5; ++i) d.recebe(inteiro.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
+    d.recebe(inteiro.substr(250), 50 + 60 * 5);
+  };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(fake->escritas.size(), 1u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getDadosRelogio(5), std::string(510, '1'));
+}
+
+TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
+  c->ClosePort();
+  try {
+    c->baSolicitaStatus(5);
+    FAIL() << "a command on a closed port must raise";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::PortClosed);
+  }
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
+  EXPECT_TRUE(fake->escritas.empty());
+  // No time-out is left running after the failed command.
+  EventLoop::current().runFor(300ms);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
+}
+
+TEST_F(Transacao, EncodingErrorChangesNothing) {
+  respondeSempre(resposta(5, 15));
+  c->baIniciaBackUp(5);
+  const std::string antes = estado().ComandoAtual;
+  fake->escritas.clear();
+  EXPECT_THROW(c->baProgramaAmostragem(6, 256), RuntimeError);
+  EXPECT_THROW(c->baIniciaBackUp(160), RuntimeError);
+  EXPECT_TRUE(fake->escritas.empty());
+  EXPECT_EQ(estado().ComandoAtual, antes);
+  EXPECT_EQ(transacao().RelogioAtual, 5);
+  EXPECT_EQ(transacao().TipoComando, ComandoConfirmado);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+}
+
+TEST_F(Transacao, CommandStateAfterReturn) {
+  respondeSempre(resposta(7, 0, hex("01 02 03")));
+  c->baSolicitaStatus(7);
+  EXPECT_EQ(paraHex(estado().ComandoAtual), "FE 07 1F 00 18 F0");
+  EXPECT_EQ(transacao().RelogioAtual, 7);
+  EXPECT_EQ(transacao().TipoComando, ComandoStatus);
+  EXPECT_EQ(transacao().analisador.QuadroIniciado, 0);
+  EXPECT_EQ(c->getFuncaoRelogio(7), MensagemStatus);
+  EXPECT_EQ(c->getDadosRelogio(7), "010203");
+}
+
+TEST_F(Transacao, UnpluggedLineEndsTheCommandAndTheNextOneRaises) {
+  // The device reports the loss of the line and closes itself, as the POSIX
+  // device does.
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.eventoLinha(comm_event::HangUp, 20); };
+  auto& e = estado();
+  auto* f = fake;
+  fake->OnComm([&e, f] {
+    if (f->CommEvent() == comm_event::HangUp) f->PortOpen(false);
+    e.PortaSerial_OnComm();
+  });
+  EXPECT_NO_THROW(c->baSolicitaStatus(5));
+  EXPECT_EQ(fake->escritas.size(), 1u);
+  EXPECT_FALSE(c->PortOpen());
+  EXPECT_THROW(c->baSolicitaStatus(5), DeviceError);
+}
+
+}  // namespace
+}  // namespace vorn
