@@ -1,1 +1,351 @@
+// Every command method: its frame, kind, time-out and attempts, its errors,
+// the holiday list, and the whole set against a scripted terminal.
+
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/frames.hpp"
+#include "protocol/datetime.hpp"
+#include "support/component_fixture.hpp"
+#include "support/scripted_terminal.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+using teste::hex;
+using teste::paraHex;
+using teste::resposta;
+
+local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
+}
+
+constexpr int32_t Inalterado = 777;  // a reply time-out no command sets
+
+struct Metodo {
+  const char* nome;
+  std::function<void(cVornDll&)> chama;
+  const char* quadro;
+  int32_t tipo;
+  int32_t timeout;  // Inalterado for the programming commands
+};
+
+// One call of every command method, with the frame it must send.
+const std::vector<Metodo>& metodos() {
+  static const std::vector<Metodo> todos = {
+      {"rtInsereCartao", [](cVornDll& c) { c.rtInsereCartao(1, "1234567890123456", "123456"); },
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0", 2, 400},
+      {"rtRetiraCartao", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456"); },
+       "FE 01 01 08 12 34 56 78 90 12 34 56 60 F0", 2, 400},
+      {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0", 2, 2000},
+      {"rtAtualizaData", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
+       "FE 01 05 07 29 02 08 60 17 05 09 5B F0", 2, 200},
+      {"rtTipoAcionamento", [](cVornDll& c) { c.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0", 2,
+       200},
+      {"rtColetaMantendo", [](cVornDll& c) { c.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0", 1, 200},
+      {"rtColetaEliminando", [](cVornDll& c) { c.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0", 1, 200},
+      {"rtEnviaMsg", [](cVornDll& c) { c.rtEnviaMsg(1, "BOM DIA"); },
+       "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0", 2, 200},
+      {"rtEnviaLiberacao", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
+       "FE 01 12 02 01 01 11 F0", 2, 200},
+      {"rtEnviaSinalSonoro", [](cVornDll& c) { c.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0", 2, 200},
+      {"rtTipoViolacao", [](cVornDll& c) { c.rtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
+       "FE 00 22 02 01 03 22 F0", 2, 200},
+      {"rtParametros",
+       [](cVornDll& c) {
+         c.rtParametros(3, ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, ListaBloqueios, 16);
+       },
+       "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0", 2, 200},
+      {"rtLerTeclado", [](cVornDll& c) { c.rtLerTeclado(4, FinalizadorEnter, Senha, 6); },
+       "FE 04 24 03 01 02 06 26 F0", 2, 200},
+      {"baInsereCartao", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 09 20 05 4E F0", 2, Inalterado},
+      {"baRetiraCartao", [](cVornDll& c) { c.baRetiraCartao(3, "0000000000123456"); },
+       "FE 03 01 08 00 00 00 00 00 12 34 56 7A F0", 2, Inalterado},
+      {"baLimpaProgramacao", [](cVornDll& c) { c.baLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0", 2,
+       Inalterado},
+      {"baAtualizaFeriados", [](cVornDll& c) { c.baAtualizaFeriados(1); },
+       "FE 01 04 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 39 F0",
+       2, Inalterado},
+      {"baAtualizaData", [](cVornDll& c) { c.baAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
+       "FE 01 05 07 29 02 08 60 17 05 09 5B F0", 2, Inalterado},
+      {"baProgramaMsg", [](cVornDll& c) { c.baProgramaMsg(1, Funcao19, ""); },
+       "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0", 2, Inalterado},
+      {"baProgramaAcionamento", [](cVornDll& c) { c.baProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
+       "FE 02 07 03 10 00 30 26 F0", 2, Inalterado},
+      {"baAlteraTurno", [](cVornDll& c) { c.baAlteraTurno(1, 3, 8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0); },
+       "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0", 2, Inalterado},
+      {"baProgramaSirene",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 12, 0, Externo, 10, Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado);
+       },
+       "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0", 2, Inalterado},
+      {"baLimpaBufferColeta", [](cVornDll& c) { c.baLimpaBufferColeta(32); }, "FE 32 0B 00 39 F0", 2, Inalterado},
+      {"baSalvaPonteiroColeta", [](cVornDll& c) { c.baSalvaPonteiroColeta(1); }, "FE 01 0C 00 0D F0", 2, Inalterado},
+      {"baRestauraPonteiroColeta", [](cVornDll& c) { c.baRestauraPonteiroColeta(1); }, "FE 01 0D 00 0C F0", 2,
+       Inalterado},
+      {"baColetaEliminando", [](cVornDll& c) { c.baColetaEliminando(1); }, "FE 01 0F 00 0E F0", 1, Inalterado},
+      {"baColetaMantendo", [](cVornDll& c) { c.baColetaMantendo(12); }, "FE 12 0E 00 1C F0", 1, Inalterado},
+      {"baAlteraJornada", [](cVornDll& c) { c.baAlteraJornada(1, 2, 1, 1, 1, 1, 1, 2, 0); },
+       "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0", 2, Inalterado},
+      {"baInsereCodAlternativo", [](cVornDll& c) { c.baInsereCodAlternativo(1, "123456", "0000000000000001"); },
+       "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0", 2, Inalterado},
+      {"baRetiraCodAlternativo", [](cVornDll& c) { c.baRetiraCodAlternativo(7, "123456"); },
+       "FE 07 14 03 12 34 56 60 F0", 2, Inalterado},
+      {"baIniciaBackUp", [](cVornDll& c) { c.baIniciaBackUp(1); }, "FE 01 15 00 14 F0", 2, Inalterado},
+      {"baProgramaContadorAcesso", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 5); },
+       "FE 01 16 02 00 05 10 F0", 2, Inalterado},
+      {"baProgramaAmostragem", [](cVornDll& c) { c.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0", 2,
+       Inalterado},
+      {"baProgramaHorarioVerao", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 15, 10, 20, 2); },
+       "FE 01 1E 04 15 10 20 02 3C F0", 2, Inalterado},
+      {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0", 0, Inalterado},
+  };
+  return todos;
+}
+
+int enderecoDe(const std::string& quadro) {
+  auto b = static_cast<unsigned char>(quadro[1]);
+  return b / 16 * 10 + b % 16;
+}
+
+class Comandos : public teste::ComponenteTeste {};
+
+TEST_F(Comandos, EveryMethodSendsItsFrameWithItsKindAndTimeOut) {
+  ASSERT_EQ(metodos().size(), 35u);
+  for (const auto& m : metodos()) {
+    fake->escritas.clear();
+    fake->aoEscrever = [](teste::FakeDevice& d, const std::string& q) { d.recebe(resposta(enderecoDe(q), 15), 2); };
+    estado().tmTimeoutResposta->Interval(Inalterado);
+    m.chama(*c);
+    ASSERT_EQ(fake->escritas.size(), 1u) << m.nome;
+    EXPECT_EQ(paraHex(fake->escritas[0].bytes), m.quadro) << m.nome;
+    EXPECT_EQ(paraHex(estado().ComandoAtual), m.quadro) << m.nome;
+    EXPECT_EQ(transacao().TipoComando, m.tipo) << m.nome;
+    EXPECT_EQ(transacao().RelogioAtual, enderecoDe(hex(m.quadro))) << m.nome;
+    EXPECT_EQ(estado().tmTimeoutResposta->Interval(), m.timeout) << m.nome;
+    EXPECT_EQ(transacao().analisador.QuadroIniciado, 0) << m.nome;
+  }
+}
+
+TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
+  struct Caso {
+    const char* nome;
+    std::function<void(cVornDll&)> chama;
+    int erro;
+  } casos[] = {
+      {"address 160", [](cVornDll& c) { c.baSolicitaStatus(160); }, 5},
+      {"address -1", [](cVornDll& c) { c.rtColetaMantendo(-1); }, 5},
+      {"address 2^31-1", [](cVornDll& c) { c.rtLimpaListaControle(INT32_MAX); }, 6},
+      {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
+      {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
+      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(256)); }, 5},
+      {"violation -2", [](cVornDll& c) { c.rtTipoViolacao(1, NaoSinaliza, static_cast<EnViolacao>(-2)); }, 5},
+      {"direction -2",
+       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
+       5},
+      {"card digits 256",
+       [](cVornDll& c) { c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada,
+                                        ListaPermissoes, 256); },
+       5},
+      {"keypad digits -1", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, SemMascara, -1); }, 5},
+      {"display euro sign", [](cVornDll& c) { c.rtEnviaMsg(1, "\xE2\x82\xAC 10"); }, 5},
+      {"date text", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{std::string("tomorrow")}); }, 13},
+      {"date null", [](cVornDll& c) { c.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date empty", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
+      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{em(1999, 6, 1)}); }, 5},
+      {"NumeroMsg 16", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
+      {"Lista 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
+      {"sampling 256", [](cVornDll& c) { c.baProgramaAmostragem(1, 256); }, 5},
+      {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
+      {"siren type 16",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+                            Ligado, Ligado);
+       },
+       5},
+      {"schedule code 160", [](cVornDll& c) { c.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
+  };
+  respondeSempre(resposta(9, 15));
+  c->baIniciaBackUp(9);
+  const std::string comando = estado().ComandoAtual;
+  for (const auto& caso : casos) {
+    fake->escritas.clear();
+    int erro = 0;
+    try {
+      caso.chama(*c);
+    } catch (const RuntimeError& e) {
+      erro = e.number();
+    }
+    EXPECT_EQ(erro, caso.erro) << caso.nome;
+    EXPECT_TRUE(fake->escritas.empty()) << caso.nome;
+    EXPECT_EQ(estado().ComandoAtual, comando) << caso.nome;
+    EXPECT_EQ(transacao().RelogioAtual, 9) << caso.nome;
+    EXPECT_EQ(transacao().TipoComando, ComandoConfirmado) << caso.nome;
+    EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200) << caso.nome;
+    EXPECT_EQ(c->chegaramDadosRelogio(9), OK) << caso.nome;
+    EXPECT_EQ(c->chegaramDadosRelogio(1), Aguardando) << caso.nome;
+  }
+}
+
+TEST_F(Comandos, OmittedDateIsNowAndBothClockCommandsAgree) {
+  respondeSempre(resposta(1, 15));
+  c->rtAtualizaData(1);
+  auto agora = protocol::MontaAtualizaData(1, std::nullopt);
+  // The two readings may straddle a second; compare down to the minute.
+  EXPECT_EQ(paraHex(fake->escritas.at(0).bytes).substr(0, 30), paraHex(agora).substr(0, 30));
+  DataHora data = 39507.7118055556;  // 29 Feb 2008 17:05:00
+  c->rtAtualizaData(1, data);
+  c->baAtualizaData(1, data);
+  EXPECT_EQ(paraHex(fake->escritas.at(1).bytes), paraHex(fake->escritas.at(2).bytes));
+  EXPECT_EQ(paraHex(fake->escritas.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
+}
+
+TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
+  respondeSempre(resposta(1, 15));
+  struct Caso {
+    std::string texto;
+    const char* payload;
+  } casos[] = {
+      {"", "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"},
+      {"0123456789ABCDEF", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
+      {"0123456789ABCDEFGHIJ", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
+      {"SA\xC3\x8D" "DA", "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20"},
+  };
+  for (const auto& caso : casos) {
+    c->rtEnviaMsg(1, caso.texto);
+    EXPECT_EQ(paraHex(estado().ComandoAtual.substr(4, 16)), caso.payload);
+    c->baProgramaMsg(1, MsgUsuario1, caso.texto);
+    EXPECT_EQ(paraHex(estado().ComandoAtual.substr(5, 16)), caso.payload);
+  }
+}
+
+TEST_F(Comandos, HolidayList) {
+  respondeSempre(resposta(1, 15));
+  auto payload = [&] { return paraHex(fake->escritas.back().bytes.substr(4, 60)); };
+  std::string zeros;
+  for (int i = 0; i < 58; ++i) zeros += " 00";
+
+  c->ResetaFeriados();
+  c->IncluiFeriado(7, 9);
+  c->baAtualizaFeriados(1);
+  EXPECT_EQ(payload(), "07 09" + zeros);
+
+  c->ResetaFeriados();
+  c->IncluiFeriado(1, 1);
+  c->IncluiFeriado(21, 4);
+  c->IncluiFeriado(25, 12);
+  c->baAtualizaFeriados(1);
+  EXPECT_EQ(paraHex(fake->escritas.back().bytes),
+            "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
+  // Clearing the terminal's holidays does not clear ours.
+  c->baLimpaProgramacao(1, Feriados);
+  c->baLimpaProgramacao(1, Todas);
+  c->baAtualizaFeriados(1);
+  auto primeira = fake->escritas.back().bytes;
+  c->baAtualizaFeriados(2);
+  EXPECT_EQ(primeira.substr(4, 60), fake->escritas.back().bytes.substr(4, 60)) << "the list is not used up";
+
+  c->ResetaFeriados();
+  for (int i = 1; i <= 30; ++i) c->IncluiFeriado(i, i % 12 + 1);
+  c->baAtualizaFeriados(1);
+  auto trinta = fake->escritas.back().bytes;
+  EXPECT_EQ(paraHex(trinta.substr(4, 4)), "01 02 02 03");
+  EXPECT_EQ(paraHex(trinta.substr(62, 2)), "30 07");
+  c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
+  c->baAtualizaFeriados(1);
+  EXPECT_EQ(fake->escritas.back().bytes, trinta);
+  try {
+    c->IncluiFeriado(1, 1);
+    FAIL() << "the 32nd holiday must fail";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 9);
+  }
+  c->baAtualizaFeriados(1);
+  EXPECT_EQ(fake->escritas.back().bytes, trinta);
+  c->ResetaFeriados();
+  c->IncluiFeriado(5, 5);  // after a reset the list takes holidays again
+}
+
+TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
+  // Each instance has its own reply time-out: another instance's online
+  // command does not change it.
+  auto outroDispositivo = std::make_unique<teste::FakeDevice>();
+  auto* outroFake = outroDispositivo.get();
+  cVornDll outro(std::move(outroDispositivo));
+  ASSERT_TRUE(outro.InitComPort(2, 9600, "N", 8, "1"));
+  outroFake->aoEscrever = [](teste::FakeDevice& d, const std::string&) { d.recebe(resposta(1, 15), 2); };
+  outro.rtLimpaListaControle(1);
+  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200);
+}
+
+// --- Against a scripted terminal on a pseudo-terminal --------------------------
+
+TEST(ComandosPty, EveryMethodEndToEnd) {
+  transacao() = EstadoTransacao{};
+  // Acknowledge everything; refuse what is sent to address 2; answer
+  // collections with a record and status requests with a status.
+  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
+    int endereco = enderecoDe(q);
+    int codigo = static_cast<unsigned char>(q[2]);
+    if (endereco == 2) return {{1, resposta(endereco, 14)}};
+    if (codigo == 0x0E || codigo == 0x0F) return {{1, resposta(endereco, 0, hex("00 01 29 02 08 17 05"))}};
+    if (codigo == 0x1F) return {{1, resposta(endereco, 0, hex("01 23"))}};
+    return {{1, resposta(endereco, 15)}};
+  });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  for (const auto& m : metodos()) {
+    m.chama(c);
+    int endereco = enderecoDe(hex(m.quadro));
+    ASSERT_EQ(c.chegaramDadosRelogio(endereco), OK) << m.nome;
+    FuncaoRelogio esperado = endereco == 2   ? (m.tipo == 2 ? MensagemErro : MensagemDesconhecida)
+                             : m.tipo == 1   ? MensagemTemDados
+                             : m.tipo == 0   ? MensagemStatus
+                                             : MensagemOK;
+    EXPECT_EQ(c.getFuncaoRelogio(endereco), esperado) << m.nome;
+    std::string dados = c.getDadosRelogio(endereco);
+    if (esperado == MensagemTemDados) {
+      EXPECT_EQ(dados, "00012902081705") << m.nome;
+    }
+    if (esperado == MensagemStatus) {
+      EXPECT_EQ(dados, "0123") << m.nome;
+    }
+    EXPECT_EQ(c.chegaramDadosRelogio(endereco), Aguardando) << m.nome;
+  }
+  auto quadros = terminal.quadros();
+  ASSERT_EQ(quadros.size(), metodos().size()) << "one frame each: every reply was taken at the first attempt";
+  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(paraHex(quadros[i]), metodos()[i].quadro);
+}
+
+TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
+  transacao() = EstadoTransacao{};
+  int vez = 0;
+  teste::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<teste::Pedaco> {
+    int endereco = enderecoDe(q);
+    std::string r = resposta(endereco, 0, hex("12 34 56 78"));
+    switch (vez++) {
+      case 0: return {};                                                       // silence: retried
+      case 1: return {{1, hex("00 F0 13")}, {5, r}};                             // garbage first
+      case 2: return {{1, r.substr(0, 4)}, {30, r.substr(4, 3)}, {30, r.substr(7)}};  // in pieces
+      case 3: return {{1, resposta(endereco + 1, 15)}};                          // another address
+      default: return {{1, r}};
+    }
+  });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  c.baColetaMantendo(5);  // silence, then garbage and the reply
+  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c.getDadosRelogio(5), "12345678");
+  c.baColetaMantendo(5);  // in pieces
+  EXPECT_EQ(c.getDadosRelogio(5), "12345678");
+  c.baColetaMantendo(5);  // another address, then the reply
+  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(terminal.quadros().size(), 5u);
+}
+
+}  // namespace
+}  // namespace vorn
