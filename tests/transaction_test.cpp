@@ -264,3 +264,35 @@ TEST_F(Transacao, UnpluggedLineEndsTheCommandAndTheNextOneRaises) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+class LacoDoHospedeiro : public teste::ComponenteTeste {};
+
+TEST_F(LacoDoHospedeiro, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
+  // The host's own posted work runs while a command waits for its reply.
+  bool rodou = false;
+  EventLoop::current().post([&] { rodou = true; });
+  c->baSolicitaStatus(5);  // silent terminal: three attempts
+  EXPECT_TRUE(rodou);
+
+  // A command started from inside the host's own event handling still gets
+  // its reply, the wait running the loop re-entrantly.
+  respondeSempre(teste::resposta(5, 15), 5);
+  bool terminou = false;
+  EventLoop::current().post([&] {
+    c->baIniciaBackUp(5);
+    terminou = true;
+  });
+  auto limite = Clock::now() + 5s;
+  while (!terminou && Clock::now() < limite) EventLoop::current().runFor(10ms);
+  EXPECT_TRUE(terminou);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+}
+
+}  // namespace
+}  // namespace vorn
