@@ -1,0 +1,96 @@
+#pragma once
+// vornsim: a network of simulated terminals on one serial line, speaking the
+// protocol from the terminal's side. It attaches to a new pseudo-terminal (the
+// host opens the other end) or to a device path, serves a set of addresses,
+// keeps each terminal's tables and record buffer, and misbehaves on request.
+//
+// Record layout (18 bytes, 36 BCD digits, as getDadosRelogio returns them):
+//   sequence (6) | date DDMMYY (6) | time HHMMSS (6) | card (16) | direction (1: 0 in, 1 out) | 0
+// Status payload (13 bytes, 26 BCD digits):
+//   flags (2: 00) | records left (4) | collection pointer (4) | clock DDMMYYHHMMSS (12) | firmware (4: 0100)
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vornsim {
+
+struct Falhas {
+  // Probabilities (0 to 1) of each misbehaviour, per reply.
+  double descarta = 0;         // drop the reply
+  double corrompe = 0;         // flip one bit of one byte
+  double divide = 0;           // send in 2 to 4 pieces with pauses
+  double lixo = 0;             // send 1 to 8 random bytes first
+  double outroEndereco = 0;    // answer with another address
+  double paraNoMeio = 0;       // stop in the middle of the frame
+  uint32_t semente = 1;
+};
+
+struct Configuracao {
+  std::set<int> relogios{1};      // addresses served
+  int registrosIniciais = 0;      // records preloaded per terminal
+  int atrasoRespostaMs = 0;       // pause before each reply
+  int baud = 9600;                // line speed, for pacing
+  bool ritmado = false;           // pace output at the line's speed
+  Falhas falhas;
+  std::string arquivoEstado;      // write the JSON state here after each frame
+};
+
+// What happened on the line, for tests and the soak.
+struct Contadores {
+  uint64_t quadros = 0;        // frames received for a served address
+  uint64_t ignorados = 0;      // frames dropped: bad checksum, end byte, length, other address
+  uint64_t respostas = 0;      // replies sent intact
+  uint64_t descartadas = 0, corrompidas = 0, divididas = 0, comLixo = 0, deOutroEndereco = 0, cortadas = 0;
+};
+
+// One record removed from a terminal by a deleting collection, with whether
+// the reply that carried it went out intact.
+struct Remocao {
+  int relogio;
+  std::string digitos;
+  bool intacta;
+};
+
+class Simulador {
+ public:
+  explicit Simulador(Configuracao c);
+  ~Simulador();
+  Simulador(const Simulador&) = delete;
+  Simulador& operator=(const Simulador&) = delete;
+
+  // Opens a new pseudo-terminal; returns the path the host opens.
+  std::string abrePty();
+  // Uses a serial device instead (a null-modem cable to another machine).
+  void abreDispositivo(const std::string& caminho, int baud);
+  // Serves the line on a thread of its own until parar() or destruction.
+  void iniciar();
+  void parar();
+  // Closes the line as an unplugged adapter would.
+  void desligar();
+
+  // Every terminal's state (passwords and card attributes masked).
+  nlohmann::json estado() const;
+  Contadores contadores() const;
+  std::vector<Remocao> remocoes() const;
+
+  // Test access to what the dump masks.
+  bool senhaConfere(int relogio, const std::string& cartao, const std::string& senha) const;
+  std::optional<std::string> atributosCartao(int relogio, const std::string& cartao) const;
+  void acrescentaRegistro(int relogio, const std::string& cartao, int direcao);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses "1,2,5-8" into a set of addresses 0 to 32; throws std::invalid_argument.
+std::set<int> analisaRelogios(const std::string& texto);
+
+}  // namespace vornsim

@@ -1,0 +1,367 @@
+// The line side of the simulator: frames in, replies out, misbehaving on
+// request.
+
+#include <vornsim/simulator.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "terminal.hpp"
+
+namespace vornsim {
+
+using Clock = std::chrono::steady_clock;
+
+struct Simulador::Impl {
+  Configuracao cfg;
+  std::map<int, Terminal> terminais;
+  mutable std::mutex mutex;
+  Contadores contadores;
+  std::vector<Remocao> remocoes;
+  std::mt19937 rng;
+
+  int linha = -1;         // our end of the line
+  int outraPonta = -1;    // the pty's other end, kept open so the line never reads as hung up
+  int parada[2] = {-1, -1};
+  std::thread thread;
+  std::string recebido;
+  Clock::time_point ultimoByte{};
+
+  explicit Impl(Configuracao c) : cfg(std::move(c)), rng(cfg.falhas.semente) {
+    for (int r : cfg.relogios) terminais.emplace(r, Terminal(r)).first->second.preenche(cfg.registrosIniciais);
+  }
+
+  bool sorteia(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+  static std::string quadro(int endereco, int funcao, const std::string& payload) {
+    std::string corpo;
+    corpo += static_cast<char>(endereco / 10 * 16 + endereco % 10);
+    corpo += static_cast<char>(funcao);
+    corpo += static_cast<char>(payload.size());
+    corpo += payload;
+    unsigned char x = 0;
+    for (char c : corpo) x ^= static_cast<unsigned char>(c);
+    return std::string(1, '\xFE') + corpo + static_cast<char>(x & 0x7F) + '\xF0';
+  }
+
+  void escreve(const std::string& bytes) {
+    std::size_t feito = 0;
+    while (feito < bytes.size() && linha >= 0) {
+      std::size_t pedaco = cfg.ritmado ? std::min<std::size_t>(16, bytes.size() - feito) : bytes.size() - feito;
+      ssize_t n = ::write(linha, bytes.data() + feito, pedaco);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{linha, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        return;
+      }
+      feito += static_cast<std::size_t>(n);
+      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(n * 10'000'000LL / cfg.baud));
+    }
+  }
+
+  void pausa(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  // Sends one reply, with whatever fault the dice choose.
+  void responde(int endereco, const Resposta& r) {
+    std::string q = quadro(endereco, r.funcao, r.payload);
+    bool intacta = true;
+    std::vector<std::pair<int, std::string>> pedacos;
+    {
+      std::lock_guard l(mutex);
+      auto& f = cfg.falhas;
+      if (sorteia(f.descarta)) {
+        contadores.descartadas++;
+        intacta = false;
+        q.clear();
+      } else if (sorteia(f.outroEndereco)) {
+        contadores.deOutroEndereco++;
+        intacta = false;
+        q = quadro((endereco + 1) % 33, r.funcao, r.payload);
+      } else if (sorteia(f.paraNoMeio)) {
+        contadores.cortadas++;
+        intacta = false;
+        q.resize(1 + std::uniform_int_distribution<std::size_t>(0, q.size() - 2)(rng));
+      } else if (sorteia(f.corrompe)) {
+        contadores.corrompidas++;
+        intacta = false;
+        auto i = std::uniform_int_distribution<std::size_t>(0, q.size() - 1)(rng);
+        q[i] = static_cast<char>(q[i] ^ (1 << std::uniform_int_distribution<int>(0, 7)(rng)));
+      }
+      if (!q.empty() && sorteia(f.lixo)) {
+        contadores.comLixo++;
+        std::string lixo;
+        int n = std::uniform_int_distribution<int>(1, 8)(rng);
+        for (int i = 0; i < n; ++i) lixo += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        q = lixo + q;
+      }
+      if (!q.empty() && q.size() > 2 && sorteia(f.divide)) {
+        contadores.divididas++;
+        int partes = std::uniform_int_distribution<int>(2, 4)(rng);
+        std::size_t inicio = 0;
+        for (int i = 0; i < partes && inicio < q.size(); ++i) {
+          std::size_t fim = i == partes - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(inicio + 1, q.size())(rng);
+          pedacos.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(inicio, fim - inicio));
+          inicio = fim;
+        }
+      } else if (!q.empty()) {
+        pedacos.emplace_back(0, q);
+      }
+      if (intacta) contadores.respostas++;
+      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta});
+    }
+    pausa(cfg.atrasoRespostaMs);
+    for (auto& [atraso, bytes] : pedacos) {
+      pausa(atraso);
+      escreve(bytes);
+    }
+  }
+
+  void gravaEstado() {
+    if (cfg.arquivoEstado.empty()) return;
+    nlohmann::json j = estado();
+    std::string temporario = cfg.arquivoEstado + ".tmp";
+    {
+      std::ofstream f(temporario);
+      f << j.dump(2) << "\n";
+    }
+    std::rename(temporario.c_str(), cfg.arquivoEstado.c_str());
+  }
+
+  nlohmann::json estado() const {
+    std::lock_guard l(mutex);
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [e, t] : terminais) j[std::to_string(e)] = t.json();
+    return j;
+  }
+
+  static int enderecoBcd(unsigned char b) {
+    if (b / 16 > 9 || b % 16 > 9) return -1;
+    return b / 16 * 10 + b % 16;
+  }
+
+  // Cuts complete frames from what was received and answers each.
+  void processa() {
+    for (;;) {
+      auto inicio = recebido.find('\xFE');
+      if (inicio == std::string::npos) {
+        recebido.clear();
+        return;
+      }
+      recebido.erase(0, inicio);
+      if (recebido.size() < 4) return;
+      std::size_t total = 6 + static_cast<unsigned char>(recebido[3]);
+      if (recebido.size() < total) {
+        // A frame shorter than its length byte: a real terminal gives up on
+        // it after a pause and looks for the next start byte.
+        if (Clock::now() - ultimoByte > std::chrono::milliseconds(40)) {
+          recebido.erase(0, 1);
+          std::lock_guard l(mutex);
+          contadores.ignorados++;
+          continue;
+        }
+        return;
+      }
+      std::string q = recebido.substr(0, total);
+      unsigned char x = 0;
+      for (std::size_t i = 1; i < total - 2; ++i) x ^= static_cast<unsigned char>(q[i]);
+      int endereco = enderecoBcd(static_cast<unsigned char>(q[1]));
+      bool valido = static_cast<unsigned char>(q[total - 1]) == 0xF0 &&
+                    static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
+      if (!valido) {
+        recebido.erase(0, 1);  // resynchronise on the next start byte
+        std::lock_guard l(mutex);
+        contadores.ignorados++;
+        continue;
+      }
+      recebido.erase(0, total);
+      Resposta r{};
+      bool servido = false;
+      {
+        std::lock_guard l(mutex);
+        auto it = terminais.find(endereco);
+        if (it != terminais.end()) {
+          servido = true;
+          contadores.quadros++;
+          r = it->second.trata({endereco, static_cast<unsigned char>(q[2]), q.substr(4, total - 6)});
+        } else {
+          contadores.ignorados++;
+        }
+      }
+      if (servido) {
+        responde(endereco, r);
+        gravaEstado();
+      }
+    }
+  }
+
+  void executa() {
+    for (;;) {
+      pollfd p[2] = {{linha, POLLIN, 0}, {parada[0], POLLIN, 0}};
+      int r = ::poll(p, 2, recebido.empty() ? -1 : 10);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents & POLLIN) {
+        char c = 0;
+        (void)!::read(parada[0], &c, 1);
+        if (c == 1) {
+          fechaLinha();
+          continue;
+        }
+        return;
+      }
+      if (linha < 0) continue;
+      if (p[0].revents & POLLIN) {
+        char bloco[1024];
+        ssize_t n = ::read(linha, bloco, sizeof bloco);
+        if (n > 0) {
+          recebido.append(bloco, static_cast<std::size_t>(n));
+          ultimoByte = Clock::now();
+        }
+      } else if (p[0].revents & (POLLHUP | POLLERR)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      processa();
+    }
+  }
+
+  void fechaLinha() {
+    if (outraPonta >= 0) ::close(outraPonta);
+    if (linha >= 0) ::close(linha);
+    linha = outraPonta = -1;
+  }
+};
+
+Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {}
+
+Simulador::~Simulador() {
+  parar();
+  impl_->fechaLinha();
+  for (int& fd : impl_->parada)
+    if (fd >= 0) ::close(fd);
+}
+
+std::string Simulador::abrePty() {
+  char nome[256];
+  int mestre, escravo;
+  if (::openpty(&mestre, &escravo, nome, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+  termios t{};
+  ::tcgetattr(escravo, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(escravo, TCSANOW, &t);
+  ::fcntl(mestre, F_SETFL, ::fcntl(mestre, F_GETFL) | O_NONBLOCK);
+  impl_->linha = mestre;
+  impl_->outraPonta = escravo;
+  return nome;
+}
+
+void Simulador::abreDispositivo(const std::string& caminho, int baud) {
+  int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + caminho);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  speed_t v = baud == 19200 ? B19200 : baud == 38400 ? B38400 : baud == 57600 ? B57600 : baud == 115200 ? B115200
+              : baud == 4800 ? B4800 : baud == 2400 ? B2400 : baud == 1200 ? B1200 : B9600;
+  ::cfsetspeed(&t, v);
+  ::tcsetattr(fd, TCSANOW, &t);
+  impl_->linha = fd;
+  impl_->cfg.baud = baud;
+}
+
+void Simulador::iniciar() {
+  if (impl_->thread.joinable()) return;
+  if (::pipe(impl_->parada) != 0) throw std::runtime_error("pipe failed");
+  impl_->thread = std::thread([this] { impl_->executa(); });
+}
+
+void Simulador::parar() {
+  if (!impl_->thread.joinable()) return;
+  char c = 0;
+  (void)!::write(impl_->parada[1], &c, 1);
+  impl_->thread.join();
+}
+
+void Simulador::desligar() {
+  if (impl_->thread.joinable()) {
+    char c = 1;
+    (void)!::write(impl_->parada[1], &c, 1);
+  } else {
+    impl_->fechaLinha();
+  }
+}
+
+nlohmann::json Simulador::estado() const { return impl_->estado(); }
+
+Contadores Simulador::contadores() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->contadores;
+}
+
+std::vector<Remocao> Simulador::remocoes() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->remocoes;
+}
+
+bool Simulador::senhaConfere(int relogio, const std::string& cartao, const std::string& senha) const {
+  std::lock_guard l(impl_->mutex);
+  auto it = impl_->terminais.find(relogio);
+  return it != impl_->terminais.end() && it->second.senhaConfere(cartao, senha);
+}
+
+std::optional<std::string> Simulador::atributosCartao(int relogio, const std::string& cartao) const {
+  std::lock_guard l(impl_->mutex);
+  auto it = impl_->terminais.find(relogio);
+  if (it == impl_->terminais.end()) return std::nullopt;
+  return it->second.atributos(cartao);
+}
+
+void Simulador::acrescentaRegistro(int relogio, const std::string& cartao, int direcao) {
+  std::lock_guard l(impl_->mutex);
+  auto it = impl_->terminais.find(relogio);
+  if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
+}
+
+std::set<int> analisaRelogios(const std::string& texto) {
+  std::set<int> r;
+  std::size_t i = 0;
+  while (i <= texto.size()) {
+    auto virgula = texto.find(',', i);
+    std::string parte = texto.substr(i, virgula == std::string::npos ? std::string::npos : virgula - i);
+    if (parte.empty()) throw std::invalid_argument("empty address in \"" + texto + "\"");
+    auto traco = parte.find('-');
+    std::size_t usado = 0;
+    int a = std::stoi(parte.substr(0, traco), &usado);
+    if (usado != (traco == std::string::npos ? parte.size() : traco)) throw std::invalid_argument("bad address " + parte);
+    int b = a;
+    if (traco != std::string::npos) {
+      std::string fim = parte.substr(traco + 1);
+      b = std::stoi(fim, &usado);
+      if (usado != fim.size()) throw std::invalid_argument("bad address range " + parte);
+    }
+    if (a < 0 || b > 32 || a > b) throw std::invalid_argument("addresses must lie within 0 to 32: " + parte);
+    for (int e = a; e <= b; ++e) r.insert(e);
+    if (virgula == std::string::npos) break;
+    i = virgula + 1;
+  }
+  return r;
+}
+
+}  // namespace vornsim
