@@ -17,9 +17,8 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo:
-	@echo "make demo arrives with the command-line tool (vornctl); it is not built yet."
-	@exit 1
+demo: build
+	$(BUILD)/tools/vornctl/vornctl demo
 
 clean:
 	rm -rf $(BUILD) build-*
