@@ -87,7 +87,8 @@ struct Simulador::Impl {
     {
       std::lock_guard l(mutex);
       auto& f = cfg.falhas;
-      if (sorteia(f.descarta)) {
+      if (f.descartaProximas > 0 || sorteia(f.descarta)) {
+        if (f.descartaProximas > 0) --f.descartaProximas;
         contadores.descartadas++;
         intacta = false;
         q.clear();
@@ -309,6 +310,13 @@ void Simulador::desligar() {
 }
 
 nlohmann::json Simulador::estado() const { return impl_->estado(); }
+
+void Simulador::defineFalhas(const Falhas& f) {
+  std::lock_guard l(impl_->mutex);
+  bool novaSemente = f.semente != impl_->cfg.falhas.semente;
+  impl_->cfg.falhas = f;
+  if (novaSemente) impl_->rng.seed(f.semente);
+}
 
 Contadores Simulador::contadores() const {
   std::lock_guard l(impl_->mutex);

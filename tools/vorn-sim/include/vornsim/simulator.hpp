@@ -29,6 +29,7 @@ struct Falhas {
   double outroEndereco = 0;    // answer with another address
   double paraNoMeio = 0;       // stop in the middle of the frame
   uint32_t semente = 1;
+  int descartaProximas = 0;    // drop exactly the next N replies, whatever the dice say
 };
 
 struct Configuracao {
@@ -73,6 +74,9 @@ class Simulador {
   void parar();
   // Closes the line as an unplugged adapter would.
   void desligar();
+
+  // Changes the misbehaviours while running.
+  void defineFalhas(const Falhas& f);
 
   // Every terminal's state (passwords and card attributes masked).
   nlohmann::json estado() const;
