@@ -18,7 +18,9 @@
 #include <variant>
 
 #include <vorn/error.hpp>
+#include <vorn/export.hpp>
 #include <vorn/serial_device.hpp>
+#include <vorn/version.hpp>
 
 namespace vorn {
 
@@ -210,7 +212,7 @@ struct Acesso;
 
 // One instance per serial line. Not copyable, not movable; use it on the
 // thread that created it.
-class cVornDll {
+class VORN_API cVornDll {
  public:
   // Uses the system's serial ports (/dev/ttyS<N-1> for port N, or a device path).
   cVornDll();

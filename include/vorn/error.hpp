@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <vorn/export.hpp>
+
 namespace vorn {
 
 // Numbers of the run-time errors a command or query can raise.
@@ -26,7 +28,7 @@ inline constexpr int32_t LineControlFailed = 8007;  // the driver refused a mode
 }  // namespace errc
 
 // Base of every error vorn raises; number() is the error's number.
-class Error : public std::runtime_error {
+class VORN_API Error : public std::runtime_error {
  public:
   Error(int32_t number, const std::string& message) : std::runtime_error(message), number_(number) {}
   int32_t number() const noexcept { return number_; }
@@ -37,13 +39,13 @@ class Error : public std::runtime_error {
 
 // A numbered run-time error (5, 6, 9, 13 or 94): raised before anything is
 // sent and before any state changes.
-class RuntimeError : public Error {
+class VORN_API RuntimeError : public Error {
  public:
   using Error::Error;
 };
 
 // An error of the serial device (numbers 8001 to 8007 above).
-class DeviceError : public Error {
+class VORN_API DeviceError : public Error {
  public:
   using Error::Error;
 };

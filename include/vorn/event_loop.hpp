@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 
+#include <vorn/export.hpp>
+
 namespace vorn {
 
-class EventLoop {
+class VORN_API EventLoop {
  public:
   // The calling thread's loop, created on first use.
   static EventLoop& current();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <vorn/export.hpp>
+
 namespace vorn {
 
 // Codes returned by SerialDevice::CommEvent().
@@ -18,7 +20,7 @@ inline constexpr int16_t HangUp = 1101;   // the line went away (adapter unplugg
 inline constexpr int16_t ReadError = 1102;  // a fatal read error; the port is now closed
 }  // namespace comm_event
 
-class SerialDevice {
+class VORN_API SerialDevice {
  public:
   virtual ~SerialDevice() = default;
 
@@ -58,6 +60,6 @@ class SerialDevice {
 
 // The POSIX serial device: termios on /dev/ttyS*, USB adapters and
 // pseudo-terminals, opened exclusively.
-std::unique_ptr<SerialDevice> makePosixSerialDevice();
+VORN_API std::unique_ptr<SerialDevice> makePosixSerialDevice();
 
 }  // namespace vorn

@@ -40,7 +40,7 @@ inline constexpr int32_t ComandoStatus = 0;
 inline constexpr int32_t ComandoColeta = 1;
 inline constexpr int32_t ComandoConfirmado = 2;
 
-struct cVornDll::Estado {
+struct __attribute__((visibility("hidden"))) cVornDll::Estado {
   explicit Estado(std::unique_ptr<SerialDevice> dispositivo);
   ~Estado();
 

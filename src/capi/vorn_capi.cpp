@@ -1,0 +1,289 @@
+// The C interface: one function per public method. No exception crosses it.
+
+#include <vorn/vorn.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+#include <vorn/cVornDll.hpp>
+#include <vorn/event_loop.hpp>
+
+#include "component/component_state.hpp"
+
+struct vorn_handle {
+  vorn::cVornDll linha;
+  std::string ultimoErro;
+};
+
+namespace {
+
+using vorn::cVornDll;
+
+// Runs `f`, turning what it raises into an error number and a message.
+template <class F>
+int protege(vorn_t* v, F&& f) {
+  if (v == nullptr) return vorn::errc::InvalidArgument;
+  try {
+    v->ultimoErro.clear();
+    f(v->linha);
+    return 0;
+  } catch (const vorn::Error& e) {
+    v->ultimoErro = e.what();
+    return e.number();
+  } catch (const std::bad_alloc&) {
+    v->ultimoErro = "out of memory";
+    return VORN_E_NOMEM;
+  } catch (const std::exception& e) {
+    v->ultimoErro = e.what();
+    return VORN_E_INTERNAL;
+  } catch (...) {
+    v->ultimoErro = "internal error";
+    return VORN_E_INTERNAL;
+  }
+}
+
+std::string texto(const char* s) { return s ? std::string(s) : std::string(); }
+
+std::optional<std::string> opcional(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<vorn::DataHora> data(const vorn_date* d) {
+  if (d == nullptr) return std::nullopt;
+  switch (d->kind) {
+    case VORN_DATE_EMPTY: return vorn::DataHora{vorn::Vazio{}};
+    case VORN_DATE_NULL: return vorn::DataHora{vorn::Nulo{}};
+    case VORN_DATE_LOCAL:
+      return vorn::DataHora{std::chrono::local_seconds{std::chrono::seconds{d->local_seconds}}};
+    case VORN_DATE_SERIAL: return vorn::DataHora{d->serial};
+    case VORN_DATE_TEXT: return vorn::DataHora{texto(d->text)};
+  }
+  throw vorn::RuntimeError(vorn::errc::TypeMismatch, "type mismatch: unknown date kind " + std::to_string(d->kind));
+}
+
+void exige(const void* p, const char* oQue) {
+  if (p == nullptr) throw vorn::RuntimeError(vorn::errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
+}
+
+}  // namespace
+
+extern "C" {
+
+vorn_t* vorn_new(void) {
+  try {
+    return new vorn_handle();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void vorn_free(vorn_t* v) { delete v; }
+
+const char* vorn_last_error_message(const vorn_t* v) { return v ? v->ultimoErro.c_str() : "no instance"; }
+
+const char* vorn_version(void) { return vorn::version(); }
+
+int vorn_runFor(int32_t milliseconds) {
+  try {
+    vorn::EventLoop::current().runFor(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+    return 0;
+  } catch (...) {
+    return VORN_E_INTERNAL;
+  }
+}
+
+int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
+                     const char* StopBit) {
+  return protege(v, [&](cVornDll& c) {
+    if (!c.InitComPort(Port, BaudRate, texto(Parity), ByteSize, texto(StopBit)))
+      throw vorn::DeviceError(vorn::errc::OpenFailed, "port " + std::to_string(Port) + " could not be opened with these settings");
+  });
+}
+
+int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate, const char* Parity, int32_t ByteSize,
+                           const char* StopBit) {
+  return protege(v, [&](cVornDll& c) {
+    exige(Dispositivo, "the device path");
+    if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity), ByteSize, texto(StopBit)))
+      throw vorn::DeviceError(vorn::errc::OpenFailed,
+                              std::string(Dispositivo) + " could not be opened with these settings");
+  });
+}
+
+int vorn_PortOpen(vorn_t* v, int* open) {
+  return protege(v, [&](cVornDll& c) {
+    exige(open, "open");
+    *open = c.PortOpen() ? 1 : 0;
+  });
+}
+
+int vorn_ClosePort(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.ClosePort(); }); }
+int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo) { return protege(v, [&](cVornDll& c) { c.setTipoComunicacao(Tipo); }); }
+int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx) { return protege(v, [&](cVornDll& c) { c.setTempoDTR(Tx, Rx); }); }
+
+int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
+  return protege(v, [&](cVornDll& c) {
+    exige(resposta, "resposta");
+    *resposta = c.chegaramDadosRelogio(Relogio);
+  });
+}
+
+int vorn_getDadosRelogio(vorn_t* v, int32_t Relogio, char* buf, size_t size, size_t* length) {
+  return protege(v, [&](cVornDll& c) {
+    // Peek first, so that a length query leaves the entry as it is.
+    c.getFuncaoRelogio(Relogio);  // raises 9 outside 0..32
+    const std::string& dados = vorn::detail::Acesso::estado(c).Relogios[static_cast<std::size_t>(Relogio)].Dados;
+    if (length) *length = dados.size();
+    if (buf == nullptr) return;
+    if (size < dados.size() + 1)
+      throw vorn::RuntimeError(vorn::errc::InvalidArgument, "invalid argument: a buffer of " + std::to_string(size) +
+                                                                " bytes cannot hold " + std::to_string(dados.size() + 1));
+    std::string copia = c.getDadosRelogio(Relogio);
+    std::memcpy(buf, copia.c_str(), copia.size() + 1);
+  });
+}
+
+int vorn_getFuncaoRelogio(vorn_t* v, int32_t Relogio, int32_t* funcao) {
+  return protege(v, [&](cVornDll& c) {
+    exige(funcao, "funcao");
+    *funcao = c.getFuncaoRelogio(Relogio);
+  });
+}
+
+int vorn_ResetaFeriados(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.ResetaFeriados(); }); }
+int vorn_IncluiFeriado(vorn_t* v, int32_t Dia, int32_t Mes) { return protege(v, [&](cVornDll& c) { c.IncluiFeriado(Dia, Mes); }); }
+
+int vorn_rtInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, const char* Senha) {
+  return protege(v, [&](cVornDll& c) { c.rtInsereCartao(Relogio, texto(Cartao), texto(Senha)); });
+}
+int vorn_rtRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao) {
+  return protege(v, [&](cVornDll& c) { c.rtRetiraCartao(Relogio, texto(Cartao)); });
+}
+int vorn_rtLimpaListaControle(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.rtLimpaListaControle(Relogio); });
+}
+int vorn_rtAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
+  return protege(v, [&](cVornDll& c) { c.rtAtualizaData(Relogio, data(Data)); });
+}
+int vorn_rtTipoAcionamento(vorn_t* v, int32_t Relogio, int32_t tipoAcionamento) {
+  return protege(v, [&](cVornDll& c) { c.rtTipoAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(tipoAcionamento)); });
+}
+int vorn_rtColetaMantendo(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.rtColetaMantendo(Relogio); }); }
+int vorn_rtColetaEliminando(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.rtColetaEliminando(Relogio); });
+}
+int vorn_rtEnviaMsg(vorn_t* v, int32_t Relogio, const char* msgDisplay) {
+  return protege(v, [&](cVornDll& c) { c.rtEnviaMsg(Relogio, texto(msgDisplay)); });
+}
+int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLiberacao, const char* Senha, const char* Cartao,
+                          const int32_t* Direcao) {
+  return protege(v, [&](cVornDll& c) {
+    std::optional<vorn::EnDirecao> d;
+    if (Direcao) d = static_cast<vorn::EnDirecao>(*Direcao);
+    c.rtEnviaLiberacao(Relogio, static_cast<vorn::EnTipoLiberacao>(TipoLiberacao), opcional(Senha), opcional(Cartao), d);
+  });
+}
+int vorn_rtEnviaSinalSonoro(vorn_t* v, int32_t Relogio, int32_t SinalSonoro) {
+  return protege(v, [&](cVornDll& c) { c.rtEnviaSinalSonoro(Relogio, static_cast<vorn::EnSinalSonoro>(SinalSonoro)); });
+}
+int vorn_rtTipoViolacao(vorn_t* v, int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida) {
+  return protege(v, [&](cVornDll& c) {
+    c.rtTipoViolacao(Relogio, static_cast<vorn::EnViolacao>(ViolacaoEntrada), static_cast<vorn::EnViolacao>(ViolacaoSaida));
+  });
+}
+int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, int32_t tipoLiberacaoSaida,
+                      int32_t ConsultaPorSenha, int32_t ConsultaporMestre, int32_t PermissoesLocais,
+                      int32_t DigitosDoCartao) {
+  return protege(v, [&](cVornDll& c) {
+    c.rtParametros(Relogio, static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoEntrada),
+                   static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoSaida), static_cast<vorn::EnHabilitar>(ConsultaPorSenha),
+                   static_cast<vorn::EnHabilitar>(ConsultaporMestre), static_cast<vorn::EnPermissoesLocais>(PermissoesLocais),
+                   DigitosDoCartao);
+  });
+}
+int vorn_rtLerTeclado(vorn_t* v, int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos) {
+  return protege(v, [&](cVornDll& c) {
+    c.rtLerTeclado(Relogio, static_cast<vorn::EnFinalizador>(Finalizador), static_cast<vorn::EnMascara>(Mascara), numeroDigitos);
+  });
+}
+
+int vorn_baInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, int32_t Limite, int32_t NumeroMsg,
+                        int32_t Jornada) {
+  return protege(v, [&](cVornDll& c) {
+    c.baInsereCartao(Relogio, texto(Cartao), static_cast<vorn::EnLimite>(Limite), NumeroMsg, Jornada);
+  });
+}
+int vorn_baRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao) {
+  return protege(v, [&](cVornDll& c) { c.baRetiraCartao(Relogio, texto(Cartao)); });
+}
+int vorn_baLimpaProgramacao(vorn_t* v, int32_t Relogio, int32_t Lista) {
+  return protege(v, [&](cVornDll& c) { c.baLimpaProgramacao(Relogio, static_cast<vorn::TipoLista>(Lista)); });
+}
+int vorn_baAtualizaFeriados(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baAtualizaFeriados(Relogio); }); }
+int vorn_baAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
+  return protege(v, [&](cVornDll& c) { c.baAtualizaData(Relogio, data(Data)); });
+}
+int vorn_baProgramaMsg(vorn_t* v, int32_t Relogio, int32_t msgNumero, const char* msgDisplay) {
+  return protege(v, [&](cVornDll& c) { c.baProgramaMsg(Relogio, static_cast<vorn::EnMensagem>(msgNumero), texto(msgDisplay)); });
+}
+int vorn_baProgramaAcionamento(vorn_t* v, int32_t Relogio, int32_t Tipo, const char* tempoAcionamento) {
+  return protege(v, [&](cVornDll& c) {
+    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(Tipo), texto(tempoAcionamento));
+  });
+}
+int vorn_baAlteraTurno(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t h[16]) {
+  return protege(v, [&](cVornDll& c) {
+    exige(h, "horas");
+    c.baAlteraTurno(Relogio, Codigo, h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[10], h[11], h[12],
+                    h[13], h[14], h[15]);
+  });
+}
+int vorn_baProgramaSirene(vorn_t* v, int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
+                          int32_t Tipo, int32_t Duracao, const int32_t d[7]) {
+  return protege(v, [&](cVornDll& c) {
+    exige(d, "dias");
+    using T = vorn::EnToqueSirene;
+    c.baProgramaSirene(Relogio, Codigo, horaToque, minutoToque, static_cast<vorn::EnTipoSirene>(Tipo), Duracao,
+                       static_cast<T>(d[0]), static_cast<T>(d[1]), static_cast<T>(d[2]), static_cast<T>(d[3]),
+                       static_cast<T>(d[4]), static_cast<T>(d[5]), static_cast<T>(d[6]));
+  });
+}
+int vorn_baLimpaBufferColeta(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baLimpaBufferColeta(Relogio); }); }
+int vorn_baSalvaPonteiroColeta(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baSalvaPonteiroColeta(Relogio); });
+}
+int vorn_baRestauraPonteiroColeta(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baRestauraPonteiroColeta(Relogio); });
+}
+int vorn_baColetaEliminando(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baColetaEliminando(Relogio); }); }
+int vorn_baColetaMantendo(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baColetaMantendo(Relogio); }); }
+int vorn_baAlteraJornada(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t d[7]) {
+  return protege(v, [&](cVornDll& c) {
+    exige(d, "dias");
+    c.baAlteraJornada(Relogio, Codigo, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
+  });
+}
+int vorn_baInsereCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo, const char* Cartao) {
+  return protege(v, [&](cVornDll& c) { c.baInsereCodAlternativo(Relogio, texto(CodAlternativo), texto(Cartao)); });
+}
+int vorn_baRetiraCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo) {
+  return protege(v, [&](cVornDll& c) { c.baRetiraCodAlternativo(Relogio, texto(CodAlternativo)); });
+}
+int vorn_baIniciaBackUp(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baIniciaBackUp(Relogio); }); }
+int vorn_baProgramaContadorAcesso(vorn_t* v, int32_t Relogio, int32_t Hora, int32_t Minuto) {
+  return protege(v, [&](cVornDll& c) { c.baProgramaContadorAcesso(Relogio, Hora, Minuto); });
+}
+int vorn_baProgramaAmostragem(vorn_t* v, int32_t Relogio, int32_t Amostragem) {
+  return protege(v, [&](cVornDll& c) { c.baProgramaAmostragem(Relogio, Amostragem); });
+}
+int vorn_baProgramaHorarioVerao(vorn_t* v, int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim,
+                                int32_t mesFim) {
+  return protege(v, [&](cVornDll& c) { c.baProgramaHorarioVerao(Relogio, diaInicio, mesInicio, diaFim, mesFim); });
+}
+int vorn_baSolicitaStatus(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baSolicitaStatus(Relogio); }); }
+
+}  // extern "C"
