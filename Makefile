@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo package clean
 
 deps:
 	./scripts/install-deps
@@ -19,6 +19,10 @@ test: build
 
 demo: build
 	$(BUILD)/tools/vornctl/vornctl demo
+
+# A Debian package: apt-get install ./$(BUILD)/vorn_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-*
