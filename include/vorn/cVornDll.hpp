@@ -251,6 +251,7 @@ class VORN_API cVornDll {
   FuncaoRelogio getFuncaoRelogio(int32_t Relogio);
 
   // --- Holiday list (kept here, sent by baAtualizaFeriados) ---------------
+  // Empties the holiday list (sends nothing).
   void ResetaFeriados();
   // Appends a holiday; RuntimeError 9 when 31 are already listed.
   void IncluiFeriado(int32_t Dia, int32_t Mes);
@@ -268,6 +269,7 @@ class VORN_API cVornDll {
   // Sets the clock: Data omitted is the present local time. Raises 13 for
   // text that is no date, 94 for Nulo, 5 for a year outside 2000..2159.
   void rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
+  // Tells the terminal which actuator it drives (sent as a plain byte).
   void rtTipoAcionamento(int32_t Relogio, EnTipoAcinamento tipoAcionamento);
   // Collects the next record, leaving it in the terminal.
   void rtColetaMantendo(int32_t Relogio);
@@ -282,8 +284,11 @@ class VORN_API cVornDll {
                         const std::optional<std::string>& Senha = std::nullopt,
                         const std::optional<std::string>& Cartao = std::nullopt,
                         std::optional<EnDirecao> Direcao = std::nullopt);
+  // Makes the terminal beep. Raises 5 for a value outside 0..255.
   void rtEnviaSinalSonoro(int32_t Relogio, EnSinalSonoro SinalSonoro);
+  // Sets how a violation is signalled at the entrance and at the exit.
   void rtTipoViolacao(int32_t Relogio, EnViolacao ViolacaoEntrada, EnViolacao ViolacaoSaida);
+  // Sets the access parameters; DigitosDoCartao goes as a plain byte.
   void rtParametros(int32_t Relogio, EnLibEntradaSaida tipoLiberacaoEntrada, EnLibEntradaSaida tipoLiberacaoSaida,
                     EnHabilitar ConsultaPorSenha, EnHabilitar ConsultaporMestre, EnPermissoesLocais PermissoesLocais,
                     int32_t DigitosDoCartao);
@@ -292,37 +297,56 @@ class VORN_API cVornDll {
 
   // --- Programming commands (stored by the terminal) -----------------------
   // These run with the reply time-out the last online command left in force.
+  // Programs a card (16 digits) with its access limit, message number
+  // (0..15, else 5) and working-day schedule code.
   void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg,
                       int32_t Jornada);
+  // Removes a programmed card.
   void baRetiraCartao(int32_t Relogio, const std::string& Cartao);
+  // Clears a programmed list in the terminal (not this component's holidays).
   void baLimpaProgramacao(int32_t Relogio, TipoLista Lista);
   // Sends the holiday list (30 entries) kept by IncluiFeriado.
   void baAtualizaFeriados(int32_t Relogio);
+  // Programs the clock; the same frame and errors as rtAtualizaData.
   void baAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
+  // Stores display message msgNumero (16 characters, as rtEnviaMsg).
   void baProgramaMsg(int32_t Relogio, EnMensagem msgNumero, const std::string& msgDisplay);
-  // tempoAcionamento: four digits.
+  // Programs the actuator type (packed BCD) and its time, four digits.
   void baProgramaAcionamento(int32_t Relogio, EnTipoAcinamento Tipo, const std::string& tempoAcionamento);
+  // Programs a shift: four windows from iHora:iMinuto to fHora:fMinuto.
   void baAlteraTurno(int32_t Relogio, int32_t Codigo, int32_t iHora1, int32_t iMinuto1, int32_t fHora1,
                      int32_t fMinuto1, int32_t iHora2, int32_t iMinuto2, int32_t fHora2, int32_t fMinuto2,
                      int32_t iHora3, int32_t iMinuto3, int32_t fHora3, int32_t fMinuto3, int32_t iHora4,
                      int32_t iMinuto4, int32_t fHora4, int32_t fMinuto4);
+  // Programs a siren entry: time, output, duration, and whether it rings on
+  // each weekday (Ligado: it rings). Raises 5 for a type or day above 15.
   void baProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, EnTipoSirene Tipo,
                         int32_t Duracao, EnToqueSirene Segunda, EnToqueSirene Terca, EnToqueSirene Quarta,
                         EnToqueSirene Quinta, EnToqueSirene Sexta, EnToqueSirene Sabado, EnToqueSirene Domingo);
+  // Clears the terminal's record buffer.
   void baLimpaBufferColeta(int32_t Relogio);
+  // Saves the collection pointer.
   void baSalvaPonteiroColeta(int32_t Relogio);
+  // Restores the saved collection pointer.
   void baRestauraPonteiroColeta(int32_t Relogio);
   // Collects the next record and has the terminal remove it (one attempt).
   void baColetaEliminando(int32_t Relogio);
+  // Collects the next record, leaving it in the terminal.
   void baColetaMantendo(int32_t Relogio);
+  // Programs a working-day schedule: a code for each day, Monday to Sunday.
   void baAlteraJornada(int32_t Relogio, int32_t Codigo, int32_t Segunda, int32_t Terca, int32_t Quarta,
                        int32_t Quinta, int32_t Sexta, int32_t Sabado, int32_t Domingo);
+  // Ties an alternate code (6 digits) to a card (16 digits).
   void baInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao);
+  // Removes an alternate code.
   void baRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo);
+  // Starts a backup in the terminal.
   void baIniciaBackUp(int32_t Relogio);
+  // Programs the access counter's time of day.
   void baProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto);
   // Amostragem: one byte, 0..255 (error 5 otherwise).
   void baProgramaAmostragem(int32_t Relogio, int32_t Amostragem);
+  // Programs the daylight-saving period, from day/month to day/month.
   void baProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim, int32_t mesFim);
   // Asks for the terminal's status; the payload digits are read with
   // getDadosRelogio.

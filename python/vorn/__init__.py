@@ -1,0 +1,408 @@
+"""vorn for Python: drive time-clock and access-control terminals on a serial
+line through the library's C interface (ctypes; no compiled extension).
+
+    import vorn
+    with vorn.Vorn() as line:
+        line.InitComPort("/dev/ttyUSB0", 9600, "N", 8, "1")
+        line.baColetaEliminando(5)
+        if line.chegaramDadosRelogio(5) == vorn.EnResposta.OK:
+            print(line.getFuncaoRelogio(5), line.getDadosRelogio(5))
+
+Errors raise VornRuntimeError (numbers 5, 6, 9, 13, 94) or VornDeviceError
+(8001 to 8007); `.number` holds the number. A terminal that does not answer
+is not an error: read the clock table.
+
+The shared library is found through the VORN_LIBRARY environment variable,
+then the system's library path.
+"""
+
+import ctypes
+import ctypes.util
+import datetime as _dt
+import enum
+import os
+
+__all__ = [
+    "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
+    "EnResposta", "FuncaoRelogio", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
+    "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
+    "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite",
+]
+
+
+class EnResposta(enum.IntEnum):
+    Aguardando = 0
+    OK = 1
+    Erro = 2
+
+
+class FuncaoRelogio(enum.IntEnum):
+    MensagemStatus = 0
+    MensagemNaoTemDados = 1
+    MensagemTemDados = 2
+    MensagemOK = 3
+    MensagemErro = 4
+    MensagemDesconhecida = 5
+
+
+class EnTipoAcinamento(enum.IntEnum):
+    SemAcionamento = 0
+    FechaduraSemSensor = 2
+    FechaduraComSensor = 7
+    CatracaDeEntrada = 8
+    CatracaDeSaida = 9
+    CatracaBidirecionalDepSensor = 10
+    CatracaEntradaSaidaLivre = 11
+    CatracaBidirecionalIndepSensor = 13
+    CatracaCofre3Leitores = 15
+    CatracaCofre2Leitores = 16
+    FechaduraDuplaSemSensor = 17
+
+
+class EnTipoLiberacao(enum.IntEnum):
+    NaoLiberaAcesso = 0
+    LiberaAcesso = 1
+    LiberaAcessoComSenha = 2
+    LiberaAcessoRespNumCartao = 3
+
+
+class EnDirecao(enum.IntEnum):
+    NaoLibera = -1
+    LiberaEntrada = 0
+    LiberaSaida = 1
+    LiberaAmbos = 2
+
+
+class EnSinalSonoro(enum.IntEnum):
+    AcessoLiberado = 0
+    AcessoNegado = 1
+    Atencao = 2
+    Alarme = 3
+    LeituraOK = 4
+    Silencio = 5
+
+
+class EnViolacao(enum.IntEnum):
+    NaoSinaliza = 0
+    SonoroInterno = 1
+    AcionamentoSirene = 2
+    SonoroInternoSirene = 3
+
+
+class EnLibEntradaSaida(enum.IntEnum):
+    LiberaTodosCartoes = 0
+    BloqueiaTodosCartoes = 1
+    ConsultaListaCartao = 2
+    ConsultaListaCartaoSenha = 4
+
+
+class EnHabilitar(enum.IntEnum):
+    Desabilitada = 0
+    Habilitada = 1
+
+
+class EnPermissoesLocais(enum.IntEnum):
+    ListaPermissoes = 0
+    ListaBloqueios = 1
+
+
+class EnFinalizador(enum.IntEnum):
+    SemFinalizador = 0
+    FinalizadorEnter = 1
+
+
+class EnMascara(enum.IntEnum):
+    SemMascara = 0
+    ZerosEsquerda = 1
+    Senha = 2
+
+
+class TipoLista(enum.IntEnum):
+    Todas = 0
+    CartoesCodAlternativo = 1
+    CodAlternativo = 2
+    Feriados = 3
+    Turnos = 4
+    Jornadas = 5
+    MensagensFuncoes = 6
+    Sirene = 7
+
+
+EnMensagem = enum.IntEnum("EnMensagem", [
+    ("Padrao", 0), ("MsgUsuario1", 1), ("MsgUsuario2", 2), ("MsgUsuario3", 3), ("MsgUsuario4", 4),
+    ("MsgUsuario5", 5), ("MsgUsuario6", 6), ("MsgUsuario7", 7), ("BloqueioInstalacao", 8), ("BloqueioVia", 9),
+    ("BloqueioLista", 10), ("BloqueioHorario", 11), ("BloqueioSabado", 12), ("BloqueioDomingo", 13),
+    ("BloqueioContadorAcesso", 14), ("Entrada", 15), ("Saida", 16), ("SemAcesso", 17), ("Sorteio", 18),
+    ("SenhaInvalida", 19), ("BloqueioReentrada", 20), ("AcessoPermitido", 21),
+] + [("Funcao%02d" % i, 80 + i) for i in range(20)])
+
+
+class EnToqueSirene(enum.IntEnum):
+    Ligado = 0
+    Desligado = 1
+
+
+class EnTipoSirene(enum.IntEnum):
+    Interno = 0
+    Externo = 1
+    Auxiliar = 2
+
+
+class EnLimite(enum.IntEnum):
+    AcessoNaoPermitido = 0
+    AcessosQtd1 = 1
+    AcessosQtd2 = 2
+    AcessosQtd3 = 3
+    AcessosQtd4 = 4
+    AcessosQtd5 = 5
+    AcessosQtd6 = 6
+    AcessosQtd7 = 7
+    AcessosQtd8 = 8
+    AcessoLivre = 9
+
+
+class VornError(Exception):
+    """An error of the library; `number` is its number."""
+
+    def __init__(self, number, message):
+        super().__init__("error %d: %s" % (number, message))
+        self.number = number
+        self.message = message
+
+
+class VornRuntimeError(VornError):
+    """A value that cannot be encoded (5, 6), an address outside 0..32 or a 32nd holiday (9), a date that is no
+    date (13) or null (94). Raised before anything is sent."""
+
+
+class VornDeviceError(VornError):
+    """The serial device: a closed, missing or busy port (8001 to 8007)."""
+
+
+class _Marca:
+    def __init__(self, nome):
+        self._nome = nome
+
+    def __repr__(self):
+        return "vorn." + self._nome
+
+
+EMPTY = _Marca("EMPTY")  # an empty date: 30 December 1899, which fails with 5
+NULL = _Marca("NULL")    # a null date: fails with 94
+
+
+class _Data(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("local_seconds", ctypes.c_int64), ("serial", ctypes.c_double),
+                ("text", ctypes.c_char_p)]
+
+
+def _carrega():
+    caminho = os.environ.get("VORN_LIBRARY") or ctypes.util.find_library("vorn") or "libvorn.so.0"
+    return ctypes.CDLL(caminho)
+
+
+_lib = _carrega()
+_H = ctypes.c_void_p
+_I = ctypes.c_int32
+_S = ctypes.c_char_p
+_P = ctypes.POINTER
+
+_ASSINATURAS = {
+    "vorn_new": ([], _H),
+    "vorn_free": ([_H], None),
+    "vorn_last_error_message": ([_H], _S),
+    "vorn_version": ([], _S),
+    "vorn_runFor": ([_I], ctypes.c_int),
+    "vorn_InitComPort": ([_H, _I, _I, _S, _I, _S], ctypes.c_int),
+    "vorn_InitComPortDevice": ([_H, _S, _I, _S, _I, _S], ctypes.c_int),
+    "vorn_PortOpen": ([_H, _P(ctypes.c_int)], ctypes.c_int),
+    "vorn_chegaramDadosRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
+    "vorn_getDadosRelogio": ([_H, _I, ctypes.c_char_p, ctypes.c_size_t, _P(ctypes.c_size_t)], ctypes.c_int),
+    "vorn_getFuncaoRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
+    "vorn_rtAtualizaData": ([_H, _I, _P(_Data)], ctypes.c_int),
+    "vorn_baAtualizaData": ([_H, _I, _P(_Data)], ctypes.c_int),
+    "vorn_rtEnviaLiberacao": ([_H, _I, _I, _S, _S, _P(_I)], ctypes.c_int),
+    "vorn_baAlteraTurno": ([_H, _I, _I, _P(_I)], ctypes.c_int),
+    "vorn_baProgramaSirene": ([_H, _I, _I, _I, _I, _I, _I, _P(_I)], ctypes.c_int),
+    "vorn_baAlteraJornada": ([_H, _I, _I, _P(_I)], ctypes.c_int),
+}
+# The rest: the handle, then 32-bit integers and strings in order.
+_SIMPLES = {
+    "ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
+    "rtInsereCartao": "iss", "rtRetiraCartao": "is", "rtLimpaListaControle": "i", "rtTipoAcionamento": "ii",
+    "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "is", "rtEnviaSinalSonoro": "ii",
+    "rtTipoViolacao": "iii", "rtParametros": "iiiiiii", "rtLerTeclado": "iiii", "baInsereCartao": "isiii",
+    "baRetiraCartao": "is", "baLimpaProgramacao": "ii", "baAtualizaFeriados": "i", "baProgramaMsg": "iis",
+    "baProgramaAcionamento": "iis", "baLimpaBufferColeta": "i", "baSalvaPonteiroColeta": "i",
+    "baRestauraPonteiroColeta": "i", "baColetaEliminando": "i", "baColetaMantendo": "i",
+    "baInsereCodAlternativo": "iss", "baRetiraCodAlternativo": "is", "baIniciaBackUp": "i",
+    "baProgramaContadorAcesso": "iii", "baProgramaAmostragem": "ii", "baProgramaHorarioVerao": "iiiii",
+    "baSolicitaStatus": "i",
+}
+for _nome, _tipos in _SIMPLES.items():
+    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_I if t == "i" else _S for t in _tipos], ctypes.c_int)
+for _nome, (_args, _res) in _ASSINATURAS.items():
+    _f = getattr(_lib, _nome)
+    _f.argtypes = _args
+    _f.restype = _res
+
+
+def version():
+    """The loaded library's version, as "major.minor.patch"."""
+    return _lib.vorn_version().decode()
+
+
+def _texto(s):
+    if s is None:
+        return None
+    if isinstance(s, bytes):
+        return s
+    return str(s).encode("utf-8")
+
+
+def _data(valor):
+    if valor is None:
+        return None
+    d = _Data()
+    if valor is EMPTY:
+        d.kind = 0
+    elif valor is NULL:
+        d.kind = 1
+    elif isinstance(valor, (_dt.datetime, _dt.date)):
+        if isinstance(valor, _dt.datetime):
+            if valor.tzinfo is not None:
+                valor = valor.astimezone().replace(tzinfo=None)
+        else:
+            valor = _dt.datetime(valor.year, valor.month, valor.day)
+        d.kind = 2
+        d.local_seconds = int((valor.replace(microsecond=0) - _dt.datetime(1970, 1, 1)).total_seconds())
+    elif isinstance(valor, (int, float)) and not isinstance(valor, bool):
+        d.kind = 3
+        d.serial = float(valor)
+    elif isinstance(valor, (str, bytes)):
+        d.kind = 4
+        d.text = _texto(valor)
+    else:
+        raise TypeError("a date is a datetime, a date, a serial number, text, vorn.EMPTY or vorn.NULL")
+    return ctypes.byref(d)
+
+
+def _inteiros(valores, n):
+    valores = [int(v) for v in valores]
+    if len(valores) != n:
+        raise TypeError("%d values expected, got %d" % (n, len(valores)))
+    return (_I * n)(*valores)
+
+
+class Vorn:
+    """One serial line and the terminals on it (the C++ class vorn::cVornDll)."""
+
+    def __init__(self):
+        self._h = _lib.vorn_new()
+        if not self._h:
+            raise MemoryError("vorn_new failed")
+
+    def close(self):
+        """Releases the instance and closes its port."""
+        if self._h:
+            _lib.vorn_free(self._h)
+            self._h = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _chama(self, nome, *args):
+        if not self._h:
+            raise VornError(5, "the instance is closed")
+        rc = getattr(_lib, "vorn_" + nome)(self._h, *args)
+        if rc:
+            msg = (_lib.vorn_last_error_message(self._h) or b"").decode("utf-8", "replace")
+            raise (VornDeviceError if 8000 <= rc < 9000 else VornRuntimeError)(rc, msg)
+
+    # --- Line control
+    def InitComPort(self, Port, BaudRate, Parity, ByteSize, StopBit):
+        """Opens port N (/dev/ttyS<N-1>) or a device path; True when it opened."""
+        try:
+            if isinstance(Port, str):
+                self._chama("InitComPortDevice", _texto(Port), BaudRate, _texto(Parity), ByteSize, _texto(StopBit))
+            else:
+                self._chama("InitComPort", Port, BaudRate, _texto(Parity), ByteSize, _texto(StopBit))
+        except VornDeviceError:
+            return False
+        return True
+
+    def PortOpen(self):
+        aberta = ctypes.c_int(0)
+        self._chama("PortOpen", ctypes.byref(aberta))
+        return bool(aberta.value)
+
+    def runFor(self, milliseconds):
+        """Runs the event loop a while, so that late bytes and timers are delivered."""
+        _lib.vorn_runFor(int(milliseconds))
+
+    # --- Clock table
+    def chegaramDadosRelogio(self, Relogio):
+        r = _I(0)
+        self._chama("chegaramDadosRelogio", Relogio, ctypes.byref(r))
+        return EnResposta(r.value)
+
+    def getDadosRelogio(self, Relogio):
+        n = ctypes.c_size_t(0)
+        self._chama("getDadosRelogio", Relogio, None, 0, ctypes.byref(n))
+        buf = ctypes.create_string_buffer(n.value + 1)
+        self._chama("getDadosRelogio", Relogio, buf, n.value + 1, ctypes.byref(n))
+        return buf.value.decode("latin-1")
+
+    def getFuncaoRelogio(self, Relogio):
+        f = _I(0)
+        self._chama("getFuncaoRelogio", Relogio, ctypes.byref(f))
+        return FuncaoRelogio(f.value)
+
+    # --- Commands with optional or grouped arguments
+    def rtAtualizaData(self, Relogio, Data=None):
+        self._chama("rtAtualizaData", Relogio, _data(Data))
+
+    def baAtualizaData(self, Relogio, Data=None):
+        self._chama("baAtualizaData", Relogio, _data(Data))
+
+    def rtEnviaLiberacao(self, Relogio, TipoLiberacao, Senha=None, Cartao=None, Direcao=None):
+        direcao = None if Direcao is None else ctypes.byref(_I(int(Direcao)))
+        self._chama("rtEnviaLiberacao", Relogio, TipoLiberacao, _texto(Senha), _texto(Cartao), direcao)
+
+    def baAlteraTurno(self, Relogio, Codigo, *horas):
+        """The 16 values iHora1, iMinuto1, fHora1, fMinuto1, ... fMinuto4."""
+        self._chama("baAlteraTurno", Relogio, Codigo, _inteiros(horas, 16))
+
+    def baProgramaSirene(self, Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao, Segunda, Terca, Quarta,
+                         Quinta, Sexta, Sabado, Domingo):
+        dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
+        self._chama("baProgramaSirene", Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao, dias)
+
+    def baAlteraJornada(self, Relogio, Codigo, Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo):
+        dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
+        self._chama("baAlteraJornada", Relogio, Codigo, dias)
+
+
+def _metodo(nome, tipos):
+    def chama(self, *args):
+        if len(args) != len(tipos):
+            raise TypeError("%s takes %d arguments, got %d" % (nome, len(tipos), len(args)))
+        convertidos = [int(a) if t == "i" else _texto(a) for a, t in zip(args, tipos)]
+        self._chama(nome, *convertidos)
+
+    chama.__name__ = nome
+    chama.__doc__ = "Calls vorn_%s of the C interface." % nome
+    return chama
+
+
+for _nome, _tipos in _SIMPLES.items():
+    setattr(Vorn, _nome, _metodo(_nome, _tipos))
