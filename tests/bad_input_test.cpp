@@ -1,0 +1,202 @@
+// Every public method with the arguments it cannot encode: the exact error,
+// nothing on the line, and nothing changed.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/component_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+using teste::resposta;
+
+using Chamada = std::function<void(cVornDll&, int32_t relogio)>;
+
+// Every command method, called for a given address with good arguments.
+const std::vector<std::pair<const char*, Chamada>>& comandos() {
+  static const std::vector<std::pair<const char*, Chamada>> todos = {
+      {"rtInsereCartao", [](cVornDll& c, int32_t r) { c.rtInsereCartao(r, "1234567890123456", "123456"); }},
+      {"rtRetiraCartao", [](cVornDll& c, int32_t r) { c.rtRetiraCartao(r, "1234567890123456"); }},
+      {"rtLimpaListaControle", [](cVornDll& c, int32_t r) { c.rtLimpaListaControle(r); }},
+      {"rtAtualizaData", [](cVornDll& c, int32_t r) { c.rtAtualizaData(r, DataHora{std::string("2024-01-01")}); }},
+      {"rtTipoAcionamento", [](cVornDll& c, int32_t r) { c.rtTipoAcionamento(r, CatracaDeEntrada); }},
+      {"rtColetaMantendo", [](cVornDll& c, int32_t r) { c.rtColetaMantendo(r); }},
+      {"rtColetaEliminando", [](cVornDll& c, int32_t r) { c.rtColetaEliminando(r); }},
+      {"rtEnviaMsg", [](cVornDll& c, int32_t r) { c.rtEnviaMsg(r, "OI"); }},
+      {"rtEnviaLiberacao", [](cVornDll& c, int32_t r) { c.rtEnviaLiberacao(r, LiberaAcesso); }},
+      {"rtEnviaSinalSonoro", [](cVornDll& c, int32_t r) { c.rtEnviaSinalSonoro(r, Alarme); }},
+      {"rtTipoViolacao", [](cVornDll& c, int32_t r) { c.rtTipoViolacao(r, NaoSinaliza, NaoSinaliza); }},
+      {"rtParametros",
+       [](cVornDll& c, int32_t r) {
+         c.rtParametros(r, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 16);
+       }},
+      {"rtLerTeclado", [](cVornDll& c, int32_t r) { c.rtLerTeclado(r, SemFinalizador, SemMascara, 4); }},
+      {"baInsereCartao", [](cVornDll& c, int32_t r) { c.baInsereCartao(r, "1234567890123456", AcessoLivre, 1, 1); }},
+      {"baRetiraCartao", [](cVornDll& c, int32_t r) { c.baRetiraCartao(r, "1234567890123456"); }},
+      {"baLimpaProgramacao", [](cVornDll& c, int32_t r) { c.baLimpaProgramacao(r, Todas); }},
+      {"baAtualizaFeriados", [](cVornDll& c, int32_t r) { c.baAtualizaFeriados(r); }},
+      {"baAtualizaData", [](cVornDll& c, int32_t r) { c.baAtualizaData(r, DataHora{std::string("2024-01-01")}); }},
+      {"baProgramaMsg", [](cVornDll& c, int32_t r) { c.baProgramaMsg(r, Padrao, "OI"); }},
+      {"baProgramaAcionamento", [](cVornDll& c, int32_t r) { c.baProgramaAcionamento(r, FechaduraSemSensor, "0010"); }},
+      {"baAlteraTurno", [](cVornDll& c, int32_t r) { c.baAlteraTurno(r, 1, 8, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }},
+      {"baProgramaSirene",
+       [](cVornDll& c, int32_t r) {
+         c.baProgramaSirene(r, 1, 12, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
+       }},
+      {"baLimpaBufferColeta", [](cVornDll& c, int32_t r) { c.baLimpaBufferColeta(r); }},
+      {"baSalvaPonteiroColeta", [](cVornDll& c, int32_t r) { c.baSalvaPonteiroColeta(r); }},
+      {"baRestauraPonteiroColeta", [](cVornDll& c, int32_t r) { c.baRestauraPonteiroColeta(r); }},
+      {"baColetaEliminando", [](cVornDll& c, int32_t r) { c.baColetaEliminando(r); }},
+      {"baColetaMantendo", [](cVornDll& c, int32_t r) { c.baColetaMantendo(r); }},
+      {"baAlteraJornada", [](cVornDll& c, int32_t r) { c.baAlteraJornada(r, 1, 1, 1, 1, 1, 1, 0, 0); }},
+      {"baInsereCodAlternativo", [](cVornDll& c, int32_t r) { c.baInsereCodAlternativo(r, "123456", "1234567890123456"); }},
+      {"baRetiraCodAlternativo", [](cVornDll& c, int32_t r) { c.baRetiraCodAlternativo(r, "123456"); }},
+      {"baIniciaBackUp", [](cVornDll& c, int32_t r) { c.baIniciaBackUp(r); }},
+      {"baProgramaContadorAcesso", [](cVornDll& c, int32_t r) { c.baProgramaContadorAcesso(r, 0, 5); }},
+      {"baProgramaAmostragem", [](cVornDll& c, int32_t r) { c.baProgramaAmostragem(r, 5); }},
+      {"baProgramaHorarioVerao", [](cVornDll& c, int32_t r) { c.baProgramaHorarioVerao(r, 1, 10, 20, 2); }},
+      {"baSolicitaStatus", [](cVornDll& c, int32_t r) { c.baSolicitaStatus(r); }},
+  };
+  return todos;
+}
+
+class EntradaInvalida : public teste::ComponenteTeste {
+ protected:
+  // A known state to compare against: a finished exchange and some holidays.
+  void SetUp() override {
+    ComponenteTeste::SetUp();
+    respondeSempre(resposta(9, 15));
+    c->IncluiFeriado(1, 1);
+    c->IncluiFeriado(25, 12);
+    c->baIniciaBackUp(9);
+    fake->escritas.clear();
+    comando = estado().ComandoAtual;
+    tabela = estado().Relogios;
+    feriados = estado().ListaFeriados;
+    qtdFeriados = estado().QtdFeriados;
+  }
+
+  void confereFalha(const char* nome, const std::function<void()>& chamada, int32_t erro) {
+    int32_t obtido = 0;
+    try {
+      chamada();
+    } catch (const RuntimeError& e) {
+      obtido = e.number();
+    }
+    EXPECT_EQ(obtido, erro) << nome;
+    EXPECT_TRUE(fake->escritas.empty()) << nome << ": something reached the line";
+    EXPECT_EQ(estado().ComandoAtual, comando) << nome;
+    EXPECT_EQ(transacao().RelogioAtual, 9) << nome;
+    EXPECT_EQ(transacao().TipoComando, ComandoConfirmado) << nome;
+    EXPECT_EQ(estado().QtdFeriados, qtdFeriados) << nome;
+    EXPECT_EQ(estado().ListaFeriados, feriados) << nome;
+    for (std::size_t i = 0; i < tabela.size(); ++i) {
+      EXPECT_EQ(estado().Relogios[i].Resposta, tabela[i].Resposta) << nome << " clock " << i;
+      EXPECT_EQ(estado().Relogios[i].Dados, tabela[i].Dados) << nome << " clock " << i;
+      EXPECT_EQ(estado().Relogios[i].Funcao, tabela[i].Funcao) << nome << " clock " << i;
+    }
+  }
+
+  std::string comando;
+  std::array<EstadoRelogio, QuantidadeRelogios> tabela;
+  std::array<std::pair<int32_t, int32_t>, 31> feriados;
+  int32_t qtdFeriados = 0;
+};
+
+TEST_F(EntradaInvalida, AddressesThatCannotBeEncoded) {
+  ASSERT_EQ(comandos().size(), 35u);
+  for (const auto& [nome, chamada] : comandos()) {
+    for (auto [relogio, erro] : {std::pair{-1, 5}, {160, 5}, {INT32_MAX, 6}, {INT32_MIN, 6}})
+      confereFalha(nome, [&, chamada = chamada, relogio = relogio] { chamada(*c, relogio); }, erro);
+  }
+}
+
+TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
+  struct Caso {
+    const char* nome;
+    std::function<void(cVornDll&)> chamada;
+    int32_t erro;
+  } casos[] = {
+      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(256)); }, 5},
+      {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(-2)); }, 5},
+      {"release kind 256", [](cVornDll& c) { c.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
+      {"direction -2",
+       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); }, 5},
+      {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
+      {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
+      {"violation 256", [](cVornDll& c) { c.rtTipoViolacao(1, static_cast<EnViolacao>(256), NaoSinaliza); }, 5},
+      {"parameters -2",
+       [](cVornDll& c) {
+         c.rtParametros(1, static_cast<EnLibEntradaSaida>(-2), LiberaTodosCartoes, Desabilitada, Desabilitada,
+                        ListaPermissoes, 16);
+       },
+       5},
+      {"card digits 256",
+       [](cVornDll& c) {
+         c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
+       },
+       5},
+      {"keypad 256", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, SemMascara, 256); }, 5},
+      {"keypad mask -2", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, static_cast<EnMascara>(-2), 4); }, 5},
+      {"display U+20AC", [](cVornDll& c) { c.rtEnviaMsg(1, "\xE2\x82\xAC"); }, 5},
+      {"program message U+20AC", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, "\xE2\x82\xAC"); }, 5},
+      {"limit 256", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", static_cast<EnLimite>(256), 1, 1); }, 5},
+      {"NumeroMsg 16", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
+      {"NumeroMsg -1", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, -1, 1); }, 5},
+      {"Jornada 160", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 1, 160); }, 5},
+      {"list 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
+      {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
+      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcinamento>(-1), "0010"); }, 5},
+      {"shift code 160", [](cVornDll& c) { c.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 5},
+      {"siren pair over 255",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+                            Ligado, Ligado);
+       },
+       5},
+      {"siren day spill over 255",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 0, 0, Interno, 1, static_cast<EnToqueSirene>(16), Ligado, Ligado, Ligado, Ligado,
+                            static_cast<EnToqueSirene>(15), Ligado);
+       },
+       5},
+      {"siren pair overflow",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(0x7FFFFFF), 1, Ligado, Ligado, Ligado, Ligado,
+                            Ligado, Ligado, static_cast<EnToqueSirene>(INT32_MAX));
+       },
+       6},
+      {"siren duration 160",
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, 0, 0, Interno, 160, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
+       },
+       5},
+      {"schedule day -1", [](cVornDll& c) { c.baAlteraJornada(1, 1, 0, 0, 0, 0, 0, 0, -1); }, 5},
+      {"sampling 256", [](cVornDll& c) { c.baProgramaAmostragem(1, 256); }, 5},
+      {"sampling -2", [](cVornDll& c) { c.baProgramaAmostragem(1, -2); }, 5},
+      {"date text", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{std::string("yesterday")}); }, 13},
+      {"date text (ba)", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("31/31/31")}); }, 13},
+      {"date null", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date null (ba)", [](cVornDll& c) { c.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date empty", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
+      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("1999-12-31 23:59:59")}); }, 5},
+      {"date 2160", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("2160-01-01")}); }, 5},
+      {"status query 33", [](cVornDll& c) { c.chegaramDadosRelogio(33); }, 9},
+      {"data query -1", [](cVornDll& c) { c.getDadosRelogio(-1); }, 9},
+      {"function query 33", [](cVornDll& c) { c.getFuncaoRelogio(33); }, 9},
+  };
+  for (const auto& caso : casos) confereFalha(caso.nome, [&] { caso.chamada(*c); }, caso.erro);
+}
+
+TEST_F(EntradaInvalida, TheThirtySecondHoliday) {
+  for (int i = qtdFeriados; i < 31; ++i) c->IncluiFeriado(i, 1);
+  feriados = estado().ListaFeriados;
+  qtdFeriados = estado().QtdFeriados;
+  ASSERT_EQ(qtdFeriados, 31);
+  confereFalha("32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,66 @@
+// The other end of the line goes away in the middle of a command.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include <vorn/cVornDll.hpp>
+#include <vorn/event_loop.hpp>
+
+#include "component/component_state.hpp"
+#include "support/hex.hpp"
+#include "support/scripted_terminal.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+
+milliseconds cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return duration_cast<milliseconds>(seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                                     microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec));
+}
+
+TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
+  transacao() = EstadoTransacao{};
+  teste::ScriptedTerminal* t = nullptr;
+  teste::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<teste::Pedaco> {
+    t->desliga();  // unplugged as the frame arrives: no reply ever
+    return {};
+  });
+  t = &terminal;
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+
+  auto inicio = steady_clock::now();
+  EXPECT_NO_THROW(c.baColetaMantendo(5));
+  EXPECT_LT(steady_clock::now() - inicio, 3 * (200ms + 327ms) + 500ms);
+  EXPECT_FALSE(c.PortOpen());
+
+  // Nothing spins once the line is gone.
+  auto antes = cpu();
+  EventLoop::current().runFor(300ms);
+  EXPECT_LT(cpu() - antes, 100ms);
+
+  try {
+    c.baSolicitaStatus(5);
+    FAIL() << "a command on the lost line must raise";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::PortClosed);
+  }
+
+  teste::ScriptedTerminal novo([](const std::string& q) -> std::vector<teste::Pedaco> {
+    return {{1, teste::resposta(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 15)}};
+  });
+  ASSERT_TRUE(c.InitComPort(novo.caminho(), 9600, "N", 8, "1"));
+  c.baIniciaBackUp(5);
+  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c.getFuncaoRelogio(5), MensagemOK);
+}
+
+}  // namespace
+}  // namespace vorn
