@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package clean
+.PHONY: deps configure build test demo package fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -23,6 +23,14 @@ demo: build
 # A Debian package: apt-get install ./$(BUILD)/vorn_*.deb
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan, UBSan).
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-*

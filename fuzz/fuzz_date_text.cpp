@@ -1,0 +1,24 @@
+// The text form of the date argument: either a real instant, or error 13.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/datetime.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string texto(reinterpret_cast<const char*>(data), size);
+  try {
+    auto t = vorn::protocol::ConverteDataHora(vorn::DataHora{texto});
+    using namespace std::chrono;
+    year_month_day ymd{year{t.ano}, month{static_cast<unsigned>(t.mes)}, day{static_cast<unsigned>(t.dia)}};
+    if (!ymd.ok() || t.diaSemana < 1 || t.diaSemana > 7 || t.hora < 0 || t.hora > 23 || t.minuto < 0 ||
+        t.minuto > 59 || t.segundo < 0 || t.segundo > 59)
+      std::abort();
+    if (static_cast<unsigned>(weekday{sys_days{ymd}}.c_encoding()) + 1 != static_cast<unsigned>(t.diaSemana))
+      std::abort();
+  } catch (const vorn::RuntimeError& e) {
+    if (e.number() != 13) std::abort();
+  }
+  return 0;
+}

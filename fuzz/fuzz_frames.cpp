@@ -1,0 +1,119 @@
+// Every command method with arbitrary arguments: either the frame goes out
+// well-formed (start, the address byte, checksum, end) and is what the
+// component keeps as its current command, or the call fails with a numbered
+// run-time error and nothing is sent.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+
+#include <vorn/event_loop.hpp>
+
+#include "component/component_state.hpp"
+#include "sync_device.hpp"
+
+namespace {
+
+using namespace vorn;
+
+void chama(cVornDll& c, FuzzedDataProvider& f, int32_t r) {
+  auto i = [&] { return f.ConsumeIntegral<int32_t>(); };
+  auto s = [&] { return f.ConsumeRandomLengthString(40); };
+  switch (f.ConsumeIntegralInRange<int>(0, 36)) {
+    case 0: c.rtInsereCartao(r, s(), s()); break;
+    case 1: c.rtRetiraCartao(r, s()); break;
+    case 2: c.rtLimpaListaControle(r); break;
+    case 3: c.rtAtualizaData(r, DataHora{s()}); break;
+    case 4: c.rtTipoAcionamento(r, static_cast<EnTipoAcinamento>(i())); break;
+    case 5: c.rtColetaMantendo(r); break;
+    case 6: c.rtColetaEliminando(r); break;
+    case 7: c.rtEnviaMsg(r, s()); break;
+    case 8: {
+      std::optional<std::string> senha, cartao;
+      std::optional<EnDirecao> direcao;
+      if (f.ConsumeBool()) senha = s();
+      if (f.ConsumeBool()) cartao = s();
+      if (f.ConsumeBool()) direcao = static_cast<EnDirecao>(i());
+      c.rtEnviaLiberacao(r, static_cast<EnTipoLiberacao>(i()), senha, cartao, direcao);
+      break;
+    }
+    case 9: c.rtEnviaSinalSonoro(r, static_cast<EnSinalSonoro>(i())); break;
+    case 10: c.rtTipoViolacao(r, static_cast<EnViolacao>(i()), static_cast<EnViolacao>(i())); break;
+    case 11:
+      c.rtParametros(r, static_cast<EnLibEntradaSaida>(i()), static_cast<EnLibEntradaSaida>(i()),
+                     static_cast<EnHabilitar>(i()), static_cast<EnHabilitar>(i()), static_cast<EnPermissoesLocais>(i()),
+                     i());
+      break;
+    case 12: c.rtLerTeclado(r, static_cast<EnFinalizador>(i()), static_cast<EnMascara>(i()), i()); break;
+    case 13: c.baInsereCartao(r, s(), static_cast<EnLimite>(i()), i(), i()); break;
+    case 14: c.baRetiraCartao(r, s()); break;
+    case 15: c.baLimpaProgramacao(r, static_cast<TipoLista>(i())); break;
+    case 16: c.baAtualizaFeriados(r); break;
+    case 17: c.baAtualizaData(r, DataHora{f.ConsumeFloatingPoint<double>()}); break;
+    case 18: c.baProgramaMsg(r, static_cast<EnMensagem>(i()), s()); break;
+    case 19: c.baProgramaAcionamento(r, static_cast<EnTipoAcinamento>(i()), s()); break;
+    case 20:
+      c.baAlteraTurno(r, i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i());
+      break;
+    case 21: {
+      auto t = [&] { return static_cast<EnToqueSirene>(i()); };
+      c.baProgramaSirene(r, i(), i(), i(), static_cast<EnTipoSirene>(i()), i(), t(), t(), t(), t(), t(), t(), t());
+      break;
+    }
+    case 22: c.baLimpaBufferColeta(r); break;
+    case 23: c.baSalvaPonteiroColeta(r); break;
+    case 24: c.baRestauraPonteiroColeta(r); break;
+    case 25: c.baColetaEliminando(r); break;
+    case 26: c.baColetaMantendo(r); break;
+    case 27: c.baAlteraJornada(r, i(), i(), i(), i(), i(), i(), i(), i()); break;
+    case 28: c.baInsereCodAlternativo(r, s(), s()); break;
+    case 29: c.baRetiraCodAlternativo(r, s()); break;
+    case 30: c.baIniciaBackUp(r); break;
+    case 31: c.baProgramaContadorAcesso(r, i(), i()); break;
+    case 32: c.baProgramaAmostragem(r, i()); break;
+    case 33: c.baProgramaHorarioVerao(r, i(), i(), i(), i()); break;
+    case 34: c.baSolicitaStatus(r); break;
+    case 35: c.IncluiFeriado(i(), i()); break;
+    default: c.ResetaFeriados(); break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider f(data, size);
+  static fuzz::SyncDevice* d = nullptr;
+  static cVornDll* c = [] {
+    auto dispositivo = std::make_unique<fuzz::SyncDevice>();
+    d = dispositivo.get();
+    return new cVornDll(std::move(dispositivo));
+  }();
+  d->escritas.clear();
+  auto& e = detail::Acesso::estado(*c);
+  while (f.remaining_bytes() > 0) {
+    int32_t r = f.ConsumeBool() ? f.ConsumeIntegralInRange<int32_t>(-2, 165) : f.ConsumeIntegral<int32_t>();
+    const std::string antes = e.ComandoAtual;
+    const std::size_t escritas = d->escritas.size();
+    try {
+      chama(*c, f, r);
+    } catch (const RuntimeError& erro) {
+      int n = erro.number();
+      if (n != 5 && n != 6 && n != 9 && n != 13 && n != 94) std::abort();
+      if (d->escritas.size() != escritas || e.ComandoAtual != antes) std::abort();
+      continue;
+    }
+    for (std::size_t k = escritas; k < d->escritas.size(); ++k) {
+      const std::string& q = d->escritas[k];
+      if (q.size() < 6 || static_cast<unsigned char>(q[0]) != 0xFE || static_cast<unsigned char>(q.back()) != 0xF0)
+        std::abort();
+      if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != (r / 10) * 16 + r % 10) std::abort();
+      unsigned char x = 0;
+      for (std::size_t p = 1; p + 2 < q.size(); ++p) x ^= static_cast<unsigned char>(q[p]);
+      if (static_cast<unsigned char>(q[q.size() - 2]) != (x & 0x7F)) std::abort();
+      if (q != e.ComandoAtual) std::abort();
+    }
+  }
+  // Cancelled timer waits complete through the loop, as between commands.
+  EventLoop::current().poll();
+  return 0;
+}
