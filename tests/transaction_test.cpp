@@ -206,6 +206,29 @@ TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
   EXPECT_EQ(c->getDadosRelogio(5), std::string(510, '1'));
 }
 
+TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
+  // A reply from clock 3 arrives while clock 2 is asked (rejected, kept);
+  // a later command to clock 3 must not take it for its own reply.
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.recebe(resposta(3, 0, hex("99 99")), 5); };
+  c->baColetaEliminando(2);
+  EXPECT_NE(c->chegaramDadosRelogio(2), OK);
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.recebe(resposta(3, 0, hex("12 34")), 30); };
+  c->baColetaEliminando(3);
+  EXPECT_EQ(c->chegaramDadosRelogio(3), OK);
+  EXPECT_EQ(c->getDadosRelogio(3), "1234");
+}
+
+TEST_F(Transacao, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
+  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
+    if (d.escritas.size() == 1) d.recebe(hex("FE 05 00 12 34"), 5);  // stops; length 0x12 never met
+    else d.recebe(resposta(5, 0, hex("56 78")), 5);
+  };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getDadosRelogio(5), "5678");
+}
+
 TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
   c->ClosePort();
   try {

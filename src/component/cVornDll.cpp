@@ -20,7 +20,7 @@ cVornDll::Estado::Estado(std::unique_ptr<SerialDevice> dispositivo) : PortaSeria
   tmTimeoutResposta->Timer = [this] { tmTimeoutResposta_Timer(); };
   tmLimiteResposta = timers::CLiteTimer::criar();
   tmLimiteResposta->Interval(0);
-  tmLimiteResposta->Timer = [this] { tmTimeoutResposta_Timer(); };
+  tmLimiteResposta->Timer = [this] { tmLimiteResposta_Timer(); };
 }
 
 cVornDll::Estado::~Estado() {

@@ -78,6 +78,7 @@ struct __attribute__((visibility("hidden"))) cVornDll::Estado {
   void esperaGuarda(int32_t intervalo);
   void PortaSerial_OnComm();
   void tmTimeoutResposta_Timer();
+  void tmLimiteResposta_Timer();
   void TrataRecepcao(const std::string& Texto);
 
   EstadoRelogio& entrada(int32_t Relogio);

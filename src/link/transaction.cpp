@@ -11,6 +11,10 @@ void cVornDll::Estado::executa(std::string quadro, int32_t Relogio, std::optiona
                                int32_t tipoComando, bool tentativaUnica) {
   auto& tx = transacao();
   ComandoAtual = std::move(quadro);
+  // What is still in the buffer arrived before this frame went out, so it
+  // cannot be its reply: a stale frame taken as the answer would report
+  // another exchange's record as this one's.
+  BufferRecepcao.esvazia(tx.analisador);
   tx.RelogioAtual = Relogio;
   if (intervalo) tmTimeoutResposta->Interval(*intervalo);
   tx.TipoComando = tipoComando;
@@ -101,6 +105,13 @@ void cVornDll::Estado::tmTimeoutResposta_Timer() {
   auto& tx = transacao();
   if (tx.RelogioAtual >= 0 && tx.RelogioAtual < QuantidadeRelogios)
     Relogios[static_cast<std::size_t>(tx.RelogioAtual)].Resposta = Erro;
+}
+
+void cVornDll::Estado::tmLimiteResposta_Timer() {
+  tmTimeoutResposta_Timer();
+  // A frame begun this long ago will never be finished: the terminal that
+  // sent it has stopped. Dropped, it cannot swallow the next reply.
+  BufferRecepcao.esvazia(transacao().analisador);
 }
 
 }  // namespace vorn
