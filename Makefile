@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz clean
+.PHONY: deps configure build test demo package fuzz soak memcheck clean
 
 deps:
 	./scripts/install-deps
@@ -31,6 +31,15 @@ fuzz: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The long fault soak: the library against the simulator with every fault on.
+SOAK_COMMANDS ?= 20000
+soak: build
+	$(BUILD)/tests/vorn_soak $(SOAK_COMMANDS)
+
+# The test suite under valgrind memcheck: no errors, no leaks.
+memcheck: build
+	./scripts/memcheck $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -260,15 +260,30 @@ TEST(ReceiveBuffer, StaysBoundedAndStillFindsAReplyAfterEndlessGarbage) {
   EXPECT_EQ(paraHex(a.DadosRecebidos), "12 34");
 }
 
-TEST(ReceiveBuffer, AFreshParseForTheSameClockDoesNotRewalkOldBytes) {
-  // A stale complete frame for clock 7 is rejected while clock 5 is asked; a
-  // later command to 7 walks the buffer again and finds it, as on the wire.
+TEST(ReceiveBuffer, RejectedBytesGoSoThatALaterPieceIsNotJudgedWithThem) {
+  // A reply from another clock is rejected and dropped; the pieces of the
+  // right reply that follow are not each taken for a complete, invalid one.
   BufferRecepcao b;
   Analisador a;
   ASSERT_TRUE(b.acrescenta(resposta(7, 15), a));
   EXPECT_EQ(b.valida(a, 5), 0);
-  a.QuadroIniciado = 0;  // the command ended
-  EXPECT_EQ(b.valida(a, 7), -1);
+  EXPECT_TRUE(b.conteudo().empty());
+  std::string r = resposta(5, 0, hex("12 34"));
+  EXPECT_FALSE(b.acrescenta(r.substr(0, 5), a)) << "an incomplete reply is no reply yet";
+  ASSERT_TRUE(b.acrescenta(r.substr(5), a));
+  EXPECT_EQ(b.valida(a, 5), -1);
+}
+
+TEST(ReceiveBuffer, AFrameInProgressKeepsItsPlace) {
+  BufferRecepcao b;
+  Analisador a;
+  std::string r = resposta(5, 0, hex("12 F0 34"));
+  ASSERT_TRUE(b.acrescenta(hex("00 FE 07 0F 00 08 F0") + r.substr(0, 6), a));  // payload F0 looks like an end
+  EXPECT_EQ(b.valida(a, 5), 0);
+  EXPECT_EQ(paraHex(b.conteudo()), paraHex(r.substr(0, 6)));
+  ASSERT_TRUE(b.acrescenta(r.substr(6), a));
+  EXPECT_EQ(b.valida(a, 5), -1);
+  EXPECT_EQ(paraHex(a.DadosRecebidos), "12 F0 34");
 }
 
 TEST(ReceiveBuffer, AValidReplyEmptiesTheBufferAndResetsTheParser) {

@@ -15,53 +15,43 @@ bool BufferRecepcao::acrescenta(std::string_view texto, Analisador& a) {
   std::size_t antes = buf_.size();
   buf_.append(texto);
   if (!temFim_) temFim_ = buf_.find(static_cast<char>(FimQuadro), std::max<std::size_t>(antes, 1)) != std::string::npos;
-  if (buf_.size() > Limite) apara(a);
+  if (buf_.size() > Limite) {
+    // A frame that can still complete starts within the last MaiorQuadro bytes.
+    std::size_t corte = buf_.find(static_cast<char>(InicioQuadro), buf_.size() - MaiorQuadro);
+    corta(corte == std::string::npos ? buf_.size() : corte, a);
+  }
   return temFim_;
 }
 
-void BufferRecepcao::apara(Analisador& a) {
-  // A frame that can still complete starts within the last MaiorQuadro bytes.
-  std::size_t desde = buf_.size() - MaiorQuadro;
-  std::size_t corte = buf_.find(static_cast<char>(InicioQuadro), desde);
-  if (corte == std::string::npos) corte = buf_.size();
+void BufferRecepcao::corta(std::size_t n, Analisador& a) {
+  if (n == 0) return;
   if (a.dono == this && a.QuadroIniciado != 0) {
-    if (static_cast<std::size_t>(a.InicioFrame) <= corte) {
+    if (static_cast<std::size_t>(a.InicioFrame) <= n) {
       // The frame in progress began in the part that goes: it cannot be valid.
       a.QuadroIniciado = 0;
       a.EstadoRecepcao = RegistroRecepcao{};
-      a.fresco = false;
     } else {
-      auto deslocamento = static_cast<int32_t>(corte);
+      auto deslocamento = static_cast<int32_t>(n);
       a.EstadoRecepcao.Posicao -= deslocamento;
       a.InicioFrame -= deslocamento;
     }
   }
-  buf_.erase(0, corte);
-  memoValido_ = false;
-  temFim_ = buf_.size() > 1 && buf_.find(static_cast<char>(FimQuadro), 1) != std::string::npos;
+  buf_.erase(0, std::min(n, buf_.size()));
+  // Keep the buffer starting at a start byte.
+  auto inicio = buf_.find(static_cast<char>(InicioQuadro));
+  if (inicio != 0 && !(a.dono == this && a.QuadroIniciado != 0)) buf_.erase(0, inicio);
+  recalculaFim();
 }
 
 int16_t BufferRecepcao::valida(Analisador& a, int32_t RelogioAtual) {
-  int16_t resultado;
-  if (a.QuadroIniciado == 0) {
-    a.dono = this;
-    a.relogioDono = RelogioAtual;
-    a.fresco = true;
-    if (memoValido_ && memoRelogio_ == RelogioAtual) {
-      a.EstadoRecepcao = RegistroRecepcao{};
-      a.EstadoRecepcao.Posicao = memoPosicao_;
-      resultado = ContinuaValidacao(buf_, a, RelogioAtual);
-    } else {
-      resultado = ValidaResposta(buf_, a, RelogioAtual);
-    }
-  } else {
-    if (a.dono != this || a.relogioDono != RelogioAtual) a.fresco = false;
-    resultado = ValidaResposta(buf_, a, RelogioAtual);
-  }
-  if (resultado == 0 && a.QuadroIniciado == 0 && a.fresco && a.dono == this) {
-    memoValido_ = true;
-    memoRelogio_ = RelogioAtual;
-    memoPosicao_ = a.EstadoRecepcao.Posicao;
+  if (a.QuadroIniciado == 0) a.dono = this;  // a fresh walk over this buffer
+  int16_t resultado = ValidaResposta(buf_, a, RelogioAtual);
+  if (resultado == 0 && a.dono == this) {
+    // What was walked and rejected goes; a frame in progress stays.
+    std::size_t consumido = a.QuadroIniciado != 0 ? static_cast<std::size_t>(a.InicioFrame - 1)
+                                                  : static_cast<std::size_t>(a.EstadoRecepcao.Posicao - 1);
+    corta(consumido, a);
+    if (a.QuadroIniciado == 0) a.EstadoRecepcao = RegistroRecepcao{};
   }
   return resultado;
 }
@@ -69,10 +59,8 @@ int16_t BufferRecepcao::valida(Analisador& a, int32_t RelogioAtual) {
 void BufferRecepcao::esvazia(Analisador& a) {
   buf_.clear();
   temFim_ = false;
-  memoValido_ = false;
   a.QuadroIniciado = 0;
   a.EstadoRecepcao = RegistroRecepcao{};
-  a.fresco = false;
 }
 
 }  // namespace vorn::protocol

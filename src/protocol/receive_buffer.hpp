@@ -1,15 +1,15 @@
 #pragma once
-// The receive buffer of one instance: what the line delivered since the last
-// valid reply, bounded in size, parsed incrementally.
+// The receive buffer of one instance: what the line delivered that may still
+// be part of a reply, bounded in size.
 //
 // Nothing before the first start byte can ever be part of a frame, so it is
-// not kept. A frame is at most MaiorQuadro bytes long, so once the buffer
-// passes `Limite` only its tail from the first start byte that could still
-// begin a frame is kept. A parse that starts afresh (QuadroIniciado clear)
-// walks from the first character; when the same clock address is being
-// talked to and that walk has already been made up to some point and ended
-// outside a frame, it goes on from there instead of walking the old bytes
-// again. Each received byte therefore costs constant work, amortised.
+// not kept; nor is what the parser has already walked and rejected (a frame
+// with the wrong address or checksum, garbage): once judged, such bytes would
+// only make every later piece of a reply look like a complete, invalid one.
+// What is kept is the frame in progress and what has not been parsed yet. A
+// frame is at most MaiorQuadro bytes long, so once the buffer passes `Limite`
+// only its tail from the first start byte that could still begin a frame is
+// kept. Each received byte therefore costs constant work, amortised.
 
 #include <cstdint>
 #include <string>
@@ -28,20 +28,20 @@ class BufferRecepcao {
   bool acrescenta(std::string_view texto, Analisador& a);
   // ValidaResposta over the buffer for the clock RelogioAtual.
   int16_t valida(Analisador& a, int32_t RelogioAtual);
-  // Empties the buffer after a valid reply; the parser starts afresh, since
-  // its position named characters that are gone.
+  // Empties the buffer (after a valid reply, or when a new exchange starts);
+  // the parser starts afresh, since its position named characters that are gone.
   void esvazia(Analisador& a);
 
   std::string_view conteudo() const { return buf_; }
 
  private:
-  void apara(Analisador& a);
+  // Drops the first `n` characters, keeping the parser's place if it is in
+  // this buffer.
+  void corta(std::size_t n, Analisador& a);
+  void recalculaFim() { temFim_ = buf_.size() > 1 && buf_.find('\xF0', 1) != std::string::npos; }
 
   std::string buf_;
   bool temFim_ = false;  // an end byte after the first (start) character
-  bool memoValido_ = false;
-  int32_t memoRelogio_ = 0;
-  int32_t memoPosicao_ = 1;  // a fresh walk reaches here in state 0
 };
 
 }  // namespace vorn::protocol

@@ -28,11 +28,9 @@ struct Analisador {
   std::string DadosRecebidos;
 
   // Bookkeeping of our receive buffer: where the frame being parsed starts,
-  // and which buffer and clock address the state was reached from.
+  // and which buffer the parser is walking.
   int32_t InicioFrame = 0;
   const void* dono = nullptr;
-  int32_t relogioDono = 0;
-  bool fresco = false;
 };
 
 // The address an address byte names: the leading decimal digits of its two

@@ -82,7 +82,7 @@ struct Simulador::Impl {
   // Sends one reply, with whatever fault the dice choose.
   void responde(int endereco, const Resposta& r) {
     std::string q = quadro(endereco, r.funcao, r.payload);
-    bool intacta = true;
+    bool intacta = true, comLixo = false;
     std::vector<std::pair<int, std::string>> pedacos;
     {
       std::lock_guard l(mutex);
@@ -108,6 +108,7 @@ struct Simulador::Impl {
       }
       if (!q.empty() && sorteia(f.lixo)) {
         contadores.comLixo++;
+        comLixo = true;
         std::string lixo;
         int n = std::uniform_int_distribution<int>(1, 8)(rng);
         for (int i = 0; i < n; ++i) lixo += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
@@ -126,7 +127,7 @@ struct Simulador::Impl {
         pedacos.emplace_back(0, q);
       }
       if (intacta) contadores.respostas++;
-      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta});
+      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta, comLixo});
     }
     pausa(cfg.atrasoRespostaMs);
     for (auto& [atraso, bytes] : pedacos) {

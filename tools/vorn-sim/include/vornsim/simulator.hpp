@@ -55,7 +55,8 @@ struct Contadores {
 struct Remocao {
   int relogio;
   std::string digitos;
-  bool intacta;
+  bool intacta;   // the reply went out whole and unchanged
+  bool comLixo;   // garbage went out before it
 };
 
 class Simulador {

@@ -1,0 +1,148 @@
+// Fault soak: the library against the simulator over a pseudo-terminal with
+// every fault on, thousands of mixed commands across several addresses.
+//
+// Checks: every command returns within its bound; every record the
+// simulator removed with a reply that reached the host whole was reported
+// to the host, digit for digit; no corrupted reply is taken except those a
+// 7-bit XOR cannot see (counted apart: the protocol's own limit); memory
+// stays flat. Usage: vorn_soak [COMMANDS] [SEED]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <vorn/cVornDll.hpp>
+#include <vornsim/simulator.hpp>
+
+#include "component/component_state.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+long residenteKiB() {
+  std::ifstream f("/proc/self/statm");
+  long paginas = 0, residentes = 0;
+  f >> paginas >> residentes;
+  return residentes * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int comandos = argc > 1 ? std::atoi(argv[1]) : 1500;
+  const uint32_t semente = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
+
+  vornsim::Configuracao cfg;
+  cfg.relogios = {1, 2, 3, 5};
+  cfg.registrosIniciais = comandos;  // never runs dry
+  cfg.falhas = {0.04, 0.03, 0.10, 0.05, 0.03, 0.03, semente, 0};
+  vornsim::Simulador sim(cfg);
+  std::string caminho = sim.abrePty();
+  sim.iniciar();
+
+  vorn::cVornDll c;
+  if (!c.InitComPort(caminho, 9600, "N", 8, "1")) {
+    std::fprintf(stderr, "soak: cannot open %s\n", caminho.c_str());
+    return 1;
+  }
+  auto& estado = vorn::detail::Acesso::estado(c);
+  const int relogios[] = {1, 2, 3, 5};
+  std::mt19937 rng(semente ^ 0x5eed);
+
+  long memoriaInicial = 0;
+  int acimaDoLimite = 0, entregues = 0, perdidosPorFalha = 0, perdidosComLixo = 0, corrupcaoInvisivel = 0;
+  int perdidosIntactos = 0, trocados = 0, ok = 0, semResposta = 0;
+  milliseconds maisLongo{0};
+  std::size_t remocoesVistas = 0;
+
+  for (int i = 0; i < comandos; ++i) {
+    if (i == comandos / 10) memoriaInicial = residenteKiB();
+    int r = relogios[rng() % 4];
+    int tipo = static_cast<int>(rng() % 20);
+    bool eliminando = tipo < 9;
+    int tentativas = eliminando ? 1 : 3;
+    auto antes = steady_clock::now();
+    int32_t intervalo = estado.tmTimeoutResposta->Interval();
+    switch (tipo) {
+      case 0: case 1: case 2: case 3: case 4: case 5: c.baColetaEliminando(r); break;
+      case 6: case 7: case 8: c.rtColetaEliminando(r); intervalo = 200; break;
+      case 9: case 10: c.baColetaMantendo(r); break;
+      case 11: case 12: c.baSolicitaStatus(r); break;
+      case 13: c.rtEnviaSinalSonoro(r, vorn::LeituraOK); intervalo = 200; break;
+      case 14: c.baIniciaBackUp(r); break;
+      case 15: c.rtEnviaMsg(r, "SOAK " + std::to_string(i)); intervalo = 200; break;
+      case 16: c.baProgramaAmostragem(r, i % 256); break;
+      case 17: c.rtRetiraCartao(r, "0000000000000001"); intervalo = 400; break;
+      case 18: c.baAtualizaData(r); break;
+      default: c.rtLerTeclado(r, vorn::FinalizadorEnter, vorn::SemMascara, 4); intervalo = 200; break;
+    }
+    auto levou = duration_cast<milliseconds>(steady_clock::now() - antes);
+    maisLongo = std::max(maisLongo, levou);
+    // Attempts of the interval plus the wire time of the largest frame, and slack.
+    auto limite = milliseconds(tentativas * (intervalo + 327) + 500);
+    if (levou > limite) {
+      ++acimaDoLimite;
+      std::fprintf(stderr, "soak: command %d took %lld ms (bound %lld)\n", i, static_cast<long long>(levou.count()),
+                   static_cast<long long>(limite.count()));
+    }
+    bool respondeu = c.chegaramDadosRelogio(r) == vorn::OK;
+    if (std::getenv("VORN_SOAK_VERBOSE")) {
+      auto k = sim.contadores();
+      std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r, tipo,
+                   respondeu ? "OK" : "no", respondeu ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
+                   static_cast<long long>(levou.count()), static_cast<unsigned long long>(k.descartadas),
+                   static_cast<unsigned long long>(k.corrompidas), static_cast<unsigned long long>(k.divididas),
+                   static_cast<unsigned long long>(k.comLixo), static_cast<unsigned long long>(k.deOutroEndereco),
+                   static_cast<unsigned long long>(k.cortadas));
+    }
+    respondeu ? ++ok : ++semResposta;
+    std::string dados = respondeu ? c.getDadosRelogio(r) : "";
+
+    if (!eliminando) continue;
+    auto remocoes = sim.remocoes();
+    if (remocoes.size() == remocoesVistas) continue;  // nothing was removed (the frame was not understood)
+    const auto& rem = remocoes.back();
+    remocoesVistas = remocoes.size();
+    bool recebido = respondeu && c.getFuncaoRelogio(r) == vorn::MensagemTemDados;
+    if (recebido && dados == rem.digitos) {
+      ++entregues;
+    } else if (recebido) {
+      // Taken with other digits: only a corruption the checksum cannot see.
+      rem.intacta ? ++trocados : ++corrupcaoInvisivel;
+    } else if (!rem.intacta) {
+      ++perdidosPorFalha;
+    } else if (rem.comLixo) {
+      ++perdidosComLixo;
+    } else {
+      ++perdidosIntactos;
+      std::fprintf(stderr, "soak: command %d: record %s removed with an intact reply was not reported\n", i,
+                   rem.digitos.c_str());
+    }
+  }
+  long memoriaFinal = residenteKiB();
+  auto k = sim.contadores();
+  std::printf(
+      "soak: %d commands (seed %u): %d answered, %d not; longest %lld ms, %d over their bound\n"
+      "  faults: %llu dropped, %llu corrupted, %llu split, %llu with garbage, %llu from another address, "
+      "%llu stopped mid-frame; %llu replies whole\n"
+      "  records removed: %d reported intact, %d lost to a fault on their reply, %d lost behind garbage, "
+      "%d taken corrupted past the 7-bit checksum, %d lost with an intact reply, %d swapped\n"
+      "  resident memory: %ld KiB after warm-up, %ld KiB at the end\n",
+      comandos, semente, ok, semResposta, static_cast<long long>(maisLongo.count()), acimaDoLimite,
+      static_cast<unsigned long long>(k.descartadas), static_cast<unsigned long long>(k.corrompidas),
+      static_cast<unsigned long long>(k.divididas), static_cast<unsigned long long>(k.comLixo),
+      static_cast<unsigned long long>(k.deOutroEndereco), static_cast<unsigned long long>(k.cortadas),
+      static_cast<unsigned long long>(k.respostas), entregues, perdidosPorFalha, perdidosComLixo, corrupcaoInvisivel,
+      perdidosIntactos, trocados, memoriaInicial, memoriaFinal);
+  sim.parar();
+  bool falhou = acimaDoLimite > 0 || perdidosIntactos > 0 || trocados > 0 || entregues == 0 ||
+                memoriaFinal - memoriaInicial > 2048;
+  if (falhou) std::printf("soak: FAILED\n");
+  return falhou ? 1 : 0;
+}
