@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz soak memcheck clean
+.PHONY: deps configure build test demo package fuzz soak memcheck bench clean
 
 deps:
 	./scripts/install-deps
@@ -40,6 +40,14 @@ soak: build
 # The test suite under valgrind memcheck: no errors, no leaks.
 memcheck: build
 	./scripts/memcheck $(BUILD)
+
+# Benchmarks, in a release build, printed as one table with the targets.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target bench_pure bench_line
+	build-bench/bench/bench_pure --benchmark_format=json --benchmark_out=build-bench/pure.json >/dev/null
+	build-bench/bench/bench_line > build-bench/line.json
+	python3 bench/report.py build-bench/pure.json build-bench/line.json
 
 clean:
 	rm -rf $(BUILD) build-*

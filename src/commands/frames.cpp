@@ -1,5 +1,7 @@
 #include "commands/frames.hpp"
 
+#include <charconv>
+
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/util.hpp"
@@ -16,20 +18,28 @@ using protocol::Quadro;
 
 namespace {
 
+// FormataDoisDigitos into a buffer: the decimal text, "0" in front below 10.
+char* doisDigitos(char* p, int32_t v) {
+  if (v < 10) *p++ = '0';
+  return std::to_chars(p, p + 12, v).ptr;
+}
+
 // Two numbers as decimal text of at least two digits each, packed: 8 and 30
 // give 08 30. A value of 100 or more gives three digits and shifts what follows.
-std::string parDeDoisDigitos(int32_t a, int32_t b) {
-  return DigitosParaBCD(FormataDoisDigitos(a) + FormataDoisDigitos(b));
+void parDeDoisDigitos(Quadro& q, int32_t a, int32_t b) {
+  char texto[26];
+  char* fim = doisDigitos(doisDigitos(texto, a), b);
+  q.digitos(std::string_view(texto, static_cast<std::size_t>(fim - texto)));
 }
 
 }  // namespace
 
 std::string MontaRtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha) {
-  return (Quadro(Relogio, codigo::InsereCartao, 11) << DigitosParaBCD(Cartao) << DigitosParaBCD(Senha)).fecha();
+  return Quadro(Relogio, codigo::InsereCartao, 11).digitos(Cartao).digitos(Senha).fecha();
 }
 
 std::string MontaRtRetiraCartao(int32_t Relogio, const std::string& Cartao) {
-  return (Quadro(Relogio, codigo::RetiraCartao, 8) << DigitosParaBCD(Cartao)).fecha();
+  return Quadro(Relogio, codigo::RetiraCartao, 8).digitos(Cartao).fecha();
 }
 
 std::string MontaRtTipoAcionamento(int32_t Relogio, int32_t tipoAcionamento) {
@@ -90,7 +100,7 @@ std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Masc
 std::string MontaBaInsereCartao(int32_t Relogio, const std::string& Cartao, int32_t Limite, int32_t NumeroMsg,
                                 int32_t Jornada) {
   Quadro q(Relogio, codigo::InsereCartao, 11);
-  q << DigitosParaBCD(Cartao) << ByteSimples(Limite, "access limit");
+  q.digitos(Cartao) << ByteSimples(Limite, "access limit");
   int32_t mensagem = protocol::DeslocaEsquerda(NumeroMsg, 4);
   if (mensagem < 0 || mensagem > 255)
     protocol::argumentoInvalido("message number " + std::to_string(NumeroMsg) + " does not fit a half-byte");
@@ -104,10 +114,12 @@ std::string MontaBaLimpaProgramacao(int32_t Relogio, int32_t Lista) {
 
 std::string MontaBaAtualizaFeriados(int32_t Relogio, const std::array<std::pair<int32_t, int32_t>, 31>& lista) {
   Quadro q(Relogio, codigo::AtualizaFeriados, 60);
-  std::string digitos;
-  digitos.reserve(120);
-  for (std::size_t i = 0; i < 30; ++i) digitos += FormataDoisDigitos(lista[i].first) + FormataDoisDigitos(lista[i].second);
-  q << DigitosParaBCD(digitos);
+  // The thirty entries are one digit text, packed as a whole: a stray
+  // three-digit value shifts every digit after it.
+  char texto[30 * 2 * 13];
+  char* fim = texto;
+  for (std::size_t i = 0; i < 30; ++i) fim = doisDigitos(doisDigitos(fim, lista[i].first), lista[i].second);
+  q.digitos(std::string_view(texto, static_cast<std::size_t>(fim - texto)));
   return q.fecha();
 }
 
@@ -118,16 +130,16 @@ std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::st
 }
 
 std::string MontaBaProgramaAcionamento(int32_t Relogio, int32_t Tipo, const std::string& tempoAcionamento) {
-  return (Quadro(Relogio, codigo::Acionamento, 3) << NumeroParaBCD(Tipo, "actuator type")
-                                                   << DigitosParaBCD(tempoAcionamento))
-      .fecha();
+  Quadro q(Relogio, codigo::Acionamento, 3);
+  q << NumeroParaBCD(Tipo, "actuator type");
+  return q.digitos(tempoAcionamento).fecha();
 }
 
 std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 16>& horas) {
   Quadro q(Relogio, codigo::AlteraTurno, 17);
   q << NumeroParaBCD(Codigo, "shift code");
   // Each hour:minute pair is packed by itself.
-  for (std::size_t i = 0; i < horas.size(); i += 2) q << parDeDoisDigitos(horas[i], horas[i + 1]);
+  for (std::size_t i = 0; i < horas.size(); i += 2) parDeDoisDigitos(q, horas[i], horas[i + 1]);
   return q.fecha();
 }
 
@@ -135,8 +147,9 @@ std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaT
                                   int32_t Tipo, int32_t Duracao, const std::array<int32_t, 7>& dias) {
   enum { Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo };
   Quadro q(Relogio, codigo::ProgramaSirene, 8);
-  q << NumeroParaBCD(Codigo, "siren entry code") << parDeDoisDigitos(horaToque, minutoToque)
-    << ParMeiosBytes(Tipo, dias[Domingo], "siren type and Sunday")
+  q << NumeroParaBCD(Codigo, "siren entry code");
+  parDeDoisDigitos(q, horaToque, minutoToque);
+  q << ParMeiosBytes(Tipo, dias[Domingo], "siren type and Sunday")
     << ParMeiosBytes(dias[Sabado], dias[Segunda], "Saturday and Monday")
     << NumeroParaBCD(Duracao, "siren duration")
     << ParMeiosBytes(dias[Terca], dias[Quarta], "Tuesday and Wednesday")
@@ -152,16 +165,17 @@ std::string MontaBaAlteraJornada(int32_t Relogio, int32_t Codigo, const std::arr
 }
 
 std::string MontaBaInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao) {
-  return (Quadro(Relogio, codigo::InsereCodAlternativo, 11) << DigitosParaBCD(CodAlternativo) << DigitosParaBCD(Cartao))
-      .fecha();
+  return Quadro(Relogio, codigo::InsereCodAlternativo, 11).digitos(CodAlternativo).digitos(Cartao).fecha();
 }
 
 std::string MontaBaRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo) {
-  return (Quadro(Relogio, codigo::RetiraCodAlternativo, 3) << DigitosParaBCD(CodAlternativo)).fecha();
+  return Quadro(Relogio, codigo::RetiraCodAlternativo, 3).digitos(CodAlternativo).fecha();
 }
 
 std::string MontaBaProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto) {
-  return (Quadro(Relogio, codigo::ContadorAcesso, 2) << parDeDoisDigitos(Hora, Minuto)).fecha();
+  Quadro q(Relogio, codigo::ContadorAcesso, 2);
+  parDeDoisDigitos(q, Hora, Minuto);
+  return q.fecha();
 }
 
 std::string MontaBaProgramaAmostragem(int32_t Relogio, int32_t Amostragem) {
@@ -170,9 +184,10 @@ std::string MontaBaProgramaAmostragem(int32_t Relogio, int32_t Amostragem) {
 
 std::string MontaBaProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim,
                                         int32_t mesFim) {
-  return (Quadro(Relogio, codigo::HorarioVerao, 4) << parDeDoisDigitos(diaInicio, mesInicio)
-                                                    << parDeDoisDigitos(diaFim, mesFim))
-      .fecha();
+  Quadro q(Relogio, codigo::HorarioVerao, 4);
+  parDeDoisDigitos(q, diaInicio, mesInicio);
+  parDeDoisDigitos(q, diaFim, mesFim);
+  return q.fecha();
 }
 
 }  // namespace vorn::comandos

@@ -1,5 +1,7 @@
 #include "protocol/frame.hpp"
 
+#include <algorithm>
+
 #include "protocol/errors.hpp"
 #include "protocol/util.hpp"
 
@@ -83,24 +85,36 @@ char ParMeiosBytes(int32_t primeiro, int32_t segundo, std::string_view campo) {
 }
 
 Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
-  corpo_.reserve(16);
-  corpo_ += NumeroParaBCD(Relogio, "clock address");
-  corpo_ += ByteSimples(Comando, "command code");
-  corpo_ += ByteSimples(Tamanho, "length byte");
+  // One string for the whole frame: the start byte now, checksum and end
+  // byte in fecha().
+  quadro_.reserve(6 + static_cast<std::size_t>(std::clamp(Tamanho, 0, 255)));
+  quadro_ += static_cast<char>(InicioQuadro);
+  quadro_ += NumeroParaBCD(Relogio, "clock address");
+  quadro_ += ByteSimples(Comando, "command code");
+  quadro_ += ByteSimples(Tamanho, "length byte");
 }
 
-std::string Quadro::fecha() const {
-  std::string quadro;
-  quadro.reserve(corpo_.size() + 3);
-  quadro += static_cast<char>(InicioQuadro);
-  quadro += corpo_;
-  quadro += CalculaChecksum(corpo_);
-  quadro += static_cast<char>(FimQuadro);
-  return quadro;
+Quadro& Quadro::digitos(std::string_view d) {
+  verificaComprimento(d);
+  for (std::size_t i = 0; i < d.size(); i += 2) {
+    // ParParaBCD: a lone last digit goes to the low nibble.
+    int alto = i + 1 < d.size() ? static_cast<unsigned char>(d[i]) & 15 : 0;
+    int baixo = static_cast<unsigned char>(d[i + 1 < d.size() ? i + 1 : i]) & 15;
+    quadro_ += static_cast<char>(alto * 16 + baixo);
+  }
+  return *this;
+}
+
+std::string Quadro::fecha() {
+  quadro_ += CalculaChecksum(std::string_view(quadro_).substr(1));
+  quadro_ += static_cast<char>(FimQuadro);
+  return std::move(quadro_);
 }
 
 std::string MontaComando(int32_t Relogio, int32_t Comando, int32_t Tamanho, std::string_view payload) {
-  return (Quadro(Relogio, Comando, Tamanho) << payload).fecha();
+  Quadro q(Relogio, Comando, Tamanho);
+  q << payload;
+  return q.fecha();
 }
 
 std::string MontaQuadro(int32_t Relogio, int32_t Comando) { return MontaComando(Relogio, Comando, 0, {}); }

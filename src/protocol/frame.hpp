@@ -53,18 +53,21 @@ class Quadro {
  public:
   Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho);
   Quadro& operator<<(std::string_view bytes) {
-    corpo_ += bytes;
+    quadro_ += bytes;
     return *this;
   }
   Quadro& operator<<(char byte) {
-    corpo_ += byte;
+    quadro_ += byte;
     return *this;
   }
-  // Start byte, body, checksum, end byte.
-  std::string fecha() const;
+  // Appends DigitosParaBCD(digitos) without building it apart.
+  Quadro& digitos(std::string_view digitos);
+  // The frame: start byte, body, checksum, end byte. The builder is left
+  // empty: call it once.
+  std::string fecha();
 
  private:
-  std::string corpo_;
+  std::string quadro_;
 };
 
 // The whole frame of a command with the given payload.

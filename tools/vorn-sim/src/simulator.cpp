@@ -194,6 +194,9 @@ struct Simulador::Impl {
         continue;
       }
       recebido.erase(0, total);
+      // On a real line the frame took its wire time to arrive; a
+      // pseudo-terminal delivers it at once.
+      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
       Resposta r{};
       bool servido = false;
       {

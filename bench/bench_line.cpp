@@ -1,0 +1,233 @@
+// Figures of the library on a line, each measured side by side in one run:
+// CPU while waiting, time-out accuracy, transaction overhead against a bare
+// blocking loop, wire efficiency against the wire floor, memory under garbage.
+// Prints one JSON object.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <vorn/cVornDll.hpp>
+#include <vornsim/simulator.hpp>
+
+#include "component/component_state.hpp"
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+namespace {
+
+// A terminal that never answers; it notes when each frame went out.
+class Silencioso final : public vorn::SerialDevice {
+ public:
+  std::vector<Clock::time_point>* escritas;
+  explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}
+  void CommPort(int16_t) override {}
+  void DevicePath(const std::string&) override {}
+  void Settings(const std::string&) override {}
+  void RThreshold(int16_t) override {}
+  void Handshaking(int32_t) override {}
+  void InputMode(int32_t) override {}
+  void InputLen(int16_t) override {}
+  void NullDiscard(bool) override {}
+  bool PortOpen() const override { return true; }
+  void PortOpen(bool) override {}
+  void DTREnable(bool) override {}
+  void Output(const std::string&) override { escritas->push_back(Clock::now()); }
+  int16_t InBufferCount() const override { return 0; }
+  std::string Input() override { return {}; }
+  int16_t CommEvent() const override { return 2; }
+  void OnComm(std::function<void()>) override {}
+  void drain() override {}
+};
+
+double cpuSegundos() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long residenteKiB() {
+  std::ifstream f("/proc/self/statm");
+  long paginas = 0, residentes = 0;
+  f >> paginas >> residentes;
+  return residentes * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main() {
+  nlohmann::json r;
+
+  // CPU while waiting and time-out accuracy: a silent terminal.
+  {
+    std::vector<Clock::time_point> escritas;
+    vorn::cVornDll c(std::make_unique<Silencioso>(&escritas));
+    c.InitComPort(1, 9600, "N", 8, "1");
+    std::vector<double> razoes;
+    double cpu0 = cpuSegundos();
+    auto t0 = Clock::now();
+    double cpuEspera = 0, paredeEspera = 0;
+    for (int comando = 0; comando < 17; ++comando) {
+      escritas.clear();
+      double c0 = cpuSegundos();
+      auto p0 = Clock::now();
+      c.baSolicitaStatus(5);
+      auto fim = Clock::now();
+      cpuEspera += cpuSegundos() - c0;
+      paredeEspera += duration<double>(fim - p0).count();
+      escritas.push_back(fim);
+      for (std::size_t i = 1; i < escritas.size(); ++i)
+        razoes.push_back(duration<double, std::milli>(escritas[i] - escritas[i - 1]).count() / 200.0);
+    }
+    (void)cpu0;
+    (void)t0;
+    razoes.resize(50);
+    r["cpu_while_waiting"] = cpuEspera / paredeEspera;
+    r["timeout_median"] = mediana(razoes);
+    r["timeout_worst"] = *std::max_element(razoes.begin(), razoes.end());
+  }
+
+  // Transaction overhead: status round trips through the library, against
+  // the same bytes written and read by a bare blocking loop on the same line.
+  {
+    vornsim::Configuracao cfg;
+    cfg.relogios = {5};
+    vornsim::Simulador sim(cfg);
+    std::string caminho = sim.abrePty();
+    sim.iniciar();
+    std::vector<double> biblioteca, nua;
+    const std::string quadro("\xFE\x05\x1F\x00\x1A\xF0", 6);
+    for (int bloco = 0; bloco < 10; ++bloco) {
+      {
+        vorn::cVornDll c;
+        c.InitComPort(caminho, 9600, "N", 8, "1");
+        for (int i = 0; i < 30; ++i) {
+          auto t = Clock::now();
+          c.baSolicitaStatus(5);
+          biblioteca.push_back(duration<double, std::micro>(Clock::now() - t).count());
+          if (c.chegaramDadosRelogio(5) != vorn::OK) {
+            std::fprintf(stderr, "bench: no status reply (block %d, %d)\n", bloco, i);
+            return 1;
+          }
+        }
+      }
+      int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY);
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+      for (int i = 0; i < 30; ++i) {
+        auto t0 = Clock::now();
+        if (::write(fd, quadro.data(), quadro.size()) != 6) {
+          std::perror("bench: write");
+          return 1;
+        }
+        std::size_t lido = 0;
+        char b[64];
+        while (lido < 19) {  // the simulator's status reply: 13 payload bytes
+          ssize_t n = ::read(fd, b, sizeof b);
+          if (n <= 0) return 1;
+          lido += static_cast<std::size_t>(n);
+        }
+        nua.push_back(duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      ::close(fd);
+    }
+    r["transaction_us"] = mediana(biblioteca);
+    r["bare_loop_us"] = mediana(nua);
+    r["transaction_overhead"] = mediana(biblioteca) / mediana(nua);
+  }
+
+  // Wire efficiency: 1000 records collected from a terminal paced at 9600 baud.
+  {
+    vornsim::Configuracao cfg;
+    cfg.relogios = {1};
+    cfg.registrosIniciais = 1000;
+    cfg.ritmado = true;
+    cfg.baud = 9600;
+    vornsim::Simulador sim(cfg);
+    std::string caminho = sim.abrePty();
+    sim.iniciar();
+    vorn::cVornDll c;
+    c.InitComPort(caminho, 9600, "N", 8, "1");
+    int registros = 0;
+    auto t0 = Clock::now();
+    for (;;) {
+      c.baColetaEliminando(1);
+      if (c.chegaramDadosRelogio(1) != vorn::OK || c.getFuncaoRelogio(1) != vorn::MensagemTemDados) break;
+      ++registros;
+    }
+    double parede = duration<double>(Clock::now() - t0).count();
+    // Each record: 6 bytes out, 6 + 18 back; the last exchange: 6 and 6.
+    double bytes = registros * (6.0 + 24.0) + 12.0;
+    double piso = bytes * 10.0 / 9600.0 + cfg.atrasoRespostaMs / 1000.0 * (registros + 1);
+    r["records_collected"] = registros;
+    r["wire_seconds"] = parede;
+    r["wire_floor_seconds"] = piso;
+    r["wire_efficiency"] = parede / piso;
+  }
+
+  // Memory: resident size after 10 MiB of garbage against before.
+  {
+    class Mudo final : public vorn::SerialDevice {
+     public:
+      void CommPort(int16_t) override {}
+      void DevicePath(const std::string&) override {}
+      void Settings(const std::string&) override {}
+      void RThreshold(int16_t) override {}
+      void Handshaking(int32_t) override {}
+      void InputMode(int32_t) override {}
+      void InputLen(int16_t) override {}
+      void NullDiscard(bool) override {}
+      bool PortOpen() const override { return true; }
+      void PortOpen(bool) override {}
+      void DTREnable(bool) override {}
+      void Output(const std::string&) override {}
+      int16_t InBufferCount() const override { return 0; }
+      std::string Input() override { return {}; }
+      int16_t CommEvent() const override { return 2; }
+      void OnComm(std::function<void()>) override {}
+      void drain() override {}
+    };
+    vorn::cVornDll c(std::make_unique<Mudo>());
+    auto& e = vorn::detail::Acesso::estado(c);
+    vorn::transacao().RelogioAtual = 5;
+    std::mt19937 rng(1);
+    std::string pedaco;
+    auto alimenta = [&](std::size_t bytes) {
+      for (std::size_t feito = 0; feito < bytes;) {
+        pedaco.resize(1 + rng() % 64);
+        for (auto& ch : pedaco) ch = static_cast<char>(rng() % 256);
+        e.TrataRecepcao(pedaco);
+        feito += pedaco.size();
+      }
+    };
+    alimenta(64 * 1024);  // warm-up
+    long antes = residenteKiB();
+    alimenta(10u << 20);
+    long depois = residenteKiB();
+    r["rss_before_kib"] = antes;
+    r["rss_after_10mib_garbage_kib"] = depois;
+    r["rss_growth_kib"] = depois - antes;
+  }
+
+  std::printf("%s\n", r.dump(2).c_str());
+  return 0;
+}

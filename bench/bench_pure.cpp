@@ -1,0 +1,144 @@
+// The pure code: reply reception throughput and frame building, with heap
+// allocations counted.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "commands/frames.hpp"
+#include "component/component_state.hpp"
+#include "protocol/datetime.hpp"
+#include "protocol/frame.hpp"
+
+namespace {
+std::atomic<long> alocacoes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  alocacoes.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vorn;
+
+class Mudo final : public SerialDevice {
+ public:
+  void CommPort(int16_t) override {}
+  void DevicePath(const std::string&) override {}
+  void Settings(const std::string&) override {}
+  void RThreshold(int16_t) override {}
+  void Handshaking(int32_t) override {}
+  void InputMode(int32_t) override {}
+  void InputLen(int16_t) override {}
+  void NullDiscard(bool) override {}
+  bool PortOpen() const override { return true; }
+  void PortOpen(bool) override {}
+  void DTREnable(bool) override {}
+  void Output(const std::string&) override {}
+  int16_t InBufferCount() const override { return 0; }
+  std::string Input() override { return {}; }
+  int16_t CommEvent() const override { return 2; }
+  void OnComm(std::function<void()>) override {}
+  void drain() override {}
+};
+
+// Garbage with a valid reply for clock 5 every 4 KiB or so, cut into pieces
+// of 1 to 64 bytes.
+std::vector<std::string> pedacos(std::size_t bytes) {
+  std::mt19937 rng(42);
+  std::string fluxo;
+  fluxo.reserve(bytes);
+  const std::string resposta("\xFE\x05\x00\x04\x12\x34\x56\x78\x09\xF0", 10);
+  while (fluxo.size() < bytes) {
+    if (rng() % 4096 == 0) fluxo += resposta;
+    else fluxo += static_cast<char>(rng() % 256);
+  }
+  std::vector<std::string> r;
+  for (std::size_t i = 0; i < fluxo.size();) {
+    std::size_t n = std::min<std::size_t>(1 + rng() % 64, fluxo.size() - i);
+    r.push_back(fluxo.substr(i, n));
+    i += n;
+  }
+  return r;
+}
+
+void BM_Recepcao(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  auto entrada = pedacos(bytes);
+  cVornDll c(std::make_unique<Mudo>());
+  auto& e = detail::Acesso::estado(c);
+  auto& tx = transacao();
+  tx.RelogioAtual = 5;
+  tx.TipoComando = 1;
+  long validas = 0;
+  for (auto _ : state) {
+    for (const auto& p : entrada) {
+      e.TrataRecepcao(p);
+      if (e.RespostaOK) {
+        ++validas;
+        e.RespostaOK = 0;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(validas);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["valid_replies"] = static_cast<double>(validas) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Recepcao)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+template <class F>
+void quadro(benchmark::State& state, F monta) {
+  long antes = alocacoes.load();
+  for (auto _ : state) {
+    std::string q = monta();
+    benchmark::DoNotOptimize(q);
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(alocacoes.load() - antes) / static_cast<double>(state.iterations());
+}
+
+using namespace comandos;
+std::array<std::pair<int32_t, int32_t>, 31> feriados{};
+const std::string cartao = "1234567890123456";
+const std::string texto = "BOM DIA         ";
+
+BENCHMARK_CAPTURE(quadro, MontaQuadro, [] { return protocol::MontaQuadro(5, 31); });
+BENCHMARK_CAPTURE(quadro, MontaRtInsereCartao, [] { return MontaRtInsereCartao(1, cartao, "123456"); });
+BENCHMARK_CAPTURE(quadro, MontaRtRetiraCartao, [] { return MontaRtRetiraCartao(1, cartao); });
+BENCHMARK_CAPTURE(quadro, MontaRtTipoAcionamento, [] { return MontaRtTipoAcionamento(1, 8); });
+BENCHMARK_CAPTURE(quadro, MontaRtEnviaLiberacao, [] { return MontaRtEnviaLiberacao(1, 3, "", cartao, 2); });
+BENCHMARK_CAPTURE(quadro, MontaRtEnviaSinalSonoro, [] { return MontaRtEnviaSinalSonoro(2, 3); });
+BENCHMARK_CAPTURE(quadro, MontaRtTipoViolacao, [] { return MontaRtTipoViolacao(0, 1, 3); });
+BENCHMARK_CAPTURE(quadro, MontaRtParametros, [] { return MontaRtParametros(3, {2, 0, 1, 0, 0, 1, 16}); });
+BENCHMARK_CAPTURE(quadro, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, texto); });
+BENCHMARK_CAPTURE(quadro, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
+BENCHMARK_CAPTURE(quadro, MontaAtualizaData, [] {
+  return protocol::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
+});
+BENCHMARK_CAPTURE(quadro, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, cartao, 9, 2, 5); });
+BENCHMARK_CAPTURE(quadro, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });
+BENCHMARK_CAPTURE(quadro, MontaBaAtualizaFeriados, [] { return MontaBaAtualizaFeriados(1, feriados); });
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaMsg, [] { return MontaBaProgramaMsg(1, 99, texto); });
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaAcionamento, [] { return MontaBaProgramaAcionamento(2, 10, "0030"); });
+BENCHMARK_CAPTURE(quadro, MontaBaAlteraTurno, [] {
+  return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
+});
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaSirene, [] { return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1}); });
+BENCHMARK_CAPTURE(quadro, MontaBaAlteraJornada, [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
+BENCHMARK_CAPTURE(quadro, MontaBaInsereCodAlternativo, [] { return MontaBaInsereCodAlternativo(1, "123456", cartao); });
+BENCHMARK_CAPTURE(quadro, MontaBaRetiraCodAlternativo, [] { return MontaBaRetiraCodAlternativo(7, "123456"); });
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaContadorAcesso, [] { return MontaBaProgramaContadorAcesso(1, 0, 5); });
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaAmostragem, [] { return MontaBaProgramaAmostragem(0, 5); });
+BENCHMARK_CAPTURE(quadro, MontaBaProgramaHorarioVerao, [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); });
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table: each figure, its target, and whether it is met.
+Usage: report.py PURE.json LINE.json"""
+import json
+import sys
+
+pure = json.load(open(sys.argv[1]))
+line = json.load(open(sys.argv[2]))
+bench = {b["name"]: b for b in pure["benchmarks"]}
+
+r1 = bench["BM_Recepcao/1"]
+r8 = bench["BM_Recepcao/8"]
+ms1, ms8 = r1["real_time"], r8["real_time"]
+mibs = r8["bytes_per_second"] / (1 << 20)
+frames = [b for n, b in bench.items() if n.startswith("quadro/")]
+worst_ns = max(b["real_time"] for b in frames)
+mean_ns = sum(b["real_time"] for b in frames) / len(frames)
+worst_alloc = max(b["allocs_per_frame"] for b in frames)
+heaviest = max(frames, key=lambda b: b["allocs_per_frame"])["name"].split("/")[1]
+
+rows = [
+    ("CPU while waiting", "%.2f %%" % (100 * line["cpu_while_waiting"]), "<= 1 %", line["cpu_while_waiting"] <= 0.01),
+    ("Time-out accuracy (median)", "%.4f" % line["timeout_median"], "<= 1.01", line["timeout_median"] <= 1.01),
+    ("Time-out accuracy (worst of 50)", "%.4f" % line["timeout_worst"], "<= 1.03", line["timeout_worst"] <= 1.03),
+    ("Transaction overhead", "%.2f (%.0f us vs %.0f us)" % (line["transaction_overhead"], line["transaction_us"],
+                                                           line["bare_loop_us"]), "<= 1.5",
+     line["transaction_overhead"] <= 1.5),
+    ("Wire efficiency (%d records)" % line["records_collected"],
+     "%.4f (%.2f s vs %.2f s)" % (line["wire_efficiency"], line["wire_seconds"], line["wire_floor_seconds"]),
+     "<= 1.03", line["wire_efficiency"] <= 1.03),
+    ("Parser: 8 MiB / 1 MiB", "%.2f x" % (ms8 / ms1), "<= 8.5 x", ms8 / ms1 <= 8.5),
+    ("Parser throughput", "%.0f MiB/s" % mibs, ">= 100 MiB/s", mibs >= 100),
+    ("Frame building", "%.0f ns mean, %.0f ns worst" % (mean_ns, worst_ns), "report", True),
+    ("Heap allocations per frame", "%.1f worst (%s)" % (worst_alloc, heaviest), "<= 1 (the frame string)",
+     worst_alloc <= 1.0),
+    ("Memory after 10 MiB of garbage", "+%d KiB" % line["rss_growth_kib"], "<= 1024 KiB",
+     line["rss_growth_kib"] <= 1024),
+]
+w = max(len(r[0]) for r in rows)
+v = max(len(r[1]) for r in rows)
+t = max(len(r[2]) for r in rows)
+print("| %-*s | %-*s | %-*s | met |" % (w, "Figure", v, "Measured", t, "Target"))
+print("|%s|%s|%s|-----|" % ("-" * (w + 2), "-" * (v + 2), "-" * (t + 2)))
+for nome, valor, alvo, ok in rows:
+    print("| %-*s | %-*s | %-*s | %-3s |" % (w, nome, v, valor, t, alvo, "yes" if ok else "NO"))
