@@ -330,6 +330,12 @@ TEST_F(Vornctl, SubcommandsWithJson) {
   }
   EXPECT_EQ(registros, 6);
   EXPECT_TRUE(sim->estado()["1"]["records"].empty());
+
+  sim->acrescentaRegistro(2, "0000000000000042", 1);
+  r = ctl({"collect", "2", "--online", "--keep"});
+  ASSERT_EQ(r.codigo, 0) << r.texto;
+  EXPECT_NE(r.texto.find("0000000000000042"), std::string::npos) << r.texto;
+  EXPECT_EQ(sim->estado()["2"]["records"].size(), 1u) << "--keep leaves it";
 }
 
 TEST_F(Vornctl, ExitCodes) {

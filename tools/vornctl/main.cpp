@@ -131,7 +131,8 @@ int umRelogio(const std::string& texto) {
 
 // Collects every record of each clock; each is written and flushed before
 // the next is asked for.
-int coleta(Sessao& s, const std::vector<int>& lista, bool mantendo, const std::string& formato, const std::string& arquivo) {
+int coleta(Sessao& s, const std::vector<int>& lista, bool mantendo, bool online, const std::string& formato,
+           const std::string& arquivo) {
   std::ofstream arq;
   if (!arquivo.empty()) {
     arq.open(arquivo, std::ios::app);
@@ -147,7 +148,8 @@ int coleta(Sessao& s, const std::vector<int>& lista, bool mantendo, const std::s
     for (;;) {
       auto& c = s.linha();
       try {
-        mantendo ? c.baColetaMantendo(r) : c.baColetaEliminando(r);
+        if (online) mantendo ? c.rtColetaMantendo(r) : c.rtColetaEliminando(r);
+        else mantendo ? c.baColetaMantendo(r) : c.baColetaEliminando(r);
       } catch (const vorn::DeviceError& e) {
         throw Falha{ErroDispositivo, e.what()};
       }
@@ -246,14 +248,15 @@ int main(int argc, char** argv) {
   });
 
   // --- Records -------------------------------------------------------------
-  bool manter = false;
+  bool manter = false, coletaOnline = false;
   std::string formato = "table", arquivo;
   auto collect = sub("collect", "Collect every record of one or more terminals");
   relogioArg(collect, a1, "Clock addresses: 5, 1,2 or 1-4");
   collect->add_flag("--keep", manter, "Leave the records in the terminal (default: delete each one read)");
+  collect->add_flag("--online", coletaOnline, "Use the online collection commands");
   collect->add_option("--format", formato, "table, csv or jsonl")->check(CLI::IsMember({"table", "csv", "jsonl"}));
   collect->add_option("--out", arquivo, "Append the records to this file");
-  collect->callback([&] { trabalho = [&](Sessao& s) { return coleta(s, relogios(a1), manter, formato, arquivo); }; });
+  collect->callback([&] { trabalho = [&](Sessao& s) { return coleta(s, relogios(a1), manter, coletaOnline, formato, arquivo); }; });
 
   auto buffer = sub("buffer", "Manage a terminal's record buffer");
   buffer->require_subcommand(1);
