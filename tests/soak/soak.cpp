@@ -141,8 +141,15 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(k.respostas), entregues, perdidosPorFalha, perdidosComLixo, corrupcaoInvisivel,
       perdidosIntactos, trocados, memoriaInicial, memoriaFinal);
   sim.parar();
-  bool falhou = acimaDoLimite > 0 || perdidosIntactos > 0 || trocados > 0 || entregues == 0 ||
-                memoriaFinal - memoriaInicial > 2048;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine: resident size says
+  // nothing about leaks here (LeakSanitizer does).
+  const bool memoriaCresceu = false;
+  std::printf("  (memory not judged under AddressSanitizer)\n");
+#else
+  const bool memoriaCresceu = memoriaFinal - memoriaInicial > 2048;
+#endif
+  bool falhou = acimaDoLimite > 0 || perdidosIntactos > 0 || trocados > 0 || entregues == 0 || memoriaCresceu;
   if (falhou) std::printf("soak: FAILED\n");
   return falhou ? 1 : 0;
 }
