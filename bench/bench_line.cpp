@@ -21,6 +21,7 @@
 #include <vornsim/simulator.hpp>
 
 #include "component/component_state.hpp"
+#include "support/null_device.hpp"
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -28,27 +29,11 @@ using Clock = steady_clock;
 namespace {
 
 // A terminal that never answers; it notes when each frame went out.
-class Silencioso final : public vorn::SerialDevice {
+class Silencioso final : public vorn::teste::NullDevice {
  public:
   std::vector<Clock::time_point>* escritas;
   explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}
-  void CommPort(int16_t) override {}
-  void DevicePath(const std::string&) override {}
-  void Settings(const std::string&) override {}
-  void RThreshold(int16_t) override {}
-  void Handshaking(int32_t) override {}
-  void InputMode(int32_t) override {}
-  void InputLen(int16_t) override {}
-  void NullDiscard(bool) override {}
-  bool PortOpen() const override { return true; }
-  void PortOpen(bool) override {}
-  void DTREnable(bool) override {}
   void Output(const std::string&) override { escritas->push_back(Clock::now()); }
-  int16_t InBufferCount() const override { return 0; }
-  std::string Input() override { return {}; }
-  int16_t CommEvent() const override { return 2; }
-  void OnComm(std::function<void()>) override {}
-  void drain() override {}
 };
 
 double cpuSegundos() {
@@ -186,27 +171,7 @@ int main() {
 
   // Memory: resident size after 10 MiB of garbage against before.
   {
-    class Mudo final : public vorn::SerialDevice {
-     public:
-      void CommPort(int16_t) override {}
-      void DevicePath(const std::string&) override {}
-      void Settings(const std::string&) override {}
-      void RThreshold(int16_t) override {}
-      void Handshaking(int32_t) override {}
-      void InputMode(int32_t) override {}
-      void InputLen(int16_t) override {}
-      void NullDiscard(bool) override {}
-      bool PortOpen() const override { return true; }
-      void PortOpen(bool) override {}
-      void DTREnable(bool) override {}
-      void Output(const std::string&) override {}
-      int16_t InBufferCount() const override { return 0; }
-      std::string Input() override { return {}; }
-      int16_t CommEvent() const override { return 2; }
-      void OnComm(std::function<void()>) override {}
-      void drain() override {}
-    };
-    vorn::cVornDll c(std::make_unique<Mudo>());
+    vorn::cVornDll c(std::make_unique<vorn::teste::NullDevice>());
     auto& e = vorn::detail::Acesso::estado(c);
     vorn::transacao().RelogioAtual = 5;
     std::mt19937 rng(1);

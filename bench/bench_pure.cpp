@@ -12,6 +12,11 @@
 #include "component/component_state.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/frame.hpp"
+#include "support/null_device.hpp"
+
+// The global allocation functions are replaced, as a pair, to count heap
+// allocations; GCC then sees malloc and free meet at inlined call sites.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 std::atomic<long> alocacoes{0};
@@ -29,26 +34,7 @@ namespace {
 
 using namespace vorn;
 
-class Mudo final : public SerialDevice {
- public:
-  void CommPort(int16_t) override {}
-  void DevicePath(const std::string&) override {}
-  void Settings(const std::string&) override {}
-  void RThreshold(int16_t) override {}
-  void Handshaking(int32_t) override {}
-  void InputMode(int32_t) override {}
-  void InputLen(int16_t) override {}
-  void NullDiscard(bool) override {}
-  bool PortOpen() const override { return true; }
-  void PortOpen(bool) override {}
-  void DTREnable(bool) override {}
-  void Output(const std::string&) override {}
-  int16_t InBufferCount() const override { return 0; }
-  std::string Input() override { return {}; }
-  int16_t CommEvent() const override { return 2; }
-  void OnComm(std::function<void()>) override {}
-  void drain() override {}
-};
+using Mudo = teste::NullDevice;
 
 // Garbage with a valid reply for clock 5 every 4 KiB or so, cut into pieces
 // of 1 to 64 bytes.

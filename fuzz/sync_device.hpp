@@ -5,25 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <vorn/serial_device.hpp>
+#include "support/null_device.hpp"
 
 namespace vorn::fuzz {
 
-class SyncDevice final : public SerialDevice {
+class SyncDevice final : public teste::NullDevice {
  public:
   std::vector<std::string> escritas;
 
-  void CommPort(int16_t) override {}
-  void DevicePath(const std::string&) override {}
-  void Settings(const std::string&) override {}
-  void RThreshold(int16_t) override {}
-  void Handshaking(int32_t) override {}
-  void InputMode(int32_t) override {}
-  void InputLen(int16_t) override {}
-  void NullDiscard(bool) override {}
-  bool PortOpen() const override { return true; }
-  void PortOpen(bool) override {}
-  void DTREnable(bool) override {}
   void Output(const std::string& q) override {
     escritas.push_back(q);
     // Acknowledge from the address byte as sent: a valid reply for 0..99,
@@ -39,9 +28,7 @@ class SyncDevice final : public SerialDevice {
   }
   int16_t InBufferCount() const override { return static_cast<int16_t>(entrada_.size()); }
   std::string Input() override { return std::exchange(entrada_, {}); }
-  int16_t CommEvent() const override { return comm_event::Received; }
   void OnComm(std::function<void()> h) override { onComm_ = std::move(h); }
-  void drain() override {}
 
  private:
   std::string entrada_;
