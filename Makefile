@@ -1,6 +1,9 @@
 # The two commands of the README, plus the builds around them.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests wait on real timers: a few at a time, so that a loaded machine does
+# not stretch their timing.
+TEST_JOBS ?= 3
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test demo package fuzz soak memcheck bench clean
@@ -15,7 +18,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	$(BUILD)/tools/vornctl/vornctl demo

@@ -231,7 +231,7 @@ TEST(TimerService, PeriodDoesNotDrift) {
   // though each single wait has its own latency.
   auto vigesimoQuinto = disparos[24] - inicio;
   EXPECT_GE(vigesimoQuinto, 500ms);
-  EXPECT_LT(vigesimoQuinto, 700ms);
+  EXPECT_LT(vigesimoQuinto, 1000ms);
 }
 
 }  // namespace

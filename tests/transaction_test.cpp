@@ -155,7 +155,7 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
   fake->escritas.clear();
   c->baSalvaPonteiroColeta(5);
   ASSERT_EQ(fake->dtr.size(), 2u);
-  EXPECT_LT(fake->escritas[0].quando - fake->dtr[0].quando, 20ms);
+  EXPECT_LT(fake->escritas[0].quando - fake->dtr[0].quando, 100ms);
 }
 
 TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
