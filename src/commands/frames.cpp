@@ -11,7 +11,6 @@ namespace vorn::comandos {
 using protocol::ByteOpcional;
 using protocol::ByteSimples;
 using protocol::DigitosParaBCD;
-using protocol::FormataDoisDigitos;
 using protocol::NumeroParaBCD;
 using protocol::ParMeiosBytes;
 using protocol::Quadro;
