@@ -111,12 +111,6 @@ std::string Quadro::fecha() {
   return std::move(quadro_);
 }
 
-std::string MontaComando(int32_t Relogio, int32_t Comando, int32_t Tamanho, std::string_view payload) {
-  Quadro q(Relogio, Comando, Tamanho);
-  q << payload;
-  return q.fecha();
-}
-
-std::string MontaQuadro(int32_t Relogio, int32_t Comando) { return MontaComando(Relogio, Comando, 0, {}); }
+std::string MontaQuadro(int32_t Relogio, int32_t Comando) { return Quadro(Relogio, Comando, 0).fecha(); }
 
 }  // namespace vorn::protocol

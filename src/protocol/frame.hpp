@@ -70,7 +70,4 @@ class Quadro {
   std::string quadro_;
 };
 
-// The whole frame of a command with the given payload.
-std::string MontaComando(int32_t Relogio, int32_t Comando, int32_t Tamanho, std::string_view payload);
-
 }  // namespace vorn::protocol

@@ -17,10 +17,6 @@ int16_t ValidaResposta(std::string_view Buffer, Analisador& a, int32_t RelogioAt
   if (a.QuadroIniciado == 0) {
     a.EstadoRecepcao = RegistroRecepcao{};
   }
-  return ContinuaValidacao(Buffer, a, RelogioAtual);
-}
-
-int16_t ContinuaValidacao(std::string_view Buffer, Analisador& a, int32_t RelogioAtual) {
   RegistroRecepcao& r = a.EstadoRecepcao;
   const auto n = static_cast<int64_t>(Buffer.size());
   while (r.Posicao >= 1 && r.Posicao <= n) {

@@ -41,8 +41,6 @@ int32_t DecodificaEndereco(unsigned char c);
 // function and payload are left in `a`), 0 otherwise. Starts afresh at the
 // first character unless QuadroIniciado is set.
 int16_t ValidaResposta(std::string_view Buffer, Analisador& a, int32_t RelogioAtual);
-// The same walk, resuming from the state in `a` whatever QuadroIniciado says.
-int16_t ContinuaValidacao(std::string_view Buffer, Analisador& a, int32_t RelogioAtual);
 
 // Classification (a FuncaoRelogio value) of a valid reply's function byte
 // under the kind of command in flight (0 status, 1 collection, 2 command).
