@@ -18,6 +18,7 @@
 #include <variant>
 
 #include <vorn/error.hpp>
+#include <vorn/exchange.hpp>
 #include <vorn/export.hpp>
 #include <vorn/serial_device.hpp>
 #include <vorn/version.hpp>
@@ -210,13 +211,18 @@ namespace detail {
 struct Acesso;
 }
 
-// One instance per serial line. Not copyable, not movable; use it on the
-// thread that created it.
+// One instance per serial line. Not copyable, not movable. An instance belongs
+// to the thread that created it: a call from any other thread raises
+// RuntimeError 8102 (errc::WrongThread). A command started while the same
+// instance waits for a reply (from the host's posted work or timers, which
+// run inside the wait) raises RuntimeError 8101 (errc::CommandInProgress)
+// before anything is sent; commands on other instances may run there.
 class VORN_API cVornDll {
  public:
   // Uses the system's serial ports (/dev/ttyS<N-1> for port N, or a device path).
   cVornDll();
-  // Uses the given serial device (a test double, another backend).
+  // Uses the given serial device (a test double, another backend). Raises
+  // Error (errc::InvalidArgument) for a null device.
   explicit cVornDll(std::unique_ptr<SerialDevice> device);
   ~cVornDll();
   cVornDll(const cVornDll&) = delete;
@@ -224,12 +230,17 @@ class VORN_API cVornDll {
 
   // --- Line control -------------------------------------------------------
   // Configures and opens port N (/dev/ttyS<N-1>), closing an open port first.
-  // Returns false on any failure; never raises.
+  // Returns false on any failure, whose cause lastOpenError() keeps; raises
+  // only for a call from another thread.
   bool InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                    const std::string& StopBit);
   // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...).
   bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
                    int32_t ByteSize, const std::string& StopBit);
+  // Why the last InitComPort returned false: 8002 no such port, 8005 busy,
+  // 8008 permission denied, 8009 not a serial device, 8003 settings refused,
+  // 8004 anything else, 8101 a command is waiting. Number 0 after a success.
+  OpenError lastOpenError() const;
   // Whether the port is open, as the device reports it.
   bool PortOpen();
   // Closes the port if it is open.
@@ -256,8 +267,19 @@ class VORN_API cVornDll {
   // Appends a holiday; RuntimeError 9 when 31 are already listed.
   void IncluiFeriado(int32_t Dia, int32_t Mes);
 
+  // --- Exchange settings and report (extensions) ----------------------------
+  // Attempts and reply time-out for every later command of `kind`.
+  void setExchangeOptions(ExchangeKind kind, const ExchangeOptions& options);
+  // Attempts and reply time-out for the next command only (over the kind's).
+  void setNextExchangeOptions(const ExchangeOptions& options);
+  // What the last command's exchange did on the line.
+  ExchangeReport lastExchange() const;
+
   // Every command below raises RuntimeError 5 or 6 for an argument it cannot
-  // encode (nothing is sent then) and DeviceError when the port is closed.
+  // encode (nothing is sent then), DeviceError when the port is closed, and
+  // DeviceError 8010 (errc::LineLost) when the line goes away during the
+  // command (the remaining attempts are skipped, the clock table is left as it
+  // was).
 
   // --- Online commands (carried out at once) -------------------------------
   // Puts a card (16 digits) with its password (6 digits) into the control list.
@@ -354,8 +376,8 @@ class VORN_API cVornDll {
 
  private:
   friend struct detail::Acesso;
-  struct Estado;
-  std::unique_ptr<Estado> d_;
+  struct State;
+  std::unique_ptr<State> d_;
 };
 
 }  // namespace vorn

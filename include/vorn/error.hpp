@@ -25,6 +25,13 @@ inline constexpr int32_t OpenFailed = 8004;       // the device could not be ope
 inline constexpr int32_t PortBusy = 8005;         // another program holds the port
 inline constexpr int32_t WriteFailed = 8006;      // the driver refused the frame or the line went away while writing
 inline constexpr int32_t LineControlFailed = 8007;  // the driver refused a modem-line change
+inline constexpr int32_t PermissionDenied = 8008;   // no permission to open the device (see the dialout group)
+inline constexpr int32_t NotSerialDevice = 8009;    // the path names something that is not a serial device
+inline constexpr int32_t LineLost = 8010;           // the line went away during a command
+
+// Numbers of the errors a misuse of an instance raises (RuntimeError).
+inline constexpr int32_t CommandInProgress = 8101;  // a command on an instance that is waiting for a reply
+inline constexpr int32_t WrongThread = 8102;        // a call from a thread other than the instance's own
 }  // namespace errc
 
 // Base of every error vorn raises; number() is the error's number.
@@ -37,14 +44,15 @@ class VORN_API Error : public std::runtime_error {
   int32_t number_;
 };
 
-// A numbered run-time error (5, 6, 9, 13 or 94): raised before anything is
-// sent and before any state changes.
+// A numbered run-time error (5, 6, 9, 13 or 94 for an argument; 8101 and 8102
+// for a call the instance cannot take now): raised before anything is sent and
+// before any state changes.
 class VORN_API RuntimeError : public Error {
  public:
   using Error::Error;
 };
 
-// An error of the serial device (numbers 8001 to 8007 above).
+// An error of the serial device (numbers 8001 to 8010 above).
 class VORN_API DeviceError : public Error {
  public:
   using Error::Error;

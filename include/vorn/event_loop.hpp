@@ -37,7 +37,7 @@ class VORN_API EventLoop {
 
  private:
   EventLoop();
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vorn

@@ -1,61 +1,57 @@
 #pragma once
-// The serial device the component drives. Operations follow the classic
-// serial-control model: properties set before opening, Output to send, an
-// OnComm event with CommEvent telling what happened, Input to take what was
-// received.
+// The serial device a cVornDll drives: what one exchange needs of a line, and
+// nothing more. Every call and every callback runs on the thread that owns the
+// instance; received bytes and line loss are delivered through that thread's
+// EventLoop.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <vorn/error.hpp>
 #include <vorn/export.hpp>
 
 namespace vorn {
 
-// Codes returned by SerialDevice::CommEvent().
-namespace comm_event {
-inline constexpr int16_t Received = 2;    // data waiting in Input()
-inline constexpr int16_t HangUp = 1101;   // the line went away (adapter unplugged, peer closed); the port is now closed
-inline constexpr int16_t ReadError = 1102;  // a fatal read error; the port is now closed
-}  // namespace comm_event
+enum class ModemLine { DTR, RTS };
 
 class VORN_API SerialDevice {
  public:
+  using ReceiveHandler = std::function<void(std::string_view bytes)>;
+  using LineLostHandler = std::function<void(const DeviceError& why)>;
+
   virtual ~SerialDevice() = default;
 
-  // Selects port N, which names /dev/ttyS<N-1>. Raises DeviceError for N < 1.
-  virtual void CommPort(int16_t port) = 0;
-  // Selects a device by path instead of by number.
-  virtual void DevicePath(const std::string& path) = 0;
-  // Line settings text "baud,parity,data,stop" (blanks around numbers allowed).
-  // Raises DeviceError (InvalidSettings) for values the device cannot use.
-  virtual void Settings(const std::string& settings) = 0;
-  virtual void RThreshold(int16_t count) = 0;
-  virtual void Handshaking(int32_t mode) = 0;
-  virtual void InputMode(int32_t mode) = 0;
-  virtual void InputLen(int16_t length) = 0;
-  virtual void NullDiscard(bool discard) = 0;
-
-  virtual bool PortOpen() const = 0;
-  // Opens (true) or closes (false) the port. Opening raises DeviceError for a
-  // missing, busy or unusable port.
-  virtual void PortOpen(bool open) = 0;
-  // Asserts (true) or drops DTR. Kept and applied on open while closed.
-  virtual void DTREnable(bool enable) = 0;
-  // Sends the bytes of the frame, one per character. Raises DeviceError
-  // (PortClosed) on a closed port.
-  virtual void Output(const std::string& bytes) = 0;
-  // Number of received characters waiting.
-  virtual int16_t InBufferCount() const = 0;
-  // Takes every waiting character.
-  virtual std::string Input() = 0;
-  // Code of the event being reported (comm_event).
-  virtual int16_t CommEvent() const = 0;
-  // The handler called, through the event loop, for each event.
-  virtual void OnComm(std::function<void()> handler) = 0;
-  // Waits, running the event loop, until what Output wrote has left the port.
+  // Opens the device at `path` with the line settings text
+  // "baud,parity,data,stop" (blanks around the numbers allowed: " 9600,N, 8,1").
+  // Raises DeviceError: InvalidPort, PortBusy, PermissionDenied,
+  // NotSerialDevice, InvalidSettings or OpenFailed. Opening an open device
+  // closes it first.
+  virtual void open(const std::string& path, const std::string& settings) = 0;
+  // Closes the device; nothing when it is closed. Never raises.
+  virtual void close() noexcept = 0;
+  virtual bool isOpen() const = 0;
+  // Hands the bytes to the line. Waits, running the event loop, while the
+  // line takes no more, within a bound. Raises DeviceError PortClosed, or
+  // WriteFailed when the bytes could not all be written.
+  virtual void write(std::string_view bytes) = 0;
+  // Waits, running the event loop, until what write() handed over has left
+  // the port.
   virtual void drain() = 0;
+  // Drops what was received and not yet delivered, the driver's input queue
+  // included.
+  virtual void discardInput() = 0;
+  // Asserts or drops a modem line. A device without that line ignores the
+  // call; a driver that refuses it raises DeviceError LineControlFailed. A
+  // setting made while closed is applied when the device opens.
+  virtual void setModemLine(ModemLine line, bool on) = 0;
+  // Received bytes, in pieces of a few KiB at most, one piece per loop event.
+  virtual void onReceive(ReceiveHandler handler) = 0;
+  // The line went away (adapter unplugged, peer closed): the device has
+  // closed itself.
+  virtual void onLineLost(LineLostHandler handler) = 0;
 };
 
 // The POSIX serial device: termios on /dev/ttyS*, USB adapters and

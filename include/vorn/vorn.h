@@ -64,7 +64,10 @@ VORN_C_API const char* vorn_version(void);
 VORN_C_API int vorn_runFor(int32_t milliseconds);
 
 /* --- Line control ------------------------------------------------------ */
-/* Opens port N (/dev/ttyS<N-1>); 8004 when it could not be opened. */
+/* Opens port N (/dev/ttyS<N-1>). When it could not be opened, the number
+ * says why: 8002 no such port, 8003 settings refused, 8005 busy, 8008
+ * permission denied, 8009 not a serial device, 8004 anything else; the
+ * message says it in words. */
 VORN_C_API int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
                                 const char* StopBit);
 /* The same for a device path. */

@@ -65,6 +65,13 @@ std::optional<vorn::DataHora> data(const vorn_date* d) {
   throw vorn::RuntimeError(vorn::errc::TypeMismatch, "type mismatch: unknown date kind " + std::to_string(d->kind));
 }
 
+// The cause the instance kept for a failed open, with its own number.
+[[noreturn]] void porQueNaoAbriu(cVornDll& c) {
+  auto e = c.lastOpenError();
+  throw vorn::DeviceError(e.number != 0 ? e.number : vorn::errc::OpenFailed,
+                          e.message.empty() ? "the port could not be opened" : e.message);
+}
+
 void exige(const void* p, const char* oQue) {
   if (p == nullptr) throw vorn::RuntimeError(vorn::errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
 }
@@ -99,8 +106,7 @@ int vorn_runFor(int32_t milliseconds) {
 int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
                      const char* StopBit) {
   return protege(v, [&](cVornDll& c) {
-    if (!c.InitComPort(Port, BaudRate, texto(Parity), ByteSize, texto(StopBit)))
-      throw vorn::DeviceError(vorn::errc::OpenFailed, "port " + std::to_string(Port) + " could not be opened with these settings");
+    if (!c.InitComPort(Port, BaudRate, texto(Parity), ByteSize, texto(StopBit))) porQueNaoAbriu(c);
   });
 }
 
@@ -109,8 +115,7 @@ int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate,
   return protege(v, [&](cVornDll& c) {
     exige(Dispositivo, "the device path");
     if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity), ByteSize, texto(StopBit)))
-      throw vorn::DeviceError(vorn::errc::OpenFailed,
-                              std::string(Dispositivo) + " could not be opened with these settings");
+      porQueNaoAbriu(c);
   });
 }
 
@@ -136,7 +141,7 @@ int vorn_getDadosRelogio(vorn_t* v, int32_t Relogio, char* buf, size_t size, siz
   return protege(v, [&](cVornDll& c) {
     // Peek first, so that a length query leaves the entry as it is.
     c.getFuncaoRelogio(Relogio);  // raises 9 outside 0..32
-    const std::string& dados = vorn::detail::Acesso::estado(c).Relogios[static_cast<std::size_t>(Relogio)].Dados;
+    const std::string& dados = vorn::detail::Acesso::entry(c, Relogio).Dados;
     if (length) *length = dados.size();
     if (buf == nullptr) return;
     if (size < dados.size() + 1)

@@ -5,62 +5,74 @@
 
 namespace vorn {
 
-EstadoTransacao& transacao() {
-  thread_local EstadoTransacao estado;
-  return estado;
+cVornDll::State::State(std::unique_ptr<SerialDevice> device) : exchange(std::move(device), context, Relogios) {}
+
+void cVornDll::State::checkThread() const {
+  if (std::this_thread::get_id() != owner)
+    throw RuntimeError(errc::WrongThread,
+                       "this cVornDll belongs to the thread that created it; create one instance per thread");
 }
 
-cVornDll::Estado::Estado(std::unique_ptr<SerialDevice> dispositivo) : PortaSerial(std::move(dispositivo)) {
-  PortaSerial->OnComm([this] { PortaSerial_OnComm(); });
-  tmDTR = timers::CLiteTimer::criar();
-  tmDTR->Interval(0);
-  tmDTR->Timer = [this] { tmDTR_Timer(); };
-  tmTimeoutResposta = timers::CLiteTimer::criar();
-  tmTimeoutResposta->Interval(200);
-  tmTimeoutResposta->Timer = [this] { tmTimeoutResposta_Timer(); };
-  tmLimiteResposta = timers::CLiteTimer::criar();
-  tmLimiteResposta->Interval(0);
-  tmLimiteResposta->Timer = [this] { tmLimiteResposta_Timer(); };
-}
-
-cVornDll::Estado::~Estado() {
-  // The device first (it closes the port), then the timers, each of which
-  // stops itself.
-  PortaSerial.reset();
-  tmTimeoutResposta.reset();
-  tmLimiteResposta.reset();
-  tmDTR.reset();
-}
-
-EstadoRelogio& cVornDll::Estado::entrada(int32_t Relogio) {
-  if (Relogio < 0 || Relogio >= QuantidadeRelogios)
-    protocol::falha(errc::SubscriptOutOfRange,
-                    "subscript out of range: clock " + std::to_string(Relogio) + " is not 0 to 32");
-  return Relogios[static_cast<std::size_t>(Relogio)];
+void cVornDll::State::executa(std::string quadro, int32_t Relogio, std::optional<int32_t> intervalo,
+                              int32_t tipoComando, bool tentativaUnica) {
+  checkThread();
+  if (exchange.busy())
+    throw RuntimeError(errc::CommandInProgress,
+                       "a command on this line is still waiting for its reply; start the next one after it returns");
+  ComandoAtual = std::move(quadro);
+  if (intervalo) exchange.setReplyTimeout(*intervalo);
+  exchange.run({ComandoAtual, Relogio, tipoComando, tentativaUnica});
 }
 
 cVornDll::cVornDll() : cVornDll(makePosixSerialDevice()) {}
 
 cVornDll::cVornDll(std::unique_ptr<SerialDevice> device) {
-  if (!device) throw std::invalid_argument("cVornDll needs a serial device");
-  d_ = std::make_unique<Estado>(std::move(device));
+  if (!device) throw Error(errc::InvalidArgument, "invalid argument: cVornDll needs a serial device");
+  d_ = std::make_unique<State>(std::move(device));
 }
 
 cVornDll::~cVornDll() = default;
 
 EnResposta cVornDll::chegaramDadosRelogio(int32_t Relogio) {
-  return static_cast<EnResposta>(d_->entrada(Relogio).Resposta);
+  d_->checkThread();
+  return static_cast<EnResposta>(d_->Relogios.at(Relogio).Resposta);
 }
 
 std::string cVornDll::getDadosRelogio(int32_t Relogio) {
-  auto& e = d_->entrada(Relogio);
+  d_->checkThread();
+  auto& e = d_->Relogios.at(Relogio);
   std::string dados = e.Dados;
   e.Resposta = Aguardando;
   return dados;
 }
 
 FuncaoRelogio cVornDll::getFuncaoRelogio(int32_t Relogio) {
-  return static_cast<FuncaoRelogio>(d_->entrada(Relogio).Funcao);
+  d_->checkThread();
+  return static_cast<FuncaoRelogio>(d_->Relogios.at(Relogio).Funcao);
+}
+
+void cVornDll::setExchangeOptions(ExchangeKind kind, const ExchangeOptions& options) {
+  d_->checkThread();
+  auto check = [](const std::optional<int32_t>& v, const char* what) {
+    if (v && *v < 1) protocol::argumentoInvalido(std::string(what) + " must be 1 or more");
+  };
+  check(options.attempts, "attempts");
+  check(options.replyTimeoutMs, "reply time-out");
+  if (static_cast<int32_t>(kind) < 0 || static_cast<int32_t>(kind) > 3)
+    protocol::argumentoInvalido("unknown exchange kind " + std::to_string(static_cast<int32_t>(kind)));
+  d_->exchange.setOptions(kind, options);
+}
+
+void cVornDll::setNextExchangeOptions(const ExchangeOptions& options) {
+  d_->checkThread();
+  if ((options.attempts && *options.attempts < 1) || (options.replyTimeoutMs && *options.replyTimeoutMs < 1))
+    protocol::argumentoInvalido("attempts and reply time-out must be 1 or more");
+  d_->exchange.setNextOptions(options);
+}
+
+ExchangeReport cVornDll::lastExchange() const {
+  d_->checkThread();
+  return d_->exchange.report();
 }
 
 }  // namespace vorn

@@ -1,7 +1,5 @@
 // Opening, configuring and closing the line; the link type and DTR.
 
-#include <functional>
-
 #include "component/component_state.hpp"
 
 namespace vorn {
@@ -9,66 +7,76 @@ namespace {
 
 // A number with one leading sign position: a blank for zero and positive
 // values, a minus sign for negative ones.
-std::string comSinal(int32_t n) {
-  return n < 0 ? std::to_string(n) : " " + std::to_string(n);
-}
+std::string withSign(int32_t n) { return n < 0 ? std::to_string(n) : " " + std::to_string(n); }
 
 }  // namespace
 
-bool cVornDll::Estado::configuraPorta(const std::function<void()>& selecionaPorta, int32_t BaudRate,
-                                      const std::string& Parity, int32_t ByteSize, const std::string& StopBit) {
+bool cVornDll::State::refuseOpen(int32_t number, std::string message) {
+  lastOpenError = {number, std::move(message)};
+  return false;
+}
+
+bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const std::string& Parity,
+                               int32_t ByteSize, const std::string& StopBit) {
+  if (exchange.busy())
+    return refuseOpen(errc::CommandInProgress, "a command on this line is still waiting for its reply");
   try {
-    if (PortaSerial->PortOpen()) PortaSerial->PortOpen(false);
-    selecionaPorta();
-    PortaSerial->RThreshold(1);
-    PortaSerial->Settings(comSinal(BaudRate) + "," + Parity + "," + comSinal(ByteSize) + "," + StopBit);
-    PortaSerial->Handshaking(0);
-    PortaSerial->InputMode(0);
-    PortaSerial->InputLen(0);
-    PortaSerial->NullDiscard(false);
-    PortaSerial->PortOpen(true);
-    BaudLinha = BaudRate > 0 ? BaudRate : 9600;
+    exchange.device().close();
+    exchange.device().open(path, withSign(BaudRate) + "," + Parity + "," + withSign(ByteSize) + "," + StopBit);
+    exchange.setLineBaud(BaudRate);
+    lastOpenError = {};
     return true;
+  } catch (const Error& e) {
+    return refuseOpen(e.number(), e.what());
+  } catch (const std::exception& e) {
+    return refuseOpen(errc::OpenFailed, e.what());
   } catch (...) {
-    return false;
+    return refuseOpen(errc::OpenFailed, "the port could not be opened");
   }
 }
 
 bool cVornDll::InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                            const std::string& StopBit) {
-  return d_->configuraPorta(
-      [&] {
-        if (Port < -32768 || Port > 32767) throw DeviceError(errc::InvalidPort, "port number out of range");
-        d_->PortaSerial->CommPort(static_cast<int16_t>(Port));
-      },
-      BaudRate, Parity, ByteSize, StopBit);
+  d_->checkThread();
+  // The port number is a 16-bit value; port N names /dev/ttyS<N-1>.
+  if (Port < -32768 || Port > 32767 || Port < 1) {
+    if (!d_->exchange.busy()) d_->exchange.device().close();
+    return d_->refuseOpen(errc::InvalidPort, "invalid port number " + std::to_string(Port) + " (1 to 32767)");
+  }
+  return d_->openPort("/dev/ttyS" + std::to_string(Port - 1), BaudRate, Parity, ByteSize, StopBit);
 }
 
 bool cVornDll::InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
                            int32_t ByteSize, const std::string& StopBit) {
-  return d_->configuraPorta([&] { d_->PortaSerial->DevicePath(Dispositivo); }, BaudRate, Parity, ByteSize,
-                            StopBit);
+  d_->checkThread();
+  return d_->openPort(Dispositivo, BaudRate, Parity, ByteSize, StopBit);
 }
 
-bool cVornDll::PortOpen() { return d_->PortaSerial->PortOpen(); }
+OpenError cVornDll::lastOpenError() const {
+  d_->checkThread();
+  return d_->lastOpenError;
+}
+
+bool cVornDll::PortOpen() {
+  d_->checkThread();
+  return d_->exchange.device().isOpen();
+}
 
 void cVornDll::ClosePort() {
-  if (d_->PortaSerial->PortOpen()) d_->PortaSerial->PortOpen(false);
+  d_->checkThread();
+  if (d_->exchange.busy())
+    throw RuntimeError(errc::CommandInProgress, "a command on this line is still waiting for its reply");
+  d_->exchange.device().close();
 }
 
 void cVornDll::setTipoComunicacao(int32_t Tipo) {
-  d_->TipoComunicacao = Tipo;
-  if (Tipo == 0) d_->setLinhaDTR(-1);
-  if (Tipo == 1) d_->tmDTR->Enabled(false);  // ends a guard-time wait in progress
+  d_->checkThread();
+  d_->exchange.setLinkType(Tipo);
 }
 
 void cVornDll::setTempoDTR(int32_t Tx, int32_t Rx) {
-  d_->TempoDTRTx = Tx;
-  d_->TempoDTRRx = Rx;
+  d_->checkThread();
+  d_->exchange.setGuardTimes(Tx, Rx);
 }
-
-void cVornDll::Estado::setLinhaDTR(int16_t Ligada) { PortaSerial->DTREnable(Ligada != 0); }
-
-void cVornDll::Estado::tmDTR_Timer() { tmDTR->Enabled(false); }
 
 }  // namespace vorn

@@ -1,10 +1,18 @@
 #pragma once
-// Internal: the Asio context behind a thread's EventLoop.
+// Internal: the Asio context behind a thread's EventLoop, and the thread's
+// timer service. Both live in one object that every user holds a share of, so
+// that an instance outliving its thread's loop object (one with static
+// storage, destroyed after the thread's own objects at exit) still closes its
+// port and stops its timers on a live context.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <memory>
+
 #include <vorn/event_loop.hpp>
+
+#include "platform/timer_service.hpp"
 
 namespace vorn {
 
@@ -13,10 +21,14 @@ struct EventLoop::Impl {
   asio::io_context context{1};
   // Keeps runOne() blocking while nothing is scheduled.
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  platform::TimerService timers{context};
 };
 
 namespace platform {
-inline asio::io_context& contexto() { return EventLoop::current().impl().context; }
+using ThreadContext = EventLoop::Impl;
+// The calling thread's context, shared.
+std::shared_ptr<ThreadContext> threadContext();
+inline asio::io_context& contexto() { return threadContext()->context; }
 }  // namespace platform
 
 }  // namespace vorn

@@ -3,8 +3,20 @@
 #include <asio/post.hpp>
 
 namespace vorn {
+namespace {
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+std::shared_ptr<EventLoop::Impl>& threadSlot() {
+  thread_local std::shared_ptr<EventLoop::Impl> context = std::make_shared<EventLoop::Impl>();
+  return context;
+}
+
+}  // namespace
+
+namespace platform {
+std::shared_ptr<ThreadContext> threadContext() { return threadSlot(); }
+}  // namespace platform
+
+EventLoop::EventLoop() : impl_(threadSlot()) {}
 EventLoop::~EventLoop() = default;
 
 EventLoop& EventLoop::current() {
@@ -16,9 +28,7 @@ std::size_t EventLoop::runOne() { return impl_->context.run_one(); }
 
 std::size_t EventLoop::poll() { return impl_->context.poll(); }
 
-std::size_t EventLoop::runFor(std::chrono::milliseconds duration) {
-  return impl_->context.run_for(duration);
-}
+std::size_t EventLoop::runFor(std::chrono::milliseconds duration) { return impl_->context.run_for(duration); }
 
 void EventLoop::post(std::function<void()> work) { asio::post(impl_->context, std::move(work)); }
 

@@ -1,7 +1,6 @@
 // The POSIX serial device. Every system call of the serial line is here.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -28,253 +27,230 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void erroDispositivo(int32_t numero, const std::string& mensagem) {
-  throw DeviceError(numero, mensagem);
-}
+[[noreturn]] void deviceError(int32_t number, const std::string& message) { throw DeviceError(number, message); }
 
-std::string descricao(int e) { return std::strerror(e); }
+std::string describe(int e) { return std::strerror(e); }
 
 // No such modem line on this device (a pseudo-terminal, some adapters).
-bool semLinhaModem(int e) { return e == ENOTTY || e == EINVAL; }
+bool noModemLine(int e) { return e == ENOTTY || e == EINVAL; }
+
+// One read hands the exchange at most this much; the loop services its timers
+// between pieces, so a flood can neither grow memory nor starve a time-out.
+constexpr std::size_t PieceSize = 4096;
 
 class PosixSerialDevice final : public SerialDevice {
  public:
-  ~PosixSerialDevice() override { fecha(); }
+  PosixSerialDevice() : context_(platform::threadContext()) {}
+  ~PosixSerialDevice() override { close(); }
 
-  void CommPort(int16_t port) override {
-    if (port < 1) erroDispositivo(errc::InvalidPort, "invalid port number " + std::to_string(port) + " (1 to 32767)");
-    caminho_ = "/dev/ttyS" + std::to_string(port - 1);
-  }
-
-  void DevicePath(const std::string& path) override {
-    if (path.empty()) erroDispositivo(errc::InvalidPort, "empty device path");
-    caminho_ = path;
-  }
-
-  void Settings(const std::string& settings) override {
+  void open(const std::string& path, const std::string& settings) override {
+    close();
+    if (path.empty()) deviceError(errc::InvalidPort, "empty device path");
     auto c = platform::analisaSettings(settings);
-    if (!c) erroDispositivo(errc::InvalidSettings, "line settings \"" + settings + "\" cannot be used");
-    if (fd_ >= 0) {
-      if (int e = platform::termios2::aplica(fd_, *c))
-        erroDispositivo(errc::InvalidSettings, "the driver refused the settings: " + descricao(e));
-    }
+    if (!c) deviceError(errc::InvalidSettings, "line settings \"" + settings + "\" cannot be used");
     config_ = *c;
+    path_ = path;
+    openPath();
   }
 
-  void RThreshold(int16_t count) override { limiar_ = count; }
-  void Handshaking(int32_t mode) override {
-    if (mode != 0) erroDispositivo(errc::InvalidSettings, "only handshaking 0 (none) is supported");
-  }
-  void InputMode(int32_t) override {}  // text and binary deliver the same bytes here
-  void InputLen(int16_t) override {}   // Input() always takes everything waiting
-  void NullDiscard(bool discard) override { descartaNulos_ = discard; }
-
-  bool PortOpen() const override { return fd_ >= 0; }
-
-  void PortOpen(bool open) override {
-    if (!open) {
-      fecha();
-      return;
+  void close() noexcept override {
+    guard_.reset();
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (descriptor_) {
+      asio::error_code ignored;
+      descriptor_->cancel(ignored);
+      descriptor_->release();
+      descriptor_.reset();
     }
-    if (fd_ >= 0) return;
-    abre();
+    // Unsent output is dropped so that close never waits on it.
+    ::tcflush(fd, TCIOFLUSH);
+    platform::termios2::restaura(fd, saved_);
+    ::close(fd);
   }
 
-  void DTREnable(bool enable) override {
-    dtr_ = enable;
-    if (fd_ >= 0) aplicaDtr();
-  }
+  bool isOpen() const override { return fd_ >= 0; }
 
-  void Output(const std::string& bytes) override {
-    if (fd_ < 0) erroDispositivo(errc::PortClosed, "the port is not open");
-    std::size_t enviado = 0;
-    while (enviado < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + enviado, bytes.size() - enviado);
+  void write(std::string_view bytes) override {
+    if (fd_ < 0) deviceError(errc::PortClosed, "the port is not open");
+    // A line that takes nothing for this long is not going to: a peer that
+    // does not read, or flow control that never releases.
+    const auto deadline = Clock::now() + wireTime(bytes.size()) + std::chrono::milliseconds(1000);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
       if (n > 0) {
-        enviado += static_cast<std::size_t>(n);
+        sent += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The driver's queue is full: wait for room, bounded.
-        pollfd p{fd_, POLLOUT, 0};
-        int r = ::poll(&p, 1, 2000);
-        if (r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-        if (r < 0 && errno == EINTR) continue;
-        erroDispositivo(errc::WriteFailed, "the line took no more bytes");
+        if (!waitWritable(deadline))
+          deviceError(errc::WriteFailed, "the line took " + std::to_string(sent) + " of " +
+                                             std::to_string(bytes.size()) + " bytes and no more");
+        continue;
       }
-      erroDispositivo(errc::WriteFailed, "writing to the port failed: " + descricao(n < 0 ? errno : EIO));
+      int e = n < 0 ? errno : EIO;
+      if (e == EIO || e == ENXIO || e == ENODEV) {
+        close();
+        deviceError(errc::LineLost, "the line went away while writing: " + describe(e));
+      }
+      deviceError(errc::WriteFailed, "writing to the port failed: " + describe(e));
     }
-    auto agora = Clock::now();
-    if (fimTransmissao_ < agora) fimTransmissao_ = agora;
-    fimTransmissao_ += tempoDeLinha(bytes.size());
+    auto now = Clock::now();
+    if (endOfTransmission_ < now) endOfTransmission_ = now;
+    endOfTransmission_ += wireTime(bytes.size());
   }
-
-  int16_t InBufferCount() const override {
-    return static_cast<int16_t>(std::min<std::size_t>(entrada_.size(), 32767));
-  }
-
-  std::string Input() override { return std::exchange(entrada_, {}); }
-
-  int16_t CommEvent() const override { return evento_; }
-
-  void OnComm(std::function<void()> handler) override { onComm_ = std::move(handler); }
 
   void drain() override {
     if (fd_ < 0) return;
-    auto& loop = EventLoop::current();
-    auto limite = std::max(fimTransmissao_, Clock::now()) + std::chrono::milliseconds(100) +
-                  tempoDeLinha(MaiorSaida);
+    auto limit = std::max(endOfTransmission_, Clock::now()) + std::chrono::milliseconds(100) + wireTime(261);
     // First the computed wire time, then whatever the driver still holds.
-    espera(loop, fimTransmissao_);
-    while (fd_ >= 0 && Clock::now() < limite) {
-      int pendentes = 0;
-      if (::ioctl(fd_, TIOCOUTQ, &pendentes) != 0 || pendentes <= 0) break;
-      espera(loop, Clock::now() + tempoDeLinha(static_cast<std::size_t>(pendentes)) + std::chrono::milliseconds(1));
+    waitUntil(endOfTransmission_);
+    while (fd_ >= 0 && Clock::now() < limit) {
+      int pending = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending <= 0) break;
+      waitUntil(Clock::now() + wireTime(static_cast<std::size_t>(pending)) + std::chrono::milliseconds(1));
     }
   }
 
+  void discardInput() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  }
+
+  void setModemLine(ModemLine line, bool on) override {
+    (line == ModemLine::DTR ? dtr_ : rts_) = on;
+    if (fd_ >= 0) applyModemLine(line, on);
+  }
+
+  void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
+  void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
+
  private:
-  static constexpr std::size_t MaiorSaida = 261;
-
-  Clock::duration tempoDeLinha(std::size_t bytes) const {
-    double segundos = static_cast<double>(bytes) * platform::bitsPorCaractere(config_) / config_.baud;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(segundos));
+  Clock::duration wireTime(std::size_t bytes) const {
+    double seconds = static_cast<double>(bytes) * platform::bitsPorCaractere(config_) / config_.baud;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
 
-  // Waits until `quando`, running the loop.
-  void espera(EventLoop& loop, Clock::time_point quando) {
-    if (Clock::now() >= quando) return;
-    auto terminou = std::make_shared<bool>(false);
-    asio::steady_timer t(platform::contexto());
-    t.expires_at(quando);
-    t.async_wait([terminou](const asio::error_code&) { *terminou = true; });
-    while (!*terminou) loop.runOne();
+  // Runs the loop until `when`.
+  void waitUntil(Clock::time_point when) {
+    if (Clock::now() >= when) return;
+    auto done = std::make_shared<bool>(false);
+    asio::steady_timer t(context_->context);
+    t.expires_at(when);
+    t.async_wait([done](const asio::error_code&) { *done = true; });
+    while (!*done) context_->context.run_one();
   }
 
-  void abre() {
-    if (caminho_.empty()) caminho_ = "/dev/ttyS0";
+  // Runs the loop until the port takes bytes again or `deadline` passes.
+  bool waitWritable(Clock::time_point deadline) {
+    if (!descriptor_) return false;
+    auto state = std::make_shared<int>(0);  // 1 writable, 2 deadline
+    asio::steady_timer t(context_->context);
+    t.expires_at(deadline);
+    t.async_wait([state](const asio::error_code& ec) {
+      if (!ec && *state == 0) *state = 2;
+    });
+    descriptor_->async_wait(asio::posix::stream_descriptor::wait_write, [state](const asio::error_code& ec) {
+      if (*state == 0) *state = ec ? 2 : 1;
+    });
+    while (*state == 0 && fd_ >= 0) context_->context.run_one();
+    t.cancel();
+    return *state == 1 && fd_ >= 0;
+  }
+
+  void openPath() {
     int fd;
     do {
-      fd = ::open(caminho_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       int e = errno;
-      if (e == EBUSY) erroDispositivo(errc::PortBusy, caminho_ + " is in use by another program");
-      if (e == ENOENT || e == ENODEV || e == ENXIO)
-        erroDispositivo(errc::InvalidPort, caminho_ + " does not exist");
-      erroDispositivo(errc::OpenFailed, "cannot open " + caminho_ + ": " + descricao(e));
+      if (e == EBUSY) deviceError(errc::PortBusy, path_ + " is in use by another program");
+      if (e == ENOENT || e == ENODEV || e == ENXIO) deviceError(errc::InvalidPort, path_ + " does not exist");
+      if (e == EACCES || e == EPERM)
+        deviceError(errc::PermissionDenied, "no permission to open " + path_ +
+                                                " (serial ports usually belong to the dialout group: "
+                                                "sudo usermod -aG dialout $USER, then log in again)");
+      deviceError(errc::OpenFailed, "cannot open " + path_ + ": " + describe(e));
     }
-    auto falhaAbrindo = [&](int32_t numero, const std::string& msg) {
+    auto failOpening = [&](int32_t number, const std::string& msg) {
       ::close(fd);
-      erroDispositivo(numero, msg);
+      deviceError(number, msg);
     };
-    if (!::isatty(fd)) falhaAbrindo(errc::InvalidPort, caminho_ + " is not a serial device");
+    if (!::isatty(fd)) failOpening(errc::NotSerialDevice, path_ + " is not a serial device");
     // flock binds root as well, which TIOCEXCL does not.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-      falhaAbrindo(errc::PortBusy, caminho_ + " is in use by another program");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failOpening(errc::PortBusy, path_ + " is in use by another program");
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
-      falhaAbrindo(errc::OpenFailed, "cannot take " + caminho_ + " exclusively: " + descricao(errno));
-    if (int e = platform::termios2::salva(fd, salvo_))
-      falhaAbrindo(errc::OpenFailed, "cannot read the settings of " + caminho_ + ": " + descricao(e));
+      failOpening(errc::OpenFailed, "cannot take " + path_ + " exclusively: " + describe(errno));
+    if (int e = platform::termios2::salva(fd, saved_))
+      failOpening(errc::OpenFailed, "cannot read the settings of " + path_ + ": " + describe(e));
     if (int e = platform::termios2::aplica(fd, config_)) {
-      platform::termios2::restaura(fd, salvo_);
-      falhaAbrindo(errc::InvalidSettings, "the driver refused the settings: " + descricao(e));
+      platform::termios2::restaura(fd, saved_);
+      failOpening(errc::InvalidSettings, "the driver refused the settings: " + describe(e));
     }
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
-    fimTransmissao_ = Clock::now();
-    entrada_.clear();
+    endOfTransmission_ = Clock::now();
     try {
-      if (dtr_) aplicaDtr();
-      descritor_ = std::make_unique<asio::posix::stream_descriptor>(platform::contexto(), fd_);
+      if (dtr_) applyModemLine(ModemLine::DTR, *dtr_);
+      if (rts_) applyModemLine(ModemLine::RTS, *rts_);
+      descriptor_ = std::make_unique<asio::posix::stream_descriptor>(context_->context, fd_);
     } catch (...) {
-      fecha();
+      close();
       throw;
     }
-    vigia_ = std::make_shared<int>(0);
-    observa();
+    guard_ = std::make_shared<int>(0);
+    watch();
   }
 
-  void aplicaDtr() {
-    int bit = TIOCM_DTR;
-    if (::ioctl(fd_, *dtr_ ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !semLinhaModem(errno))
-      erroDispositivo(errc::LineControlFailed, "cannot switch DTR: " + descricao(errno));
+  void applyModemLine(ModemLine line, bool on) {
+    int bit = line == ModemLine::DTR ? TIOCM_DTR : TIOCM_RTS;
+    if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !noModemLine(errno))
+      deviceError(errc::LineControlFailed, std::string("cannot switch ") + (line == ModemLine::DTR ? "DTR" : "RTS") +
+                                               ": " + describe(errno));
   }
 
-  void observa() {
-    if (!descritor_) return;
-    descritor_->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [this, vigia = std::weak_ptr<int>(vigia_)](const asio::error_code& ec) {
-                             if (ec || vigia.expired()) return;
-                             aoLer(vigia);
-                           });
+  void watch() {
+    if (!descriptor_) return;
+    descriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this, guard = std::weak_ptr<int>(guard_)](const asio::error_code& ec) {
+                              if (ec || guard.expired()) return;
+                              readPiece(guard);
+                            });
   }
 
-  void aoLer(const std::weak_ptr<int>& vigia) {
-    char bloco[4096];
-    bool recebeu = false;
-    int16_t perda = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, bloco, sizeof bloco);
-      if (n > 0) {
-        entrada_.append(bloco, static_cast<std::size_t>(n));
-        recebeu = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      perda = (n == 0 || errno == EIO) ? comm_event::HangUp : comm_event::ReadError;
-      break;
-    }
-    if (descartaNulos_) std::erase(entrada_, '\0');
-    if (perda != 0) {
+  // One bounded read per readiness event.
+  void readPiece(const std::weak_ptr<int>& guard) {
+    char piece[PieceSize];
+    ssize_t n;
+    do {
+      n = ::read(fd_, piece, sizeof piece);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      if (onReceive_) onReceive_(std::string_view(piece, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      int e = n == 0 ? EIO : errno;
       // The line is gone: stop watching it, so no event storm follows.
-      fecha();
-    }
-    if (recebeu && !entrada_.empty() && limiar_ > 0) dispara(comm_event::Received);
-    if (perda != 0) {
-      dispara(perda);
+      close();
+      if (onLineLost_) onLineLost_(DeviceError(errc::LineLost, "the line went away: " + describe(e)));
       return;
     }
-    if (!vigia.expired()) observa();
+    if (!guard.expired() && fd_ >= 0) watch();
   }
 
-  void dispara(int16_t evento) {
-    evento_ = evento;
-    if (onComm_) onComm_();
-  }
-
-  void fecha() {
-    vigia_.reset();
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (descritor_) {
-      asio::error_code ignorado;
-      descritor_->cancel(ignorado);
-      descritor_->release();
-      descritor_.reset();
-    }
-    // Unsent output is dropped so that close never waits on it.
-    ::tcflush(fd, TCIOFLUSH);
-    platform::termios2::restaura(fd, salvo_);
-    ::close(fd);
-  }
-
-  std::string caminho_;
+  std::shared_ptr<platform::ThreadContext> context_;
+  std::string path_;
   platform::termios2::Configuracao config_;
-  platform::termios2::Salvo salvo_;
-  std::optional<bool> dtr_;
-  int16_t limiar_ = 1;
-  bool descartaNulos_ = false;
+  platform::termios2::Salvo saved_;
+  std::optional<bool> dtr_, rts_;
   int fd_ = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> descritor_;
-  std::shared_ptr<int> vigia_;
-  std::string entrada_;
-  int16_t evento_ = 0;
-  std::function<void()> onComm_;
-  Clock::time_point fimTransmissao_{};
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+  std::shared_ptr<int> guard_;
+  ReceiveHandler onReceive_;
+  LineLostHandler onLineLost_;
+  Clock::time_point endOfTransmission_{};
 };
 
 }  // namespace

@@ -3,6 +3,13 @@
 // delivered through the owning thread's event loop.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace asio {
+class io_context;
+}
 
 namespace vorn::platform {
 
@@ -11,10 +18,31 @@ inline constexpr uint32_t MensagemTimer = 275;
 
 using ProcedimentoTimer = void (*)(uint32_t mensagem, int32_t identificador);
 
-// Creates a periodic timer of the calling thread. Returns its identifier,
-// nonzero and unique among the thread's live timers, or 0 when none was made.
+class TimerService {
+ public:
+  using Expiry = std::function<void(uint32_t mensagem, int32_t identificador)>;
+  explicit TimerService(asio::io_context& context) : context_(context) {}
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // Creates a periodic timer. Returns its identifier, nonzero and unique among
+  // the live timers of this service, or 0 when none was made.
+  int32_t set(int32_t intervaloMs, Expiry expiry);
+  // Destroys a timer; false when no such timer lives.
+  bool kill(int32_t identificador);
+
+  struct Timer;
+
+ private:
+  int32_t newId();
+  asio::io_context& context_;
+  std::map<int32_t, std::shared_ptr<Timer>> timers_;
+  int32_t last_ = 0;
+};
+
+// The calling thread's service.
 int32_t SetTimer(int32_t intervaloMs, ProcedimentoTimer procedimento);
-// Destroys a timer of the calling thread; false when no such timer lives.
 bool KillTimer(int32_t identificador);
 
 }  // namespace vorn::platform

@@ -1,6 +1,6 @@
 #pragma once
 // Lightweight millisecond timers raised on the owning thread (CLiteTimer), and
-// the per-thread registry that routes platform expiries to them (MLiteTimer).
+// the per-thread registry that routes platform expiries to them.
 //
 // No timer operation ever fails towards its caller: every failure inside is
 // dropped, and the operation returns with whatever state it had reached.
@@ -10,6 +10,12 @@
 #include <memory>
 
 namespace vorn::timers {
+
+class Registry;
+class CLiteTimer;
+namespace registro {
+void StopTimer(CLiteTimer& timer) noexcept;
+}
 
 class CLiteTimer : public std::enable_shared_from_this<CLiteTimer> {
  public:
@@ -36,17 +42,22 @@ class CLiteTimer : public std::enable_shared_from_this<CLiteTimer> {
   int32_t TimerId() const noexcept { return timerId_; }
 
  private:
+  friend class Registry;
+  friend void registro::StopTimer(CLiteTimer& timer) noexcept;
   CLiteTimer() = default;
   int32_t interval_ = 1000;
   int32_t timerId_ = 0;
+  // The registry this timer is entered in while it runs. Holding it keeps the
+  // registry, and the thread context under it, alive for as long as any timer
+  // of the thread runs, whatever order the thread's objects go in at exit.
+  std::shared_ptr<Registry> registry_;
 };
 
-// The registry of the calling thread (MLiteTimer).
+// The registry of the calling thread.
 namespace registro {
 int32_t StartTimer(CLiteTimer& timer, int32_t intervalo, int32_t atual) noexcept;
-void StopTimer(int32_t& identificador) noexcept;
+void StopTimer(CLiteTimer& timer) noexcept;
 bool TimerRunning(int32_t identificador) noexcept;
-void TimerProc(uint32_t mensagem, int32_t identificador) noexcept;
 // For tests: whether the thread holds a registry, and how many entries.
 bool Existe() noexcept;
 std::size_t Entradas() noexcept;

@@ -1,6 +1,5 @@
 #pragma once
-// A component on a scripted fake device, with the thread's exchange state
-// reset, and a way to read the component's inner state.
+// A component on a scripted fake device.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
-#include "component/component_state.hpp"
 #include "support/fake_device.hpp"
 #include "support/hex.hpp"
 
@@ -19,10 +17,9 @@ namespace vorn::teste {
 class ComponenteTeste : public ::testing::Test {
  protected:
   void SetUp() override {
-    transacao() = EstadoTransacao{};
-    auto dispositivo = std::make_unique<FakeDevice>();
-    fake = dispositivo.get();
-    c = std::make_unique<cVornDll>(std::move(dispositivo));
+    auto device = std::make_unique<FakeDevice>();
+    fake = device.get();
+    c = std::make_unique<cVornDll>(std::move(device));
     ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1"));
   }
   void TearDown() override {
@@ -31,15 +28,11 @@ class ComponenteTeste : public ::testing::Test {
     EventLoop::current().runFor(std::chrono::milliseconds(1));
   }
 
-  auto& estado() { return detail::Acesso::estado(*c); }
-  // Delivers text now, as the device would, outside any command.
-  void chega(const std::string& texto) {
-    fake->recebe(texto);
-    EventLoop::current().runFor(std::chrono::milliseconds(5));
-  }
-  // Answers every frame written with `texto` after `atrasoMs`.
-  void respondeSempre(const std::string& texto, int atrasoMs = 5) {
-    fake->aoEscrever = [texto, atrasoMs](FakeDevice& d, const std::string&) { d.recebe(texto, atrasoMs); };
+  // The last frame written, as hex.
+  std::string lastWrite() const { return fake->writes.empty() ? std::string() : paraHex(fake->writes.back().bytes); }
+  // Answers every frame written with `bytes` after `delayMs`.
+  void respondeSempre(const std::string& bytes, int delayMs = 5) {
+    fake->onWrite = [bytes, delayMs](FakeDevice& d, const std::string&) { d.deliver(bytes, delayMs); };
   }
 
   FakeDevice* fake = nullptr;

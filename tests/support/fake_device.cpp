@@ -11,57 +11,64 @@
 
 namespace vorn::teste {
 
-void FakeDevice::depois(int atrasoMs, std::function<void()> acao) {
+void FakeDevice::later(int delayMs, std::function<void()> action) {
   auto t = std::make_shared<asio::steady_timer>(platform::contexto());
-  t->expires_after(std::chrono::milliseconds(atrasoMs));
-  t->async_wait([t, vivo = std::weak_ptr<int>(vivo_), acao = std::move(acao)](const asio::error_code& ec) {
-    if (!ec && !vivo.expired()) acao();
+  t->expires_after(std::chrono::milliseconds(delayMs));
+  t->async_wait([t, alive = std::weak_ptr<int>(alive_), action = std::move(action)](const asio::error_code& ec) {
+    if (!ec && !alive.expired()) action();
   });
 }
 
-void FakeDevice::recebe(const std::string& texto, int atrasoMs) {
-  depois(atrasoMs, [this, texto] {
-    entrada_ += texto;
-    evento_ = comm_event::Received;
-    if (onComm_) onComm_();
+void FakeDevice::runFor(int ms) {
+  auto done = std::make_shared<bool>(false);
+  later(ms, [done] { *done = true; });
+  while (!*done) EventLoop::current().runOne();
+}
+
+void FakeDevice::deliver(const std::string& bytes, int delayMs) {
+  later(delayMs, [this, bytes] {
+    if (open_ && onReceive_) onReceive_(bytes);
   });
 }
 
-void FakeDevice::eventoLinha(int16_t codigo, int atrasoMs) {
-  depois(atrasoMs, [this, codigo] {
-    evento_ = codigo;
-    if (onComm_) onComm_();
+void FakeDevice::loseLine(int delayMs) {
+  later(delayMs, [this] {
+    if (!open_) return;
+    open_ = false;
+    if (onLineLost_) onLineLost_(DeviceError(errc::LineLost, "the line went away"));
   });
 }
 
-void FakeDevice::CommPort(int16_t port) {
-  if (port < 1) throw DeviceError(errc::InvalidPort, "invalid port");
-  porta = port;
-}
-
-void FakeDevice::Settings(const std::string& s) {
-  if (s.find("9999") != std::string::npos) throw DeviceError(errc::InvalidSettings, "refused");
+void FakeDevice::open(const std::string& p, const std::string& s) {
+  open_ = false;
+  if (refuseOpen != 0) throw DeviceError(refuseOpen, "refused");
+  if (s.find("9999") != std::string::npos) throw DeviceError(errc::InvalidSettings, "settings refused");
+  path = p;
   settings = s;
+  open_ = true;
 }
 
-void FakeDevice::PortOpen(bool open) {
-  if (open && recusaAbrir) throw DeviceError(errc::OpenFailed, "refused");
-  aberta_ = open;
-}
-
-void FakeDevice::Output(const std::string& bytes) {
-  if (!aberta_) throw DeviceError(errc::PortClosed, "the port is not open");
-  escritas.push_back({Relogio::now(), bytes});
-  if (aoEscrever) aoEscrever(*this, bytes);
+void FakeDevice::write(std::string_view bytes) {
+  if (!open_) throw DeviceError(errc::PortClosed, "the port is not open");
+  if (stalledWrites > 0) {
+    stalledWrites -= 1;
+    runFor(stallMs);
+    throw DeviceError(errc::WriteFailed, "the line took no more bytes");
+  }
+  writes.push_back({Clock::now(), std::string(bytes)});
+  if (onWrite) onWrite(*this, writes.back().bytes);
 }
 
 void FakeDevice::drain() {
-  if (drenagemMs > 0) {
-    auto feito = std::make_shared<bool>(false);
-    depois(drenagemMs, [feito] { *feito = true; });
-    while (!*feito) EventLoop::current().runOne();
-  }
-  drenagens.push_back(Relogio::now());
+  if (drainMs > 0) runFor(drainMs);
+  drains.push_back(Clock::now());
+}
+
+std::vector<FakeDevice::ModemChange> FakeDevice::dtr() const {
+  std::vector<ModemChange> r;
+  for (const auto& m : modem)
+    if (m.line == ModemLine::DTR) r.push_back(m);
+  return r;
 }
 
 }  // namespace vorn::teste

@@ -1,74 +1,74 @@
 #pragma once
-// A scripted serial device: records every write and DTR change with a
-// timestamp, and delivers received text and line events through the event
-// loop, as a real device would.
+// A scripted serial device: records every write, modem-line change, drain and
+// input discard with a timestamp, and delivers received bytes and line loss
+// through the event loop, as a real device would.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vorn/serial_device.hpp>
 
 namespace vorn::teste {
 
-using Relogio = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 class FakeDevice final : public SerialDevice {
  public:
-  struct Escrita {
-    Relogio::time_point quando;
+  struct Write {
+    Clock::time_point at;
     std::string bytes;
   };
-  struct MudancaDtr {
-    Relogio::time_point quando;
-    bool ligado;
+  struct ModemChange {
+    Clock::time_point at;
+    ModemLine line;
+    bool on;
   };
 
   // Called for each frame written, to script the terminal's answer.
-  std::function<void(FakeDevice&, const std::string& quadro)> aoEscrever;
+  std::function<void(FakeDevice&, const std::string& frame)> onWrite;
 
-  // Delivers text as received data after `atrasoMs`.
-  void recebe(const std::string& texto, int atrasoMs = 0);
-  // Raises a line event after `atrasoMs`.
-  void eventoLinha(int16_t codigo, int atrasoMs = 0);
+  // Delivers bytes as received data after `delayMs`.
+  void deliver(const std::string& bytes, int delayMs = 0);
+  // The line goes away after `delayMs`: the device closes and says so.
+  void loseLine(int delayMs = 0);
 
-  std::vector<Escrita> escritas;
-  std::vector<MudancaDtr> dtr;
-  std::vector<Relogio::time_point> drenagens;
+  std::vector<Write> writes;
+  std::vector<ModemChange> modem;
+  std::vector<Clock::time_point> drains;
+  int discards = 0;
   std::string settings;
-  int16_t porta = 0;
-  std::string caminho;
-  bool recusaAbrir = false;
-  int drenagemMs = 0;  // how long drain() takes
+  std::string path;
+  int32_t refuseOpen = 0;  // a DeviceError number open() raises
+  int drainMs = 0;         // how long drain() takes
+  // Writes the line does not take: the next `stalledWrites` raise WriteFailed
+  // after `stallMs` spent in the loop.
+  int stalledWrites = 0;
+  int stallMs = 0;
 
-  void CommPort(int16_t port) override;
-  void DevicePath(const std::string& path) override { caminho = path; }
-  void Settings(const std::string& s) override;
-  void RThreshold(int16_t) override {}
-  void Handshaking(int32_t) override {}
-  void InputMode(int32_t) override {}
-  void InputLen(int16_t) override {}
-  void NullDiscard(bool) override {}
-  bool PortOpen() const override { return aberta_; }
-  void PortOpen(bool open) override;
-  void DTREnable(bool enable) override { dtr.push_back({Relogio::now(), enable}); }
-  void Output(const std::string& bytes) override;
-  int16_t InBufferCount() const override { return static_cast<int16_t>(entrada_.size()); }
-  std::string Input() override { return std::exchange(entrada_, {}); }
-  int16_t CommEvent() const override { return evento_; }
-  void OnComm(std::function<void()> handler) override { onComm_ = std::move(handler); }
+  void open(const std::string& path, const std::string& settings) override;
+  void close() noexcept override { open_ = false; }
+  bool isOpen() const override { return open_; }
+  void write(std::string_view bytes) override;
   void drain() override;
+  void discardInput() override { discards += 1; }
+  void setModemLine(ModemLine line, bool on) override { modem.push_back({Clock::now(), line, on}); }
+  void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
+  void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
+
+  // DTR changes only, in order.
+  std::vector<ModemChange> dtr() const;
 
  private:
-  void depois(int atrasoMs, std::function<void()> acao);
-  std::shared_ptr<int> vivo_ = std::make_shared<int>(0);  // pending deliveries die with the device
-  bool aberta_ = false;
-  std::string entrada_;
-  int16_t evento_ = 0;
-  std::function<void()> onComm_;
+  void later(int delayMs, std::function<void()> action);
+  void runFor(int ms);
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // pending deliveries die with the device
+  bool open_ = false;
+  ReceiveHandler onReceive_;
+  LineLostHandler onLineLost_;
 };
 
 }  // namespace vorn::teste

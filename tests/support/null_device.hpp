@@ -10,23 +10,21 @@ namespace vorn::teste {
 
 class NullDevice : public SerialDevice {
  public:
-  void CommPort(int16_t) override {}
-  void DevicePath(const std::string&) override {}
-  void Settings(const std::string&) override {}
-  void RThreshold(int16_t) override {}
-  void Handshaking(int32_t) override {}
-  void InputMode(int32_t) override {}
-  void InputLen(int16_t) override {}
-  void NullDiscard(bool) override {}
-  bool PortOpen() const override { return true; }
-  void PortOpen(bool) override {}
-  void DTREnable(bool) override {}
-  void Output(const std::string&) override {}
-  int16_t InBufferCount() const override { return 0; }
-  std::string Input() override { return {}; }
-  int16_t CommEvent() const override { return comm_event::Received; }
-  void OnComm(std::function<void()>) override {}
+  void open(const std::string&, const std::string&) override {}
+  void close() noexcept override {}
+  bool isOpen() const override { return true; }
+  void write(std::string_view) override {}
   void drain() override {}
+  void discardInput() override {}
+  void setModemLine(ModemLine, bool) override {}
+  void onReceive(ReceiveHandler h) override { receive = std::move(h); }
+  void onLineLost(LineLostHandler) override {}
+
+  // Hands bytes to the instance as the line would.
+  void deliver(std::string_view bytes) {
+    if (receive) receive(bytes);
+  }
+  ReceiveHandler receive;
 };
 
 }  // namespace vorn::teste

@@ -27,22 +27,6 @@ int32_t numero(const std::string& texto, const char* oque) {
   throw Falha{ArgumentosInvalidos, std::string("invalid ") + oque + " \"" + texto + "\""};
 }
 
-// Why the port did not open, in words: try it ourselves.
-std::string motivo(const Conexao& c) {
-  try {
-    auto d = vorn::makePosixSerialDevice();
-    if (!c.dispositivo.empty()) d->DevicePath(c.dispositivo);
-    else d->CommPort(static_cast<int16_t>(c.porta));
-    d->Settings(" " + std::to_string(c.baud) + "," + c.paridade + ", " + std::to_string(c.bitsDados) + "," +
-                c.bitsParada);
-    d->PortOpen(true);
-    d->PortOpen(false);
-  } catch (const vorn::Error& e) {
-    return e.what();
-  }
-  return "the port could not be opened";
-}
-
 }  // namespace
 
 Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(saida) {
@@ -59,7 +43,7 @@ Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(sa
   bool aberta = c.dispositivo.empty()
                     ? linha_->InitComPort(c.porta, c.baud, c.paridade, c.bitsDados, c.bitsParada)
                     : linha_->InitComPort(c.dispositivo, c.baud, c.paridade, c.bitsDados, c.bitsParada);
-  if (!aberta) throw Falha{ErroDispositivo, motivo(c)};
+  if (!aberta) throw Falha{ErroDispositivo, linha_->lastOpenError().message};
   if (c.dtr) {
     linha_->setTipoComunicacao(1);
     if (!c.guardaDtr.empty()) {

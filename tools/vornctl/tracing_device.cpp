@@ -7,7 +7,7 @@
 
 namespace vornctl {
 
-std::string hex(const std::string& bytes, const std::vector<std::size_t>& mascara) {
+std::string hex(std::string_view bytes, const std::vector<std::size_t>& mascara) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -37,20 +37,21 @@ void TracingDevice::linha(const char* sentido, const std::string& texto) {
   out_ << b << m << " " << sentido << " " << texto << std::endl;
 }
 
-void TracingDevice::DTREnable(bool e) {
-  linha("DTR", e ? "on" : "off");
-  inner_->DTREnable(e);
+void TracingDevice::setModemLine(vorn::ModemLine line, bool on) {
+  linha(line == vorn::ModemLine::DTR ? "DTR" : "RTS", on ? "on" : "off");
+  inner_->setModemLine(line, on);
 }
 
-void TracingDevice::Output(const std::string& bytes) {
+void TracingDevice::write(std::string_view bytes) {
   linha(">", hex(bytes, mascara_));
-  inner_->Output(bytes);
+  inner_->write(bytes);
 }
 
-std::string TracingDevice::Input() {
-  std::string s = inner_->Input();
-  if (!s.empty()) linha("<", hex(s));
-  return s;
+void TracingDevice::onReceive(ReceiveHandler handler) {
+  inner_->onReceive([this, handler = std::move(handler)](std::string_view bytes) {
+    linha("<", hex(bytes));
+    if (handler) handler(bytes);
+  });
 }
 
 }  // namespace vornctl

@@ -18,23 +18,15 @@ class TracingDevice final : public vorn::SerialDevice {
   // checksum, which would give its XOR away); empty for none.
   void mascara(std::vector<std::size_t> posicoes) { mascara_ = std::move(posicoes); }
 
-  void CommPort(int16_t p) override { inner_->CommPort(p); }
-  void DevicePath(const std::string& p) override { inner_->DevicePath(p); }
-  void Settings(const std::string& s) override { inner_->Settings(s); }
-  void RThreshold(int16_t c) override { inner_->RThreshold(c); }
-  void Handshaking(int32_t m) override { inner_->Handshaking(m); }
-  void InputMode(int32_t m) override { inner_->InputMode(m); }
-  void InputLen(int16_t l) override { inner_->InputLen(l); }
-  void NullDiscard(bool d) override { inner_->NullDiscard(d); }
-  bool PortOpen() const override { return inner_->PortOpen(); }
-  void PortOpen(bool o) override { inner_->PortOpen(o); }
-  void DTREnable(bool e) override;
-  void Output(const std::string& bytes) override;
-  int16_t InBufferCount() const override { return inner_->InBufferCount(); }
-  std::string Input() override;
-  int16_t CommEvent() const override { return inner_->CommEvent(); }
-  void OnComm(std::function<void()> h) override { inner_->OnComm(std::move(h)); }
+  void open(const std::string& path, const std::string& settings) override { inner_->open(path, settings); }
+  void close() noexcept override { inner_->close(); }
+  bool isOpen() const override { return inner_->isOpen(); }
+  void write(std::string_view bytes) override;
   void drain() override { inner_->drain(); }
+  void discardInput() override { inner_->discardInput(); }
+  void setModemLine(vorn::ModemLine line, bool on) override;
+  void onReceive(ReceiveHandler handler) override;
+  void onLineLost(LineLostHandler handler) override { inner_->onLineLost(std::move(handler)); }
 
  private:
   void linha(const char* sentido, const std::string& texto);
@@ -43,6 +35,6 @@ class TracingDevice final : public vorn::SerialDevice {
   std::vector<std::size_t> mascara_;
 };
 
-std::string hex(const std::string& bytes, const std::vector<std::size_t>& mascara = {});
+std::string hex(std::string_view bytes, const std::vector<std::size_t>& mascara = {});
 
 }  // namespace vornctl

@@ -1,0 +1,54 @@
+#pragma once
+// Settings and report of one instance's exchanges: how many attempts and how
+// long a reply may take, per kind of command or for the next command only,
+// and what the last command's exchange did on the line.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+// The kinds of command a setting applies to.
+enum class ExchangeKind : int32_t {
+  Status = 0,              // baSolicitaStatus
+  Collection = 1,          // rtColetaMantendo, baColetaMantendo
+  DeletingCollection = 2,  // rtColetaEliminando, baColetaEliminando
+  Command = 3,             // every command that expects an acknowledge
+};
+
+// Unset fields keep the defaults: three attempts (one for the deleting
+// collections), and the reply time-out the last online command left in force
+// (200 ms from construction, 400 ms after a card command, 2000 ms after
+// rtLimpaListaControle).
+struct ExchangeOptions {
+  std::optional<int32_t> attempts;        // 1 or more
+  std::optional<int32_t> replyTimeoutMs;  // 1 or more
+};
+
+// What the last command's exchange did.
+struct ExchangeReport {
+  enum class End : int32_t {
+    NotSent = 0,       // nothing was written (no command yet, or it failed before sending)
+    Reply = 1,         // a valid reply from the clock ended it
+    InvalidReply = 2,  // the last attempt ended on a frame that was not this clock's answer
+    TimedOut = 3,      // no reply within the time-out on the last attempt
+    LineLost = 4,      // the line went away (DeviceError raised)
+    WriteFailed = 5,   // the line took not the whole frame (DeviceError raised)
+  };
+  int32_t clock = -1;
+  int32_t attempts = 0;       // frames written
+  int32_t framesSkipped = 0;  // frames from other addresses, and frames with a wrong checksum or end byte
+  int32_t echoesDropped = 0;  // copies of our own frame, from an echoing converter
+  End end = End::NotSent;
+  std::chrono::microseconds elapsed{0};
+};
+
+// Why the last InitComPort returned false (number 0: it succeeded, or none ran).
+struct OpenError {
+  int32_t number = 0;
+  std::string message;
+};
+
+}  // namespace vorn

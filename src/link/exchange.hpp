@@ -1,0 +1,114 @@
+#pragma once
+// The send-and-wait path of one instance: the attempts, the DTR direction
+// sequence, the reply time-out and the bound on a reply that starts but never
+// ends, on the instance's own timers and its own reply decoder.
+//
+// A command's exchange owns the bytes from the moment its frame goes out:
+// what arrived before (a late reply to an earlier command, noise) is
+// discarded right before the first write, and what arrives between commands
+// is dropped, so that no frame can become the answer to a command that did
+// not ask for it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <vorn/exchange.hpp>
+#include <vorn/serial_device.hpp>
+
+#include "component/clock_table.hpp"
+#include "platform/asio_loop.hpp"
+#include "protocol/reply_decoder.hpp"
+#include "timers/lite_timer.hpp"
+
+namespace vorn::link {
+
+struct Request {
+  std::string_view frame;
+  int32_t clock = 0;
+  int32_t kind = ComandoConfirmado;  // ComandoStatus, ComandoColeta or ComandoConfirmado
+  bool singleAttempt = false;        // the deleting collections
+};
+
+class Exchange {
+ public:
+  Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
+           ClockTable& table);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  SerialDevice& device() { return *device_; }
+  // Baud rate of the open line, for the wire time of the largest reply.
+  void setLineBaud(int32_t baud) { baud_ = baud > 0 ? baud : 9600; }
+
+  // Link type: 1 switches DTR around each frame; 0 and others do not.
+  void setLinkType(int32_t type);
+  int32_t linkType() const { return linkType_; }
+  void setGuardTimes(int32_t txMs, int32_t rxMs) {
+    guardTx_ = txMs;
+    guardRx_ = rxMs;
+  }
+  void setDtr(bool on) { device_->setModemLine(ModemLine::DTR, on); }
+
+  // The reply time-out in force: set by each online command, kept between
+  // commands.
+  void setReplyTimeout(int32_t ms) { replyTimeout_ = ms; }
+  int32_t replyTimeout() const { return replyTimeout_; }
+  void setOptions(ExchangeKind kind, const ExchangeOptions& options);
+  void setNextOptions(const ExchangeOptions& options) { next_ = options; }
+
+  // Sends the frame and waits for the reply, writing the outcome into the
+  // clock table. Raises DeviceError when the port is closed, the line goes
+  // away, or the last attempt could not write the whole frame.
+  void run(const Request& request);
+  bool busy() const { return busy_; }
+  const ExchangeReport& report() const { return report_; }
+
+ private:
+  struct Attempt {
+    bool replied = false;
+    bool timedOut = false;
+    bool failed = false;  // an invalid reply, or a write the line did not take
+  };
+
+  void guardWait(int32_t ms);
+  bool attemptOver() const { return attempt_.replied || attempt_.timedOut || attempt_.failed || lineLost_; }
+  void received(std::string_view bytes);
+  void lost(const DeviceError& why);
+  void timedOut();
+  static ExchangeKind kindOf(const Request& r);
+
+  std::shared_ptr<platform::ThreadContext> context_;
+  std::unique_ptr<SerialDevice> device_;
+  ClockTable& table_;
+  protocol::ReplyDecoder decoder_;
+  std::shared_ptr<timers::CLiteTimer> tmDTR_;
+  std::shared_ptr<timers::CLiteTimer> tmTimeoutResposta_;
+  std::shared_ptr<timers::CLiteTimer> tmLimiteResposta_;  // bounds a reply that started but never ends
+
+  int32_t linkType_ = 0;
+  int32_t guardTx_ = 5;
+  int32_t guardRx_ = 5;
+  int32_t baud_ = 9600;
+  int32_t replyTimeout_ = 200;
+  ExchangeOptions perKind_[4];
+  std::optional<ExchangeOptions> next_;
+
+  // The command in flight.
+  bool busy_ = false;
+  bool accepting_ = false;   // bytes belong to the command in flight
+  bool echoWindow_ = false;  // from our write to the end of the receive guard
+  std::string_view frame_;
+  int32_t clock_ = 0;
+  int32_t kind_ = 0;
+  bool singleAttempt_ = false;
+  Attempt attempt_;
+  std::optional<DeviceError> lineLost_;
+  ExchangeReport report_;
+};
+
+}  // namespace vorn::link
