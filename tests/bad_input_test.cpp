@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "component/component_state.hpp"
 #include "support/component_fixture.hpp"
 
 namespace vorn {
@@ -71,11 +72,22 @@ class EntradaInvalida : public teste::ComponenteTeste {
     c->IncluiFeriado(1, 1);
     c->IncluiFeriado(25, 12);
     c->baIniciaBackUp(9);
-    fake->escritas.clear();
-    comando = estado().ComandoAtual;
-    tabela = estado().Relogios;
-    feriados = estado().ListaFeriados;
-    qtdFeriados = estado().QtdFeriados;
+    feriados = holidayFrame();
+    tabela = table();
+    fake->writes.clear();
+  }
+
+  // The holiday list, as the frame that sends it.
+  std::string holidayFrame() {
+    c->baAtualizaFeriados(9);
+    std::string f = teste::paraHex(fake->writes.back().bytes);
+    fake->writes.pop_back();
+    return f;
+  }
+  std::vector<EstadoRelogio> table() {
+    std::vector<EstadoRelogio> t;
+    for (int32_t i = 0; i < QuantidadeRelogios; ++i) t.push_back(detail::Acesso::entry(*c, i));
+    return t;
   }
 
   void confereFalha(const char* nome, const std::function<void()>& chamada, int32_t erro) {
@@ -86,23 +98,19 @@ class EntradaInvalida : public teste::ComponenteTeste {
       obtido = e.number();
     }
     EXPECT_EQ(obtido, erro) << nome;
-    EXPECT_TRUE(fake->escritas.empty()) << nome << ": something reached the line";
-    EXPECT_EQ(estado().ComandoAtual, comando) << nome;
-    EXPECT_EQ(transacao().RelogioAtual, 9) << nome;
-    EXPECT_EQ(transacao().TipoComando, ComandoConfirmado) << nome;
-    EXPECT_EQ(estado().QtdFeriados, qtdFeriados) << nome;
-    EXPECT_EQ(estado().ListaFeriados, feriados) << nome;
+    EXPECT_TRUE(fake->writes.empty()) << nome << ": something reached the line";
+    fake->writes.clear();
+    auto now = table();
     for (std::size_t i = 0; i < tabela.size(); ++i) {
-      EXPECT_EQ(estado().Relogios[i].Resposta, tabela[i].Resposta) << nome << " clock " << i;
-      EXPECT_EQ(estado().Relogios[i].Dados, tabela[i].Dados) << nome << " clock " << i;
-      EXPECT_EQ(estado().Relogios[i].Funcao, tabela[i].Funcao) << nome << " clock " << i;
+      EXPECT_EQ(now[i].Resposta, tabela[i].Resposta) << nome << " clock " << i;
+      EXPECT_EQ(now[i].Dados, tabela[i].Dados) << nome << " clock " << i;
+      EXPECT_EQ(now[i].Funcao, tabela[i].Funcao) << nome << " clock " << i;
     }
+    EXPECT_EQ(holidayFrame(), feriados) << nome;
   }
 
-  std::string comando;
-  std::array<EstadoRelogio, QuantidadeRelogios> tabela;
-  std::array<std::pair<int32_t, int32_t>, 31> feriados;
-  int32_t qtdFeriados = 0;
+  std::vector<EstadoRelogio> tabela;
+  std::string feriados;
 };
 
 TEST_F(EntradaInvalida, AddressesThatCannotBeEncoded) {
@@ -191,10 +199,8 @@ TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
 }
 
 TEST_F(EntradaInvalida, TheThirtySecondHoliday) {
-  for (int i = qtdFeriados; i < 31; ++i) c->IncluiFeriado(i, 1);
-  feriados = estado().ListaFeriados;
-  qtdFeriados = estado().QtdFeriados;
-  ASSERT_EQ(qtdFeriados, 31);
+  for (int i = 2; i < 31; ++i) c->IncluiFeriado(i, 1);
+  feriados = holidayFrame();
   confereFalha("32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
 }
 

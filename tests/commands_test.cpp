@@ -22,7 +22,7 @@ local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0
   return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
 }
 
-constexpr int32_t Inalterado = 777;  // a reply time-out no command sets
+constexpr int32_t Inalterado = 400;  // the reply time-out a card command leaves in force
 
 struct Metodo {
   const char* nome;
@@ -117,17 +117,22 @@ class Comandos : public teste::ComponenteTeste {};
 TEST_F(Comandos, EveryMethodSendsItsFrameWithItsKindAndTimeOut) {
   ASSERT_EQ(metodos().size(), 35u);
   for (const auto& m : metodos()) {
-    fake->escritas.clear();
-    fake->aoEscrever = [](teste::FakeDevice& d, const std::string& q) { d.recebe(resposta(enderecoDe(q), 15), 2); };
-    estado().tmTimeoutResposta->Interval(Inalterado);
+    fake->onWrite = [](teste::FakeDevice& d, const std::string& q) { d.deliver(resposta(enderecoDe(q), 15), 2); };
+    c->rtRetiraCartao(9, "0000000000000001");  // leaves 400 ms in force
+    fake->writes.clear();
     m.chama(*c);
-    ASSERT_EQ(fake->escritas.size(), 1u) << m.nome;
-    EXPECT_EQ(paraHex(fake->escritas[0].bytes), m.quadro) << m.nome;
-    EXPECT_EQ(paraHex(estado().ComandoAtual), m.quadro) << m.nome;
-    EXPECT_EQ(transacao().TipoComando, m.tipo) << m.nome;
-    EXPECT_EQ(transacao().RelogioAtual, enderecoDe(hex(m.quadro))) << m.nome;
-    EXPECT_EQ(estado().tmTimeoutResposta->Interval(), m.timeout) << m.nome;
-    EXPECT_EQ(transacao().analisador.QuadroIniciado, 0) << m.nome;
+    ASSERT_EQ(fake->writes.size(), 1u) << m.nome;
+    EXPECT_EQ(paraHex(fake->writes[0].bytes), m.quadro) << m.nome;
+    const auto r = c->lastExchange();
+    const ExchangeKind kind = m.tipo == 0   ? ExchangeKind::Status
+                              : m.tipo == 2 ? ExchangeKind::Command
+                              : std::string(m.nome).find("Eliminando") != std::string::npos
+                                  ? ExchangeKind::DeletingCollection
+                                  : ExchangeKind::Collection;
+    EXPECT_EQ(r.kind, kind) << m.nome;
+    EXPECT_EQ(r.clock, enderecoDe(hex(m.quadro))) << m.nome;
+    EXPECT_EQ(r.replyTimeoutMs, m.timeout) << m.nome;
+    EXPECT_EQ(r.end, ExchangeReport::End::Reply) << m.nome;
   }
 }
 
@@ -171,9 +176,9 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
   };
   respondeSempre(resposta(9, 15));
   c->baIniciaBackUp(9);
-  const std::string comando = estado().ComandoAtual;
+  const auto antes = c->lastExchange();
   for (const auto& caso : casos) {
-    fake->escritas.clear();
+    fake->writes.clear();
     int erro = 0;
     try {
       caso.chama(*c);
@@ -181,11 +186,9 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
       erro = e.number();
     }
     EXPECT_EQ(erro, caso.erro) << caso.nome;
-    EXPECT_TRUE(fake->escritas.empty()) << caso.nome;
-    EXPECT_EQ(estado().ComandoAtual, comando) << caso.nome;
-    EXPECT_EQ(transacao().RelogioAtual, 9) << caso.nome;
-    EXPECT_EQ(transacao().TipoComando, ComandoConfirmado) << caso.nome;
-    EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200) << caso.nome;
+    EXPECT_TRUE(fake->writes.empty()) << caso.nome;
+    EXPECT_EQ(c->lastExchange().clock, antes.clock) << caso.nome;
+    EXPECT_EQ(c->lastExchange().attempts, antes.attempts) << caso.nome;
     EXPECT_EQ(c->chegaramDadosRelogio(9), OK) << caso.nome;
     EXPECT_EQ(c->chegaramDadosRelogio(1), Aguardando) << caso.nome;
   }
@@ -196,12 +199,12 @@ TEST_F(Comandos, OmittedDateIsNowAndBothClockCommandsAgree) {
   c->rtAtualizaData(1);
   auto agora = protocol::MontaAtualizaData(1, std::nullopt);
   // The two readings may straddle a second; compare down to the minute.
-  EXPECT_EQ(paraHex(fake->escritas.at(0).bytes).substr(0, 30), paraHex(agora).substr(0, 30));
+  EXPECT_EQ(paraHex(fake->writes.at(0).bytes).substr(0, 30), paraHex(agora).substr(0, 30));
   DataHora data = 39507.7118055556;  // 29 Feb 2008 17:05:00
   c->rtAtualizaData(1, data);
   c->baAtualizaData(1, data);
-  EXPECT_EQ(paraHex(fake->escritas.at(1).bytes), paraHex(fake->escritas.at(2).bytes));
-  EXPECT_EQ(paraHex(fake->escritas.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
+  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), paraHex(fake->writes.at(2).bytes));
+  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
 }
 
 TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
@@ -217,15 +220,15 @@ TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
   };
   for (const auto& caso : casos) {
     c->rtEnviaMsg(1, caso.texto);
-    EXPECT_EQ(paraHex(estado().ComandoAtual.substr(4, 16)), caso.payload);
+    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
     c->baProgramaMsg(1, MsgUsuario1, caso.texto);
-    EXPECT_EQ(paraHex(estado().ComandoAtual.substr(5, 16)), caso.payload);
+    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
   }
 }
 
 TEST_F(Comandos, HolidayList) {
   respondeSempre(resposta(1, 15));
-  auto payload = [&] { return paraHex(fake->escritas.back().bytes.substr(4, 60)); };
+  auto payload = [&] { return paraHex(fake->writes.back().bytes.substr(4, 60)); };
   std::string zeros;
   for (int i = 0; i < 58; ++i) zeros += " 00";
 
@@ -239,25 +242,25 @@ TEST_F(Comandos, HolidayList) {
   c->IncluiFeriado(21, 4);
   c->IncluiFeriado(25, 12);
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(paraHex(fake->escritas.back().bytes),
+  EXPECT_EQ(paraHex(fake->writes.back().bytes),
             "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
   // Clearing the terminal's holidays does not clear ours.
   c->baLimpaProgramacao(1, Feriados);
   c->baLimpaProgramacao(1, Todas);
   c->baAtualizaFeriados(1);
-  auto primeira = fake->escritas.back().bytes;
+  auto primeira = fake->writes.back().bytes;
   c->baAtualizaFeriados(2);
-  EXPECT_EQ(primeira.substr(4, 60), fake->escritas.back().bytes.substr(4, 60)) << "the list is not used up";
+  EXPECT_EQ(primeira.substr(4, 60), fake->writes.back().bytes.substr(4, 60)) << "the list is not used up";
 
   c->ResetaFeriados();
   for (int i = 1; i <= 30; ++i) c->IncluiFeriado(i, i % 12 + 1);
   c->baAtualizaFeriados(1);
-  auto trinta = fake->escritas.back().bytes;
+  auto trinta = fake->writes.back().bytes;
   EXPECT_EQ(paraHex(trinta.substr(4, 4)), "01 02 02 03");
   EXPECT_EQ(paraHex(trinta.substr(62, 2)), "30 07");
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(fake->escritas.back().bytes, trinta);
+  EXPECT_EQ(fake->writes.back().bytes, trinta);
   try {
     c->IncluiFeriado(1, 1);
     FAIL() << "the 32nd holiday must fail";
@@ -265,7 +268,7 @@ TEST_F(Comandos, HolidayList) {
     EXPECT_EQ(e.number(), 9);
   }
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(fake->escritas.back().bytes, trinta);
+  EXPECT_EQ(fake->writes.back().bytes, trinta);
   c->ResetaFeriados();
   c->IncluiFeriado(5, 5);  // after a reset the list takes holidays again
 }
@@ -277,15 +280,17 @@ TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
   auto* outroFake = outroDispositivo.get();
   cVornDll outro(std::move(outroDispositivo));
   ASSERT_TRUE(outro.InitComPort(2, 9600, "N", 8, "1"));
-  outroFake->aoEscrever = [](teste::FakeDevice& d, const std::string&) { d.recebe(resposta(1, 15), 2); };
+  outroFake->onWrite = [](teste::FakeDevice& d, const std::string&) { d.deliver(resposta(1, 15), 2); };
   outro.rtLimpaListaControle(1);
-  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200);
+  respondeSempre(resposta(1, 15));
+  c->baIniciaBackUp(1);
+  EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
+  EXPECT_EQ(outro.lastExchange().replyTimeoutMs, 2000);
 }
 
 // --- Against a scripted terminal on a pseudo-terminal --------------------------
 
 TEST(ComandosPty, EveryMethodEndToEnd) {
-  transacao() = EstadoTransacao{};
   // Acknowledge everything; refuse what is sent to address 2; answer
   // collections with a record and status requests with a status.
   teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
@@ -322,7 +327,6 @@ TEST(ComandosPty, EveryMethodEndToEnd) {
 }
 
 TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
-  transacao() = EstadoTransacao{};
   int vez = 0;
   teste::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<teste::Pedaco> {
     int endereco = enderecoDe(q);

@@ -1,24 +1,19 @@
-// Received text, as the device delivers it, into the clock table.
+// Replies into the clock table: the table's one writer with literal outcomes,
+// and received bytes, as the device delivers them during a command.
 
 #include <gtest/gtest.h>
 
+#include "component/clock_table.hpp"
 #include "support/component_fixture.hpp"
 
 namespace vorn {
 namespace {
 
+using teste::FakeDevice;
 using teste::hex;
 using teste::resposta;
 
-class Recepcao : public teste::ComponenteTeste {
- protected:
-  void emCurso(int32_t relogio, int32_t tipo) {
-    transacao().RelogioAtual = relogio;
-    transacao().TipoComando = tipo;
-  }
-};
-
-int erroDe(const std::function<void()>& f) {
+int errorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const RuntimeError& e) {
@@ -27,146 +22,163 @@ int erroDe(const std::function<void()>& f) {
   return 0;
 }
 
-TEST_F(Recepcao, NewInstanceAndOutOfRangeQueries) {
+// --- The clock table's writer --------------------------------------------------
+
+TEST(ClockTableWriter, OutcomesByKind) {
+  struct Case {
+    const char* name;
+    int32_t kind;
+    Outcome outcome;
+    int16_t resposta;
+    int32_t funcao;
+    const char* dados;
+  };
+  const std::string payload = hex("12 3A");
+  const Case cases[] = {
+      {"status, function 0", ComandoStatus, outcome::Reply{0, payload}, OK, MensagemStatus, "123:"},
+      {"status, function 15", ComandoStatus, outcome::Reply{15, {}}, OK, MensagemDesconhecida, ""},
+      {"collection, record", ComandoColeta, outcome::Reply{0, payload}, OK, MensagemTemDados, "123:"},
+      {"collection, none left", ComandoColeta, outcome::Reply{15, {}}, OK, MensagemNaoTemDados, ""},
+      {"collection, function 14", ComandoColeta, outcome::Reply{14, {}}, OK, MensagemDesconhecida, ""},
+      {"command, acknowledged", ComandoConfirmado, outcome::Reply{15, {}}, OK, MensagemOK, ""},
+      {"command, refused", ComandoConfirmado, outcome::Reply{14, {}}, OK, MensagemErro, ""},
+      {"command, function 0", ComandoConfirmado, outcome::Reply{0, payload}, OK, MensagemDesconhecida, "123:"},
+      {"unknown kind", 7, outcome::Reply{15, {}}, OK, MensagemDesconhecida, ""},
+      // The last valid reply's classification stays; its data goes.
+      {"invalid reply", ComandoColeta, outcome::Invalid{}, Aguardando, MensagemOK, ""},
+      // Classification and data of the last valid reply stay.
+      {"time-out", ComandoColeta, outcome::TimedOut{}, Erro, MensagemOK, "99"},
+  };
+  for (const auto& c : cases) {
+    ClockTable t;
+    t.at(5) = {MensagemOK, "99", OK};
+    t.record(5, c.kind, c.outcome);
+    EXPECT_EQ(t.at(5).Resposta, c.resposta) << c.name;
+    EXPECT_EQ(t.at(5).Funcao, c.funcao) << c.name;
+    EXPECT_EQ(t.at(5).Dados, c.dados) << c.name;
+    EXPECT_EQ(t.at(4).Resposta, Aguardando) << c.name << ": only that clock's entry";
+  }
+}
+
+TEST(ClockTableWriter, AddressesWithoutAnEntryRecordNothing) {
+  ClockTable t;
+  for (int32_t clock : {33, 99, 159, -1}) t.record(clock, ComandoColeta, outcome::TimedOut{});
+  for (int32_t n = 0; n < QuantidadeRelogios; ++n) EXPECT_EQ(t.at(n).Resposta, Aguardando);
+}
+
+// --- Queries -------------------------------------------------------------------
+
+class Reception : public teste::ComponenteTeste {};
+
+TEST_F(Reception, NewInstanceAndOutOfRangeQueries) {
   for (int n = 0; n <= 32; ++n) {
     EXPECT_EQ(c->chegaramDadosRelogio(n), Aguardando);
     EXPECT_EQ(c->getFuncaoRelogio(n), MensagemStatus);
     EXPECT_EQ(c->getDadosRelogio(n), "");
   }
   for (int n : {33, -1, INT32_MAX, INT32_MIN}) {
-    EXPECT_EQ(erroDe([&] { c->chegaramDadosRelogio(n); }), 9);
-    EXPECT_EQ(erroDe([&] { c->getDadosRelogio(n); }), 9);
-    EXPECT_EQ(erroDe([&] { c->getFuncaoRelogio(n); }), 9);
+    EXPECT_EQ(errorOf([&] { c->chegaramDadosRelogio(n); }), 9);
+    EXPECT_EQ(errorOf([&] { c->getDadosRelogio(n); }), 9);
+    EXPECT_EQ(errorOf([&] { c->getFuncaoRelogio(n); }), 9);
   }
 }
 
-TEST_F(Recepcao, ValidReplyThenReadingIt) {
-  emCurso(5, ComandoColeta);
-  chega(hex("FE 05 00 04 12 34 56 78 09 F0"));
-  EXPECT_EQ(estado().RespostaOK, -1);
-  EXPECT_EQ(transacao().FalhaComunicacao, 0);
+TEST_F(Reception, ReadingAReplyAcknowledgesIt) {
+  respondeSempre(hex("FE 05 00 04 12 34 56 78 09 F0"));
+  c->baColetaMantendo(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);
   EXPECT_EQ(c->getDadosRelogio(5), "12345678");
   EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);
   EXPECT_EQ(c->getDadosRelogio(5), "12345678");
-  EXPECT_TRUE(estado().BufferRecepcao.conteudo().empty());
   EXPECT_EQ(c->chegaramDadosRelogio(4), Aguardando) << "only the replying clock's entry is written";
 }
 
-TEST_F(Recepcao, SplitReplyIsParsedWhenTheEndArrives) {
-  emCurso(5, ComandoColeta);
-  chega(hex("FE 05 00 04 12 34"));
-  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
-  EXPECT_EQ(transacao().FalhaComunicacao, 0) << "no end byte yet: nothing to judge";
-  chega(hex("56 78 09 F0"));
-  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
-  EXPECT_EQ(c->getDadosRelogio(5), "12345678");
-}
+// --- What the terminal sends, and what the command makes of it -------------------
 
-TEST_F(Recepcao, PayloadByte240LooksCompleteTooEarly) {
-  emCurso(5, ComandoColeta);
-  chega(hex("FE 05 00 03 12 F0"));
-  EXPECT_EQ(transacao().FalhaComunicacao, -1) << "an end byte inside the payload makes it an invalid reply";
-  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
-  std::string resto = hex("34");
-  resto += static_cast<char>((0x05 ^ 0x00 ^ 0x03 ^ 0x12 ^ 0xF0 ^ 0x34) & 0x7F);
-  resto += '\xF0';
-  chega(resto);
-  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
-  EXPECT_EQ(c->getDadosRelogio(5), "12?034");
-}
+struct Piece {
+  int delayMs;
+  const char* hex;
+};
+struct ReceptionCase {
+  const char* name;
+  std::vector<Piece> first;   // sent after the first write
+  std::vector<Piece> others;  // sent after each later write
+  int32_t clock;
+  std::size_t writes;
+  int16_t resposta;
+  const char* dados;
+};
 
-TEST_F(Recepcao, InvalidRepliesClearTheEntrysData) {
-  struct Caso {
-    const char* nome;
-    std::string texto;
-  } casos[] = {
-      {"other address", resposta(6, 15)},
-      {"checksum without the mask", hex("FE 05 0F 01 80 8B F0")},
-      {"wrong end byte then an end", hex("FE 05 0F 00 0A 00 F0")},
+class ReceptionTable : public teste::ComponenteTeste, public ::testing::WithParamInterface<ReceptionCase> {};
+
+TEST_P(ReceptionTable, Outcome) {
+  const auto& p = GetParam();
+  fake->onWrite = [&p](FakeDevice& d, const std::string&) {
+    for (const auto& piece : d.writes.size() == 1 ? p.first : p.others) d.deliver(hex(piece.hex), piece.delayMs);
   };
-  for (const auto& caso : casos) {
-    SetUp();
-    emCurso(5, ComandoConfirmado);
-    chega(resposta(5, 15, hex("99")));  // an earlier valid reply
-    ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
-    emCurso(5, ComandoConfirmado);
-    chega(caso.texto);
-    EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando) << caso.nome;
-    EXPECT_EQ(c->getDadosRelogio(5), "") << caso.nome;
-    EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK) << caso.nome << ": the classification stays";
-    EXPECT_EQ(transacao().FalhaComunicacao, -1) << caso.nome;
-    EXPECT_EQ(estado().RespostaOK, 0) << caso.nome;
-    EXPECT_EQ(c->chegaramDadosRelogio(6), Aguardando) << caso.nome;
-    TearDown();
-  }
+  c->baColetaMantendo(p.clock);
+  EXPECT_EQ(fake->writes.size(), p.writes);
+  EXPECT_EQ(c->chegaramDadosRelogio(p.clock), p.resposta);
+  EXPECT_EQ(c->getDadosRelogio(p.clock), p.dados);
 }
 
-TEST_F(Recepcao, TwoRepliesInOnePieceKeepTheFirst) {
-  emCurso(5, ComandoConfirmado);
-  chega(resposta(5, 15) + resposta(5, 14));
-  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
-  EXPECT_TRUE(estado().BufferRecepcao.conteudo().empty());
-}
+const std::string R5 = "FE 05 00 04 12 34 56 78 09 F0";
 
-TEST_F(Recepcao, GarbageBeforeAReplyIsSkipped) {
-  emCurso(12, ComandoStatus);
-  chega(hex("00 11 22 33"));
-  chega(hex("44") + resposta(12, 0, hex("01 02")));
-  EXPECT_EQ(c->chegaramDadosRelogio(12), OK);
-  EXPECT_EQ(c->getFuncaoRelogio(12), MensagemStatus);
-  EXPECT_EQ(c->getDadosRelogio(12), "0102");
-}
-
-TEST_F(Recepcao, ClassificationByCommandKind) {
-  struct Caso {
-    int32_t tipo;
-    int funcao;
-    FuncaoRelogio esperado;
-  } casos[] = {
-      {ComandoStatus, 0, MensagemStatus},       {ComandoColeta, 0, MensagemTemDados},
-      {ComandoColeta, 15, MensagemNaoTemDados}, {ComandoConfirmado, 15, MensagemOK},
-      {ComandoConfirmado, 14, MensagemErro},    {ComandoConfirmado, 0, MensagemDesconhecida},
-      {ComandoStatus, 15, MensagemDesconhecida}, {ComandoColeta, 3, MensagemDesconhecida},
-  };
-  for (const auto& caso : casos) {
-    emCurso(7, caso.tipo);
-    chega(resposta(7, caso.funcao));
-    EXPECT_EQ(c->getFuncaoRelogio(7), caso.esperado) << caso.tipo << "/" << caso.funcao;
-    EXPECT_EQ(c->chegaramDadosRelogio(7), OK);
-  }
-}
-
-TEST_F(Recepcao, ClockOutsideTheTableRecordsNothingButEndsTheWait) {
-  emCurso(45, ComandoConfirmado);
-  chega(resposta(45, 15));
-  EXPECT_EQ(estado().RespostaOK, -1);
-  chega(resposta(44, 15));
-  EXPECT_EQ(transacao().FalhaComunicacao, -1);
-  for (int n = 0; n <= 32; ++n) EXPECT_EQ(c->chegaramDadosRelogio(n), Aguardando);
-}
-
-TEST_F(Recepcao, AReplyAfterALateOneIsParsedFromItsOwnStart) {
-  // A late reply arrives between commands; the next command's reply must
-  // not be read from where the late one ended.
-  emCurso(3, ComandoColeta);
-  chega(resposta(3, 0, hex("11 22 33 44 55 66")));
-  ASSERT_EQ(c->getDadosRelogio(3), "112233445566");
-  emCurso(3, ComandoColeta);
-  chega(resposta(3, 15));
-  EXPECT_EQ(c->getFuncaoRelogio(3), MensagemNaoTemDados);
-  EXPECT_EQ(c->getDadosRelogio(3), "");
-}
-
-TEST_F(Recepcao, ALineEventSetsTheFailureOnly) {
-  emCurso(5, ComandoConfirmado);
-  fake->eventoLinha(comm_event::HangUp);
-  EventLoop::current().runFor(std::chrono::milliseconds(5));
-  EXPECT_EQ(transacao().FalhaComunicacao, -1);
-  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReceptionTable,
+    ::testing::Values(
+        ReceptionCase{"in two pieces", {{5, "FE 05 00 04 12 34"}, {20, "56 78 09 F0"}}, {}, 5, 1, OK, "12345678"},
+        ReceptionCase{"length zero", {{5, "FE 05 0F 00 0A F0"}}, {}, 5, 1, OK, ""},
+        // A byte F0 inside the payload is a payload byte, not the end of an invalid reply.
+        ReceptionCase{"F0 in the payload", {{5, "FE 05 00 02 F0"}, {20, "12 65 F0"}}, {}, 5, 1, OK, "?012"},
+        ReceptionCase{"garbage first", {{5, "00 13 F0 77 " "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
+                      "12345678"},
+        ReceptionCase{"stray FE first", {{5, "FE FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK, "12345678"},
+        ReceptionCase{"stray FE in its own piece", {{5, "FE"}, {20, "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
+                      "12345678"},
+        // A candidate declaring 0xF0 bytes never gets to hide the real reply behind it.
+        ReceptionCase{"bogus length first", {{5, "FE 05 00 F0 " "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
+                      "12345678"},
+        ReceptionCase{"address 1A is clock 1", {{5, "FE 1A 0F 00 15 F0"}}, {}, 1, 1, OK, ""},
+        // Three attempts: another clock's frame ends the attempt as an invalid reply.
+        ReceptionCase{"another address, then the reply",
+                      {{5, "FE 06 0F 00 09 F0"}},
+                      {{5, "FE 05 0F 00 0A F0"}},
+                      5,
+                      2,
+                      OK,
+                      ""},
+        ReceptionCase{"another address every time", {{5, "FE 06 0F 00 09 F0"}}, {{5, "FE 06 0F 00 09 F0"}}, 5, 3,
+                      Aguardando, ""},
+        ReceptionCase{"bad checksum every time", {{5, "FE 05 0F 00 0B F0"}}, {{5, "FE 05 0F 00 0B F0"}}, 5, 3,
+                      Aguardando, ""},
+        ReceptionCase{"unmasked checksum", {{5, "FE 05 00 01 FF FB F0"}}, {{5, "FE 05 00 01 FF FB F0"}}, 5, 3,
+                      Aguardando, ""},
+        ReceptionCase{"another address before ours in one piece",
+                      {{5, "FE 06 0F 00 09 F0 FE 05 0F 00 0A F0"}},
+                      {},
+                      5,
+                      1,
+                      OK,
+                      ""},
+        ReceptionCase{"two replies in one piece: the first",
+                      {{5, "FE 05 00 01 11 15 F0 FE 05 00 01 22 26 F0"}},
+                      {},
+                      5,
+                      1,
+                      OK,
+                      "11"},
+        // A reply cut off on the first attempt, and the next attempt's reply.
+        ReceptionCase{"cut off, then whole", {{5, "FE 05 00 12 34"}}, {{5, "FE 05 00 04 12 34 56 78 09 F0"}}, 5, 2,
+                      OK, "12345678"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 }  // namespace
 }  // namespace vorn

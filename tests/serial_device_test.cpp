@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
@@ -58,9 +59,7 @@ struct PtyPar {
 
 std::unique_ptr<SerialDevice> abre(const std::string& caminho, const std::string& settings = " 9600,N, 8,1") {
   auto d = makePosixSerialDevice();
-  d->DevicePath(caminho);
-  d->Settings(settings);
-  d->PortOpen(true);
+  d->open(caminho, settings);
   return d;
 }
 
@@ -116,7 +115,7 @@ TEST(PosixDevice, OpensRawAndRestoresTheOldSettingsOnClose) {
   ::tcgetattr(pty.escravo, &antes);
   ASSERT_TRUE(antes.c_lflag & ECHO);
   auto d = abre(pty.caminho, " 14400,E, 7,2");
-  EXPECT_TRUE(d->PortOpen());
+  EXPECT_TRUE(d->isOpen());
   termios agora{};
   ::tcgetattr(pty.escravo, &agora);
   EXPECT_EQ(agora.c_lflag & (ECHO | ICANON | ISIG), 0u);
@@ -124,8 +123,8 @@ TEST(PosixDevice, OpensRawAndRestoresTheOldSettingsOnClose) {
   // A pseudo-terminal forces 8 data bits without parity; the stop bits stay.
   EXPECT_TRUE(agora.c_cflag & CSTOPB);
   EXPECT_TRUE(agora.c_cflag & CLOCAL);
-  d->PortOpen(false);
-  EXPECT_FALSE(d->PortOpen());
+  d->close();
+  EXPECT_FALSE(d->isOpen());
   termios depois{};
   ::tcgetattr(pty.escravo, &depois);
   EXPECT_TRUE(depois.c_lflag & ECHO);
@@ -137,40 +136,85 @@ TEST(PosixDevice, EveryByteBothWays) {
   std::string todos;
   for (int i = 0; i < 256; ++i) todos += static_cast<char>(i);
 
-  d->Output(todos);
+  d->write(todos);
   EXPECT_EQ(pty.le(256), todos);
 
   std::string recebido;
-  int eventos = 0;
-  d->OnComm([&] {
-    ++eventos;
-    EXPECT_EQ(d->CommEvent(), comm_event::Received);
-    EXPECT_GT(d->InBufferCount(), 0);
-    recebido += d->Input();
-    EXPECT_EQ(d->InBufferCount(), 0);
-  });
+  d->onReceive([&](std::string_view bytes) { recebido += bytes; });
   pty.escreve(todos);
   EXPECT_TRUE(ateQue([&] { return recebido.size() >= 256; }));
   EXPECT_EQ(recebido, todos);
-  EXPECT_GE(eventos, 1);
+}
+
+TEST(PosixDevice, AFloodArrivesInBoundedPiecesWithTimersBetween) {
+  PtyPar pty;
+  auto d = abre(pty.caminho);
+  std::size_t maior = 0, total = 0;
+  int timers = 0;
+  d->onReceive([&](std::string_view bytes) {
+    maior = std::max(maior, bytes.size());
+    total += bytes.size();
+    // Posted work between pieces runs: the loop is not held by one read.
+    EventLoop::current().post([&] { ++timers; });
+  });
+  const std::string bloco(64 * 1024, '\x55');
+  std::thread escritor([&] {
+    for (int i = 0; i < 8; ++i) (void)!::write(pty.mestre, bloco.data(), bloco.size());
+  });
+  EXPECT_TRUE(ateQue([&] { return total >= 8 * bloco.size(); }, 20s));
+  escritor.join();
+  EXPECT_LE(maior, 4096u);
+  EXPECT_GT(timers, 1);
+}
+
+TEST(PosixDevice, DiscardInputDropsWhatIsWaiting) {
+  PtyPar pty;
+  auto d = abre(pty.caminho);
+  std::string recebido;
+  d->onReceive([&](std::string_view bytes) { recebido += bytes; });
+  pty.escreve("stale");
+  // Give the kernel time to move the bytes across, without running our loop.
+  std::this_thread::sleep_for(50ms);
+  d->discardInput();
+  EventLoop::current().runFor(50ms);
+  pty.escreve("fresh");
+  EXPECT_TRUE(ateQue([&] { return recebido.size() >= 5; }));
+  EXPECT_EQ(recebido, "fresh");
+}
+
+TEST(PosixDevice, APeerThatDoesNotReadFailsTheWriteWithoutBlocking) {
+  PtyPar pty;
+  auto d = abre(pty.caminho, " 115200,N, 8,1");
+  bool rodou = false;
+  EventLoop::current().post([&] { rodou = true; });
+  auto inicio = steady_clock::now();
+  // Nobody reads the other end: the pseudo-terminal's queue fills up.
+  try {
+    for (int i = 0; i < 1000; ++i) d->write(std::string(4096, 'x'));
+    FAIL() << "a line that takes nothing more must fail the write";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::WriteFailed);
+  }
+  EXPECT_LT(steady_clock::now() - inicio, 10s);
+  EXPECT_TRUE(rodou) << "the wait for room runs the event loop";
 }
 
 TEST(PosixDevice, HangUpIsReportedOnceAndClosesThePort) {
   PtyPar pty;
   auto d = abre(pty.caminho);
-  std::vector<int16_t> eventos;
-  d->OnComm([&] { eventos.push_back(d->CommEvent()); });
+  std::vector<int32_t> eventos;
+  d->onLineLost([&](const DeviceError& e) { eventos.push_back(e.number()); });
   ::close(pty.escravo);
   pty.escravo = -1;
   pty.fechaMestre();
   EXPECT_TRUE(ateQue([&] { return !eventos.empty(); }));
   EventLoop::current().runFor(200ms);  // no storm follows
   ASSERT_EQ(eventos.size(), 1u);
-  EXPECT_EQ(eventos[0], comm_event::HangUp);
-  EXPECT_FALSE(d->PortOpen());
+  EXPECT_EQ(eventos[0], errc::LineLost);
+  EXPECT_FALSE(d->isOpen());
   try {
-    d->Output("x");
-    FAIL() << "Output on a lost line must raise";
+    d->write("x");
+    FAIL() << "a write on a lost line must raise";
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::PortClosed);
   }
@@ -185,7 +229,7 @@ TEST(PosixDevice, ABusyPortFailsTheOpen) {
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::PortBusy);
   }
-  primeiro->PortOpen(false);
+  primeiro->close();
   EXPECT_NO_THROW(abre(pty.caminho));
 }
 
@@ -195,12 +239,12 @@ TEST(PosixDevice, RefusalsAreDeviceErrors) {
     std::function<void(SerialDevice&)> acao;
     int32_t erro;
   } casos[] = {
-      {"port 0", [](SerialDevice& d) { d.CommPort(0); }, errc::InvalidPort},
-      {"settings", [](SerialDevice& d) { d.Settings(" 9600,Q, 8,1"); }, errc::InvalidSettings},
-      {"missing device", [](SerialDevice& d) { d.DevicePath("/dev/vorn-no-such-port"); d.PortOpen(true); },
+      {"empty path", [](SerialDevice& d) { d.open("", " 9600,N, 8,1"); }, errc::InvalidPort},
+      {"settings", [](SerialDevice& d) { d.open("/dev/null", " 9600,Q, 8,1"); }, errc::InvalidSettings},
+      {"missing device", [](SerialDevice& d) { d.open("/dev/vorn-no-such-port", " 9600,N, 8,1"); },
        errc::InvalidPort},
-      {"not a terminal", [](SerialDevice& d) { d.DevicePath("/dev/null"); d.PortOpen(true); }, errc::InvalidPort},
-      {"output while closed", [](SerialDevice& d) { d.Output("x"); }, errc::PortClosed},
+      {"not a terminal", [](SerialDevice& d) { d.open("/dev/null", " 9600,N, 8,1"); }, errc::NotSerialDevice},
+      {"write while closed", [](SerialDevice& d) { d.write("x"); }, errc::PortClosed},
   };
   for (const auto& c : casos) {
     auto d = makePosixSerialDevice();
@@ -210,18 +254,19 @@ TEST(PosixDevice, RefusalsAreDeviceErrors) {
     } catch (const DeviceError& e) {
       EXPECT_EQ(e.number(), c.erro) << c.nome;
     }
-    EXPECT_FALSE(d->PortOpen()) << c.nome;
+    EXPECT_FALSE(d->isOpen()) << c.nome;
   }
 }
 
 TEST(PosixDevice, DtrOnALineWithoutModemControlIsKept) {
   PtyPar pty;
   auto d = makePosixSerialDevice();
-  d->DevicePath(pty.caminho);
-  EXPECT_NO_THROW(d->DTREnable(true));  // while closed: applied on open
-  EXPECT_NO_THROW(d->PortOpen(true));
-  EXPECT_NO_THROW(d->DTREnable(false));
-  EXPECT_TRUE(d->PortOpen());
+  EXPECT_NO_THROW(d->setModemLine(ModemLine::DTR, true));  // while closed: applied on open
+  EXPECT_NO_THROW(d->setModemLine(ModemLine::RTS, true));
+  EXPECT_NO_THROW(d->open(pty.caminho, " 9600,N, 8,1"));
+  EXPECT_NO_THROW(d->setModemLine(ModemLine::DTR, false));
+  EXPECT_NO_THROW(d->setModemLine(ModemLine::RTS, false));
+  EXPECT_TRUE(d->isOpen());
 }
 
 TEST(PosixDevice, DrainWaitsForTheWireTimeWhileTheLoopRuns) {
@@ -230,7 +275,7 @@ TEST(PosixDevice, DrainWaitsForTheWireTimeWhileTheLoopRuns) {
   bool rodou = false;
   EventLoop::current().post([&] { rodou = true; });
   auto inicio = steady_clock::now();
-  d->Output(std::string(96, 'x'));  // 960 bits: 100 ms at 9600 baud
+  d->write(std::string(96, 'x'));  // 960 bits: 100 ms at 9600 baud
   pty.le(96);
   d->drain();
   auto levou = steady_clock::now() - inicio;
@@ -251,9 +296,33 @@ TEST(LineControl, InitComPortOnARealPseudoTerminal) {
   EXPECT_TRUE(c.PortOpen());
   EXPECT_FALSE(c.InitComPort(pty.caminho, 9600, "X", 8, "1"));
   EXPECT_FALSE(c.PortOpen()) << "a failed InitComPort leaves the port closed";
-  EXPECT_FALSE(c.InitComPort("/dev/vorn-no-such-port", 9600, "N", 8, "1"));
+  EXPECT_EQ(c.lastOpenError().number, errc::InvalidSettings);
+  EXPECT_TRUE(c.InitComPort(pty.caminho, 9600, "N", 8, "1"));
+  EXPECT_EQ(c.lastOpenError().number, 0) << "a success clears the cause";
+  struct Caso {
+    std::string caminho;
+    int32_t erro;
+    const char* trecho;
+  } casos[] = {
+      {"/dev/vorn-no-such-port", errc::InvalidPort, "does not exist"},
+      {"/dev/null", errc::NotSerialDevice, "not a serial device"},
+  };
+  for (const auto& caso : casos) {
+    EXPECT_FALSE(c.InitComPort(caso.caminho, 9600, "N", 8, "1")) << caso.caminho;
+    EXPECT_EQ(c.lastOpenError().number, caso.erro) << caso.caminho;
+    EXPECT_NE(c.lastOpenError().message.find(caso.trecho), std::string::npos) << c.lastOpenError().message;
+  }
+  {
+    PtyPar outro;
+    cVornDll dono;
+    ASSERT_TRUE(dono.InitComPort(outro.caminho, 9600, "N", 8, "1"));
+    EXPECT_FALSE(c.InitComPort(outro.caminho, 9600, "N", 8, "1"));
+    EXPECT_EQ(c.lastOpenError().number, errc::PortBusy);
+  }
   EXPECT_FALSE(c.InitComPort(40000, 9600, "N", 8, "1"));
+  EXPECT_EQ(c.lastOpenError().number, errc::InvalidPort);
   EXPECT_FALSE(c.InitComPort(0, 9600, "N", 8, "1"));
+  EXPECT_EQ(c.lastOpenError().number, errc::InvalidPort);
   c.ClosePort();
   c.ClosePort();  // on a closed port: nothing
   EXPECT_FALSE(c.PortOpen());
@@ -265,13 +334,14 @@ TEST(LineControl, SettingsTextAndSteps) {
   cVornDll c(std::move(dev));
   EXPECT_TRUE(c.InitComPort(3, 9600, "N", 8, "1"));
   EXPECT_EQ(fake->settings, " 9600,N, 8,1");
-  EXPECT_EQ(fake->porta, 3);
+  EXPECT_EQ(fake->path, "/dev/ttyS2");
   EXPECT_TRUE(c.InitComPort(1, -5, "E", 0, "2"));
   EXPECT_EQ(fake->settings, "-5,E, 0,2") << "the device decides what it accepts";
-  fake->recusaAbrir = true;
+  fake->refuseOpen = errc::PermissionDenied;
   EXPECT_FALSE(c.InitComPort(1, 9600, "N", 8, "1"));
   EXPECT_FALSE(c.PortOpen());
-  EXPECT_TRUE(fake->dtr.empty()) << "InitComPort does not touch DTR";
+  EXPECT_EQ(c.lastOpenError().number, errc::PermissionDenied);
+  EXPECT_TRUE(fake->dtr().empty()) << "InitComPort does not touch DTR";
 }
 
 TEST(LineControl, LinkTypeAndDtr) {
@@ -279,11 +349,11 @@ TEST(LineControl, LinkTypeAndDtr) {
   auto* fake = dev.get();
   cVornDll c(std::move(dev));
   c.setTipoComunicacao(0);
-  ASSERT_EQ(fake->dtr.size(), 1u);
-  EXPECT_TRUE(fake->dtr[0].ligado);
+  ASSERT_EQ(fake->dtr().size(), 1u);
+  EXPECT_TRUE(fake->dtr()[0].on);
   c.setTipoComunicacao(1);
   c.setTipoComunicacao(2);
-  EXPECT_EQ(fake->dtr.size(), 1u) << "types 1 and 2 do not switch DTR here";
+  EXPECT_EQ(fake->dtr().size(), 1u) << "types 1 and 2 do not switch DTR here";
 }
 
 }  // namespace

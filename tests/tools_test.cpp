@@ -28,7 +28,6 @@ using nlohmann::json;
 class ContraSimulador : public ::testing::Test {
  protected:
   void inicia(vornsim::Configuracao cfg) {
-    transacao() = EstadoTransacao{};
     sim = std::make_unique<vornsim::Simulador>(cfg);
     caminho = sim->abrePty();
     sim->iniciar();
@@ -388,7 +387,6 @@ TEST(Programas, SimulatorProgramServesAndWritesItsState) {
   ::close(tubo[0]);
   ASSERT_FALSE(caminho.empty());
   {
-    transacao() = EstadoTransacao{};
     cVornDll c;
     ASSERT_TRUE(c.InitComPort(caminho, 9600, "N", 8, "1"));
     c.baColetaEliminando(4);

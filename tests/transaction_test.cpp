@@ -20,8 +20,8 @@ class Transacao : public teste::ComponenteTeste {
   // Time between consecutive writes.
   std::vector<milliseconds> intervalos() {
     std::vector<milliseconds> r;
-    for (std::size_t i = 1; i < fake->escritas.size(); ++i)
-      r.push_back(duration_cast<milliseconds>(fake->escritas[i].quando - fake->escritas[i - 1].quando));
+    for (std::size_t i = 1; i < fake->writes.size(); ++i)
+      r.push_back(duration_cast<milliseconds>(fake->writes[i].at - fake->writes[i - 1].at));
     return r;
   }
 };
@@ -30,76 +30,89 @@ TEST_F(Transacao, SilentTerminalThreeAttemptsThenErro) {
   auto inicio = Clock::now();
   c->baSolicitaStatus(5);
   auto levou = Clock::now() - inicio;
-  ASSERT_EQ(fake->escritas.size(), 3u);
-  for (const auto& e : fake->escritas) EXPECT_EQ(paraHex(e.bytes), "FE 05 1F 00 1A F0");
+  ASSERT_EQ(fake->writes.size(), 3u);
+  for (const auto& e : fake->writes) EXPECT_EQ(paraHex(e.bytes), "FE 05 1F 00 1A F0");
   for (auto i : intervalos()) {
     EXPECT_GE(i, 190ms);
     EXPECT_LT(i, 450ms);
   }
   EXPECT_GE(levou, 590ms);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
-  EXPECT_EQ(transacao().analisador.QuadroIniciado, 0);
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::TimedOut);
+  EXPECT_EQ(c->lastExchange().attempts, 3);
 }
 
 TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
   for (auto comando : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
-    fake->escritas.clear();
+    fake->writes.clear();
     (c.get()->*comando)(1);
-    EXPECT_EQ(fake->escritas.size(), 1u);
-    EXPECT_EQ(paraHex(fake->escritas[0].bytes), "FE 01 0F 00 0E F0");
+    EXPECT_EQ(fake->writes.size(), 1u);
+    EXPECT_EQ(paraHex(fake->writes[0].bytes), "FE 01 0F 00 0E F0");
     EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
   }
-  fake->escritas.clear();
+  fake->writes.clear();
   c->rtColetaMantendo(1);
-  EXPECT_EQ(fake->escritas.size(), 3u);
+  EXPECT_EQ(fake->writes.size(), 3u);
 }
 
 TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
-    if (d.escritas.size() == 2) d.recebe(resposta(5, 0, hex("12 34 56 78")), 20);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 2) d.deliver(resposta(5, 0, hex("12 34 56 78")), 20);
   };
   c->baColetaMantendo(5);
-  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_EQ(fake->writes.size(), 2u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);
   EXPECT_EQ(c->getDadosRelogio(5), "12345678");
 }
 
 TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
-    d.recebe(d.escritas.size() == 1 ? resposta(6, 15) : resposta(5, 15), 10);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    d.deliver(d.writes.size() == 1 ? resposta(6, 15) : resposta(5, 15), 10);
   };
   auto inicio = Clock::now();
   c->baLimpaBufferColeta(5);
-  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_EQ(fake->writes.size(), 2u);
   EXPECT_LT(Clock::now() - inicio, 180ms) << "an invalid reply does not wait for the time-out";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
 }
 
-TEST_F(Transacao, LineEventOnEveryAttemptLeavesTheEntryAndNoLateErro) {
+TEST_F(Transacao, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
   respondeSempre(resposta(5, 15));
   c->baIniciaBackUp(5);
   ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
-  fake->escritas.clear();
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.eventoLinha(1004, 150); };
-  c->baIniciaBackUp(5);
-  EXPECT_EQ(fake->escritas.size(), 3u);
-  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  fake->writes.clear();
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.loseLine(50); };
+  try {
+    c->baIniciaBackUp(5);
+    FAIL() << "a line lost during the command must raise from it";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::LineLost);
+  }
+  EXPECT_EQ(fake->writes.size(), 1u) << "the remaining attempts are skipped";
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK) << "the entry is left as it was";
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
-  // The time-out of the last attempt must not fire later.
+  // No time-out of the abandoned attempt fires later.
   EventLoop::current().runFor(400ms);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
-  for (auto i : intervalos()) EXPECT_GE(i, 140ms) << "each attempt gets its full time-out";
+  EXPECT_FALSE(c->PortOpen());
+  try {
+    c->baIniciaBackUp(5);
+    FAIL() << "the next command meets the closed port";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::PortClosed);
+  }
 }
 
 TEST_F(Transacao, IntervalInForce) {
   // Measured between the first two writes of a command answered on its
   // second attempt.
   auto respondeNaSegunda = [this](int endereco) {
-    fake->escritas.clear();
-    fake->aoEscrever = [endereco](FakeDevice& d, const std::string&) {
-      if (d.escritas.size() == 2) d.recebe(resposta(endereco, 15), 5);
+    fake->writes.clear();
+    fake->onWrite = [endereco](FakeDevice& d, const std::string&) {
+      if (d.writes.size() == 2) d.deliver(resposta(endereco, 15), 5);
     };
   };
   auto primeiroIntervalo = [this] { return intervalos().at(0); };
@@ -111,7 +124,7 @@ TEST_F(Transacao, IntervalInForce) {
 
   respondeSempre(resposta(5, 15));
   c->rtLimpaListaControle(5);
-  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 2000);
+  EXPECT_EQ(c->lastExchange().replyTimeoutMs, 2000);
   respondeNaSegunda(5);
   c->baLimpaBufferColeta(5);
   EXPECT_GE(primeiroIntervalo(), 1950ms);
@@ -119,7 +132,7 @@ TEST_F(Transacao, IntervalInForce) {
 
   respondeSempre(resposta(5, 15));
   c->rtInsereCartao(5, "1234567890123456", "123456");
-  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 400);
+  EXPECT_EQ(c->lastExchange().replyTimeoutMs, 400);
   respondeNaSegunda(5);
   c->baIniciaBackUp(5);
   EXPECT_GE(primeiroIntervalo(), 390ms);
@@ -127,54 +140,56 @@ TEST_F(Transacao, IntervalInForce) {
 
   respondeSempre(resposta(5, 15));
   c->rtEnviaSinalSonoro(5, Atencao);
-  EXPECT_EQ(estado().tmTimeoutResposta->Interval(), 200);
+  EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
 }
 
 TEST_F(Transacao, HalfDuplexDtrSequence) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(30, 40);
-  fake->drenagemMs = 25;
+  fake->drainMs = 25;
   respondeSempre(resposta(5, 15), 5);
-  fake->dtr.clear();
+  fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
-  ASSERT_EQ(fake->escritas.size(), 1u);
-  ASSERT_EQ(fake->dtr.size(), 2u);
-  ASSERT_EQ(fake->drenagens.size(), 1u);
-  EXPECT_TRUE(fake->dtr[0].ligado);
-  EXPECT_FALSE(fake->dtr[1].ligado);
-  auto escrita = fake->escritas[0].quando;
-  EXPECT_GE(escrita - fake->dtr[0].quando, 28ms) << "the transmit guard comes before the write";
-  EXPECT_GE(fake->drenagens[0] - escrita, 24ms);
-  EXPECT_GE(fake->dtr[1].quando, fake->drenagens[0]) << "DTR drops only after the frame has left";
+  ASSERT_EQ(fake->writes.size(), 1u);
+  ASSERT_EQ(fake->dtr().size(), 2u);
+  ASSERT_EQ(fake->drains.size(), 1u);
+  EXPECT_TRUE(fake->dtr()[0].on);
+  EXPECT_FALSE(fake->dtr()[1].on);
+  auto escrita = fake->writes[0].at;
+  EXPECT_GE(escrita - fake->dtr()[0].at, 28ms) << "the transmit guard comes before the write";
+  EXPECT_GE(fake->drains[0] - escrita, 24ms);
+  EXPECT_GE(fake->dtr()[1].at, fake->drains[0]) << "DTR drops only after the frame has left";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK) << "a reply during the receive guard counts";
 
   // Without guard times both waits end at once.
   c->setTempoDTR(0, 0);
-  fake->drenagemMs = 0;
-  fake->dtr.clear();
-  fake->escritas.clear();
+  fake->drainMs = 0;
+  fake->modem.clear();
+  fake->writes.clear();
   c->baSalvaPonteiroColeta(5);
-  ASSERT_EQ(fake->dtr.size(), 2u);
-  EXPECT_LT(fake->escritas[0].quando - fake->dtr[0].quando, 100ms);
+  ASSERT_EQ(fake->dtr().size(), 2u);
+  EXPECT_LT(fake->writes[0].at - fake->dtr()[0].at, 100ms);
 }
 
 TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
   c->setTipoComunicacao(2);
   respondeSempre(resposta(5, 15));
-  fake->dtr.clear();
+  fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
-  EXPECT_TRUE(fake->dtr.empty());
-  EXPECT_TRUE(fake->drenagens.empty());
+  EXPECT_TRUE(fake->dtr().empty());
+  EXPECT_TRUE(fake->drains.empty());
 }
 
-TEST_F(Transacao, ReplyInsideTheReceiveGuardIsNotThrownAway) {
-  // The reply is handled during a long receive guard; the attempt must end
-  // as OK once the guard is over, with no second write.
+TEST_F(Transacao, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
+  // The reply arrives during a long receive guard: it is taken, and the
+  // command returns without spending the rest of the guard.
   c->setTipoComunicacao(1);
-  c->setTempoDTR(5, 150);
+  c->setTempoDTR(5, 400);
   respondeSempre(resposta(5, 0, hex("42")), 10);
+  auto inicio = Clock::now();
   c->baColetaEliminando(5);
-  EXPECT_EQ(fake->escritas.size(), 1u);
+  EXPECT_LT(Clock::now() - inicio, 300ms);
+  EXPECT_EQ(fake->writes.size(), 1u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getDadosRelogio(5), "42") << "a deleted record is not lost";
 }
@@ -184,7 +199,7 @@ TEST_F(Transacao, ReplyCutOffMidFrameEndsAsTimeOut) {
   auto inicio = Clock::now();
   c->baColetaMantendo(5);
   auto levou = Clock::now() - inicio;
-  EXPECT_EQ(fake->escritas.size(), 3u);
+  EXPECT_EQ(fake->writes.size(), 3u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
   // Each attempt: the interval plus the wire time of the largest frame
   // (261 bytes at 9600 baud, at most 12 bits each: 327 ms).
@@ -196,12 +211,12 @@ TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
   // 255 payload bytes in pieces, the last arriving well after the interval.
   std::string payload(255, '\x11');
   std::string inteiro = resposta(5, 0, payload);
-  fake->aoEscrever = [inteiro](FakeDevice& d, const std::string&) {
-    for (int i = 0; i < 5; ++i) d.recebe(inteiro.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
-    d.recebe(inteiro.substr(250), 50 + 60 * 5);
+  fake->onWrite = [inteiro](FakeDevice& d, const std::string&) {
+    for (int i = 0; i < 5; ++i) d.deliver(inteiro.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
+    d.deliver(inteiro.substr(250), 50 + 60 * 5);
   };
   c->baColetaMantendo(5);
-  EXPECT_EQ(fake->escritas.size(), 1u);
+  EXPECT_EQ(fake->writes.size(), 1u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getDadosRelogio(5), std::string(510, '1'));
 }
@@ -209,22 +224,22 @@ TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
 TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
   // A reply from clock 3 arrives while clock 2 is asked (rejected, kept);
   // a later command to clock 3 must not take it for its own reply.
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.recebe(resposta(3, 0, hex("99 99")), 5); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(3, 0, hex("99 99")), 5); };
   c->baColetaEliminando(2);
   EXPECT_NE(c->chegaramDadosRelogio(2), OK);
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.recebe(resposta(3, 0, hex("12 34")), 30); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(3, 0, hex("12 34")), 30); };
   c->baColetaEliminando(3);
   EXPECT_EQ(c->chegaramDadosRelogio(3), OK);
   EXPECT_EQ(c->getDadosRelogio(3), "1234");
 }
 
 TEST_F(Transacao, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) {
-    if (d.escritas.size() == 1) d.recebe(hex("FE 05 00 12 34"), 5);  // stops; length 0x12 never met
-    else d.recebe(resposta(5, 0, hex("56 78")), 5);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 1) d.deliver(hex("FE 05 00 12 34"), 5);  // stops; length 0x12 never met
+    else d.deliver(resposta(5, 0, hex("56 78")), 5);
   };
   c->baColetaMantendo(5);
-  EXPECT_EQ(fake->escritas.size(), 2u);
+  EXPECT_EQ(fake->writes.size(), 2u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getDadosRelogio(5), "5678");
 }
@@ -238,7 +253,7 @@ TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
     EXPECT_EQ(e.number(), errc::PortClosed);
   }
   EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
-  EXPECT_TRUE(fake->escritas.empty());
+  EXPECT_TRUE(fake->writes.empty());
   // No time-out is left running after the failed command.
   EventLoop::current().runFor(300ms);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
@@ -247,42 +262,22 @@ TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
 TEST_F(Transacao, EncodingErrorChangesNothing) {
   respondeSempre(resposta(5, 15));
   c->baIniciaBackUp(5);
-  const std::string antes = estado().ComandoAtual;
-  fake->escritas.clear();
+  fake->writes.clear();
   EXPECT_THROW(c->baProgramaAmostragem(6, 256), RuntimeError);
   EXPECT_THROW(c->baIniciaBackUp(160), RuntimeError);
-  EXPECT_TRUE(fake->escritas.empty());
-  EXPECT_EQ(estado().ComandoAtual, antes);
-  EXPECT_EQ(transacao().RelogioAtual, 5);
-  EXPECT_EQ(transacao().TipoComando, ComandoConfirmado);
+  EXPECT_TRUE(fake->writes.empty());
+  EXPECT_EQ(c->lastExchange().clock, 5) << "the failed commands left no exchange";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
 }
 
 TEST_F(Transacao, CommandStateAfterReturn) {
   respondeSempre(resposta(7, 0, hex("01 02 03")));
   c->baSolicitaStatus(7);
-  EXPECT_EQ(paraHex(estado().ComandoAtual), "FE 07 1F 00 18 F0");
-  EXPECT_EQ(transacao().RelogioAtual, 7);
-  EXPECT_EQ(transacao().TipoComando, ComandoStatus);
-  EXPECT_EQ(transacao().analisador.QuadroIniciado, 0);
+  EXPECT_EQ(lastWrite(), "FE 07 1F 00 18 F0");
+  EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Status);
+  EXPECT_EQ(c->lastExchange().attempts, 1);
   EXPECT_EQ(c->getFuncaoRelogio(7), MensagemStatus);
   EXPECT_EQ(c->getDadosRelogio(7), "010203");
-}
-
-TEST_F(Transacao, UnpluggedLineEndsTheCommandAndTheNextOneRaises) {
-  // The device reports the loss of the line and closes itself, as the POSIX
-  // device does.
-  fake->aoEscrever = [](FakeDevice& d, const std::string&) { d.eventoLinha(comm_event::HangUp, 20); };
-  auto& e = estado();
-  auto* f = fake;
-  fake->OnComm([&e, f] {
-    if (f->CommEvent() == comm_event::HangUp) f->PortOpen(false);
-    e.PortaSerial_OnComm();
-  });
-  EXPECT_NO_THROW(c->baSolicitaStatus(5));
-  EXPECT_EQ(fake->escritas.size(), 1u);
-  EXPECT_FALSE(c->PortOpen());
-  EXPECT_THROW(c->baSolicitaStatus(5), DeviceError);
 }
 
 }  // namespace

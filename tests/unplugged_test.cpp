@@ -9,7 +9,6 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
-#include "component/component_state.hpp"
 #include "support/hex.hpp"
 #include "support/scripted_terminal.hpp"
 
@@ -26,7 +25,6 @@ milliseconds cpu() {
 }
 
 TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
-  transacao() = EstadoTransacao{};
   teste::ScriptedTerminal* t = nullptr;
   teste::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<teste::Pedaco> {
     t->desliga();  // unplugged as the frame arrives: no reply ever
@@ -37,8 +35,14 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
   ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
 
   auto inicio = steady_clock::now();
-  EXPECT_NO_THROW(c.baColetaMantendo(5));
-  EXPECT_LT(steady_clock::now() - inicio, 3 * (200ms + 327ms) + 500ms);
+  try {
+    c.baColetaMantendo(5);
+    FAIL() << "a line lost during the command must raise from it";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::LineLost);
+  }
+  EXPECT_LT(steady_clock::now() - inicio, 200ms + 327ms + 500ms) << "the remaining attempts are skipped";
+  EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando);
   EXPECT_FALSE(c.PortOpen());
 
   // Nothing spins once the line is gone.

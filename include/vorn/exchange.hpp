@@ -38,7 +38,9 @@ struct ExchangeReport {
     WriteFailed = 5,   // the line took not the whole frame (DeviceError raised)
   };
   int32_t clock = -1;
-  int32_t attempts = 0;       // frames written
+  ExchangeKind kind = ExchangeKind::Command;
+  int32_t replyTimeoutMs = 0;  // the reply time-out the command ran with
+  int32_t attempts = 0;        // frames written
   int32_t framesSkipped = 0;  // frames from other addresses, and frames with a wrong checksum or end byte
   int32_t echoesDropped = 0;  // copies of our own frame, from an echoing converter
   End end = End::NotSent;

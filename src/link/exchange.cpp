@@ -73,6 +73,8 @@ void Exchange::run(const Request& request) {
   lineLost_.reset();
   report_ = ExchangeReport{};
   report_.clock = request.clock;
+  report_.kind = kindOf(request);
+  report_.replyTimeoutMs = timeout;
 
   // No timer outlives the command, whichever way it ends, and no byte that
   // arrives after it counts for it.
@@ -181,7 +183,9 @@ void Exchange::received(std::string_view bytes) {
   });
   if (std::size_t invalid = decoder_.invalidFrames() - invalidBefore; invalid > 0) {
     report_.framesSkipped += static_cast<int32_t>(invalid);
-    notOurs = true;
+    // A frame that came to its end wrong is judged only when nothing else is
+    // under way: a candidate still arriving may be the real reply.
+    if (!decoder_.inFrame()) notOurs = true;
   }
   if (attempt_.replied || !notOurs) return;
   table_.record(clock_, kind_, outcome::Invalid{});

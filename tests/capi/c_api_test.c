@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   d.text = "not a date";
   CONFERE(vorn_rtAtualizaData(v, 3, &d) == 13);
   CONFERE(vorn_baSolicitaStatus(v, 160) == 5);
-  CONFERE(vorn_InitComPortDevice(v, "/dev/vorn-no-such-port", 9600, "N", 8, "1") == 8004);
+  CONFERE(vorn_InitComPortDevice(v, "/dev/vorn-no-such-port", 9600, "N", 8, "1") == 8002); /* the real cause */
+  CONFERE(strstr(vorn_last_error_message(v), "does not exist") != NULL);
   CONFERE(vorn_baSolicitaStatus(v, 3) == 8001); /* the port is closed now */
   CONFERE(vorn_runFor(1) == 0);
   vorn_free(v);

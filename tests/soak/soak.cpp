@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: cannot open %s\n", caminho.c_str());
     return 1;
   }
-  auto& estado = vorn::detail::Acesso::estado(c);
   const int relogios[] = {1, 2, 3, 5};
   std::mt19937 rng(semente ^ 0x5eed);
 
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
     bool eliminando = tipo < 9;
     int tentativas = eliminando ? 1 : 3;
     auto antes = steady_clock::now();
-    int32_t intervalo = estado.tmTimeoutResposta->Interval();
+    int32_t intervalo = c.lastExchange().replyTimeoutMs > 0 ? c.lastExchange().replyTimeoutMs : 200;
     switch (tipo) {
       case 0: case 1: case 2: case 3: case 4: case 5: c.baColetaEliminando(r); break;
       case 6: case 7: case 8: c.rtColetaEliminando(r); intervalo = 200; break;
