@@ -1,0 +1,297 @@
+// The ways an exchange fails, each against the outcome a host sees: two lines
+// on one thread, re-entrant and cross-thread calls, stale bytes, echoes,
+// strays, floods, stalled writes, a lost line, and an instance outliving its
+// thread's loop.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/component_fixture.hpp"
+#include "support/scripted_terminal.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono;
+using teste::FakeDevice;
+using teste::hex;
+using teste::paraHex;
+using teste::resposta;
+using Clock = steady_clock;
+
+int32_t errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+class Exchange : public teste::ComponenteTeste {};
+
+TEST_F(Exchange, TwoLinesOnOneThreadNeverSeeEachOthersBytes) {
+  auto otherDevice = std::make_unique<FakeDevice>();
+  FakeDevice* other = otherDevice.get();
+  cVornDll b(std::move(otherDevice));
+  ASSERT_TRUE(b.InitComPort(2, 9600, "N", 8, "1"));
+  // Line B's terminal 5 answers late, while line A's command to 5 waits.
+  other->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("BB BB")), 5); };
+  fake->onWrite = [&b](FakeDevice& d, const std::string&) {
+    d.deliver(resposta(5, 0, hex("AA AA")), 60);
+    // Host work on line A's wait runs a command on line B.
+    EventLoop::current().post([&b] { b.baColetaMantendo(5); });
+  };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(c->getDadosRelogio(5), "::::") << "line A has its own reply";
+  EXPECT_EQ(b.getDadosRelogio(5), ";;;;") << "line B has its own reply";
+  EXPECT_EQ(fake->writes.size(), 1u);
+  EXPECT_EQ(other->writes.size(), 1u);
+
+  // Bytes on a line whose instance sent nothing are written nowhere.
+  other->onWrite = nullptr;
+  other->deliver(resposta(7, 0, hex("12")));
+  EventLoop::current().runFor(20ms);
+  EXPECT_EQ(b.chegaramDadosRelogio(7), Aguardando);
+  EXPECT_EQ(c->chegaramDadosRelogio(7), Aguardando);
+}
+
+TEST_F(Exchange, ACommandFromHostWorkOnTheWaitingInstanceIsRefused) {
+  int32_t refused = 0;
+  fake->onWrite = [&](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 1) {
+      EventLoop::current().post([&] { refused = errorOf([&] { c->baSolicitaStatus(6); }); });
+      d.deliver(resposta(5, 15), 40);
+    }
+  };
+  c->baIniciaBackUp(5);
+  EXPECT_EQ(refused, errc::CommandInProgress);
+  ASSERT_EQ(fake->writes.size(), 1u) << "nothing was sent for the refused command";
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK) << "the waiting command is unaffected";
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::Reply);
+  EXPECT_EQ(c->chegaramDadosRelogio(6), Aguardando);
+  // InitComPort and ClosePort are refused the same way.
+  bool opened = true;
+  int32_t closeRefused = 0;
+  fake->onWrite = [&](FakeDevice& d, const std::string&) {
+    EventLoop::current().post([&] {
+      opened = c->InitComPort(1, 9600, "N", 8, "1");
+      closeRefused = errorOf([&] { c->ClosePort(); });
+    });
+    d.deliver(resposta(5, 15), 40);
+  };
+  c->baIniciaBackUp(5);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(c->lastOpenError().number, errc::CommandInProgress);
+  EXPECT_EQ(closeRefused, errc::CommandInProgress);
+  EXPECT_TRUE(c->PortOpen());
+}
+
+TEST_F(Exchange, CallsFromAnotherThreadRaiseInsteadOfHanging) {
+  respondeSempre(resposta(5, 15), 200);
+  std::promise<int32_t> fromOther;
+  std::thread t;
+  fake->onWrite = [&](FakeDevice& d, const std::string&) {
+    d.deliver(resposta(5, 15), 100);
+    // While this thread waits, another thread calls in.
+    t = std::thread([&] { fromOther.set_value(errorOf([&] { c->baSolicitaStatus(5); })); });
+  };
+  c->baIniciaBackUp(5);
+  auto f = fromOther.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the other thread hangs";
+  EXPECT_EQ(f.get(), errc::WrongThread);
+  t.join();
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+  std::thread([&] {
+    for (auto* call : {+[](cVornDll& v) { v.chegaramDadosRelogio(1); }, +[](cVornDll& v) { v.PortOpen(); },
+                       +[](cVornDll& v) { v.InitComPort(1, 9600, "N", 8, "1"); }})
+      EXPECT_EQ(errorOf([&] { call(*c); }), errc::WrongThread);
+  }).join();
+}
+
+TEST_F(Exchange, NothingReceivedBeforeTheFrameGoesOutCounts) {
+  // A late reply of the previous command arrives during the next command's
+  // transmit guard: it must not become the new command's answer.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(60, 0);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 1) d.deliver(resposta(5, 0, hex("11 11")), 250);  // after the time-out
+    else d.deliver(resposta(5, 0, hex("22 22")), 10);
+  };
+  c->setNextExchangeOptions({1, 200});
+  c->baColetaMantendo(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
+  c->baColetaMantendo(5);  // its transmit guard takes the late reply above
+  EXPECT_EQ(c->getDadosRelogio(5), "2222");
+  EXPECT_GE(fake->discards, 2) << "the device's pending input is discarded before each command's write";
+}
+
+TEST_F(Exchange, TheEchoOfOurFrameIsNotAReplyAndAReplyEndsTheGuard) {
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(0, 300);
+  fake->onWrite = [](FakeDevice& d, const std::string& frame) {
+    d.deliver(frame, 1);  // the converter's echo
+    d.deliver(resposta(5, 0, hex("42")), 20);
+  };
+  auto started = Clock::now();
+  c->baColetaEliminando(5);
+  EXPECT_LT(Clock::now() - started, 250ms) << "the reply ends the receive guard at once";
+  EXPECT_EQ(c->getDadosRelogio(5), "42");
+  EXPECT_EQ(c->lastExchange().echoesDropped, 1);
+  EXPECT_EQ(fake->writes.size(), 1u);
+  // An echo of a frame addressed to the same clock is not mistaken for a status.
+  fake->onWrite = [](FakeDevice& d, const std::string& frame) { d.deliver(frame, 1); };
+  c->setNextExchangeOptions({1, {}});
+  c->baSolicitaStatus(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
+}
+
+TEST_F(Exchange, AStrayFrameNeverEndsADeletingCollection) {
+  for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
+    fake->writes.clear();
+    fake->onWrite = [](FakeDevice& d, const std::string&) {
+      d.deliver(resposta(6, 0, hex("99")), 5);           // another terminal
+      d.deliver(hex("FE 05 00 01 77 00 F0"), 10);         // ours, corrupted
+      d.deliver(resposta(5, 0, hex("12 34 56")), 60);     // the record being deleted
+    };
+    (c.get()->*command)(5);
+    EXPECT_EQ(fake->writes.size(), 1u);
+    EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+    EXPECT_EQ(c->getDadosRelogio(5), "123456") << "the record the terminal deleted is not lost";
+    EXPECT_EQ(c->lastExchange().framesSkipped, 2);
+  }
+}
+
+TEST_F(Exchange, AFragmentDuringTheReceiveGuardSwallowsNoLaterReply) {
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(0, 50);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 1) d.deliver(hex("FE 05 00 10 12 34"), 5);  // cut off in the guard
+    else d.deliver(resposta(5, 0, hex("56 78")), 5);
+  };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(c->getDadosRelogio(5), "5678");
+  EXPECT_EQ(fake->writes.size(), 2u);
+}
+
+TEST_F(Exchange, AReplyFollowedByAFloodInOnePieceIsFound) {
+  std::string flood(64 * 1024, '\xFE');
+  fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("12")) + flood, 5); };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(c->getDadosRelogio(5), "12");
+  EXPECT_EQ(fake->writes.size(), 1u);
+}
+
+TEST_F(Exchange, AStalledWriteFailsThatAttemptThenTheCommand) {
+  fake->stalledWrites = 1;
+  fake->stallMs = 30;
+  respondeSempre(resposta(5, 15));
+  c->baIniciaBackUp(5);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK) << "the next attempt went through";
+  fake->stalledWrites = 3;
+  EXPECT_EQ(errorOf([&] { c->baIniciaBackUp(5); }), errc::WriteFailed);
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::WriteFailed);
+}
+
+TEST_F(Exchange, SettableAttemptsAndTimeOutAndTheReport) {
+  c->setExchangeOptions(ExchangeKind::Status, {2, 50});
+  auto started = Clock::now();
+  c->baSolicitaStatus(5);
+  auto took = Clock::now() - started;
+  EXPECT_EQ(fake->writes.size(), 2u);
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 1500ms);
+  auto r = c->lastExchange();
+  EXPECT_EQ(r.attempts, 2);
+  EXPECT_EQ(r.replyTimeoutMs, 50);
+  EXPECT_EQ(r.end, ExchangeReport::End::TimedOut);
+  EXPECT_GE(r.elapsed, 95ms);
+  // For the next command only.
+  fake->writes.clear();
+  c->setNextExchangeOptions({1, {}});
+  c->baSolicitaStatus(5);
+  EXPECT_EQ(fake->writes.size(), 1u);
+  fake->writes.clear();
+  c->baSolicitaStatus(5);
+  EXPECT_EQ(fake->writes.size(), 2u) << "back to the kind's setting";
+  EXPECT_EQ(errorOf([&] { c->setExchangeOptions(ExchangeKind::Command, {0, {}}); }), errc::InvalidArgument);
+  EXPECT_EQ(errorOf([&] { c->setNextExchangeOptions({{}, -5}); }), errc::InvalidArgument);
+}
+
+// --- On a pseudo-terminal -------------------------------------------------------
+
+milliseconds cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return duration_cast<milliseconds>(seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                                     microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec));
+}
+
+long residentKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
+  // Per frame: megabytes of garbage as fast as the pseudo-terminal takes
+  // them, then, on the second frame only, the reply.
+  std::string garbage(4 << 20, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131) % 251);
+  int frames = 0;
+  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
+    if (++frames == 2) return {{0, garbage}, {0, resposta(5, 0, hex("12 34"))}};
+    return {{0, garbage}};
+  });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  const long before = residentKiB();
+  auto started = Clock::now();
+  c.baColetaMantendo(5);
+  auto took = Clock::now() - started;
+  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c.getDadosRelogio(5), "1234") << "the reply behind the flood gets through";
+  // Each attempt: the time-out, stopped by the first bytes, then at most the
+  // wire time of the largest frame (327 ms at 9600 baud).
+  EXPECT_LT(took, 2 * 600ms + 3s);
+  EXPECT_LT(residentKiB() - before, 32 * 1024) << "a flood must not grow memory";
+}
+
+TEST(ExchangePty, TwoThreadsOnOneInstanceNeverHang) {
+  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
+    return {{50, resposta(static_cast<unsigned char>(q[1]) % 16, 15)}};
+  });
+  auto c = std::make_unique<cVornDll>();
+  ASSERT_TRUE(c->InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  std::atomic<int> wrongThread{0};
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i)
+      if (errorOf([&] { c->baIniciaBackUp(3); }) == errc::WrongThread) ++wrongThread;
+  });
+  for (int i = 0; i < 5; ++i) c->baIniciaBackUp(3);
+  other.join();
+  EXPECT_EQ(wrongThread.load(), 20);
+  EXPECT_EQ(c->getFuncaoRelogio(3), MensagemOK);
+  EXPECT_EQ(terminal.quadros().size(), 5u) << "only the owner's commands reached the line";
+}
+
+TEST(ExchangePty, ASilentLineUsesNoCpuWhileWaiting) {
+  teste::ScriptedTerminal terminal([](const std::string&) -> std::vector<teste::Pedaco> { return {}; });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  auto before = cpu();
+  c.setNextExchangeOptions({1, 1500});
+  c.baSolicitaStatus(1);
+  EXPECT_EQ(c.chegaramDadosRelogio(1), Erro);
+  EXPECT_LT(cpu() - before, 150ms) << "1.5 s of waiting must cost next to nothing";
+}
+
+}  // namespace
+}  // namespace vorn
