@@ -20,7 +20,7 @@
 #include <vorn/cVornDll.hpp>
 #include <vornsim/simulator.hpp>
 
-#include "component/component_state.hpp"
+#include "protocol/reply_decoder.hpp"
 #include "support/null_device.hpp"
 
 using namespace std::chrono;
@@ -33,7 +33,7 @@ class Silencioso final : public vorn::teste::NullDevice {
  public:
   std::vector<Clock::time_point>* escritas;
   explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}
-  void Output(const std::string&) override { escritas->push_back(Clock::now()); }
+  void write(std::string_view) override { escritas->push_back(Clock::now()); }
 };
 
 double cpuSegundos() {
@@ -171,16 +171,15 @@ int main() {
 
   // Memory: resident size after 10 MiB of garbage against before.
   {
-    vorn::cVornDll c(std::make_unique<vorn::teste::NullDevice>());
-    auto& e = vorn::detail::Acesso::estado(c);
-    vorn::transacao().RelogioAtual = 5;
+    vorn::protocol::ReplyDecoder decoder;
+    const vorn::protocol::ReplyDecoder::FrameHandler ignora = [](const vorn::protocol::DecodedFrame&) {};
     std::mt19937 rng(1);
     std::string pedaco;
     auto alimenta = [&](std::size_t bytes) {
       for (std::size_t feito = 0; feito < bytes;) {
         pedaco.resize(1 + rng() % 64);
         for (auto& ch : pedaco) ch = static_cast<char>(rng() % 256);
-        e.TrataRecepcao(pedaco);
+        decoder.feed(pedaco, ignora);
         feito += pedaco.size();
       }
     };

@@ -9,10 +9,9 @@
 #include <random>
 
 #include "commands/frames.hpp"
-#include "component/component_state.hpp"
+#include "protocol/reply_decoder.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/frame.hpp"
-#include "support/null_device.hpp"
 
 // The global allocation functions are replaced, as a pair, to count heap
 // allocations; GCC then sees malloc and free meet at inlined call sites.
@@ -34,7 +33,6 @@ namespace {
 
 using namespace vorn;
 
-using Mudo = teste::NullDevice;
 
 // Garbage with a valid reply for clock 5 every 4 KiB or so, cut into pieces
 // of 1 to 64 bytes.
@@ -59,20 +57,13 @@ std::vector<std::string> pedacos(std::size_t bytes) {
 void BM_Recepcao(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
   auto entrada = pedacos(bytes);
-  cVornDll c(std::make_unique<Mudo>());
-  auto& e = detail::Acesso::estado(c);
-  auto& tx = transacao();
-  tx.RelogioAtual = 5;
-  tx.TipoComando = 1;
+  protocol::ReplyDecoder decoder;
   long validas = 0;
+  const protocol::ReplyDecoder::FrameHandler conta = [&](const protocol::DecodedFrame& f) {
+    if (f.address == 5) ++validas;
+  };
   for (auto _ : state) {
-    for (const auto& p : entrada) {
-      e.TrataRecepcao(p);
-      if (e.RespostaOK) {
-        ++validas;
-        e.RespostaOK = 0;
-      }
-    }
+    for (const auto& p : entrada) decoder.feed(p, conta);
   }
   benchmark::DoNotOptimize(validas);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -9,7 +9,8 @@
 
 #include <vorn/event_loop.hpp>
 
-#include "component/component_state.hpp"
+#include <vorn/cVornDll.hpp>
+
 #include "sync_device.hpp"
 
 namespace {
@@ -88,29 +89,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d = dispositivo.get();
     return new cVornDll(std::move(dispositivo));
   }();
-  d->escritas.clear();
-  auto& e = detail::Acesso::estado(*c);
+  d->writes.clear();
   while (f.remaining_bytes() > 0) {
     int32_t r = f.ConsumeBool() ? f.ConsumeIntegralInRange<int32_t>(-2, 165) : f.ConsumeIntegral<int32_t>();
-    const std::string antes = e.ComandoAtual;
-    const std::size_t escritas = d->escritas.size();
+    const std::size_t escritas = d->writes.size();
     try {
       chama(*c, f, r);
     } catch (const RuntimeError& erro) {
       int n = erro.number();
       if (n != 5 && n != 6 && n != 9 && n != 13 && n != 94) std::abort();
-      if (d->escritas.size() != escritas || e.ComandoAtual != antes) std::abort();
+      if (d->writes.size() != escritas) std::abort();
       continue;
     }
-    for (std::size_t k = escritas; k < d->escritas.size(); ++k) {
-      const std::string& q = d->escritas[k];
+    for (std::size_t k = escritas; k < d->writes.size(); ++k) {
+      const std::string& q = d->writes[k];
       if (q.size() < 6 || static_cast<unsigned char>(q[0]) != 0xFE || static_cast<unsigned char>(q.back()) != 0xF0)
         std::abort();
       if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != (r / 10) * 16 + r % 10) std::abort();
       unsigned char x = 0;
       for (std::size_t p = 1; p + 2 < q.size(); ++p) x ^= static_cast<unsigned char>(q[p]);
       if (static_cast<unsigned char>(q[q.size() - 2]) != (x & 0x7F)) std::abort();
-      if (q != e.ComandoAtual) std::abort();
     }
   }
   // Cancelled timer waits complete through the loop, as between commands.

@@ -1,16 +1,15 @@
 // Reply reception: arbitrary bytes in arbitrary pieces, as serial events,
 // while a command of any kind is in flight for any address.
 //
-// Invariants: the buffer stays bounded; only the entry of the clock being
-// talked to is written; a reply is taken (RespostaOK) only if a frame with
-// that address and a right checksum was really received.
+// Invariants: only the entry of the clock being talked to is written; a reply
+// is taken only if a frame with that address and a right checksum was really
+// received.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
 
-#include "component/component_state.hpp"
-#include "protocol/receive_buffer.hpp"
+#include "component/clock_table.hpp"
 #include "sync_device.hpp"
 
 namespace {
@@ -38,38 +37,44 @@ bool temQuadroValido(const std::string& s, int32_t relogio) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
-  static vorn::cVornDll* c = new vorn::cVornDll(std::make_unique<vorn::fuzz::SyncDevice>());
-  auto& e = vorn::detail::Acesso::estado(*c);
-  auto& tx = vorn::transacao();
+  static auto* device = new vorn::fuzz::SyncDevice();
+  static vorn::cVornDll* c = [] {
+    auto* line = new vorn::cVornDll(std::unique_ptr<vorn::SerialDevice>(device));
+    // A fast line keeps the bound on an unfinished reply short.
+    line->InitComPort("/dev/null", 4000000, "N", 8, "1");
+    return line;
+  }();
 
-  // A fresh exchange.
-  e.BufferRecepcao.esvazia(tx.analisador);
-  e.RespostaOK = 0;
-  tx.FalhaComunicacao = 0;
-  tx.RelogioAtual = fdp.ConsumeIntegralInRange<int32_t>(-2, 40);
-  tx.TipoComando = fdp.ConsumeIntegralInRange<int32_t>(0, 3);
-  tx.analisador.QuadroIniciado = 0;
-  for (auto& r : e.Relogios) r = vorn::EstadoRelogio{};
-
-  std::string recebido;
+  const int32_t clock = fdp.ConsumeIntegralInRange<int32_t>(0, 32);
+  const int kind = fdp.ConsumeIntegralInRange<int>(0, 3);
+  std::string received;
   while (fdp.remaining_bytes() > 0) {
-    auto pedaco = fdp.ConsumeRandomLengthString(64);
-    if (pedaco.empty()) pedaco = fdp.ConsumeBytesAsString(1);
-    recebido += pedaco;
-    e.RespostaOK = 0;
-    e.TrataRecepcao(pedaco);
-
-    if (e.BufferRecepcao.conteudo().size() > vorn::protocol::BufferRecepcao::Limite + 64) std::abort();
-    for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i)
-      if (i != tx.RelogioAtual && (e.Relogios[static_cast<std::size_t>(i)].Resposta != vorn::Aguardando ||
-                                   !e.Relogios[static_cast<std::size_t>(i)].Dados.empty()))
-        std::abort();
-    if (e.RespostaOK != 0) {
-      if (!temQuadroValido(recebido, tx.RelogioAtual)) std::abort();
-      recebido.clear();  // the buffer was emptied with it
-    }
-    // A command may end between pieces.
-    if (fdp.ConsumeBool()) tx.analisador.QuadroIniciado = 0;
+    auto piece = fdp.ConsumeRandomLengthString(64);
+    if (piece.empty()) piece = fdp.ConsumeBytesAsString(1);
+    received += piece;
+    device->script.push_back(piece);
   }
+  if (device->script.empty()) device->script.emplace_back();  // silence, not the device's own acknowledge
+  // Every entry starts empty but the addressed clock's, so that a write to
+  // any other shows.
+  std::vector<std::string> before;
+  for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) before.push_back(c->getDadosRelogio(i));
+
+  c->setNextExchangeOptions({1, 1});
+  switch (kind) {
+    case 0: c->baSolicitaStatus(clock); break;
+    case 1: c->baColetaMantendo(clock); break;
+    case 2: c->baColetaEliminando(clock); break;
+    default: c->baIniciaBackUp(clock); break;
+  }
+  for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) {
+    if (i == clock) continue;
+    if (c->chegaramDadosRelogio(i) != vorn::Aguardando || c->getDadosRelogio(i) != before[static_cast<std::size_t>(i)])
+      std::abort();  // an entry whose clock was not asked was written
+  }
+  // A reply is taken only if a frame with that address and a right checksum
+  // was really received.
+  if (c->chegaramDadosRelogio(clock) == vorn::OK && !temQuadroValido(received, clock)) std::abort();
+  c->getDadosRelogio(clock);
   return 0;
 }
