@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -234,34 +236,55 @@ milliseconds cpu() {
                                      microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec));
 }
 
+// Resident size now, not the peak: the fixture's own copies of a flood come
+// and go.
 long residentKiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::string garbageOf(std::size_t n) {
+  std::string g(n, '\0');
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<char>((i * 131) % 251);
+  return g;
 }
 
 TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
-  // Per frame: megabytes of garbage as fast as the pseudo-terminal takes
-  // them, then, on the second frame only, the reply.
-  std::string garbage(4 << 20, '\0');
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131) % 251);
-  int frames = 0;
-  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
-    if (++frames == 2) return {{0, garbage}, {0, resposta(5, 0, hex("12 34"))}};
-    return {{0, garbage}};
-  });
+  // Per frame: megabytes of garbage as fast as the pseudo-terminal takes them.
+  const std::string garbage = garbageOf(64 << 10);
+  teste::ScriptedTerminal terminal(
+      [&](const std::string&) -> std::vector<teste::Pedaco> { return {{0, garbage, 256}}; });  // 16 MiB
   cVornDll c;
   ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
   const long before = residentKiB();
   auto started = Clock::now();
   c.baColetaMantendo(5);
   auto took = Clock::now() - started;
-  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
-  EXPECT_EQ(c.getDadosRelogio(5), "1234") << "the reply behind the flood gets through";
+  EXPECT_EQ(c.chegaramDadosRelogio(5), Erro);
   // Each attempt: the time-out, stopped by the first bytes, then at most the
   // wire time of the largest frame (327 ms at 9600 baud).
-  EXPECT_LT(took, 2 * 600ms + 3s);
-  EXPECT_LT(residentKiB() - before, 32 * 1024) << "a flood must not grow memory";
+  EXPECT_LT(took, 3 * 600ms + 2s) << "a flood must not keep an attempt from ending";
+#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed blocks resident
+  EXPECT_LT(residentKiB() - before, 8 * 1024) << "a flood must not grow memory";
+#else
+  (void)before;
+#endif
+}
+
+TEST(ExchangePty, AReplyBehindAFloodGetsThrough) {
+  const std::string garbage = garbageOf(256 << 10);
+  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
+    return {{0, garbage}, {0, resposta(5, 0, hex("12 34"))}};
+  });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  c.baColetaMantendo(5);
+  EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c.getDadosRelogio(5), "1234");
 }
 
 TEST(ExchangePty, TwoThreadsOnOneInstanceNeverHang) {

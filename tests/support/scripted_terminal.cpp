@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@ ScriptedTerminal::ScriptedTerminal(Roteiro roteiro) : roteiro_(std::move(roteiro
   char nome[256];
   if (::openpty(&mestre_, &escravo_, nome, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   caminho_ = nome;
+  ::fcntl(mestre_, F_SETFL, ::fcntl(mestre_, F_GETFL) | O_NONBLOCK);
   // Raw on our side too, so that every byte passes unchanged.
   termios t{};
   ::tcgetattr(escravo_, &t);
@@ -40,6 +42,26 @@ std::vector<std::string> ScriptedTerminal::quadros() {
 void ScriptedTerminal::desliga() {
   char c = 1;
   (void)!::write(parada_[1], &c, 1);
+}
+
+// Writes everything unless asked to stop meanwhile: a host that no longer
+// reads must not keep this thread, and the fixture's destructor, waiting.
+bool ScriptedTerminal::escreveTudo(const std::string& bytes) {
+  std::size_t feito = 0;
+  while (feito < bytes.size()) {
+    pollfd p[2] = {{mestre_, POLLOUT, 0}, {parada_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents & POLLIN) return false;
+    if (p[0].revents & (POLLERR | POLLNVAL)) return false;
+    if (!(p[0].revents & POLLOUT)) continue;
+    ssize_t n = ::write(mestre_, bytes.data() + feito, std::min<std::size_t>(bytes.size() - feito, 4096));
+    if (n > 0) feito += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+  return true;
 }
 
 void ScriptedTerminal::executa() {
@@ -89,7 +111,9 @@ void ScriptedTerminal::executa() {
       }
       for (const Pedaco& pedaco : roteiro_(quadro)) {
         if (pedaco.atrasoMs > 0) ::usleep(static_cast<useconds_t>(pedaco.atrasoMs) * 1000);
-        (void)!::write(mestre_, pedaco.bytes.data(), pedaco.bytes.size());
+        bool parou = false;
+        for (int k = 0; k < pedaco.vezes && !parou; ++k) parou = !escreveTudo(pedaco.bytes);
+        if (parou) break;
       }
     }
   }

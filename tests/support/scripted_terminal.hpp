@@ -16,6 +16,7 @@ namespace vorn::teste {
 struct Pedaco {
   int atrasoMs = 0;  // pause before this piece
   std::string bytes;
+  int vezes = 1;  // written this many times over (a flood without a copy of it)
 };
 
 class ScriptedTerminal {
@@ -37,6 +38,7 @@ class ScriptedTerminal {
 
  private:
   void executa();
+  bool escreveTudo(const std::string& bytes);
 
   Roteiro roteiro_;
   int mestre_ = -1;
