@@ -52,11 +52,26 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
       tail_[bucket] = node;
       order_[orderBack_++ & Mask] = Pending{start, end};
     }
-    if (head_[slot] != None) {
-      pos_ = pos + 1;
-      recent_ = recent;
-      atEnd(pos, onFrame);
-      recent = recent_;  // a report (or a reset from onFrame) clears it
+    if (uint16_t node = head_[slot]; node != None) {
+      // Candidates ending here, in start order: the first valid one is
+      // reported; those before it failed.
+      head_[slot] = None;
+      const uint8_t checksum = bytes_[(pos - 1) & Mask];
+      const uint8_t beforeChecksum = xor_[(pos - 1) & Mask];  // XOR of every byte before it
+      for (; node != None; node = next_[node]) {
+        // A candidate in this list started 5 to 260 bytes before its end.
+        const uint64_t start = pos - ((pos - node) & Mask);
+        if (start < base_) continue;  // abandoned by a report or a reset
+        const auto body = static_cast<uint8_t>(beforeChecksum ^ xor_[(start + 1) & Mask]);
+        if (c == End && checksum == (body & 0x7F)) {
+          pos_ = pos + 1;
+          report(start, pos, onFrame);
+          recent = recent_;  // cleared by the report, or by a reset from onFrame
+          break;
+        }
+        ++invalid_;
+      }
+      while (orderFront_ != orderBack_ && order_[orderFront_ & Mask].end <= pos) ++orderFront_;
     }
     ++pos;
   }
@@ -64,29 +79,7 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   recent_ = recent;
 }
 
-void ReplyDecoder::atEnd(uint64_t pos, const FrameHandler& onFrame) {
-  const std::size_t slot = pos & Mask;
-  uint16_t node = head_[slot];
-  head_[slot] = None;
-  const uint8_t last = bytes_[slot];
-  const uint8_t checksum = bytes_[(pos - 1) & Mask];
-  // XOR of every byte before the checksum byte.
-  const uint8_t beforeChecksum = xor_[(pos - 1) & Mask];
-  for (; node != None; node = next_[node]) {
-    // A candidate in this list started 5 to 260 bytes before its end.
-    const uint64_t start = pos - ((pos - node) & Mask);
-    if (start < base_) continue;  // abandoned by a report or a reset
-    const auto body = static_cast<uint8_t>(beforeChecksum ^ xor_[(start + 1) & Mask]);
-    if (last == End && checksum == (body & 0x7F)) {
-      report(start, pos, onFrame);
-      return;
-    }
-    ++invalid_;
-  }
-  while (orderFront_ != orderBack_ && order_[orderFront_ & Mask].end <= pos) ++orderFront_;
-}
-
-void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
+[[gnu::noinline]] void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
   // Every candidate that started before this end is abandoned.
   base_ = end + 1;
   recent_ = 0;

@@ -76,7 +76,6 @@ class ReplyDecoder {
     uint64_t end;
   };
 
-  void atEnd(uint64_t pos, const FrameHandler& onFrame);
   void report(uint64_t start, uint64_t end, const FrameHandler& onFrame);
 
   // The last bytes fed, and the prefix XOR: xor_[k % Window] is the XOR of
