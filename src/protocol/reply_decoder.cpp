@@ -1,7 +1,5 @@
 #include "protocol/reply_decoder.hpp"
 
-#include <algorithm>
-
 #include "protocol/frame.hpp"
 
 namespace vorn::protocol {
@@ -31,13 +29,12 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   static_assert(Window > MaiorQuadro, "the window must hold every byte a live candidate needs");
   uint64_t pos = pos_;
   uint32_t recent = recent_;
-  uint8_t x = xor_[pos & Mask];
+  uint8_t x = xor_;
   for (char ch : bytes) {
     const auto c = static_cast<uint8_t>(ch);
     const std::size_t slot = pos & Mask;
-    bytes_[slot] = c;
+    ring_[slot] = static_cast<uint16_t>(c | x << 8);
     x = static_cast<uint8_t>(x ^ c);
-    xor_[(pos + 1) & Mask] = x;
     recent = (recent << 8) | c;
     if ((recent >> 24) == Start && ((recent >> 16) & 0xFF) != Start) {
       // The length byte of a candidate that started three bytes ago and whose
@@ -56,15 +53,18 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
       // Candidates ending here, in start order: the first valid one is
       // reported; those before it failed.
       head_[slot] = None;
-      const uint8_t checksum = bytes_[(pos - 1) & Mask];
-      const uint8_t beforeChecksum = xor_[(pos - 1) & Mask];  // XOR of every byte before it
+      const uint16_t beforeEnd = ring_[(pos - 1) & Mask];
+      const auto checksum = static_cast<uint8_t>(beforeEnd & 0xFF);
+      const auto beforeChecksum = static_cast<uint8_t>(beforeEnd >> 8);  // XOR of every byte before it
       for (; node != None; node = next_[node]) {
         // A candidate in this list started 5 to 260 bytes before its end.
         const uint64_t start = pos - ((pos - node) & Mask);
         if (start < base_) continue;  // abandoned by a report or a reset
-        const auto body = static_cast<uint8_t>(beforeChecksum ^ xor_[(start + 1) & Mask]);
+        const auto body = static_cast<uint8_t>(beforeChecksum ^ (ring_[(start + 1) & Mask] >> 8));
         if (c == End && checksum == (body & 0x7F)) {
           pos_ = pos + 1;
+          recent_ = recent;
+          xor_ = x;
           report(start, pos, onFrame);
           recent = recent_;  // cleared by the report, or by a reset from onFrame
           break;
@@ -77,6 +77,7 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   }
   pos_ = pos;
   recent_ = recent;
+  xor_ = x;
 }
 
 [[gnu::noinline]] void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
@@ -85,16 +86,12 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   recent_ = 0;
   orderFront_ = orderBack_;
 
-  const std::size_t size = end - start + 1;
-  const std::size_t first = start & Mask;
-  const std::size_t part = std::min(size, Window - first);
-  const auto* data = reinterpret_cast<const char*>(bytes_.data());
-  frame_.raw.assign(data + first, part);
-  frame_.raw.append(data, size - part);
+  frame_.raw.clear();
+  for (uint64_t k = start; k <= end; ++k) frame_.raw += static_cast<char>(ring_[k & Mask] & 0xFF);
   frame_.addressByte = static_cast<uint8_t>(frame_.raw[1]);
   frame_.address = decodeAddress(frame_.addressByte);
   frame_.function = static_cast<uint8_t>(frame_.raw[2]);
-  frame_.payload.assign(frame_.raw, 4, size - 6);
+  frame_.payload.assign(frame_.raw, 4, frame_.raw.size() - 6);
   onFrame(frame_);
 }
 

@@ -78,10 +78,9 @@ class ReplyDecoder {
 
   void report(uint64_t start, uint64_t end, const FrameHandler& onFrame);
 
-  // The last bytes fed, and the prefix XOR: xor_[k % Window] is the XOR of
-  // every byte before position k, so a body's XOR is two lookups.
-  std::array<uint8_t, Window> bytes_{};
-  std::array<uint8_t, Window> xor_{};
+  // Slot k % Window: the byte at position k (low 8 bits) and the XOR of every
+  // byte before it (high 8 bits), so that a body's XOR is two lookups.
+  std::array<uint16_t, Window> ring_{};
   // Candidates whose length is known, listed by end position (bucket = end
   // slot), each list in start order; a candidate is named by its start slot.
   std::array<uint16_t, Window> head_{};
@@ -98,6 +97,7 @@ class ReplyDecoder {
   // The last four bytes fed, newest in the low byte; bytes before base_ read
   // as 0, which is neither a start nor an end byte.
   uint32_t recent_ = 0;
+  uint8_t xor_ = 0;  // XOR of every byte fed
   std::size_t invalid_ = 0;
   DecodedFrame frame_;  // reused, so that a reply costs no allocation
 };
