@@ -71,6 +71,107 @@ void BM_Recepcao(benchmark::State& state) {
 }
 BENCHMARK(BM_Recepcao)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
+// --- Reply decoder ---------------------------------------------------------
+// 1 MiB streams of one kind of noise, with a reply put in every 4 KiB or so,
+// fed in pieces of 1 to 64 bytes (or one byte at a time).
+
+enum class Noise { Garbage, AllStarts, StartEnd, BogusLengths };
+
+const std::string decoderReply("\xFE\x05\x00\x04\x12\x34\x56\x78\x09\xF0", 10);
+
+// Would a candidate started in the noise before `at` complete valid inside the
+// reply about to be put there? Then, by the decoding rules, it rightly hides
+// the reply, and the stream is not a fair count of replies found.
+bool hidesReply(const std::string& s, std::size_t noiseFrom, std::size_t at) {
+  auto byte = [&](std::size_t i) {
+    return static_cast<uint8_t>(i < at ? s[i] : decoderReply[i - at]);
+  };
+  const std::size_t replyEnd = at + decoderReply.size();
+  for (std::size_t start = std::max(noiseFrom, at >= 261 ? at - 261 : 0); start < at; ++start) {
+    if (byte(start) != 0xFE || byte(start + 1) == 0xFE) continue;
+    const std::size_t end = start + 5 + byte(start + 3);
+    if (end < at || end >= replyEnd) continue;
+    uint8_t x = 0;
+    for (std::size_t k = start + 1; k + 1 < end; ++k) x = static_cast<uint8_t>(x ^ byte(k));
+    if (byte(end - 1) == (x & 0x7F) && byte(end) == 0xF0) return true;
+  }
+  return false;
+}
+
+struct DecoderInput {
+  std::string stream;
+  std::vector<uint8_t> pieces;  // lengths, in order
+  long replies = 0;
+};
+
+DecoderInput decoderInput(Noise noise, std::size_t longestPiece) {
+  std::mt19937 rng(42);
+  DecoderInput in;
+  std::string& s = in.stream;
+  const std::size_t bytes = std::size_t{1} << 20;
+  s.reserve(bytes + 64);
+  std::size_t noiseFrom = 0;
+  while (s.size() < bytes) {
+    if (s.size() >= 8 && rng() % 4096 == 0) {
+      for (int tries = 0; hidesReply(s, noiseFrom, s.size()) && tries < 256; ++tries)
+        s.back() = static_cast<char>(rng() % 0xF0);
+      s += decoderReply;
+      noiseFrom = s.size();
+      ++in.replies;
+      continue;
+    }
+    switch (noise) {
+      case Noise::Garbage:
+        s += static_cast<char>(rng() % 256);
+        break;
+      case Noise::AllStarts:
+        s += '\xFE';
+        break;
+      case Noise::StartEnd:
+        s += s.empty() || s.back() != '\xFE' ? '\xFE' : '\xF0';
+        break;
+      case Noise::BogusLengths:
+        // Headers whose random lengths keep up to ~65 candidates open at once.
+        s += '\xFE';
+        s += static_cast<char>(rng() % 0x33);
+        s += static_cast<char>(rng() % 256);
+        s += static_cast<char>(rng() % 256);
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % longestPiece, s.size() - i);
+    in.pieces.push_back(static_cast<uint8_t>(n));
+    i += n;
+  }
+  return in;
+}
+
+void BM_Decoder(benchmark::State& state, Noise noise, std::size_t longestPiece) {
+  const DecoderInput in = decoderInput(noise, longestPiece);
+  protocol::ReplyDecoder d;
+  long found = 0;
+  const protocol::ReplyDecoder::FrameHandler count = [&](const protocol::DecodedFrame& f) {
+    if (f.raw == decoderReply) ++found;
+  };
+  for (auto _ : state) {
+    d.reset();
+    const char* at = in.stream.data();
+    for (uint8_t n : in.pieces) {
+      d.feed(std::string_view(at, n), count);
+      at += n;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.stream.size()));
+  state.counters["replies_found_share"] =
+      static_cast<double>(found) / static_cast<double>(in.replies * static_cast<long>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_Decoder, garbage, Noise::Garbage, 64)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, all_starts, Noise::AllStarts, 64)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, start_end, Noise::StartEnd, 64)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, bogus_lengths, Noise::BogusLengths, 64)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, garbage_1_byte_pieces, Noise::Garbage, 1)->Unit(benchmark::kMillisecond);
+
 template <class F>
 void quadro(benchmark::State& state, F monta) {
   long antes = alocacoes.load();

@@ -18,6 +18,9 @@ mean_ns = sum(b["real_time"] for b in frames) / len(frames)
 worst_alloc = max(b["allocs_per_frame"] for b in frames)
 heaviest = max(frames, key=lambda b: b["allocs_per_frame"])["name"].split("/")[1]
 
+decoder = [b for n, b in bench.items() if n.startswith("BM_Decoder/")]
+least_found = min(decoder, key=lambda b: b["replies_found_share"])
+
 rows = [
     ("CPU while waiting", "%.2f %%" % (100 * line["cpu_while_waiting"]), "<= 1 %", line["cpu_while_waiting"] <= 0.01),
     ("Time-out accuracy (median)", "%.4f" % line["timeout_median"], "<= 1.01", line["timeout_median"] <= 1.01),
@@ -30,6 +33,13 @@ rows = [
      "<= 1.03", line["wire_efficiency"] <= 1.03),
     ("Parser: 8 MiB / 1 MiB", "%.2f x" % (ms8 / ms1), "<= 8.5 x", ms8 / ms1 <= 8.5),
     ("Parser throughput", "%.0f MiB/s" % mibs, ">= 100 MiB/s", mibs >= 100),
+] + [
+    ("Reply decoder: %s" % b["name"].split("/")[1], "%.0f MiB/s" % (b["bytes_per_second"] / (1 << 20)), ">= 100 MiB/s",
+     b["bytes_per_second"] / (1 << 20) >= 100) for b in decoder
+] + [
+    ("Reply decoder: embedded replies found", "%.1f %% (worst, %s)" % (100 * least_found["replies_found_share"],
+                                                                       least_found["name"].split("/")[1]),
+     "100 %", least_found["replies_found_share"] >= 1.0),
     ("Frame building", "%.0f ns mean, %.0f ns worst" % (mean_ns, worst_ns), "report", True),
     ("Heap allocations per frame", "%.1f worst (%s)" % (worst_alloc, heaviest), "<= 1 (the frame string)",
      worst_alloc <= 1.0),

@@ -7,7 +7,7 @@ secs=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for alvo in reception settings date_text frames; do
+for alvo in reception settings date_text frames decoder; do
   mkdir -p "$work/$alvo"
   cp "$here/corpus/$alvo"/* "$work/$alvo/"
   log="$work/$alvo.log"

@@ -1,63 +1,118 @@
 #include "protocol/reply_decoder.hpp"
 
+#include "protocol/frame.hpp"
+
 namespace vorn::protocol {
 
-int32_t decodeAddress(uint8_t c) {
-  int h = c / 16, l = c % 16;
+namespace {
+
+constexpr uint8_t Start = InicioQuadro;
+constexpr uint8_t End = FimQuadro;
+
+}  // namespace
+
+int32_t decodeAddress(uint8_t byte) {
+  const int32_t h = byte >> 4;
+  const int32_t l = byte & 0x0F;
   if (h > 9) return 0;
   if (l > 9) return h;
   return 10 * h + l;
 }
 
-void ReplyDecoder::reset() {
-  buf_.clear();
-  starts_.clear();
-}
+ReplyDecoder::ReplyDecoder() { head_.fill(None); }
 
 void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
+  // A candidate needs attention only twice: when its length byte arrives
+  // (start + 3: its end is then known and it goes into the list for that end)
+  // and at its end byte. Its address byte is looked at together with the
+  // length, from the last four bytes.
+  static_assert(Window > MaiorQuadro, "the window must hold every byte a live candidate needs");
+  uint64_t pos = pos_;
+  uint32_t recent = recent_;
+  uint8_t x = xor_;
   for (char ch : bytes) {
-    const std::size_t p = buf_.size();
-    buf_ += ch;
-    if (static_cast<unsigned char>(ch) == 0xFE) starts_.push_back(p);
-    std::size_t won = SIZE_MAX;
-    for (std::size_t k = 0; k < starts_.size();) {
-      std::size_t s = starts_[k];
-      bool fail = false, done = false;
-      if (p == s + 1 && static_cast<unsigned char>(buf_[p]) == 0xFE) fail = true;
-      if (p >= s + 4) {
-        std::size_t n = static_cast<unsigned char>(buf_[s + 3]);
-        std::size_t end = s + 5 + n;
-        if (p == end) {
-          unsigned char x = 0;
-          for (std::size_t i = s + 1; i < s + 4 + n; ++i) x ^= static_cast<unsigned char>(buf_[i]);
-          if (static_cast<unsigned char>(buf_[end - 1]) == (x & 0x7F) && static_cast<unsigned char>(buf_[end]) == 0xF0)
-            done = true;
-          else
-            fail = true;
+    const auto c = static_cast<uint8_t>(ch);
+    const std::size_t slot = pos & Mask;
+    ring_[slot] = static_cast<uint16_t>(c | x << 8);
+    x = static_cast<uint8_t>(x ^ c);
+    recent = (recent << 8) | c;
+    if ((recent >> 24) == Start && ((recent >> 16) & 0xFF) != Start) {
+      // The length byte of a candidate that started three bytes ago and whose
+      // address byte is not a start byte: it ends 5 + length bytes after it.
+      const uint64_t start = pos - 3;
+      const uint64_t end = start + 5 + c;
+      const auto node = static_cast<uint16_t>(start & Mask);
+      const std::size_t bucket = end & Mask;
+      next_[node] = None;
+      if (head_[bucket] == None) head_[bucket] = node;
+      else next_[tail_[bucket]] = node;
+      tail_[bucket] = node;
+      order_[orderBack_++ & Mask] = Pending{start, end};
+    }
+    if (uint16_t node = head_[slot]; node != None) {
+      // Candidates ending here, in start order: the first valid one is
+      // reported; those before it failed.
+      head_[slot] = None;
+      const uint16_t beforeEnd = ring_[(pos - 1) & Mask];
+      const auto checksum = static_cast<uint8_t>(beforeEnd & 0xFF);
+      const auto beforeChecksum = static_cast<uint8_t>(beforeEnd >> 8);  // XOR of every byte before it
+      for (; node != None; node = next_[node]) {
+        // A candidate in this list started 5 to 260 bytes before its end.
+        const uint64_t start = pos - ((pos - node) & Mask);
+        if (start < base_) continue;  // abandoned by a report or a reset
+        const auto body = static_cast<uint8_t>(beforeChecksum ^ (ring_[(start + 1) & Mask] >> 8));
+        if (c == End && checksum == (body & 0x7F)) {
+          pos_ = pos + 1;
+          recent_ = recent;
+          xor_ = x;
+          report(start, pos, onFrame);
+          recent = recent_;  // cleared by the report, or by a reset from onFrame
+          break;
         }
+        ++invalid_;
       }
-      if (done && won == SIZE_MAX) won = s;
-      if (fail) {
-        if (p >= s + 4) ++invalid_;
-        starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(k));
-        continue;
-      }
-      ++k;
+      while (orderFront_ != orderBack_ && order_[orderFront_ & Mask].end <= pos) ++orderFront_;
     }
-    if (won != SIZE_MAX) {
-      DecodedFrame f;
-      f.raw = buf_.substr(won, p + 1 - won);
-      f.addressByte = static_cast<uint8_t>(f.raw[1]);
-      f.address = decodeAddress(f.addressByte);
-      f.function = static_cast<uint8_t>(f.raw[2]);
-      f.payload = f.raw.substr(4, f.raw.size() - 6);
-      buf_.clear();
-      starts_.clear();
-      onFrame(f);
-      continue;
-    }
-    if (starts_.empty()) buf_.clear();
+    ++pos;
   }
+  pos_ = pos;
+  recent_ = recent;
+  xor_ = x;
+}
+
+[[gnu::noinline]] void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
+  // Every candidate that started before this end is abandoned.
+  base_ = end + 1;
+  recent_ = 0;
+  orderFront_ = orderBack_;
+
+  frame_.raw.clear();
+  for (uint64_t k = start; k <= end; ++k) frame_.raw += static_cast<char>(ring_[k & Mask] & 0xFF);
+  frame_.addressByte = static_cast<uint8_t>(frame_.raw[1]);
+  frame_.address = decodeAddress(frame_.addressByte);
+  frame_.function = static_cast<uint8_t>(frame_.raw[2]);
+  frame_.payload.assign(frame_.raw, 4, frame_.raw.size() - 6);
+  onFrame(frame_);
+}
+
+void ReplyDecoder::reset() {
+  base_ = pos_;
+  recent_ = 0;
+  orderFront_ = orderBack_;
+}
+
+std::size_t ReplyDecoder::held() const {
+  // The front of order_ is always live after a feed: it is dropped at its end.
+  if (orderFront_ != orderBack_) return static_cast<std::size_t>(pos_ - order_[orderFront_ & Mask].start);
+  // Otherwise only a start among the last three bytes, whose length has not
+  // arrived yet, can be live.
+  const uint32_t b2 = (recent_ >> 16) & 0xFF;
+  const uint32_t b1 = (recent_ >> 8) & 0xFF;
+  const uint32_t b0 = recent_ & 0xFF;
+  if (b2 == Start && b1 != Start) return 3;
+  if (b1 == Start && b0 != Start) return 2;
+  if (b0 == Start) return 1;
+  return 0;
 }
 
 }  // namespace vorn::protocol
