@@ -88,7 +88,8 @@ TEST(DateArgument, Conversions) {
   for (const auto& c : casos) {
     Instante t = ConverteDataHora(c.data);
     char texto[64];
-    std::snprintf(texto, sizeof texto, "%d/%d/%d w%d %02d:%02d:%02d", t.dia, t.mes, t.ano, t.diaSemana, t.hora,
+    std::snprintf(texto, sizeof texto, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
+                  t.diaSemana, t.hora,
                   t.minuto, t.segundo);
     EXPECT_EQ(std::string(texto), c.esperado);
   }
