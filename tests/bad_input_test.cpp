@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "component/component_state.hpp"
 #include "support/component_fixture.hpp"
@@ -90,14 +93,17 @@ class EntradaInvalida : public teste::ComponenteTeste {
     return t;
   }
 
-  void confereFalha(const char* nome, const std::function<void()>& chamada, int32_t erro) {
+  void confereFalha(const char* nome, const std::function<void()>& chamada, int32_t erro, const char* trecho = "") {
     int32_t obtido = 0;
+    std::string mensagem;
     try {
       chamada();
     } catch (const RuntimeError& e) {
       obtido = e.number();
+      mensagem = e.what();
     }
     EXPECT_EQ(obtido, erro) << nome;
+    EXPECT_NE(mensagem.find(trecho), std::string::npos) << nome << ": " << mensagem;
     EXPECT_TRUE(fake->writes.empty()) << nome << ": something reached the line";
     fake->writes.clear();
     auto now = table();
@@ -106,7 +112,9 @@ class EntradaInvalida : public teste::ComponenteTeste {
       EXPECT_EQ(now[i].Dados, tabela[i].Dados) << nome << " clock " << i;
       EXPECT_EQ(now[i].Funcao, tabela[i].Funcao) << nome << " clock " << i;
     }
-    EXPECT_EQ(holidayFrame(), feriados) << nome;
+    if (!feriados.empty()) {
+      EXPECT_EQ(holidayFrame(), feriados) << nome;
+    }
   }
 
   std::vector<EstadoRelogio> tabela;
@@ -196,6 +204,81 @@ TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
       {"function query 33", [](cVornDll& c) { c.getFuncaoRelogio(33); }, 9},
   };
   for (const auto& caso : casos) confereFalha(caso.nome, [&] { caso.chamada(*c); }, caso.erro);
+}
+
+// Digit fields, display text and dates: what the host can get wrong in the
+// text and date arguments, refused before anything is sent.
+TEST_F(EntradaInvalida, TextAndDateArgumentsThatCannotBeSent) {
+  using namespace std::chrono;
+  const std::string card = "1234567890123456";
+  const auto data = [](auto v) { return std::optional<DataHora>(DataHora{v}); };
+  const auto emSegundos = [](int64_t s) { return local_seconds{seconds{s}}; };
+  struct Caso {
+    const char* nome;
+    std::function<void(cVornDll&)> chamada;
+    int32_t erro;
+    const char* trecho;
+  } casos[] = {
+      // Digit fields: exactly their digits.
+      {"card of 15", [&](cVornDll& c) { c.rtRetiraCartao(1, card.substr(1)); }, 5, "card number (Cartao) must be 16 digits"},
+      {"card holding a frame", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5, "not 28 characters"},
+      {"card of 30000 digits", [](cVornDll& c) { c.baRetiraCartao(1, std::string(30000, '7')); }, 5, "not 30000 characters"},
+      {"card 12AB", [](cVornDll& c) { c.baInsereCartao(1, "000000000000" "12AB", AcessoLivre, 1, 1); }, 5, "character 15 is not a digit"},
+      {"card with a NUL", [&](cVornDll& c) { c.rtInsereCartao(1, std::string("12345678\0" "1234567", 16), "123456"); }, 5,
+       "character 9 is a NUL byte"},
+      {"empty password", [&](cVornDll& c) { c.rtInsereCartao(1, card, ""); }, 5, "password (Senha) must be 6 digits"},
+      {"release password of 7", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoComSenha, "1234567"); }, 5, "Senha"},
+      {"release card with a blank",
+       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoRespNumCartao, std::nullopt, "123456789012345 "); }, 5,
+       "Cartao"},
+      {"alternate code of 5", [&](cVornDll& c) { c.baInsereCodAlternativo(1, "12345", card); }, 5, "CodAlternativo"},
+      {"alternate code 12:456", [](cVornDll& c) { c.baRetiraCodAlternativo(1, "12:456"); }, 5, "character 3"},
+      {"actuation time of 3", [](cVornDll& c) { c.baProgramaAcionamento(1, FechaduraSemSensor, "010"); }, 5,
+       "actuation time (tempoAcionamento) must be 4 digits"},
+      {"shift hour 100",
+       [](cVornDll& c) { c.baAlteraTurno(1, 1, 8, 0, 12, 0, 100, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 5,
+       "start hour (iHora2) of window 2"},
+      {"siren hour -1",
+       [](cVornDll& c) { c.baProgramaSirene(1, 1, -1, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado); },
+       5, "siren hour (horaToque) -1"},
+      {"counter minute 123", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 123); }, 5, "(Minuto) 123"},
+      {"daylight-saving day 100", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 100, 10, 20, 2); }, 5, "(diaInicio) 100"},
+      // Display text: the 16 characters that are sent.
+      {"display NUL", [](cVornDll& c) { c.rtEnviaMsg(1, std::string("OI\0X", 4)); }, 5, "NUL byte at character 3"},
+      {"programmed message NUL", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, std::string(1, '\0')); }, 5, "msgDisplay"},
+      {"display euro as character 16", [](cVornDll& c) { c.rtEnviaMsg(1, std::string(15, 'x') + "\xE2\x82\xAC"); }, 5,
+       "character 16 (msgDisplay), U+20AC"},
+      // Dates: never wrapped into a plausible one.
+      {"19 July 67536",
+       // 164 whole 400-year cycles after 19 July 1936.
+       [&](cVornDll& c) { c.rtAtualizaData(1, data(local_days{year{1936} / 7 / 19} + days{146097 * 164})); }, 5,
+       "year 67536 cannot be sent (2000 to 2159)"},
+      {"milliseconds as seconds", [&](cVornDll& c) { c.baAtualizaData(1, data(emSegundos(1700000000000))); }, 5,
+       "year 55840"},
+      {"local_seconds max", [&](cVornDll& c) { c.rtAtualizaData(1, data(local_seconds::max())); }, 5, "year 29227"},
+      {"local_seconds min", [&](cVornDll& c) { c.baAtualizaData(1, data(local_seconds::min())); }, 5, "year -29227"},
+      {"year 32768", [&](cVornDll& c) { c.rtAtualizaData(1, data(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
+       "year 32768"},
+      {"serial NaN", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::nan(""))); }, 13, "not a number"},
+      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::numeric_limits<double>::infinity())); }, 6, "serial"},
+      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, data(-std::numeric_limits<double>::infinity())); }, 6, "serial"},
+      {"serial 1e300", [&](cVornDll& c) { c.baAtualizaData(1, data(1e300)); }, 6, "outside the years 100 to 9999"},
+      {"serial max", [&](cVornDll& c) { c.baAtualizaData(1, data(std::numeric_limits<double>::max())); }, 6, "serial"},
+      {"date text with a NUL", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("2024-01-01\0 junk", 16))); }, 5,
+       "date text (Data) holds a NUL"},
+      {"huge date text", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string(1 << 20, '1'))); }, 13, "..."},
+      {"ISO offset out of range", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("2024-01-01T08:00+24:00"))); },
+       13, "is not a date"},
+      {"a zone without a date", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("08:00Z"))); }, 13, "08:00Z"},
+  };
+  for (const auto& caso : casos) confereFalha(caso.nome, [&] { caso.chamada(*c); }, caso.erro, caso.trecho);
+}
+
+TEST_F(EntradaInvalida, AHolidayThatIsNotTwoDigits) {
+  // Listed without a check, refused when the list would be sent.
+  c->IncluiFeriado(100, 2);
+  feriados.clear();  // a list that cannot be sent has no frame to compare
+  confereFalha("holiday day 100", [&] { c->baAtualizaFeriados(1); }, 5, "holiday 3 day (Dia) 100");
 }
 
 TEST_F(EntradaInvalida, TheThirtySecondHoliday) {

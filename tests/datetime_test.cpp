@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "protocol/datetime.hpp"
 #include "support/hex.hpp"
@@ -88,12 +90,93 @@ TEST(DateArgument, Conversions) {
   for (const auto& c : casos) {
     Instante t = ConverteDataHora(c.data);
     char texto[64];
-    std::snprintf(texto, sizeof texto, "%d/%d/%d w%d %02d:%02d:%02d", t.dia, t.mes, t.ano, t.diaSemana, t.hora,
+    std::snprintf(texto, sizeof texto, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
+                  t.diaSemana, t.hora,
                   t.minuto, t.segundo);
     EXPECT_EQ(std::string(texto), c.esperado);
   }
   EXPECT_THROW(ConverteDataHora(DataHora{std::nan("")}), RuntimeError);
   EXPECT_THROW(ConverteDataHora(DataHora{1e12}), RuntimeError);
+}
+
+TEST(DateArgument, LocalSecondsOfAnyYearAreExact) {
+  // Against <chrono>'s own calendar wherever it holds the year.
+  for (int64_t d = -11'000'000; d <= 11'000'000; d += 997) {
+    const local_seconds t = local_days{days{d}} + hours{13} + minutes{7} + seconds{9};
+    const year_month_day ymd{sys_days{days{d}}};
+    const Instante i = ConverteDataHora(DataHora{t});
+    ASSERT_EQ(i.ano, static_cast<int>(ymd.year())) << d;
+    ASSERT_EQ(i.mes, static_cast<int32_t>(static_cast<unsigned>(ymd.month()))) << d;
+    ASSERT_EQ(i.dia, static_cast<int32_t>(static_cast<unsigned>(ymd.day()))) << d;
+    ASSERT_EQ(i.diaSemana, static_cast<int32_t>(weekday{sys_days{days{d}}}.c_encoding()) + 1) << d;
+    ASSERT_EQ(i.hora * 3600 + i.minuto * 60 + i.segundo, 13 * 3600 + 7 * 60 + 9) << d;
+  }
+  // Beyond it, no wrap: 164 cycles of 400 years after 19 July 1936 (a Sunday).
+  Instante longe = ConverteDataHora(DataHora{local_seconds{local_days{year{1936} / 7 / 19} + days{146097 * 164}}});
+  EXPECT_EQ(longe.ano, 67536);
+  EXPECT_EQ(longe.mes, 7);
+  EXPECT_EQ(longe.dia, 19);
+  EXPECT_EQ(longe.diaSemana, 1);
+  // The extremes of the type convert (the sanitizer build checks the arithmetic).
+  for (local_seconds t : {local_seconds::min(), local_seconds::max(), local_seconds{seconds{-1}}}) {
+    Instante i = ConverteDataHora(DataHora{t});
+    EXPECT_TRUE(i.mes >= 1 && i.mes <= 12 && i.dia >= 1 && i.dia <= 31 && i.hora >= 0 && i.hora <= 23);
+  }
+  EXPECT_EQ(ConverteDataHora(DataHora{local_seconds{seconds{-1}}}).ano, 1969);
+}
+
+// Runs `corpo` with the environment variable `nome` set to `valor` (unset for
+// nullptr), restoring it after.
+template <class F>
+void comVariavel(const char* nome, const char* valor, F corpo) {
+  const char* antigo = std::getenv(nome);
+  const std::optional<std::string> guardado = antigo ? std::optional<std::string>(antigo) : std::nullopt;
+  if (valor) setenv(nome, valor, 1);
+  else unsetenv(nome);
+  tzset();
+  corpo();
+  if (guardado) setenv(nome, guardado->c_str(), 1);
+  else unsetenv(nome);
+  tzset();
+}
+
+std::string comoTexto(const Instante& t) {
+  char texto[64];
+  std::snprintf(texto, sizeof texto, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
+                t.hora, t.minuto, t.segundo);
+  return texto;
+}
+
+TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
+  // A zone three hours behind UTC, with no summer time, named in POSIX form
+  // so that no time-zone database is needed.
+  comVariavel("TZ", "BRT3", [] {
+    struct Caso {
+      const char* texto;
+      const char* local;
+    } casos[] = {
+        {"2023-07-16T11:30:00Z", "16/7/2023 08:30:00"},
+        {"2023-07-16t11:30z", "16/7/2023 08:30:00"},
+        {"2023-07-16T13:30:00+02:00", "16/7/2023 08:30:00"},
+        {"2023-07-16 06:30:00-0500", "16/7/2023 08:30:00"},
+        {"2023-07-16T08:30-03", "16/7/2023 08:30:00"},
+        {"2023-07-16T11:30:00.999Z", "16/7/2023 08:30:00"},
+        {"2023-07-16T01:00:00Z", "15/7/2023 22:00:00"},
+        {"2023-07-16T08:30:05", "16/7/2023 08:30:05"},  // no zone: already local
+        {"2023-07-16T08:30:05,5", "16/7/2023 08:30:05"},
+    };
+    for (const auto& c : casos) EXPECT_EQ(comoTexto(ConverteDataHora(DataHora{std::string(c.texto)})), c.local) << c.texto;
+    for (const char* ruim : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
+                             "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
+      int erro = 0;
+      try {
+        ConverteDataHora(DataHora{std::string(ruim)});
+      } catch (const RuntimeError& e) {
+        erro = e.number();
+      }
+      EXPECT_EQ(erro, 13) << ruim;
+    }
+  });
 }
 
 TEST(DateArgument, OmittedIsThePresentLocalTime) {
@@ -138,27 +221,81 @@ TEST(DateArgument, RegionalFormatOfTheCLocale) {
   });
 }
 
-TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
-  // Build the locale in a private directory, so that the machine's own
-  // configuration is left alone.
+// Builds locale `nome` (e.g. "nl_NL") into a private directory, so that the
+// machine's own configuration is left alone; the directory, or nothing with
+// the reason in `motivo` when no locale can be made here.
+std::optional<std::filesystem::path> geraLocale(const char* nome, std::string& motivo) {
   namespace fs = std::filesystem;
-  if (std::system("command -v localedef >/dev/null 2>&1") != 0) GTEST_SKIP() << "localedef is not installed";
+  if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
+    motivo = "localedef is not installed";
+    return std::nullopt;
+  }
   fs::path dir = fs::temp_directory_path() / "vorn-locale-test";
   fs::create_directories(dir);
-  std::string cmd = "localedef -i pt_BR -f UTF-8 " + (dir / "pt_BR.UTF-8").string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 && !fs::exists(dir / "pt_BR.UTF-8"))
-    GTEST_SKIP() << "the pt_BR locale sources are not installed";
-  setenv("LOCPATH", dir.c_str(), 1);
-  comLocale("pt_BR.UTF-8", [] {
-    Instante t = ConverteDataHora(DataHora{std::string("29/02/2008 17:05:09")});
-    EXPECT_EQ(t.dia, 29);
-    EXPECT_EQ(t.mes, 2);
-    EXPECT_EQ(t.ano, 2008);
-    EXPECT_EQ(t.segundo, 9);
-    EXPECT_EQ(paraHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
-              "FE 01 05 07 29 02 08 60 17 05 09 5B F0");
+  const fs::path alvo = dir / (std::string(nome) + ".UTF-8");
+  std::string cmd = "localedef -i " + std::string(nome) + " -f UTF-8 " + alvo.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 && !fs::exists(alvo / "LC_TIME")) {
+    motivo = std::string("the ") + nome + " locale sources are not installed";
+    return std::nullopt;
+  }
+  return dir;
+}
+
+TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
+  std::string motivo;
+  auto dir = geraLocale("pt_BR", motivo);
+  if (!dir) GTEST_SKIP() << motivo;
+  comVariavel("LOCPATH", dir->c_str(), [] {
+    comLocale("pt_BR.UTF-8", [] {
+      Instante t = ConverteDataHora(DataHora{std::string("29/02/2008 17:05:09")});
+      EXPECT_EQ(t.dia, 29);
+      EXPECT_EQ(t.mes, 2);
+      EXPECT_EQ(t.ano, 2008);
+      EXPECT_EQ(t.segundo, 9);
+      EXPECT_EQ(paraHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
+                "FE 01 05 07 29 02 08 60 17 05 09 5B F0");
+    });
   });
-  unsetenv("LOCPATH");
+}
+
+TEST(DateArgument, RegionalFormsComeBeforeIso) {
+  std::string motivo;
+  auto nl = geraLocale("nl_NL", motivo);
+  auto us = nl ? geraLocale("en_US", motivo) : std::nullopt;
+  if (!nl || !us) GTEST_SKIP() << motivo;
+  struct Caso {
+    const char* locale;
+    const char* texto;
+    const char* instante;
+  } casos[] = {
+      // nl_NL: "%d-%m-%y" and "%T". ISO would read 16-07-23 as the year 16.
+      {"nl_NL.UTF-8", "16-07-23", "16/7/2023 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-23 08:30:15", "16/7/2023 08:30:15"},
+      {"nl_NL.UTF-8", "16-07-23 08:30", "16/7/2023 08:30:00"},
+      {"nl_NL.UTF-8", "2023-07-16 08:30", "16/7/2023 08:30:00"},  // ISO still, after the regional forms
+      // en_US: "%m/%d/%Y" and "%r" (12-hour clock).
+      {"en_US.UTF-8", "07/16/2023 08:30:15 PM", "16/7/2023 20:30:15"},
+      {"en_US.UTF-8", "07/16/2023", "16/7/2023 00:00:00"},
+      {"en_US.UTF-8", "2023-07-16T20:30:15", "16/7/2023 20:30:15"},
+      {"C", "07/16/23 20:30:15", "16/7/2023 20:30:15"},
+  };
+  comVariavel("LOCPATH", nl->c_str(), [&] {
+    for (const auto& c : casos)
+      comLocale(c.locale, [&] {
+        EXPECT_EQ(comoTexto(ConverteDataHora(DataHora{std::string(c.texto)})), c.instante) << c.locale << " " << c.texto;
+      });
+  });
+}
+
+TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {
+  comLocale("C", [] {
+    ConverteDataHora(DataHora{std::string("2024-01-01")});
+    const uint64_t antes = BuscasDeLocale();
+    for (int i = 0; i < 1000; ++i) ConverteDataHora(DataHora{std::string("01/02/24 03:04:05")});
+    EXPECT_EQ(BuscasDeLocale(), antes);
+    comLocale("POSIX", [] { ConverteDataHora(DataHora{std::string("2024-01-01")}); });
+    EXPECT_EQ(BuscasDeLocale(), antes + 1) << "a changed environment is looked up again";
+  });
 }
 
 }  // namespace

@@ -41,12 +41,6 @@ TEST(Frames, Examples) {
       {"rtLimpaListaControle", [] { return protocol::MontaQuadro(5, codigo::LimpaLista); }, "FE 05 02 00 07 F0"},
       {"rtInsereCartao", [] { return MontaRtInsereCartao(1, "1234567890123456", "123456"); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
-      {"rtInsereCartao, empty password", [] { return MontaRtInsereCartao(1, "1234567890123456", ""); },
-       "FE 01 00 0B 12 34 56 78 90 12 34 56 62 F0"},
-      {"rtRetiraCartao, 15 digits", [] { return MontaRtRetiraCartao(1, "123456789012345"); },
-       "FE 01 01 08 12 34 56 78 90 12 34 05 33 F0"},
-      {"rtRetiraCartao, 14 digits", [] { return MontaRtRetiraCartao(1, "12345678901234"); },
-       "FE 01 01 08 12 34 56 78 90 12 34 36 F0"},
       // Release and signalling.
       {"rtTipoAcionamento", [] { return MontaRtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
       {"rtTipoAcionamento 16", [] { return MontaRtTipoAcionamento(12, CatracaCofre2Leitores); },
@@ -60,9 +54,6 @@ TEST(Frames, Examples) {
       {"rtEnviaLiberacao password",
        [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "123456", "", NaoLibera); },
        "FE 01 12 04 02 12 34 56 65 F0"},
-      {"rtEnviaLiberacao 4-digit password",
-       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "1234", "", NaoLibera); },
-       "FE 01 12 04 02 12 34 33 F0"},
       {"rtEnviaLiberacao password kind, no password",
        [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "", "", LiberaEntrada); },
        "FE 01 12 02 02 00 13 F0"},
@@ -88,6 +79,8 @@ TEST(Frames, Examples) {
       {"rtLerTeclado 12 digits", [] { return MontaRtLerTeclado(4, SemFinalizador, SemMascara, 12); },
        "FE 04 24 03 00 00 0C 2F F0"},
       {"rtEnviaMsg", [] { return MontaRtEnviaMsg(1, "BOM DIA         "); },
+       "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
+      {"rtEnviaMsg, short text filled to its length byte", [] { return MontaRtEnviaMsg(1, "BOM DIA"); },
        "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
       // Record buffer and status.
       {"baSolicitaStatus", [] { return protocol::MontaQuadro(5, codigo::SolicitaStatus); }, "FE 05 1F 00 1A F0"},
@@ -124,8 +117,6 @@ TEST(Frames, Examples) {
       {"baProgramaAmostragem", [] { return MontaBaProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
       {"baProgramaAcionamento", [] { return MontaBaProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
        "FE 02 07 03 10 00 30 26 F0"},
-      {"baProgramaAcionamento 3 digits", [] { return MontaBaProgramaAcionamento(2, CatracaBidirecionalDepSensor, "003"); },
-       "FE 02 07 03 10 00 03 15 F0"},
       {"baProgramaMsg Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, "                "); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
   };
@@ -168,16 +159,62 @@ TEST(Frames, FieldPlacement) {
     EXPECT_EQ(static_cast<unsigned char>(c.monta().at(4 + c.byte)), c.valor) << c.nome;
 }
 
-TEST(Frames, OutOfRangeFieldsGoOutAsTheirText) {
-  // A three-digit hour shifts every later digit of its pair; the length
-  // byte stays 2.
-  EXPECT_EQ(paraHex(MontaBaProgramaContadorAcesso(1, 123, 5)), "FE 01 16 02 12 30 05 32 F0");
-  // A negative value is "0-5": the minus sign's low nibble is D.
-  EXPECT_EQ(paraHex(MontaBaProgramaContadorAcesso(1, -5, 0)), "FE 01 16 02 0D 50 00 48 F0");
-  // Holidays are packed as one text, so a stray value shifts the rest.
-  auto quadro = MontaBaAtualizaFeriados(1, feriados({{100, 1}}));
-  EXPECT_EQ(paraHex(quadro.substr(4, 3)), "10 00 10");
-  EXPECT_EQ(quadro.size(), 6u + 61u);
+TEST(Frames, DigitFieldsOfAnotherShapeFail) {
+  // Every digit field takes exactly the digits its length byte counts; the
+  // message names the field and never repeats a password.
+  struct Falha {
+    const char* nome;
+    std::function<void()> monta;
+    const char* trecho;
+  } casos[] = {
+      {"card of 15", [] { MontaRtRetiraCartao(1, "123456789012345"); }, "card number (Cartao) must be 16 digits 0 to 9, not 15"},
+      {"card of 17", [] { MontaRtRetiraCartao(1, "12345678901234567"); }, "not 17 characters"},
+      {"card of 30000", [] { MontaRtRetiraCartao(1, std::string(30000, '1')); }, "not 30000 characters"},
+      // Low nibbles of these characters would spell a whole frame in the payload.
+      {"card frame inside a card", [] { MontaRtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, "not 28 characters"},
+      {"frame nibbles at card length", [] { MontaRtRetiraCartao(1, "12345678?>010;00"); }, "character 9 is not a digit"},
+      {"card with a letter", [] { MontaRtInsereCartao(1, "12AB567890123456", "123456"); }, "character 3 is not a digit"},
+      {"card with a NUL", [] { MontaBaInsereCartao(1, std::string("1234\0" "67890123456", 16), 9, 0, 1); }, "character 5 is a NUL byte"},
+      {"empty password", [] { MontaRtInsereCartao(1, "1234567890123456", ""); }, "password (Senha) must be 6 digits"},
+      {"password with a colon", [] { MontaRtInsereCartao(1, "1234567890123456", "12:456"); }, "Senha"},
+      {"4-digit release password", [] { MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "1234", "", NaoLibera); }, "Senha"},
+      {"15-digit release card", [] { MontaRtEnviaLiberacao(1, LiberaAcessoRespNumCartao, "", "123456789012345", NaoLibera); }, "Cartao"},
+      {"5-digit alternate code", [] { MontaBaRetiraCodAlternativo(1, "12345"); }, "alternate code (CodAlternativo) must be 6"},
+      {"card after a good code", [] { MontaBaInsereCodAlternativo(1, "123456", "1234"); }, "Cartao"},
+      {"3-digit actuation time", [] { MontaBaProgramaAcionamento(2, 10, "003"); }, "actuation time (tempoAcionamento) must be 4"},
+      {"actuation time with a blank", [] { MontaBaProgramaAcionamento(2, 10, "0 30"); }, "character 2 is not a digit"},
+      // Two-digit fields: a value whose decimal text is not two digits.
+      {"hour 123", [] { MontaBaProgramaContadorAcesso(1, 123, 5); }, "access counter hour (Hora) 123 is not two digits"},
+      {"hour -5", [] { MontaBaProgramaContadorAcesso(1, -5, 0); }, "(Hora) -5"},
+      {"siren minute 100", [] { MontaBaProgramaSirene(1, 1, 12, 100, 0, 1, {}); }, "siren minute (minutoToque) 100"},
+      {"shift end minute of window 3", [] { MontaBaAlteraTurno(1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0}); },
+       "end minute (fMinuto3) of window 3"},
+      {"daylight-saving end month", [] { MontaBaProgramaHorarioVerao(1, 1, 10, 1, -1); }, "end month (mesFim) -1"},
+      {"holiday day 100", [] { MontaBaAtualizaFeriados(1, feriados({{1, 1}, {100, 1}})); }, "holiday 2 day (Dia) 100"},
+      {"holiday month INT32_MIN", [] { MontaBaAtualizaFeriados(1, feriados({{1, INT32_MIN}})); }, "holiday 1 month (Mes)"},
+  };
+  for (const auto& c : casos) {
+    int erro = 0;
+    std::string mensagem;
+    try {
+      c.monta();
+    } catch (const RuntimeError& e) {
+      erro = e.number();
+      mensagem = e.what();
+    }
+    EXPECT_EQ(erro, 5) << c.nome;
+    EXPECT_NE(mensagem.find(c.trecho), std::string::npos) << c.nome << ": " << mensagem;
+  }
+  // A 31st holiday is never sent, so never checked.
+  auto lista = feriados({});
+  lista[30] = {100, 100};
+  EXPECT_NO_THROW(MontaBaAtualizaFeriados(1, lista));
+  // A password of the wrong shape is not quoted back.
+  try {
+    MontaRtInsereCartao(1, "1234567890123456", "98765");
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).find("98765"), std::string::npos);
+  }
 }
 
 TEST(Frames, HolidayList) {

@@ -170,5 +170,31 @@ TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
   EXPECT_EQ(numeroDoErro([] { TextoDisplay("\xE2\x82\xAC"); }), 5);  // the euro sign
 }
 
+TEST(DisplayText, OnlyTheSixteenCharactersSentAreReadEachByWhatItIs) {
+  const std::string treze(13, 'a');
+  struct Caso {
+    const char* nome;
+    std::string texto;
+    const char* bytes;  // the last bytes of the 16, in hex
+  } casos[] = {
+      // A bad byte past the 16 changes nothing: á is still one byte.
+      {"bad byte beyond", treze + "Ol\xC3\xA1" "\xFF", "4F 6C E1"},
+      {"euro beyond", treze + "Ol\xC3\xA1" "\xE2\x82\xAC", "4F 6C E1"},
+      {"NUL beyond", treze + "Ol\xC3\xA1" + std::string(1, '\0'), "4F 6C E1"},
+      // A bad byte among the 16 is that one byte; its neighbours keep their form.
+      {"ISO-8859-1 byte", treze + "\xE1" "\xC3\xA1" "!", "E1 E1 21"},
+      {"lone lead byte", treze + "\xC3" "A" "\xC3\xA7", "C3 41 E7"},
+      {"truncated sequence", treze + "\xE2\x82" "A", "E2 82 41"},
+      {"overlong form", treze + "\xC0\xAF" "\xC3\xA9", "C0 AF E9"},
+      {"surrogate", treze + "\xED\xA0\x80", "ED A0 80"},
+  };
+  for (const auto& c : casos) {
+    const std::string bytes = TextoDisplay(c.texto);
+    ASSERT_EQ(bytes.size(), 16u) << c.nome;
+    EXPECT_EQ(bytes.substr(0, 13), treze) << c.nome;
+    EXPECT_EQ(paraHex(bytes.substr(13)), c.bytes) << c.nome;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::protocol

@@ -174,8 +174,8 @@ TEST_F(ContraSimulador, RefusalsAndSilence) {
   EXPECT_EQ(ok(1), MensagemErro);
   c->baAtualizaData(1, DataHora{std::string("2100-01-01")});  // the year byte is not BCD
   EXPECT_EQ(ok(1), MensagemErro);
-  c->rtInsereCartao(1, "1234567890123456", "");  // shorter than its length byte: dropped
-  EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
+  // A frame shorter than its length byte can no longer be built.
+  EXPECT_THROW(c->rtInsereCartao(1, "1234567890123456", ""), RuntimeError);
   c->baSolicitaStatus(9);  // nobody there
   EXPECT_EQ(c->chegaramDadosRelogio(9), Erro);
   c->baSolicitaStatus(5);  // the line still works

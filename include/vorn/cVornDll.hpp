@@ -203,8 +203,26 @@ enum EnLimite : int32_t {
 struct Vazio {};  // an empty value: reads as 30 December 1899, which cannot be sent (error 5)
 struct Nulo {};   // a null: error 94
 // An empty value, a null, a local date-time, an automation date serial (days
-// since 30 December 1899, the fraction the time of day), or text (ISO 8601 or
-// the locale's date and time format).
+// since 30 December 1899, the fraction the time of day), or text.
+//
+// A local date-time of any value is taken exactly: a year outside 2000..2159
+// (however far, local_seconds::min() and max() included) is error 5. A
+// serial that is NaN is 13; one outside the years 100 to 9999 (the
+// infinities included) is 6.
+//
+// Text, blanks around it ignored, is tried in this order:
+//   1. the host's regional forms, from the environment's LC_TIME (LC_ALL,
+//      LC_TIME, LANG): short date and time ("%x %X"), short date and
+//      hours:minutes ("%x %H:%M"), short date alone, time alone. In a
+//      "%d-%m-%y" locale 16-07-23 is 16 July 2023.
+//   2. ISO 8601: 2023-07-16, 2023-07-16T08:30, 2023-07-16 08:30:00 (T or a
+//      blank between date and time), seconds with a fraction (dropped), and
+//      after a time Z or an offset (+02:00, -0300, +05), in which case the
+//      instant is converted to the host's local time; 08:30 and 08:30:00
+//      alone (dated 30 December 1899, so not sendable).
+// Anything else is 13; a text holding a NUL byte is 5; a text of more than
+// 256 bytes is 13 without being parsed. The locale is looked up once per
+// thread and per environment, not at every parse.
 using DataHora = std::variant<Vazio, Nulo, std::chrono::local_seconds, double, std::string>;
 
 namespace detail {
@@ -281,15 +299,24 @@ class VORN_API cVornDll {
   // command (the remaining attempts are skipped, the clock table is left as it
   // was).
 
+  // Digit fields take exactly their number of characters '0'-'9': a card
+  // number (Cartao) 16, a password (Senha) 6, an alternate code
+  // (CodAlternativo) 6, an actuation time (tempoAcionamento) 4, with leading
+  // zeros where needed. Another length, any other character or a NUL is
+  // RuntimeError 5 naming the field, and nothing is sent. Hours, minutes,
+  // days and months of the schedule, siren, counter, daylight-saving and
+  // holiday frames are two digits each: 0..99, else 5.
+
   // --- Online commands (carried out at once) -------------------------------
   // Puts a card (16 digits) with its password (6 digits) into the control list.
   void rtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha);
-  // Takes a card out of the control list.
+  // Takes a card (16 digits) out of the control list.
   void rtRetiraCartao(int32_t Relogio, const std::string& Cartao);
   // Empties the control list. Leaves a 2000 ms reply time-out in force.
   void rtLimpaListaControle(int32_t Relogio);
   // Sets the clock: Data omitted is the present local time. Raises 13 for
-  // text that is no date, 94 for Nulo, 5 for a year outside 2000..2159.
+  // text that is no date, 94 for Nulo, 5 for a year outside 2000..2159 or a
+  // text holding a NUL (see DataHora for the forms accepted).
   void rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
   // Tells the terminal which actuator it drives (sent as a plain byte).
   void rtTipoAcionamento(int32_t Relogio, EnTipoAcinamento tipoAcionamento);
@@ -297,11 +324,15 @@ class VORN_API cVornDll {
   void rtColetaMantendo(int32_t Relogio);
   // Collects the next record and has the terminal remove it (one attempt).
   void rtColetaEliminando(int32_t Relogio);
-  // Shows a 16-character text (UTF-8 up to U+00FF, padded or cut). Raises 5
-  // for a character with no single-byte form.
+  // Shows a 16-character text, padded with blanks or cut. Only the first 16
+  // characters are read: a UTF-8 sequence up to U+00FF is one byte, a byte
+  // that starts no UTF-8 sequence is taken as itself (ISO-8859-1). Raises 5
+  // for a character above U+00FF or a NUL among those 16.
   void rtEnviaMsg(int32_t Relogio, const std::string& msgDisplay);
-  // Orders a release; the password goes with LiberaAcessoComSenha, the card
-  // with LiberaAcessoRespNumCartao, the direction unless NaoLibera.
+  // Orders a release; the password (6 digits) goes with LiberaAcessoComSenha,
+  // the card (16 digits) with LiberaAcessoRespNumCartao, the direction unless
+  // NaoLibera. An omitted or empty password or card sends no field; one the
+  // release kind ignores is not sent nor checked.
   void rtEnviaLiberacao(int32_t Relogio, EnTipoLiberacao TipoLiberacao,
                         const std::optional<std::string>& Senha = std::nullopt,
                         const std::optional<std::string>& Cartao = std::nullopt,
@@ -323,25 +354,29 @@ class VORN_API cVornDll {
   // (0..15, else 5) and working-day schedule code.
   void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg,
                       int32_t Jornada);
-  // Removes a programmed card.
+  // Removes a programmed card (16 digits).
   void baRetiraCartao(int32_t Relogio, const std::string& Cartao);
   // Clears a programmed list in the terminal (not this component's holidays).
   void baLimpaProgramacao(int32_t Relogio, TipoLista Lista);
-  // Sends the holiday list (30 entries) kept by IncluiFeriado.
+  // Sends the holiday list (30 entries) kept by IncluiFeriado; a day or month
+  // of those outside 0..99 is error 5 then.
   void baAtualizaFeriados(int32_t Relogio);
   // Programs the clock; the same frame and errors as rtAtualizaData.
   void baAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
-  // Stores display message msgNumero (16 characters, as rtEnviaMsg).
+  // Stores display message msgNumero (16 characters, read as by rtEnviaMsg).
   void baProgramaMsg(int32_t Relogio, EnMensagem msgNumero, const std::string& msgDisplay);
-  // Programs the actuator type (packed BCD) and its time, four digits.
+  // Programs the actuator type (packed BCD) and its time (tempoAcionamento),
+  // exactly four digits.
   void baProgramaAcionamento(int32_t Relogio, EnTipoAcinamento Tipo, const std::string& tempoAcionamento);
-  // Programs a shift: four windows from iHora:iMinuto to fHora:fMinuto.
+  // Programs a shift: four windows from iHora:iMinuto to fHora:fMinuto, each
+  // value two digits (0..99).
   void baAlteraTurno(int32_t Relogio, int32_t Codigo, int32_t iHora1, int32_t iMinuto1, int32_t fHora1,
                      int32_t fMinuto1, int32_t iHora2, int32_t iMinuto2, int32_t fHora2, int32_t fMinuto2,
                      int32_t iHora3, int32_t iMinuto3, int32_t fHora3, int32_t fMinuto3, int32_t iHora4,
                      int32_t iMinuto4, int32_t fHora4, int32_t fMinuto4);
   // Programs a siren entry: time, output, duration, and whether it rings on
-  // each weekday (Ligado: it rings). Raises 5 for a type or day above 15.
+  // each weekday (Ligado: it rings). The hour and minute are two digits each
+  // (0..99). Raises 5 for a type or day above 15.
   void baProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, EnTipoSirene Tipo,
                         int32_t Duracao, EnToqueSirene Segunda, EnToqueSirene Terca, EnToqueSirene Quarta,
                         EnToqueSirene Quinta, EnToqueSirene Sexta, EnToqueSirene Sabado, EnToqueSirene Domingo);
@@ -360,15 +395,16 @@ class VORN_API cVornDll {
                        int32_t Quinta, int32_t Sexta, int32_t Sabado, int32_t Domingo);
   // Ties an alternate code (6 digits) to a card (16 digits).
   void baInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao);
-  // Removes an alternate code.
+  // Removes an alternate code (6 digits).
   void baRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo);
   // Starts a backup in the terminal.
   void baIniciaBackUp(int32_t Relogio);
-  // Programs the access counter's time of day.
+  // Programs the access counter's time of day (two digits each, 0..99).
   void baProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto);
   // Amostragem: one byte, 0..255 (error 5 otherwise).
   void baProgramaAmostragem(int32_t Relogio, int32_t Amostragem);
-  // Programs the daylight-saving period, from day/month to day/month.
+  // Programs the daylight-saving period, from day/month to day/month (two
+  // digits each, 0..99).
   void baProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim, int32_t mesFim);
   // Asks for the terminal's status; the payload digits are read with
   // getDadosRelogio.

@@ -7,7 +7,11 @@
  *   mismatch, 94 invalid use of null (as the C++ API's vorn::RuntimeError);
  *   8001..8007 serial device errors (vorn::DeviceError, see vorn/error.hpp);
  *   7 out of memory, 51 internal error.
- * vorn_last_error_message() says in words what went wrong. A terminal that
+ * vorn_last_error_message() says in words what went wrong. A NULL string
+ * where a text is needed is error 5 (only the arguments said to be optional
+ * may be NULL). Digit fields take exactly their number of digits 0-9 (card
+ * numbers 16, passwords 6, alternate codes 6, actuation time 4); anything
+ * else is 5 and nothing is sent. A terminal that
  * does not answer or refuses is not an error: read the clock table with
  * vorn_chegaramDadosRelogio, vorn_getFuncaoRelogio and vorn_getDadosRelogio.
  *
@@ -41,7 +45,7 @@ typedef enum vorn_date_kind {
   VORN_DATE_NULL = 1,    /* a null: fails with 94 */
   VORN_DATE_LOCAL = 2,   /* local_seconds: seconds since 1970-01-01 00:00 local time */
   VORN_DATE_SERIAL = 3,  /* serial: days since 30 December 1899, the fraction the time of day */
-  VORN_DATE_TEXT = 4     /* text: ISO 8601 or the locale's date and time format */
+  VORN_DATE_TEXT = 4     /* text (not NULL): the locale's short date and time forms, then ISO 8601 */
 } vorn_date_kind;
 
 typedef struct vorn_date {
@@ -93,7 +97,9 @@ VORN_C_API int vorn_getFuncaoRelogio(vorn_t* v, int32_t Relogio, int32_t* funcao
 VORN_C_API int vorn_ResetaFeriados(vorn_t* v);
 VORN_C_API int vorn_IncluiFeriado(vorn_t* v, int32_t Dia, int32_t Mes);
 
-/* --- Online commands (Senha, Cartao, Direcao, Data may be NULL) --------- */
+/* --- Online commands ------------------------------------------------------
+ * Optional, and NULL to omit: Data of the clock-setting commands (the present
+ * local time), and Senha, Cartao and Direcao of vorn_rtEnviaLiberacao. */
 VORN_C_API int vorn_rtInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, const char* Senha);
 VORN_C_API int vorn_rtRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao);
 VORN_C_API int vorn_rtLimpaListaControle(vorn_t* v, int32_t Relogio);
@@ -101,7 +107,8 @@ VORN_C_API int vorn_rtAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* 
 VORN_C_API int vorn_rtTipoAcionamento(vorn_t* v, int32_t Relogio, int32_t tipoAcionamento);
 VORN_C_API int vorn_rtColetaMantendo(vorn_t* v, int32_t Relogio);
 VORN_C_API int vorn_rtColetaEliminando(vorn_t* v, int32_t Relogio);
-/* msgDisplay: UTF-8 (characters up to U+00FF) or single-byte text. */
+/* msgDisplay: UTF-8 (characters up to U+00FF) or single-byte text; only its
+ * first 16 characters are read. */
 VORN_C_API int vorn_rtEnviaMsg(vorn_t* v, int32_t Relogio, const char* msgDisplay);
 VORN_C_API int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLiberacao, const char* Senha,
                                      const char* Cartao, const int32_t* Direcao);

@@ -12,6 +12,17 @@ Errors raise VornRuntimeError (numbers 5, 6, 9, 13, 94) or VornDeviceError
 (8001 to 8007); `.number` holds the number. A terminal that does not answer
 is not an error: read the clock table.
 
+Arguments are checked before they reach the library: an integer that does
+not fit the 32-bit C type raises OverflowError (it would otherwise wrap and
+address another clock), a value of the wrong type raises TypeError (a card
+is text, not a number nor a list), and text holding a NUL character raises
+VornRuntimeError 5. Digit fields take exactly their digits (a card 16, a
+password 6, an alternate code 6, an actuation time 4); the library refuses
+anything else with error 5, before anything is sent.
+
+An instance belongs to the thread that created it: call it from that thread
+only (the library runs its waits and events on the creating thread).
+
 The shared library is found through the VORN_LIBRARY environment variable,
 then the system's library path.
 """
@@ -20,6 +31,7 @@ import ctypes
 import ctypes.util
 import datetime as _dt
 import enum
+import operator
 import os
 
 __all__ = [
@@ -227,12 +239,13 @@ _ASSINATURAS = {
     "vorn_baAlteraJornada": ([_H, _I, _I, _P(_I)], ctypes.c_int),
 }
 # The rest: the handle, then 32-bit integers and strings in order.
+# "i" a 32-bit integer, "s" text, "t" display text (of which 16 characters are read).
 _SIMPLES = {
     "ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
     "rtInsereCartao": "iss", "rtRetiraCartao": "is", "rtLimpaListaControle": "i", "rtTipoAcionamento": "ii",
-    "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "is", "rtEnviaSinalSonoro": "ii",
+    "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "it", "rtEnviaSinalSonoro": "ii",
     "rtTipoViolacao": "iii", "rtParametros": "iiiiiii", "rtLerTeclado": "iiii", "baInsereCartao": "isiii",
-    "baRetiraCartao": "is", "baLimpaProgramacao": "ii", "baAtualizaFeriados": "i", "baProgramaMsg": "iis",
+    "baRetiraCartao": "is", "baLimpaProgramacao": "ii", "baAtualizaFeriados": "i", "baProgramaMsg": "iit",
     "baProgramaAcionamento": "iis", "baLimpaBufferColeta": "i", "baSalvaPonteiroColeta": "i",
     "baRestauraPonteiroColeta": "i", "baColetaEliminando": "i", "baColetaMantendo": "i",
     "baInsereCodAlternativo": "iss", "baRetiraCodAlternativo": "is", "baIniciaBackUp": "i",
@@ -252,12 +265,51 @@ def version():
     return _lib.vorn_version().decode()
 
 
-def _texto(s):
+_MENOR_I32 = -2 ** 31
+_MAIOR_I32 = 2 ** 31 - 1
+
+
+def _inteiro(valor, nome="argument"):
+    """`valor` as a 32-bit C integer: TypeError for what is not an integer (a float, a text), OverflowError for one
+    that does not fit, where ctypes would silently keep the low 32 bits."""
+    if isinstance(valor, bool):
+        raise TypeError("%s must be an integer, not bool" % nome)
+    try:
+        v = operator.index(valor)
+    except TypeError:
+        raise TypeError("%s must be an integer, not %s" % (nome, type(valor).__name__)) from None
+    if not _MENOR_I32 <= v <= _MAIOR_I32:
+        raise OverflowError("%s %d does not fit a 32-bit integer (%d to %d)" % (nome, v, _MENOR_I32, _MAIOR_I32))
+    return v
+
+
+def _sem_nul(b, nome):
+    if b"\0" in b:
+        raise VornRuntimeError(5, "invalid argument: %s holds a NUL character" % nome)
+    return b
+
+
+def _texto(s, nome="text"):
+    """Text for the C interface: str (sent as UTF-8) or bytes. None stays None: the library answers error 5 where the
+    text is required and takes it as omitted where it is optional."""
     if s is None:
         return None
-    if isinstance(s, bytes):
-        return s
-    return str(s).encode("utf-8")
+    if isinstance(s, str):
+        return _sem_nul(s.encode("utf-8", "surrogateescape"), nome)
+    if isinstance(s, (bytes, bytearray)):
+        return _sem_nul(bytes(s), nome)
+    raise TypeError("%s must be str or bytes, not %s" % (nome, type(s).__name__))
+
+
+def _exibido(s, nome="msgDisplay"):
+    """Display text: only the 16 characters the library reads are passed (and checked for NUL), however long the
+    text. A byte that starts no UTF-8 sequence counts as one character, as the library counts it."""
+    if isinstance(s, str):
+        s = s[:16]
+    elif isinstance(s, (bytes, bytearray)):
+        # 16 characters are at most 64 bytes; each bad byte decodes to one escape and back to itself.
+        s = bytes(s[:64]).decode("utf-8", "surrogateescape")[:16].encode("utf-8", "surrogateescape")
+    return _texto(s, nome)
 
 
 def _data(valor):
@@ -279,23 +331,24 @@ def _data(valor):
     elif isinstance(valor, (int, float)) and not isinstance(valor, bool):
         d.kind = 3
         d.serial = float(valor)
-    elif isinstance(valor, (str, bytes)):
+    elif isinstance(valor, (str, bytes, bytearray)):
         d.kind = 4
-        d.text = _texto(valor)
+        d.text = _texto(valor, "the date text (Data)")
     else:
         raise TypeError("a date is a datetime, a date, a serial number, text, vorn.EMPTY or vorn.NULL")
     return ctypes.byref(d)
 
 
 def _inteiros(valores, n):
-    valores = [int(v) for v in valores]
     if len(valores) != n:
         raise TypeError("%d values expected, got %d" % (n, len(valores)))
-    return (_I * n)(*valores)
+    return (_I * n)(*[_inteiro(v, "value %d" % (i + 1)) for i, v in enumerate(valores)])
 
 
 class Vorn:
-    """One serial line and the terminals on it (the C++ class vorn::cVornDll)."""
+    """One serial line and the terminals on it (the C++ class vorn::cVornDll).
+
+    An instance belongs to the thread that created it: use it, and close it, from that thread only."""
 
     def __init__(self):
         self._h = _lib.vorn_new()
@@ -332,10 +385,12 @@ class Vorn:
     def InitComPort(self, Port, BaudRate, Parity, ByteSize, StopBit):
         """Opens port N (/dev/ttyS<N-1>) or a device path; True when it opened."""
         try:
-            if isinstance(Port, str):
-                self._chama("InitComPortDevice", _texto(Port), BaudRate, _texto(Parity), ByteSize, _texto(StopBit))
+            args = (_inteiro(BaudRate, "BaudRate"), _texto(Parity, "Parity"), _inteiro(ByteSize, "ByteSize"),
+                    _texto(StopBit, "StopBit"))
+            if isinstance(Port, (str, bytes)):
+                self._chama("InitComPortDevice", _texto(Port, "Port"), *args)
             else:
-                self._chama("InitComPort", Port, BaudRate, _texto(Parity), ByteSize, _texto(StopBit))
+                self._chama("InitComPort", _inteiro(Port, "Port"), *args)
         except VornDeviceError:
             return False
         return True
@@ -347,16 +402,17 @@ class Vorn:
 
     def runFor(self, milliseconds):
         """Runs the event loop a while, so that late bytes and timers are delivered."""
-        _lib.vorn_runFor(int(milliseconds))
+        _lib.vorn_runFor(_inteiro(milliseconds, "milliseconds"))
 
     # --- Clock table
     def chegaramDadosRelogio(self, Relogio):
         r = _I(0)
-        self._chama("chegaramDadosRelogio", Relogio, ctypes.byref(r))
+        self._chama("chegaramDadosRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(r))
         return EnResposta(r.value)
 
     def getDadosRelogio(self, Relogio):
         n = ctypes.c_size_t(0)
+        Relogio = _inteiro(Relogio, "Relogio")
         self._chama("getDadosRelogio", Relogio, None, 0, ctypes.byref(n))
         buf = ctypes.create_string_buffer(n.value + 1)
         self._chama("getDadosRelogio", Relogio, buf, n.value + 1, ctypes.byref(n))
@@ -364,43 +420,48 @@ class Vorn:
 
     def getFuncaoRelogio(self, Relogio):
         f = _I(0)
-        self._chama("getFuncaoRelogio", Relogio, ctypes.byref(f))
+        self._chama("getFuncaoRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(f))
         return FuncaoRelogio(f.value)
 
     # --- Commands with optional or grouped arguments
     def rtAtualizaData(self, Relogio, Data=None):
-        self._chama("rtAtualizaData", Relogio, _data(Data))
+        self._chama("rtAtualizaData", _inteiro(Relogio, "Relogio"), _data(Data))
 
     def baAtualizaData(self, Relogio, Data=None):
-        self._chama("baAtualizaData", Relogio, _data(Data))
+        self._chama("baAtualizaData", _inteiro(Relogio, "Relogio"), _data(Data))
 
     def rtEnviaLiberacao(self, Relogio, TipoLiberacao, Senha=None, Cartao=None, Direcao=None):
-        direcao = None if Direcao is None else ctypes.byref(_I(int(Direcao)))
-        self._chama("rtEnviaLiberacao", Relogio, TipoLiberacao, _texto(Senha), _texto(Cartao), direcao)
+        direcao = None if Direcao is None else ctypes.byref(_I(_inteiro(Direcao, "Direcao")))
+        self._chama("rtEnviaLiberacao", _inteiro(Relogio, "Relogio"), _inteiro(TipoLiberacao, "TipoLiberacao"),
+                    _texto(Senha, "Senha"), _texto(Cartao, "Cartao"), direcao)
 
     def baAlteraTurno(self, Relogio, Codigo, *horas):
         """The 16 values iHora1, iMinuto1, fHora1, fMinuto1, ... fMinuto4."""
-        self._chama("baAlteraTurno", Relogio, Codigo, _inteiros(horas, 16))
+        self._chama("baAlteraTurno", _inteiro(Relogio, "Relogio"), _inteiro(Codigo, "Codigo"), _inteiros(horas, 16))
 
     def baProgramaSirene(self, Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao, Segunda, Terca, Quarta,
                          Quinta, Sexta, Sabado, Domingo):
         dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
-        self._chama("baProgramaSirene", Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao, dias)
+        outros = [_inteiro(v, n) for v, n in ((Relogio, "Relogio"), (Codigo, "Codigo"), (horaToque, "horaToque"),
+                                               (minutoToque, "minutoToque"), (Tipo, "Tipo"), (Duracao, "Duracao"))]
+        self._chama("baProgramaSirene", *outros, dias)
 
     def baAlteraJornada(self, Relogio, Codigo, Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo):
         dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
-        self._chama("baAlteraJornada", Relogio, Codigo, dias)
+        self._chama("baAlteraJornada", _inteiro(Relogio, "Relogio"), _inteiro(Codigo, "Codigo"), dias)
 
 
 def _metodo(nome, tipos):
     def chama(self, *args):
         if len(args) != len(tipos):
             raise TypeError("%s takes %d arguments, got %d" % (nome, len(tipos), len(args)))
-        convertidos = [int(a) if t == "i" else _texto(a) for a, t in zip(args, tipos)]
+        conversao = {"i": _inteiro, "s": _texto, "t": _exibido}
+        convertidos = [conversao[t](a, "argument %d of %s" % (i + 1, nome)) for i, (a, t) in enumerate(zip(args, tipos))]
         self._chama(nome, *convertidos)
 
     chama.__name__ = nome
-    chama.__doc__ = "Calls vorn_%s of the C interface." % nome
+    chama.__doc__ = ("Calls vorn_%s of the C interface, on the thread that created the instance. Integers must fit "
+                     "32 bits (else OverflowError), texts are str or bytes (else TypeError)." % nome)
     return chama
 
 

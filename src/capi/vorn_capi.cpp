@@ -45,7 +45,22 @@ int protege(vorn_t* v, F&& f) {
   }
 }
 
-std::string texto(const char* s) { return s ? std::string(s) : std::string(); }
+[[noreturn]] void nulo(const char* oQue) {
+  throw vorn::RuntimeError(vorn::errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
+}
+
+// A string argument the method needs: NULL is error 5, never an empty text.
+std::string texto(const char* s, const char* oQue) {
+  if (s == nullptr) nulo(oQue);
+  return std::string(s);
+}
+
+// Display text: only its first 16 characters are read, and a character is at
+// most 4 bytes, so nothing past byte 64 is looked at (nor copied).
+std::string exibido(const char* s, const char* oQue) {
+  if (s == nullptr) nulo(oQue);
+  return std::string(s, strnlen(s, 64));
+}
 
 std::optional<std::string> opcional(const char* s) {
   if (s == nullptr) return std::nullopt;
@@ -60,7 +75,7 @@ std::optional<vorn::DataHora> data(const vorn_date* d) {
     case VORN_DATE_LOCAL:
       return vorn::DataHora{std::chrono::local_seconds{std::chrono::seconds{d->local_seconds}}};
     case VORN_DATE_SERIAL: return vorn::DataHora{d->serial};
-    case VORN_DATE_TEXT: return vorn::DataHora{texto(d->text)};
+    case VORN_DATE_TEXT: return vorn::DataHora{texto(d->text, "the date text")};
   }
   throw vorn::RuntimeError(vorn::errc::TypeMismatch, "type mismatch: unknown date kind " + std::to_string(d->kind));
 }
@@ -73,7 +88,7 @@ std::optional<vorn::DataHora> data(const vorn_date* d) {
 }
 
 void exige(const void* p, const char* oQue) {
-  if (p == nullptr) throw vorn::RuntimeError(vorn::errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
+  if (p == nullptr) nulo(oQue);
 }
 
 }  // namespace
@@ -106,7 +121,7 @@ int vorn_runFor(int32_t milliseconds) {
 int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
                      const char* StopBit) {
   return protege(v, [&](cVornDll& c) {
-    if (!c.InitComPort(Port, BaudRate, texto(Parity), ByteSize, texto(StopBit))) porQueNaoAbriu(c);
+    if (!c.InitComPort(Port, BaudRate, texto(Parity, "Parity"), ByteSize, texto(StopBit, "StopBit"))) porQueNaoAbriu(c);
   });
 }
 
@@ -114,7 +129,7 @@ int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate,
                            const char* StopBit) {
   return protege(v, [&](cVornDll& c) {
     exige(Dispositivo, "the device path");
-    if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity), ByteSize, texto(StopBit)))
+    if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity, "Parity"), ByteSize, texto(StopBit, "StopBit")))
       porQueNaoAbriu(c);
   });
 }
@@ -163,10 +178,10 @@ int vorn_ResetaFeriados(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.Rese
 int vorn_IncluiFeriado(vorn_t* v, int32_t Dia, int32_t Mes) { return protege(v, [&](cVornDll& c) { c.IncluiFeriado(Dia, Mes); }); }
 
 int vorn_rtInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, const char* Senha) {
-  return protege(v, [&](cVornDll& c) { c.rtInsereCartao(Relogio, texto(Cartao), texto(Senha)); });
+  return protege(v, [&](cVornDll& c) { c.rtInsereCartao(Relogio, texto(Cartao, "Cartao"), texto(Senha, "Senha")); });
 }
 int vorn_rtRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao) {
-  return protege(v, [&](cVornDll& c) { c.rtRetiraCartao(Relogio, texto(Cartao)); });
+  return protege(v, [&](cVornDll& c) { c.rtRetiraCartao(Relogio, texto(Cartao, "Cartao")); });
 }
 int vorn_rtLimpaListaControle(vorn_t* v, int32_t Relogio) {
   return protege(v, [&](cVornDll& c) { c.rtLimpaListaControle(Relogio); });
@@ -182,7 +197,7 @@ int vorn_rtColetaEliminando(vorn_t* v, int32_t Relogio) {
   return protege(v, [&](cVornDll& c) { c.rtColetaEliminando(Relogio); });
 }
 int vorn_rtEnviaMsg(vorn_t* v, int32_t Relogio, const char* msgDisplay) {
-  return protege(v, [&](cVornDll& c) { c.rtEnviaMsg(Relogio, texto(msgDisplay)); });
+  return protege(v, [&](cVornDll& c) { c.rtEnviaMsg(Relogio, exibido(msgDisplay, "msgDisplay")); });
 }
 int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLiberacao, const char* Senha, const char* Cartao,
                           const int32_t* Direcao) {
@@ -219,11 +234,11 @@ int vorn_rtLerTeclado(vorn_t* v, int32_t Relogio, int32_t Finalizador, int32_t M
 int vorn_baInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, int32_t Limite, int32_t NumeroMsg,
                         int32_t Jornada) {
   return protege(v, [&](cVornDll& c) {
-    c.baInsereCartao(Relogio, texto(Cartao), static_cast<vorn::EnLimite>(Limite), NumeroMsg, Jornada);
+    c.baInsereCartao(Relogio, texto(Cartao, "Cartao"), static_cast<vorn::EnLimite>(Limite), NumeroMsg, Jornada);
   });
 }
 int vorn_baRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao) {
-  return protege(v, [&](cVornDll& c) { c.baRetiraCartao(Relogio, texto(Cartao)); });
+  return protege(v, [&](cVornDll& c) { c.baRetiraCartao(Relogio, texto(Cartao, "Cartao")); });
 }
 int vorn_baLimpaProgramacao(vorn_t* v, int32_t Relogio, int32_t Lista) {
   return protege(v, [&](cVornDll& c) { c.baLimpaProgramacao(Relogio, static_cast<vorn::TipoLista>(Lista)); });
@@ -233,11 +248,11 @@ int vorn_baAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
   return protege(v, [&](cVornDll& c) { c.baAtualizaData(Relogio, data(Data)); });
 }
 int vorn_baProgramaMsg(vorn_t* v, int32_t Relogio, int32_t msgNumero, const char* msgDisplay) {
-  return protege(v, [&](cVornDll& c) { c.baProgramaMsg(Relogio, static_cast<vorn::EnMensagem>(msgNumero), texto(msgDisplay)); });
+  return protege(v, [&](cVornDll& c) { c.baProgramaMsg(Relogio, static_cast<vorn::EnMensagem>(msgNumero), exibido(msgDisplay, "msgDisplay")); });
 }
 int vorn_baProgramaAcionamento(vorn_t* v, int32_t Relogio, int32_t Tipo, const char* tempoAcionamento) {
   return protege(v, [&](cVornDll& c) {
-    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(Tipo), texto(tempoAcionamento));
+    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(Tipo), texto(tempoAcionamento, "tempoAcionamento"));
   });
 }
 int vorn_baAlteraTurno(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t h[16]) {
@@ -273,10 +288,10 @@ int vorn_baAlteraJornada(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32
   });
 }
 int vorn_baInsereCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo, const char* Cartao) {
-  return protege(v, [&](cVornDll& c) { c.baInsereCodAlternativo(Relogio, texto(CodAlternativo), texto(Cartao)); });
+  return protege(v, [&](cVornDll& c) { c.baInsereCodAlternativo(Relogio, texto(CodAlternativo, "CodAlternativo"), texto(Cartao, "Cartao")); });
 }
 int vorn_baRetiraCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo) {
-  return protege(v, [&](cVornDll& c) { c.baRetiraCodAlternativo(Relogio, texto(CodAlternativo)); });
+  return protege(v, [&](cVornDll& c) { c.baRetiraCodAlternativo(Relogio, texto(CodAlternativo, "CodAlternativo")); });
 }
 int vorn_baIniciaBackUp(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baIniciaBackUp(Relogio); }); }
 int vorn_baProgramaContadorAcesso(vorn_t* v, int32_t Relogio, int32_t Hora, int32_t Minuto) {

@@ -1,6 +1,6 @@
 #include "commands/frames.hpp"
 
-#include <charconv>
+#include <string_view>
 
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
@@ -10,35 +10,47 @@ namespace vorn::comandos {
 
 using protocol::ByteOpcional;
 using protocol::ByteSimples;
-using protocol::DigitosParaBCD;
+using protocol::DigitosExatos;
+using protocol::DoisDigitos;
 using protocol::NumeroParaBCD;
 using protocol::ParMeiosBytes;
 using protocol::Quadro;
 
 namespace {
 
-// FormataDoisDigitos into a buffer: the decimal text, "0" in front below 10.
-char* doisDigitos(char* p, int32_t v) {
-  if (v < 10) *p++ = '0';
-  return std::to_chars(p, p + 12, v).ptr;
+// Field sizes in digits, as the length bytes count them.
+constexpr std::size_t DigitosCartao = 16;
+constexpr std::size_t DigitosSenha = 6;
+constexpr std::size_t DigitosCodigo = 6;
+constexpr std::size_t DigitosTempo = 4;
+
+constexpr std::string_view CampoCartao = "card number (Cartao)";
+constexpr std::string_view CampoSenha = "password (Senha)";
+constexpr std::string_view CampoCodigo = "alternate code (CodAlternativo)";
+
+// DoisDigitos with the field's name built only when it is needed.
+template <class Nome>
+char doisDigitos(int32_t valor, Nome nome) {
+  if (valor < 0 || valor > 99) DoisDigitos(valor, nome());
+  return DoisDigitos(valor, {});
 }
 
-// Two numbers as decimal text of at least two digits each, packed: 8 and 30
-// give 08 30. A value of 100 or more gives three digits and shifts what follows.
-void parDeDoisDigitos(Quadro& q, int32_t a, int32_t b) {
-  char texto[26];
-  char* fim = doisDigitos(doisDigitos(texto, a), b);
-  q.digitos(std::string_view(texto, static_cast<std::size_t>(fim - texto)));
+// An hour:minute or day/month pair: each value is two digits, one byte.
+void par(Quadro& q, int32_t a, std::string_view campoA, int32_t b, std::string_view campoB) {
+  q << DoisDigitos(a, campoA) << DoisDigitos(b, campoB);
 }
 
 }  // namespace
 
 std::string MontaRtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha) {
-  return Quadro(Relogio, codigo::InsereCartao, 11).digitos(Cartao).digitos(Senha).fecha();
+  return Quadro(Relogio, codigo::InsereCartao, 11)
+      .digitos(Cartao, DigitosCartao, CampoCartao)
+      .digitos(Senha, DigitosSenha, CampoSenha)
+      .fecha();
 }
 
 std::string MontaRtRetiraCartao(int32_t Relogio, const std::string& Cartao) {
-  return Quadro(Relogio, codigo::RetiraCartao, 8).digitos(Cartao).fecha();
+  return Quadro(Relogio, codigo::RetiraCartao, 8).digitos(Cartao, DigitosCartao, CampoCartao).fecha();
 }
 
 std::string MontaRtTipoAcionamento(int32_t Relogio, int32_t tipoAcionamento) {
@@ -55,11 +67,11 @@ std::string MontaRtEnviaLiberacao(int32_t Relogio, int32_t TipoLiberacao, const 
   std::string campos;
   if (!Senha.empty() && TipoLiberacao == 2) {
     tamanho = 4;
-    campos = DigitosParaBCD(Senha);
+    campos = DigitosExatos(Senha, DigitosSenha, CampoSenha);
   }
   if (!Cartao.empty() && TipoLiberacao == 3) {
     tamanho += 8;
-    campos = DigitosParaBCD(Cartao);
+    campos = DigitosExatos(Cartao, DigitosCartao, CampoCartao);
   }
   if (Direcao != -1) {
     tamanho += 1;
@@ -86,7 +98,11 @@ std::string MontaRtParametros(int32_t Relogio, const std::array<int32_t, 7>& val
 }
 
 std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& texto) {
-  return (Quadro(Relogio, codigo::EnviaMsg, 16) << std::string_view(texto).substr(0, 16)).fecha();
+  Quadro q(Relogio, codigo::EnviaMsg, 16);
+  q << std::string_view(texto).substr(0, 16);
+  // The length byte counts 16: a shorter text is filled with blanks here too.
+  for (std::size_t n = texto.size(); n < 16; ++n) q << ' ';
+  return q.fecha();
 }
 
 std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos) {
@@ -99,7 +115,7 @@ std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Masc
 std::string MontaBaInsereCartao(int32_t Relogio, const std::string& Cartao, int32_t Limite, int32_t NumeroMsg,
                                 int32_t Jornada) {
   Quadro q(Relogio, codigo::InsereCartao, 11);
-  q.digitos(Cartao) << ByteSimples(Limite, "access limit");
+  q.digitos(Cartao, DigitosCartao, CampoCartao) << ByteSimples(Limite, "access limit");
   int32_t mensagem = protocol::DeslocaEsquerda(NumeroMsg, 4);
   if (mensagem < 0 || mensagem > 255)
     protocol::argumentoInvalido("message number " + std::to_string(NumeroMsg) + " does not fit a half-byte");
@@ -113,32 +129,37 @@ std::string MontaBaLimpaProgramacao(int32_t Relogio, int32_t Lista) {
 
 std::string MontaBaAtualizaFeriados(int32_t Relogio, const std::array<std::pair<int32_t, int32_t>, 31>& lista) {
   Quadro q(Relogio, codigo::AtualizaFeriados, 60);
-  // The thirty entries are one digit text, packed as a whole: a stray
-  // three-digit value shifts every digit after it.
-  char texto[30 * 2 * 13];
-  char* fim = texto;
-  for (std::size_t i = 0; i < 30; ++i) fim = doisDigitos(doisDigitos(fim, lista[i].first), lista[i].second);
-  q.digitos(std::string_view(texto, static_cast<std::size_t>(fim - texto)));
+  // Entry 30, the 31st, is never sent.
+  for (std::size_t i = 0; i < 30; ++i) {
+    const auto nome = [i](const char* campo) { return [=] { return "holiday " + std::to_string(i + 1) + campo; }; };
+    q << doisDigitos(lista[i].first, nome(" day (Dia)")) << doisDigitos(lista[i].second, nome(" month (Mes)"));
+  }
   return q.fecha();
 }
 
 std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::string& texto) {
-  return (Quadro(Relogio, codigo::ProgramaMsg, 17) << NumeroParaBCD(msgNumero, "message number")
-                                                    << std::string_view(texto).substr(0, 16))
-      .fecha();
+  Quadro q(Relogio, codigo::ProgramaMsg, 17);
+  q << NumeroParaBCD(msgNumero, "message number") << std::string_view(texto).substr(0, 16);
+  for (std::size_t n = texto.size(); n < 16; ++n) q << ' ';
+  return q.fecha();
 }
 
 std::string MontaBaProgramaAcionamento(int32_t Relogio, int32_t Tipo, const std::string& tempoAcionamento) {
   Quadro q(Relogio, codigo::Acionamento, 3);
   q << NumeroParaBCD(Tipo, "actuator type");
-  return q.digitos(tempoAcionamento).fecha();
+  return q.digitos(tempoAcionamento, DigitosTempo, "actuation time (tempoAcionamento)").fecha();
 }
 
 std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 16>& horas) {
   Quadro q(Relogio, codigo::AlteraTurno, 17);
   q << NumeroParaBCD(Codigo, "shift code");
-  // Each hour:minute pair is packed by itself.
-  for (std::size_t i = 0; i < horas.size(); i += 2) parDeDoisDigitos(q, horas[i], horas[i + 1]);
+  static constexpr std::string_view nomes[] = {"start hour (iHora", "start minute (iMinuto", "end hour (fHora",
+                                               "end minute (fMinuto"};
+  for (std::size_t i = 0; i < horas.size(); ++i)
+    q << doisDigitos(horas[i], [i] {
+      const std::string janela = std::to_string(i / 4 + 1);
+      return std::string(nomes[i % 4]) + janela + ") of window " + janela;
+    });
   return q.fecha();
 }
 
@@ -147,7 +168,7 @@ std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaT
   enum { Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo };
   Quadro q(Relogio, codigo::ProgramaSirene, 8);
   q << NumeroParaBCD(Codigo, "siren entry code");
-  parDeDoisDigitos(q, horaToque, minutoToque);
+  par(q, horaToque, "siren hour (horaToque)", minutoToque, "siren minute (minutoToque)");
   q << ParMeiosBytes(Tipo, dias[Domingo], "siren type and Sunday")
     << ParMeiosBytes(dias[Sabado], dias[Segunda], "Saturday and Monday")
     << NumeroParaBCD(Duracao, "siren duration")
@@ -164,16 +185,19 @@ std::string MontaBaAlteraJornada(int32_t Relogio, int32_t Codigo, const std::arr
 }
 
 std::string MontaBaInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao) {
-  return Quadro(Relogio, codigo::InsereCodAlternativo, 11).digitos(CodAlternativo).digitos(Cartao).fecha();
+  return Quadro(Relogio, codigo::InsereCodAlternativo, 11)
+      .digitos(CodAlternativo, DigitosCodigo, CampoCodigo)
+      .digitos(Cartao, DigitosCartao, CampoCartao)
+      .fecha();
 }
 
 std::string MontaBaRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo) {
-  return Quadro(Relogio, codigo::RetiraCodAlternativo, 3).digitos(CodAlternativo).fecha();
+  return Quadro(Relogio, codigo::RetiraCodAlternativo, 3).digitos(CodAlternativo, DigitosCodigo, CampoCodigo).fecha();
 }
 
 std::string MontaBaProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto) {
   Quadro q(Relogio, codigo::ContadorAcesso, 2);
-  parDeDoisDigitos(q, Hora, Minuto);
+  par(q, Hora, "access counter hour (Hora)", Minuto, "access counter minute (Minuto)");
   return q.fecha();
 }
 
@@ -184,8 +208,8 @@ std::string MontaBaProgramaAmostragem(int32_t Relogio, int32_t Amostragem) {
 std::string MontaBaProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim,
                                         int32_t mesFim) {
   Quadro q(Relogio, codigo::HorarioVerao, 4);
-  parDeDoisDigitos(q, diaInicio, mesInicio);
-  parDeDoisDigitos(q, diaFim, mesFim);
+  par(q, diaInicio, "start day (diaInicio)", mesInicio, "start month (mesInicio)");
+  par(q, diaFim, "end day (diaFim)", mesFim, "end month (mesFim)");
   return q.fecha();
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/datetime.hpp"
 
+#include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/util.hpp"
 
@@ -7,9 +8,14 @@ namespace vorn::protocol {
 
 std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data) {
   const Instante t = ConverteDataHora(Data);
-  const char fase = static_cast<char>(AnosDesdeBissexto(t.ano) + DeslocaEsquerda(t.diaSemana, 4));
   protocol::Quadro q(Relogio, 5, 7);
-  q << NumeroParaBCD(t.dia, "day") << NumeroParaBCD(t.mes, "month") << NumeroParaBCD(t.ano - 2000, "year (from 2000)")
+  // The year byte is NumeroParaBCD(year - 2000): 2000..2099 as BCD,
+  // 2100..2159 as 0xA0..0xF9; no other year has a byte.
+  if (t.ano < 2000 || t.ano > 2159)
+    argumentoInvalido("year " + std::to_string(t.ano) + " cannot be sent (2000 to 2159)");
+  const auto ano = static_cast<int32_t>(t.ano);
+  const char fase = static_cast<char>(AnosDesdeBissexto(ano) + DeslocaEsquerda(t.diaSemana, 4));
+  q << NumeroParaBCD(t.dia, "day") << NumeroParaBCD(t.mes, "month") << NumeroParaBCD(ano - 2000, "year (from 2000)")
     << fase << NumeroParaBCD(t.hora, "hour") << NumeroParaBCD(t.minuto, "minute")
     << NumeroParaBCD(t.segundo, "second");
   return q.fecha();

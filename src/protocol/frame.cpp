@@ -84,6 +84,32 @@ char ParMeiosBytes(int32_t primeiro, int32_t segundo, std::string_view campo) {
   return static_cast<char>(soma);
 }
 
+std::string DigitosExatos(std::string_view d, std::size_t quantos, std::string_view campo) {
+  // The length first: a huge string costs one comparison.
+  if (d.size() != quantos)
+    argumentoInvalido(std::string(campo) + " must be " + std::to_string(quantos) + " digits 0 to 9, not " +
+                      std::to_string(d.size()) + " characters");
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (d[i] < '0' || d[i] > '9')
+      argumentoInvalido(std::string(campo) + " must be " + std::to_string(quantos) + " digits 0 to 9: character " +
+                        std::to_string(i + 1) + (d[i] == '\0' ? " is a NUL byte" : " is not a digit"));
+  std::string bytes;
+  bytes.reserve((quantos + 1) / 2);
+  for (std::size_t i = 0; i < d.size(); i += 2) {
+    // An odd count leaves the last digit alone in the low nibble.
+    int alto = i + 1 < d.size() ? d[i] - '0' : 0;
+    int baixo = d[i + 1 < d.size() ? i + 1 : i] - '0';
+    bytes += static_cast<char>(alto * 16 + baixo);
+  }
+  return bytes;
+}
+
+char DoisDigitos(int32_t valor, std::string_view campo) {
+  if (valor < 0 || valor > 99)
+    argumentoInvalido(std::string(campo) + " " + std::to_string(valor) + " is not two digits (0 to 99)");
+  return static_cast<char>(valor / 10 * 16 + valor % 10);
+}
+
 Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
   // One string for the whole frame: the start byte now, checksum and end
   // byte in fecha().
@@ -94,14 +120,8 @@ Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
   quadro_ += ByteSimples(Tamanho, "length byte");
 }
 
-Quadro& Quadro::digitos(std::string_view d) {
-  verificaComprimento(d);
-  for (std::size_t i = 0; i < d.size(); i += 2) {
-    // ParParaBCD: a lone last digit goes to the low nibble.
-    int alto = i + 1 < d.size() ? static_cast<unsigned char>(d[i]) & 15 : 0;
-    int baixo = static_cast<unsigned char>(d[i + 1 < d.size() ? i + 1 : i]) & 15;
-    quadro_ += static_cast<char>(alto * 16 + baixo);
-  }
+Quadro& Quadro::digitos(std::string_view d, std::size_t quantos, std::string_view campo) {
+  quadro_ += DigitosExatos(d, quantos, campo);
   return *this;
 }
 

@@ -41,6 +41,15 @@ std::string BCDParaDigitos(std::string_view Texto);
 char ByteSimples(int32_t valor, std::string_view campo);
 // -1 leaves the byte out; anything else as ByteSimples.
 std::string ByteOpcional(int32_t valor, std::string_view campo);
+// A digit field: exactly `quantos` characters 0-9, packed two to a byte,
+// high nibble first. Another length, any other character (a NUL included)
+// is error 5 naming `campo`, so a field can never carry bytes that change
+// the frame around it (FE, F0) nor a payload other than its length byte
+// counts. The message never repeats the digits: some fields are passwords.
+std::string DigitosExatos(std::string_view digitos, std::size_t quantos, std::string_view campo);
+// A number 0..99 as its two digits in one packed-BCD byte; error 5 for any
+// other value (its decimal text would not be two digits).
+char DoisDigitos(int32_t valor, std::string_view campo);
 // Two half-bytes in one byte: first * 16 + second (the second is not masked
 // and may spill into the first's half). Error 6 when the sum overflows a
 // 32-bit integer, error 5 when it lies outside 0..255.
@@ -60,8 +69,8 @@ class Quadro {
     quadro_ += byte;
     return *this;
   }
-  // Appends DigitosParaBCD(digitos) without building it apart.
-  Quadro& digitos(std::string_view digitos);
+  // Appends DigitosExatos(digitos, quantos, campo).
+  Quadro& digitos(std::string_view digitos, std::size_t quantos, std::string_view campo);
   // The frame: start byte, body, checksum, end byte. The builder is left
   // empty: call it once.
   std::string fecha();

@@ -92,6 +92,55 @@ int main(int argc, char** argv) {
   d.text = "not a date";
   CONFERE(vorn_rtAtualizaData(v, 3, &d) == 13);
   CONFERE(vorn_baSolicitaStatus(v, 160) == 5);
+
+  /* Bad text arguments: error 5 with the field named, and nothing sent (a
+   * frame sent would leave an outcome in the clock table, emptied first). */
+  {
+    char vazio[64];
+    CONFERE(vorn_getDadosRelogio(v, 3, vazio, sizeof vazio, NULL) == 0);
+    const char* c16 = "1234567890123456";
+    static char grande[100000];
+    memset(grande, '7', sizeof grande - 1);
+    vorn_date sem_texto = {VORN_DATE_TEXT, 0, 0, NULL};
+    vorn_date longe = {VORN_DATE_LOCAL, INT64_MAX, 0, NULL};
+    vorn_date ms = {VORN_DATE_LOCAL, 1700000000000, 0, NULL};
+    int32_t turno[16] = {8, 0, 12, 0, 13, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 100};
+#define RECUSA(chamada, trecho)                                                  \
+  do {                                                                           \
+    int rc_ = (chamada);                                                         \
+    if (rc_ != 5 || strstr(vorn_last_error_message(v), (trecho)) == NULL)        \
+      fprintf(stderr, "%s: %d %s\n", #chamada, rc_, vorn_last_error_message(v)); \
+    CONFERE(rc_ == 5 && strstr(vorn_last_error_message(v), (trecho)) != NULL);   \
+  } while (0)
+    RECUSA(vorn_rtRetiraCartao(v, 3, NULL), "Cartao is NULL");
+    RECUSA(vorn_rtInsereCartao(v, 3, c16, NULL), "Senha is NULL");
+    RECUSA(vorn_baInsereCartao(v, 3, NULL, 9, 1, 1), "Cartao is NULL");
+    RECUSA(vorn_baRetiraCodAlternativo(v, 3, NULL), "CodAlternativo is NULL");
+    RECUSA(vorn_baInsereCodAlternativo(v, 3, "123456", NULL), "Cartao is NULL");
+    RECUSA(vorn_rtEnviaMsg(v, 3, NULL), "msgDisplay is NULL");
+    RECUSA(vorn_baProgramaMsg(v, 3, 1, NULL), "msgDisplay is NULL");
+    RECUSA(vorn_baProgramaAcionamento(v, 3, 2, NULL), "tempoAcionamento is NULL");
+    RECUSA(vorn_rtAtualizaData(v, 3, &sem_texto), "date text is NULL");
+    RECUSA(vorn_InitComPortDevice(v, caminho, 9600, NULL, 8, "1"), "Parity is NULL");
+    RECUSA(vorn_rtRetiraCartao(v, 3, "1234"), "card number (Cartao) must be 16 digits");
+    RECUSA(vorn_baRetiraCartao(v, 3, "00000000000012AB"), "character 15 is not a digit");
+    RECUSA(vorn_baRetiraCartao(v, 3, grande), "not 99999 characters");
+    RECUSA(vorn_rtInsereCartao(v, 3, c16, "12345"), "password (Senha)");
+    RECUSA(vorn_rtEnviaLiberacao(v, 3, 2, "12", NULL, NULL), "Senha");
+    RECUSA(vorn_baInsereCodAlternativo(v, 3, "12345x", c16), "CodAlternativo");
+    RECUSA(vorn_baProgramaAcionamento(v, 3, 2, "30"), "tempoAcionamento");
+    RECUSA(vorn_baAlteraTurno(v, 3, 1, turno), "fMinuto4");
+    RECUSA(vorn_rtEnviaMsg(v, 3, "\xE2\x82\xAC"), "U+20AC");
+    RECUSA(vorn_baAtualizaData(v, 3, &longe), "2000 to 2159");
+    RECUSA(vorn_rtAtualizaData(v, 3, &ms), "year 55840");
+#undef RECUSA
+    CONFERE(vorn_chegaramDadosRelogio(v, 3, &resposta) == 0 && resposta == 0);
+    CONFERE(vorn_PortOpen(v, &aberta) == 0 && aberta == 1);
+    /* A display text far longer than the display is read no further than it. */
+    memcpy(grande, "OLA", 3);
+    CONFERE(vorn_rtEnviaMsg(v, 3, grande) == 0);
+    CONFERE(vorn_getFuncaoRelogio(v, 3, &funcao) == 0 && funcao == 3);
+  }
   CONFERE(vorn_InitComPortDevice(v, "/dev/vorn-no-such-port", 9600, "N", 8, "1") == 8002); /* the real cause */
   CONFERE(strstr(vorn_last_error_message(v), "does not exist") != NULL);
   CONFERE(vorn_baSolicitaStatus(v, 3) == 8001); /* the port is closed now */

@@ -82,7 +82,63 @@ class ContraSimulador(unittest.TestCase):
         self.assertFalse(l.InitComPort("/dev/vorn-no-such-port", 9600, "N", 8, "1"))
 
 
+    def test_bad_arguments_are_refused_before_anything_is_sent(self):
+        l = self.linha
+        l.baSolicitaStatus(1)
+        l.getDadosRelogio(1)  # the entry is back to Aguardando: any frame sent would change it
+        cartao = "1234567890123456"
+        T = vorn.EnToqueSirene
+        numeradas = [  # (call, error number, message fragment)
+            (lambda: l.rtRetiraCartao(1, "1234"), 5, "card number (Cartao) must be 16 digits"),
+            (lambda: l.rtRetiraCartao(1, "1234567890123456?>010;000:?0"), 5, "not 28 characters"),
+            (lambda: l.baInsereCartao(1, "00000000000012AB", 9, 1, 1), 5, "character 15 is not a digit"),
+            (lambda: l.rtInsereCartao(1, cartao, "12345"), 5, "password (Senha)"),
+            (lambda: l.rtInsereCartao(1, cartao, None), 5, "Senha is NULL"),
+            (lambda: l.baRetiraCodAlternativo(1, "1234567"), 5, "alternate code (CodAlternativo)"),
+            (lambda: l.baProgramaAcionamento(1, 2, "030"), 5, "actuation time (tempoAcionamento)"),
+            (lambda: l.rtEnviaLiberacao(1, 2, Senha="12"), 5, "Senha"),
+            (lambda: l.baProgramaContadorAcesso(1, 100, 0), 5, "(Hora) 100"),
+            (lambda: l.rtRetiraCartao(1, "12345678\x00" "1234567"), 5, "NUL"),
+            (lambda: l.rtEnviaMsg(1, "OI\x00X"), 5, "NUL"),
+            (lambda: l.rtEnviaMsg(1, b"OI\x00X"), 5, "NUL"),
+            (lambda: l.rtAtualizaData(1, "2024-01-01\x00junk"), 5, "NUL"),
+            (lambda: l.rtAtualizaData(1, datetime.datetime(9999, 12, 31)), 5, "year 9999"),
+            (lambda: l.rtAtualizaData(1, float("nan")), 13, "not a number"),
+            (lambda: l.rtAtualizaData(1, float("inf")), 6, "serial"),
+            (lambda: l.rtEnviaMsg(1, "€"), 5, "U+20AC"),
+        ]
+        for chamada, numero, trecho in numeradas:
+            with self.assertRaises(vorn.VornRuntimeError) as ctx:
+                chamada()
+            self.assertEqual(ctx.exception.number, numero, trecho)
+            self.assertIn(trecho, str(ctx.exception))
+        tipadas = [  # (call, exception)
+            (lambda: l.baSolicitaStatus(2 ** 32 + 5), OverflowError),  # would be clock 5
+            (lambda: l.rtEnviaSinalSonoro(5, 2 ** 32 + 1), OverflowError),  # would be pattern 1
+            (lambda: l.chegaramDadosRelogio(-2 ** 31 - 1), OverflowError),
+            (lambda: l.baAlteraTurno(1, 3, 8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 2 ** 40), OverflowError),
+            (lambda: l.rtEnviaLiberacao(1, 1, Direcao=2 ** 31), OverflowError),
+            (lambda: l.rtRetiraCartao(1, [1, 2, 3]), TypeError),
+            (lambda: l.rtRetiraCartao(1, 1234567890123456), TypeError),
+            (lambda: l.baSolicitaStatus(1.0), TypeError),
+            (lambda: l.baSolicitaStatus("1"), TypeError),
+            (lambda: l.rtEnviaMsg(1, ["OI"]), TypeError),
+            (lambda: l.rtAtualizaData(1, [2024, 1, 1]), TypeError),
+        ]
+        for chamada, excecao in tipadas:
+            self.assertRaises(excecao, chamada)
+        self.assertEqual(l.chegaramDadosRelogio(1), vorn.EnResposta.Aguardando, "nothing reached the terminal")
+        # What lies past the 16 display characters is not even passed on.
+        l.rtEnviaMsg(1, "OLÁ" + "x" * 13 + "\x00€" * 1000)
+        l.rtEnviaMsg(1, "OLÁ".encode("latin-1") + b"x" * 13 + b"\x00\xff" * 1000)
+        self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemOK)
+
+
 class Modulo(unittest.TestCase):
+    def test_docstrings_say_who_owns_an_instance(self):
+        self.assertIn("thread that created it", vorn.__doc__)
+        self.assertIn("thread that created it", vorn.Vorn.__doc__)
+
     def test_version_and_enumerations(self):
         self.assertRegex(vorn.version(), r"^\d+\.\d+\.\d+$")
         self.assertEqual(vorn.EnDirecao.NaoLibera, -1)
