@@ -732,7 +732,9 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->capture_default_str();
   siren->callback([&plan, si] {
     plan.work = [si](Sessao& s) {
-      auto [h, m] = *hourMinute(si->time);
+      // No structured bindings here: clang 14 cannot capture them.
+      const auto hm = *hourMinute(si->time);
+      const int h = hm.first, m = hm.second;
       auto dias = *weekdays(si->days);
       auto toca = [&](std::size_t d) { return dias[d] ? vorn::Ligado : vorn::Desligado; };
       return s.comando("siren", si->clock, [&] {
@@ -752,7 +754,8 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   counter->add_option("time", co->time, "HH:MM")->required()->check(HourMinute());
   counter->callback([&plan, co] {
     plan.work = [co](Sessao& s) {
-      auto [h, m] = *hourMinute(co->time);
+      const auto hm = *hourMinute(co->time);
+      const int h = hm.first, m = hm.second;
       return s.comando("counter", co->clock, [&] { s.linha().baProgramaContadorAcesso(co->clock, h, m); });
     };
   });
@@ -769,8 +772,8 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   dst->callback([&plan, ds] {
     if (ds->start == ds->end) throw Falha{ArgumentosInvalidos, "start and end: the period begins and ends on one day"};
     plan.work = [ds](Sessao& s) {
-      auto [di, mi] = *dayMonth(ds->start);
-      auto [df, mf] = *dayMonth(ds->end);
+      const auto inicio = *dayMonth(ds->start), fim = *dayMonth(ds->end);
+      const int di = inicio.first, mi = inicio.second, df = fim.first, mf = fim.second;
       return s.comando("dst", ds->clock, [&] { s.linha().baProgramaHorarioVerao(ds->clock, di, mi, df, mf); });
     };
   });
