@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <vorn/cVornDll.hpp>
 #include <vornsim/simulator.hpp>
 
+#include "commands/frames.hpp"
+#include "commands/secret_bytes.hpp"
 #include "component/component_state.hpp"
 
 namespace vorn {
@@ -237,21 +243,38 @@ struct Saida {
   std::string texto;
 };
 
+struct Como {
+  bool comErros = false;                                        // standard error too, after standard output
+  std::vector<std::pair<std::string, std::string>> ambiente;    // set in the child
+  std::optional<std::string> terminal;                          // standard input is a terminal that typed this
+};
+
 // Runs a program and waits for it; its standard output is returned.
-Saida roda(std::vector<std::string> args, bool comErros = false) {
+Saida roda(std::vector<std::string> args, const Como& como) {
   int tubo[2];
   if (::pipe(tubo) != 0) return {-1, ""};
+  int mestre = -1, escravo = -1;
+  if (como.terminal && ::openpty(&mestre, &escravo, nullptr, nullptr, nullptr) != 0) return {-1, ""};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(tubo[1], 1);
     ::close(tubo[0]);
     ::close(tubo[1]);
-    if (comErros) {
+    if (como.comErros) {
       ::dup2(1, 2);
     } else {
       int nulo = ::open("/dev/null", O_WRONLY);
       ::dup2(nulo, 2);
     }
+    if (como.terminal) {
+      ::dup2(escravo, 0);
+      ::close(mestre);
+      ::close(escravo);
+    } else {
+      int nulo = ::open("/dev/null", O_RDONLY);
+      ::dup2(nulo, 0);
+    }
+    for (const auto& [k, v] : como.ambiente) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -259,6 +282,10 @@ Saida roda(std::vector<std::string> args, bool comErros = false) {
     ::_exit(127);
   }
   ::close(tubo[1]);
+  if (como.terminal) {
+    ::close(escravo);
+    (void)!::write(mestre, como.terminal->data(), como.terminal->size());
+  }
   std::string texto;
   char b[4096];
   ssize_t n;
@@ -266,7 +293,18 @@ Saida roda(std::vector<std::string> args, bool comErros = false) {
   ::close(tubo[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (mestre >= 0) ::close(mestre);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, texto};
+}
+
+Saida roda(std::vector<std::string> args, bool comErros = false) {
+  Como como;
+  como.comErros = comErros;
+  return roda(std::move(args), como);
+}
+
+std::filesystem::path temporario(const std::string& nome) {
+  return std::filesystem::temp_directory_path() / (nome + "-" + std::to_string(::getpid()));
 }
 
 class Vornctl : public ::testing::Test {
@@ -279,9 +317,14 @@ class Vornctl : public ::testing::Test {
     caminho = sim->abrePty();
     sim->iniciar();
   }
-  Saida ctl(std::vector<std::string> args) {
+  Saida ctl(std::vector<std::string> args, Como como = {}) {
     args.insert(args.begin(), {VORNCTL, "--device", caminho, "--json"});
-    return roda(args);
+    return roda(args, como);
+  }
+  // Frames the terminals received, well-formed or not.
+  uint64_t recebidos() {
+    auto c = sim->contadores();
+    return c.quadros + c.ignorados;
   }
   std::unique_ptr<vornsim::Simulador> sim;
   std::string caminho;
@@ -324,7 +367,8 @@ TEST_F(Vornctl, SubcommandsWithJson) {
     auto rec = json::parse(l);
     if (rec.contains("record")) ++registros;
     if (rec.contains("summary")) {
-      EXPECT_EQ(rec["summary"], (json{{"1", 3}, {"2", 3}}));
+      EXPECT_EQ(rec["summary"], (json{{"1", {{"records", 3}, {"outcome", "collected"}}},
+                                      {"2", {{"records", 3}, {"outcome", "collected"}}}}));
     }
   }
   EXPECT_EQ(registros, 6);
@@ -339,12 +383,9 @@ TEST_F(Vornctl, SubcommandsWithJson) {
 
 TEST_F(Vornctl, ExitCodes) {
   EXPECT_EQ(ctl({"status", "7"}).codigo, 3) << "no answer";
-  EXPECT_EQ(ctl({"dst", "1", "05/13", "01/02"}).codigo, 4) << "a refusal";
+  EXPECT_EQ(ctl({"dst", "1", "05/13", "01/02"}).codigo, 2) << "month 13 is refused before it is sent";
   EXPECT_EQ(ctl({"status", "33"}).codigo, 2) << "an address outside 0 to 32";
   EXPECT_EQ(ctl({"beep", "1", "--pattern", "loud"}).codigo, 2);
-  auto r = ctl({"sampling", "1", "256"});
-  EXPECT_EQ(r.codigo, 2);
-  EXPECT_NE(r.texto.find("run-time error 5"), std::string::npos) << r.texto;
   EXPECT_EQ(ctl({"frobnicate"}).codigo, 2);
   EXPECT_EQ(roda({VORNCTL, "--device", "/dev/vorn-no-such-port", "status", "1"}).codigo, 5);
   EXPECT_EQ(roda({VORNCTL, "--help"}).codigo, 0);
@@ -358,6 +399,311 @@ TEST_F(Vornctl, TraceShowsFramesButNoPassword) {
   EXPECT_NE(r.texto.find("> FE 01 00 0B 00 00 00 00 00 00 00 99 ** ** ** ** F0"), std::string::npos) << r.texto;
   EXPECT_NE(r.texto.find("< FE 01 0F 00"), std::string::npos) << r.texto;
   EXPECT_EQ(r.texto.find("24 68 10"), std::string::npos) << r.texto;
+}
+
+struct Recusa {
+  std::vector<std::string> args;
+  std::string fragmento;  // in the message on standard error
+};
+
+// Every case exits 2 with a message naming the field and what it accepts,
+// and nothing reaches the line.
+TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
+  const std::string card = "0000000000000099";
+  const std::vector<Recusa> casos = {
+      {{"cards", "add", "1", "12AB"}, "card: must be exactly 16 digits 0-9, not \"12AB\""},
+      {{"cards", "add", "1", "123"}, "card: must be exactly 16 digits"},
+      {{"cards", "add", "1", "1234567890123456?>010;000:?0"}, "card: must be exactly 16 digits"},
+      {{"cards", "remove", "1", "000000000000009x"}, "card: must be exactly 16 digits"},
+      {{"codes", "add", "1", "12345", card}, "code: must be exactly 6 digits"},
+      {{"codes", "remove", "1", "1234567"}, "code: must be exactly 6 digits"},
+      {{"cards", "add", "1", card, "--password", "12345a"}, "--password: must be exactly 6 digits 0-9\n"},
+      {{"cards", "add", "1", card, "--password-env", "VORN_TEST_NO_SUCH_VARIABLE"}, "is not set"},
+      {{"cards", "add", "1", card, "--password-file", "/nonexistent/password"}, "--password-file: cannot read"},
+      {{"cards", "add", "1", card, "--password", "123456", "--limit", "3"}, "go with a programmed card"},
+      {{"cards", "add", "1", card, "--limit", "10"}, "--limit: Value 10 not in range 0 to 9"},
+      {{"cards", "add", "1", card, "--message", "16"}, "--message: Value 16 not in range 0 to 15"},
+      {{"dst", "1", "25/13", "01/02"}, "start: \"25/13\" is not a date: DD/MM, month 01 to 12"},
+      {{"dst", "1", "31/02", "01/03"}, "\"31/02\" is not a date"},
+      {{"dst", "1", "00/00", "01/03"}, "\"00/00\" is not a date"},
+      {{"holidays", "send", "1", "10/15"}, "dates: \"10/15\" is not a date"},
+      {{"holidays", "send", "1"}, "no dates given"},
+      {{"holidays", "send", "1", "--clear", "01/01"}, "--clear takes no dates"},
+      {{"counter", "1", "25:00"}, "time: \"25:00\" is not a time: HH:MM, 00:00 to 23:59"},
+      {{"counter", "1", "12:60"}, "\"12:60\" is not a time"},
+      {{"shift", "1", "2", "08:00-12:60"}, "windows: \"08:00-12:60\" is not a window"},
+      {{"shift", "1", "2", "01:00-02:00", "03:00-04:00", "05:00-06:00", "07:00-08:00", "09:00-10:00"},
+       "a shift has 1 to 4"},
+      {{"shift", "1", "100", "08:00-12:00"}, "code: Value 100 not in range 0 to 99"},
+      {{"schedule", "1", "3", "1", "2", "3", "4", "5", "6", "100"}, "days: Value 100 not in range 0 to 99"},
+      {{"clock", "set", "1", "--at", "2024-02-30"}, "--at: \"2024-02-30\" is not an instant"},
+      {{"clock", "set", "1", "--at", "67536-07-19 08:00"}, "years 2000 to 2099"},
+      {{"release", "1", "--kind", "password"}, "--kind password needs a password"},
+      {{"release", "1", "--password", "123456"}, "a password goes only with --kind password"},
+      {{"release", "1", "--card", card}, "--card goes only with --kind card"},
+      {{"release", "1", "--kind", "card"}, "--kind card needs --card"},
+      {{"release", "1", "--kind", "open"}, "--kind: \"open\" is not one of: allow (1), card (3), deny (0)"},
+      {{"siren", "1", "3", "07:30", "--days", "garbage"}, "--days: \"garbage\" is not a list of days"},
+      {{"siren", "1", "3", "07:30", "--duration", "0"}, "--duration: Value 0 not in range 1 to 99"},
+      {{"beep", "1", "--pattern", "loud"}, "--pattern: \"loud\" is not one of: alarm (3)"},
+      {{"beep", "1", "--pattern", "9"}, "--pattern: \"9\" is not one of"},
+      {{"violation", "1", "--entry", "4"}, "--entry: \"4\" is not one of"},
+      {{"keypad", "1", "--digits", "0"}, "--digits: Value 0 not in range 1 to 16"},
+      {{"program-message", "1", "50", "x"}, "number: \"50\" is not a message number: 0 to 21 or 80 to 99"},
+      {{"message", "1", "12345678901234567"}, "text: has 17 characters: the display shows at most 16"},
+      {{"actuation", "1", "lock", "12"}, "time: must be exactly 4 digits"},
+      {{"sampling", "1", "256"}, "value: Value 256 not in range 0 to 255"},
+      {{"status", "33"}, "clock: Value 33 not in range 0 to 32"},
+      {{"status", "1\x95"}, "clock: Value 1\x95 not in range 0 to 32"},
+      {{"collect", "1,,2"}, "clocks: empty address in \"1,,2\""},
+      {{"collect", "1-40"}, "addresses are 0 to 32"},
+      {{"collect", "1", "--format", "csv"}, "--format csv with --json needs --out FILE"},
+      {{"scan", "--from", "9", "--to", "3"}, "--from 9 is after --to 3"},
+      {{"--baud", "1", "status", "1"}, "--baud: 1 not in {1200,2400,4800,9600,19200,38400,57600,115200}"},
+      {{"--parity", "X", "status", "1"}, "--parity"},
+      {{"--data-bits", "9", "status", "1"}, "--data-bits: Value 9 not in range 5 to 8"},
+      {{"--dtr", "--dtr-guard", "2147483647", "status", "1"}, "--dtr-guard: \"2147483647\" is not TX,RX"},
+      {{"--dtr-guard", "5,5", "status", "1"}, "--dtr-guard requires --dtr"},
+      {{"frobnicate"}, "unknown subcommand \"frobnicate\" for vornctl"},
+      {{"stauts", "1"}, "unknown subcommand \"stauts\" for vornctl; did you mean \"status\"?"},
+      {{"buffer", "claer", "1"}, "unknown subcommand \"claer\" for buffer; did you mean \"clear\"?"},
+  };
+  Como comErros;
+  comErros.comErros = true;
+  for (const auto& caso : casos) {
+    std::string nome;
+    for (const auto& a : caso.args) nome += a + " ";
+    auto antes = recebidos();
+    auto r = ctl(caso.args, comErros);
+    EXPECT_EQ(r.codigo, 2) << nome << "\n" << r.texto;
+    EXPECT_NE(r.texto.find(caso.fragmento), std::string::npos) << nome << "\n" << r.texto;
+    EXPECT_EQ(r.texto.find("12345a"), std::string::npos) << "a refused password is never repeated: " << r.texto;
+    EXPECT_EQ(recebidos(), antes) << "nothing sent for: " << nome;
+  }
+  EXPECT_TRUE(sim->estado()["1"]["cards"].empty());
+}
+
+TEST_F(Vornctl, JsonSurvivesBytesThatAreNotUtf8) {
+  // The refusal's JSON carries the variable's name, which is not UTF-8.
+  auto r = ctl({"cards", "add", "1", "0000000000000099", "--password-env", "BAD\x95NAME"});
+  EXPECT_EQ(r.codigo, 2);
+  auto j = json::parse(r.texto);
+  EXPECT_EQ(j["exit"], 2);
+  EXPECT_NE(j["error"].get<std::string>().find("BAD\xEF\xBF\xBDNAME"), std::string::npos) << r.texto;
+  // A display text of bytes that are not UTF-8 goes out, and its result prints.
+  r = ctl({"message", "1", "Ol\xE1\x95"});
+  EXPECT_EQ(r.codigo, 0) << r.texto;
+  EXPECT_EQ(json::parse(r.texto)["reply"], "acknowledged");
+}
+
+TEST_F(Vornctl, GlobalOptionsAfterTheSubcommandAndVersion) {
+  auto r = roda({VORNCTL, "status", "1", "--device", caminho, "--json"});
+  ASSERT_EQ(r.codigo, 0) << r.texto;
+  EXPECT_EQ(json::parse(r.texto)["reply"], "status");
+  r = roda({VORNCTL, "buffer", "save", "2", "--json", "--device", caminho});
+  EXPECT_EQ(r.codigo, 0) << r.texto;
+  for (const char* programa : {VORNCTL, VORN_SIM}) {
+    r = roda({programa, "--version"});
+    EXPECT_EQ(r.codigo, 0);
+    EXPECT_NE(r.texto.find("0.1.0"), std::string::npos) << r.texto;
+  }
+}
+
+TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
+  auto arquivo = temporario("vornctl-password");
+  std::ofstream(arquivo) << "246810\n";
+  auto r = ctl({"cards", "add", "1", "0000000000000001", "--password-file", arquivo.string()});
+  EXPECT_EQ(r.codigo, 0) << r.texto;
+  EXPECT_TRUE(sim->senhaConfere(1, "0000000000000001", "246810"));
+  std::filesystem::remove(arquivo);
+
+  Como como;
+  como.comErros = true;
+  como.ambiente = {{"VORN_TEST_PASSWORD", "135791"}};
+  r = roda({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
+            "VORN_TEST_PASSWORD"},
+           como);
+  EXPECT_EQ(r.codigo, 0) << r.texto;
+  EXPECT_TRUE(sim->senhaConfere(1, "0000000000000002", "135791"));
+  EXPECT_NE(r.texto.find("> FE 01 00 0B 00 00 00 00 00 00 00 02 ** ** ** ** F0"), std::string::npos) << r.texto;
+
+  // A release with a password, with and without the direction byte.
+  for (const char* direcao : {"none", "in"}) {
+    r = roda({VORNCTL, "--device", caminho, "--trace", "release", "1", "--kind", "password", "--password-env",
+              "VORN_TEST_PASSWORD", "--direction", direcao},
+             como);
+    EXPECT_EQ(r.codigo, 0) << r.texto;
+    EXPECT_NE(r.texto.find(std::string("> FE 01 12 0") + (direcao == std::string("none") ? "4" : "5") +
+                           " 02 ** ** **"),
+              std::string::npos)
+        << r.texto;
+    EXPECT_EQ(r.texto.find("13 57 91"), std::string::npos) << r.texto;
+  }
+}
+
+// The trace's mask names exactly the bytes that change with the password.
+TEST(SecretBytes, AreTheBytesThePasswordChanges) {
+  auto muda = [](const std::string& a, const std::string& b) {
+    std::vector<std::size_t> r;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) r.push_back(i);
+    return r;
+  };
+  using namespace comandos;
+  for (const char* cartao : {"0000000000000000", "9876543210123456"})
+    EXPECT_EQ(muda(MontaRtInsereCartao(7, cartao, "000000"), MontaRtInsereCartao(7, cartao, "999999")),
+              secretBytesOfCardInsert());
+  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", -1), MontaRtEnviaLiberacao(7, 2, "999999", "", -1)),
+            secretBytesOfPasswordRelease(false));
+  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", 1), MontaRtEnviaLiberacao(7, 2, "999999", "", 1)),
+            secretBytesOfPasswordRelease(true));
+}
+
+TEST_F(Vornctl, DestructiveCommandsAskOnATerminal) {
+  Como nao;
+  nao.comErros = true;
+  nao.terminal = "n\n";
+  auto antes = recebidos();
+  auto r = ctl({"buffer", "clear", "1"}, nao);
+  EXPECT_EQ(r.codigo, 2) << r.texto;
+  EXPECT_NE(r.texto.find("delete every record in the buffer of clock 1? [y/N]"), std::string::npos) << r.texto;
+  EXPECT_NE(r.texto.find("not confirmed: nothing sent"), std::string::npos) << r.texto;
+  EXPECT_EQ(recebidos(), antes);
+  EXPECT_EQ(ctl({"clear", "1", "holidays"}, nao).codigo, 2);
+  EXPECT_EQ(ctl({"cards", "clear", "1"}, nao).codigo, 2);
+  EXPECT_EQ(recebidos(), antes);
+  EXPECT_EQ(sim->estado()["1"]["records"].size(), 3u);
+
+  Como sim_;
+  sim_.terminal = "y\n";
+  EXPECT_EQ(ctl({"buffer", "clear", "1"}, sim_).codigo, 0);
+  EXPECT_TRUE(sim->estado()["1"]["records"].empty());
+  Como semPergunta;
+  semPergunta.terminal = "";
+  EXPECT_EQ(ctl({"buffer", "clear", "2", "--yes"}, semPergunta).codigo, 0);
+  EXPECT_TRUE(sim->estado()["2"]["records"].empty());
+}
+
+TEST_F(Vornctl, HolidaysClearSendsAnEmptyList) {
+  ASSERT_EQ(ctl({"holidays", "send", "1", "01/01", "29/02"}).codigo, 0);
+  EXPECT_EQ(sim->estado()["1"]["holidays"], (json{"01/01", "29/02"}));
+  ASSERT_EQ(ctl({"holidays", "send", "1", "--clear"}).codigo, 0);
+  EXPECT_TRUE(sim->estado()["1"]["holidays"].empty());
+}
+
+TEST_F(Vornctl, ScanSummaryAndExitWhenNobodyAnswers) {
+  auto r = roda({VORNCTL, "--device", caminho, "scan", "--from", "1", "--to", "4"});
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_NE(r.texto.find("2 of 4 addresses answered: 1, 2"), std::string::npos) << r.texto;
+  r = ctl({"scan", "--from", "5", "--to", "7"});
+  EXPECT_EQ(r.codigo, 3) << r.texto;
+  auto j = json::parse(r.texto);
+  EXPECT_TRUE(j["answered"].empty());
+  EXPECT_EQ(j["clocks"].size(), 3u);
+}
+
+TEST_F(Vornctl, CollectOutputConventions) {
+  auto csv = temporario("vornctl-collect.csv");
+  // --json changes only standard output: the file gets CSV, and one header
+  // however many runs append to it.
+  ASSERT_EQ(ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()}).codigo, 0);
+  ASSERT_EQ(ctl({"buffer", "restore", "1"}).codigo, 0);  // the same three records again
+  auto r = ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()});
+  ASSERT_EQ(r.codigo, 0);
+  std::ifstream f(csv);
+  std::string linha;
+  int cabecalhos = 0, registros = 0;
+  while (std::getline(f, linha)) {
+    cabecalhos += linha == "clock,record";
+    registros += linha.rfind("1,", 0) == 0;
+  }
+  EXPECT_EQ(cabecalhos, 1);
+  EXPECT_EQ(registros, 6);
+  std::filesystem::remove(csv);
+  EXPECT_EQ(json::parse(r.texto)["summary"]["1"], (json{{"records", 3}, {"outcome", "collected"}})) << r.texto;
+
+  // "Nothing to collect" is not "no answer".
+  ASSERT_EQ(ctl({"--yes", "buffer", "clear", "2"}).codigo, 0);
+  r = ctl({"collect", "2,7"});
+  EXPECT_EQ(r.codigo, 3);
+  std::string ultima;
+  std::istringstream linhas(r.texto);
+  for (std::string l; std::getline(linhas, l);) ultima = l;
+  EXPECT_EQ(json::parse(ultima)["summary"], (json{{"2", {{"records", 0}, {"outcome", "nothing-to-collect"}}},
+                                                  {"7", {{"records", 0}, {"outcome", "no-answer"}}}}));
+}
+
+struct RecusaSim {
+  std::vector<std::string> args;
+  int codigo;
+  std::string fragmento;
+};
+
+// vorn-sim refuses what it cannot serve, with its own exit codes, before it
+// opens any line (it prints the line's path once it serves one).
+TEST(Programas, SimulatorRefusesBadArguments) {
+  auto arquivo = temporario("vorn-sim-regular-file");
+  std::ofstream(arquivo) << "x";
+  const std::vector<RecusaSim> casos = {
+      {{"--clocks", "99999999999"}, 2, "--clocks: \"99999999999\" is not an address: addresses are 0 to 32"},
+      {{"--clocks", "33"}, 2, "\"33\" is not an address"},
+      {{"--clocks", "1,,2"}, 2, "empty address"},
+      {{"--clocks", "x"}, 2, "\"x\" is not an address"},
+      {{"--clocks", "5-2"}, 2, "\"5-2\" runs backwards"},
+      {{"--clocks", ""}, 2, "no address given"},
+      {{"--device", arquivo.string()}, 2, "is not a terminal"},
+      {{"--device", "/nonexistent/tty"}, 5, "cannot open /nonexistent/tty"},
+      {{"--state", "/nonexistent/dir/state.json"}, 2, "--state: cannot write /nonexistent/dir/state.json"},
+      {{"--baud", "1"}, 2, "--baud: 1 not in"},
+      {{"--delay", "-1"}, 2, "--delay"},
+      {{"--records", "abc"}, 2, "--records"},
+      {{"frobnicate"}, 2, "frobnicate"},
+  };
+  for (const auto& caso : casos) {
+    std::vector<std::string> args{VORN_SIM};
+    args.insert(args.end(), caso.args.begin(), caso.args.end());
+    auto r = roda(args, true);
+    EXPECT_EQ(r.codigo, caso.codigo) << caso.args[0] << "\n" << r.texto;
+    EXPECT_NE(r.texto.find(caso.fragmento), std::string::npos) << r.texto;
+    EXPECT_EQ(r.texto.find("stoi"), std::string::npos) << r.texto;
+    EXPECT_EQ(r.texto.find("/dev/pts"), std::string::npos) << "no line was served: " << r.texto;
+  }
+  std::filesystem::remove(arquivo);
+}
+
+TEST(Programas, SimulatorStopsAtOnceOnSigtermDuringADelay) {
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(tubo[1], 1);
+    ::close(tubo[0]);
+    ::close(tubo[1]);
+    ::execl(VORN_SIM, VORN_SIM, "--clocks", "4", "--delay", "600000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(tubo[1]);
+  std::string caminho;
+  char ch;
+  while (::read(tubo[0], &ch, 1) == 1 && ch != '\n') caminho += ch;
+  ::close(tubo[0]);
+  ASSERT_FALSE(caminho.empty());
+  {
+    cVornDll c;
+    ASSERT_TRUE(c.InitComPort(caminho, 9600, "N", 8, "1"));
+    c.baSolicitaStatus(4);  // the simulator now waits ten minutes before its reply
+    EXPECT_EQ(c.chegaramDadosRelogio(4), Erro);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  auto prazo = steady_clock::now() + 20s;  // generous: "at once" against ten minutes
+  while (::waitpid(pid, &status, WNOHANG) == 0 && steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
+  if (steady_clock::now() >= prazo) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "vorn-sim did not stop on SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Programas, DemoRunsToTheEnd) {

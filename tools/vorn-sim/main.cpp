@@ -1,26 +1,51 @@
 // vorn-sim: simulated terminals on a pseudo-terminal or a serial port.
+//
+// Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad
+// arguments, 5 the line could not be opened.
 
 #include <csignal>
 #include <iostream>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 #include <vornsim/simulator.hpp>
 
 namespace {
-volatile std::sig_atomic_t parar = 0;
-void aoSinal(int) { parar = 1; }
+
+enum Exit : int { Done = 0, Internal = 1, BadArguments = 2, LineError = 5 };
+
+// The baud rates a serial port is set to; anything else would silently
+// become 9600.
+const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated time-clock terminals on one serial line"};
+  CLI::App app{"vorn-sim: simulated time-clock terminals on one serial line"};
+  app.set_version_flag("--version", std::string("vorn-sim ") + VORN_TOOLS_VERSION);
   std::string relogios = "1";
   std::string dispositivo;
   vornsim::Configuracao cfg;
-  app.add_option("--clocks", relogios, "Addresses served, as 1,2,5-8")->capture_default_str();
-  app.add_option("--device", dispositivo, "Serve a serial device instead of a new pseudo-terminal");
-  app.add_option("--records", cfg.registrosIniciais, "Records preloaded per terminal")->check(CLI::NonNegativeNumber);
-  app.add_option("--delay", cfg.atrasoRespostaMs, "Pause before each reply, in ms")->check(CLI::NonNegativeNumber);
-  app.add_option("--baud", cfg.baud, "Line speed")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--clocks", relogios, "Addresses served, 0 to 32, as 1,2,5-8")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& texto) -> std::string {
+            try {
+              vornsim::analisaRelogios(texto);
+            } catch (const std::invalid_argument& e) {
+              return e.what();
+            }
+            return {};
+          },
+          "ADDRESSES"));
+  app.add_option("--device", dispositivo, "Serve a serial device (a terminal) instead of a new pseudo-terminal");
+  app.add_option("--records", cfg.registrosIniciais, "Records preloaded per terminal, 0 to 999999")
+      ->check(CLI::Range(0, 999999));
+  app.add_option("--delay", cfg.atrasoRespostaMs, "Pause before each reply, 0 to 3600000 ms")
+      ->check(CLI::Range(0, 3'600'000));
+  app.add_option("--baud", cfg.baud, "Line speed: 1200 to 115200")
+      ->check(CLI::IsMember(BaudRates))
+      ->capture_default_str();
   app.add_flag("--pace", cfg.ritmado, "Pace output at the line's speed");
   app.add_option("--seed", cfg.falhas.semente, "Seed of the fault dice");
   auto prob = CLI::Range(0.0, 1.0);
@@ -33,7 +58,21 @@ int main(int argc, char** argv) {
   app.add_option("--stop-mid-frame", cfg.falhas.paraNoMeio, "Probability of stopping in the middle of a reply")
       ->check(prob);
   app.add_option("--state", cfg.arquivoEstado, "Write every terminal's state as JSON to this file after each frame");
-  CLI11_PARSE(app, argc, argv);
+  app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
+             "5 the line could not be opened.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? Done : BadArguments;
+  }
+
+  // Blocked before the line's thread starts, which inherits the mask: the
+  // signals are then taken here, by sigwait, whatever the thread is doing.
+  sigset_t sinais;
+  sigemptyset(&sinais);
+  sigaddset(&sinais, SIGINT);
+  sigaddset(&sinais, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
   try {
     cfg.relogios = vornsim::analisaRelogios(relogios);
@@ -44,14 +83,19 @@ int main(int argc, char** argv) {
       sim.abreDispositivo(dispositivo, cfg.baud);
       std::cout << dispositivo << std::endl;
     }
-    std::signal(SIGINT, aoSinal);
-    std::signal(SIGTERM, aoSinal);
     sim.iniciar();
-    while (!parar) pause();
+    int sinal = 0;
+    sigwait(&sinais, &sinal);
     sim.parar();
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "vorn-sim: " << e.what() << "\n";
+    return BadArguments;
+  } catch (const std::runtime_error& e) {
+    std::cerr << "vorn-sim: " << e.what() << "\n";
+    return LineError;
   } catch (const std::exception& e) {
     std::cerr << "vorn-sim: " << e.what() << "\n";
-    return 1;
+    return Internal;
   }
-  return 0;
+  return Done;
 }

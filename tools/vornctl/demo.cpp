@@ -48,9 +48,9 @@ int executaDemo() {
   for (int r = 0; r <= 4; ++r) {
     l.baSolicitaStatus(r);
     auto res = s.resultado(r);
-    bool ok = res["outcome"] == "ok";
+    bool ok = res.outcome == Result::Ok;
     encontrados += ok;
-    std::cout << "  address " << r << ": " << (ok ? "terminal answered, status " + res["data"].get<std::string>() : "no answer")
+    std::cout << "  address " << r << ": " << (ok ? "terminal answered, status " + res.data : "no answer")
               << "\n";
   }
 
@@ -75,17 +75,19 @@ int executaDemo() {
 
   passo(7, "collect every record, deleting each one read");
   int total = 0;
+  // Progress only where it cannot garble the records on the same terminal.
+  const bool progresso = ::isatty(STDERR_FILENO) && !::isatty(STDOUT_FILENO);
   for (int r : {1, 2, 3}) {
     int n = 0;
     for (;;) {
       l.baColetaEliminando(r);
       auto res = s.resultado(r);
-      if (res["outcome"] != "ok" || res["reply"] != "data") break;
+      if (res.outcome != Result::Ok || res.reply != "data") break;
       ++n;
-      std::cout << "  clock " << r << "  " << legivel(res["data"].get<std::string>()) << "\n";
-      if (::isatty(STDERR_FILENO)) std::cerr << "\r  collecting clock " << r << ": " << n << " records" << std::flush;
+      std::cout << "  clock " << r << "  " << legivel(res.data) << "\n";
+      if (progresso) std::cerr << "\r  collecting clock " << r << ": " << n << " records" << std::flush;
     }
-    if (::isatty(STDERR_FILENO)) std::cerr << "\n";
+    if (progresso) std::cerr << "\n";
     total += n;
   }
 

@@ -2,6 +2,8 @@
 
 #include <vorn/error.hpp>
 
+#include "fields.hpp"
+
 namespace vornctl {
 
 const char* nomeFuncao(vorn::FuncaoRelogio f) {
@@ -14,20 +16,6 @@ const char* nomeFuncao(vorn::FuncaoRelogio f) {
     default: return "unknown";
   }
 }
-
-namespace {
-
-int32_t numero(const std::string& texto, const char* oque) {
-  try {
-    std::size_t usado = 0;
-    int v = std::stoi(texto, &usado);
-    if (usado == texto.size()) return v;
-  } catch (...) {
-  }
-  throw Falha{ArgumentosInvalidos, std::string("invalid ") + oque + " \"" + texto + "\""};
-}
-
-}  // namespace
 
 Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(saida) {
   if (c.dispositivo.empty() && c.porta == 0)
@@ -46,32 +34,46 @@ Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(sa
   if (!aberta) throw Falha{ErroDispositivo, linha_->lastOpenError().message};
   if (c.dtr) {
     linha_->setTipoComunicacao(1);
-    if (!c.guardaDtr.empty()) {
-      auto virgula = c.guardaDtr.find(',');
-      if (virgula == std::string::npos) throw Falha{ArgumentosInvalidos, "--dtr-guard takes TX,RX in ms"};
-      linha_->setTempoDTR(numero(c.guardaDtr.substr(0, virgula), "transmit guard"),
-                          numero(c.guardaDtr.substr(virgula + 1), "receive guard"));
-    }
+    if (auto g = guardTimes(c.guardaDtr)) linha_->setTempoDTR(g->first, g->second);
   } else {
     linha_->setTipoComunicacao(0);
   }
 }
 
-nlohmann::json Sessao::resultado(int relogio) {
-  nlohmann::json r;
-  r["clock"] = relogio;
+Result Sessao::resultado(int relogio) {
+  Result r;
+  r.clock = relogio;
   auto resposta = linha_->chegaramDadosRelogio(relogio);
-  r["outcome"] = resposta == vorn::OK ? "ok" : resposta == vorn::Erro ? "no-answer" : "invalid-reply";
+  r.outcome = resposta == vorn::OK ? Result::Ok : resposta == vorn::Erro ? Result::NoAnswer : Result::InvalidReply;
   if (resposta == vorn::OK) {
-    r["reply"] = nomeFuncao(linha_->getFuncaoRelogio(relogio));
-    r["data"] = linha_->getDadosRelogio(relogio);
+    r.reply = nomeFuncao(linha_->getFuncaoRelogio(relogio));
+    r.data = linha_->getDadosRelogio(relogio);
   }
   return r;
 }
 
-Saida codigoDe(const nlohmann::json& r) {
-  if (r["outcome"] != "ok") return SemResposta;
-  if (r["reply"] == "refused" || r["reply"] == "unknown") return Recusado;
+nlohmann::json toJson(const Result& r) {
+  nlohmann::json j{{"clock", r.clock}};
+  if (!r.command.empty()) j["command"] = r.command;
+  j["outcome"] = r.outcome == Result::Ok ? "ok" : r.outcome == Result::NoAnswer ? "no-answer" : "invalid-reply";
+  if (r.outcome == Result::Ok) {
+    j["reply"] = r.reply;
+    j["data"] = r.data;
+  }
+  return j;
+}
+
+std::string describe(const Result& r) {
+  if (r.outcome == Result::NoAnswer) return "no answer";
+  if (r.outcome == Result::InvalidReply) return "invalid reply";
+  return r.data.empty() ? r.reply : r.reply + " " + r.data;
+}
+
+std::string jsonLine(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+Saida exitCodeOf(const Result& r) {
+  if (r.outcome != Result::Ok) return SemResposta;
+  if (r.reply == "refused" || r.reply == "unknown") return Recusado;
   return Feito;
 }
 
@@ -89,20 +91,10 @@ Saida Sessao::comando(const std::string& nome, int relogio, const std::function<
   }
   if (rastro_) rastro_->mascara({});
   auto r = resultado(relogio);
-  r["command"] = nome;
-  if (json_) {
-    saida_ << r.dump() << std::endl;
-  } else {
-    saida_ << "clock " << relogio << ": " << nome << ": ";
-    if (r["outcome"] == "ok") {
-      saida_ << r["reply"].get<std::string>();
-      if (!r["data"].get<std::string>().empty()) saida_ << " " << r["data"].get<std::string>();
-    } else {
-      saida_ << (r["outcome"] == "no-answer" ? "no answer" : "invalid reply");
-    }
-    saida_ << std::endl;
-  }
-  return codigoDe(r);
+  r.command = nome;
+  if (json_) saida_ << jsonLine(toJson(r)) << std::endl;
+  else saida_ << "clock " << relogio << ": " << nome << ": " << describe(r) << std::endl;
+  return exitCodeOf(r);
 }
 
 }  // namespace vornctl

@@ -16,7 +16,7 @@
 
 namespace vornctl {
 
-// Exit codes.
+// Exit codes, as the help text and the README give them.
 enum Saida : int {
   Feito = 0,
   Interno = 1,
@@ -34,10 +34,29 @@ struct Conexao {
   int bitsDados = 8;
   std::string bitsParada = "1";
   bool dtr = false;
-  std::string guardaDtr;  // "TX,RX" in ms
+  std::string guardaDtr;  // "TX,RX" in ms, checked by GuardTimes()
   bool json = false;
   bool trace = false;
 };
+
+// The outcome of one exchange, turned into text or JSON only at output.
+struct Result {
+  enum Outcome { Ok, NoAnswer, InvalidReply };
+  int clock = 0;
+  std::string command;
+  Outcome outcome = NoAnswer;
+  std::string reply;  // with Ok: status, no-data, data, acknowledged, refused, unknown
+  std::string data;   // with Ok: the reply's digits
+};
+
+nlohmann::json toJson(const Result& r);
+std::string describe(const Result& r);
+// Exit code of an outcome.
+Saida exitCodeOf(const Result& r);
+
+// One line of JSON. Bytes that are not UTF-8 (an argument may carry any)
+// become U+FFFD instead of an exception.
+std::string jsonLine(const nlohmann::json& j);
 
 // An error that ends the program with a one-line message and a code.
 struct Falha {
@@ -58,7 +77,7 @@ class Sessao {
   Saida comando(const std::string& nome, int relogio, const std::function<void()>& chamada,
                 const std::vector<std::size_t>& mascara = {});
   // Reads the outcome of the last exchange with `relogio`.
-  nlohmann::json resultado(int relogio);
+  Result resultado(int relogio);
 
  private:
   std::unique_ptr<vorn::cVornDll> linha_;
@@ -68,7 +87,5 @@ class Sessao {
 };
 
 const char* nomeFuncao(vorn::FuncaoRelogio f);
-// Exit code of an outcome read by resultado().
-Saida codigoDe(const nlohmann::json& r);
 
 }  // namespace vornctl

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -75,8 +78,23 @@ struct Simulador::Impl {
     }
   }
 
-  void pausa(int ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // Waits `ms`, or less if asked to stop: false then, and the reply is
+  // abandoned. The stop byte stays in the pipe for the main loop to read.
+  bool pausa(int ms) {
+    if (ms <= 0) return true;
+    if (parada[0] < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    const auto ate = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto falta = std::chrono::ceil<std::chrono::milliseconds>(ate - Clock::now()).count();
+      if (falta <= 0) return true;
+      pollfd p{parada[0], POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(falta, 60'000)));
+      if (r > 0) return false;
+      if (r < 0 && errno != EINTR) return true;
+    }
   }
 
   // Sends one reply, with whatever fault the dice choose.
@@ -129,22 +147,27 @@ struct Simulador::Impl {
       if (intacta) contadores.respostas++;
       if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta, comLixo});
     }
-    pausa(cfg.atrasoRespostaMs);
+    if (!pausa(cfg.atrasoRespostaMs)) return;
     for (auto& [atraso, bytes] : pedacos) {
-      pausa(atraso);
+      if (!pausa(atraso)) return;
       escreve(bytes);
     }
   }
 
-  void gravaEstado() {
-    if (cfg.arquivoEstado.empty()) return;
+  // Written beside the file and renamed over it, so that a reader never
+  // sees half a state. False if either step failed.
+  bool gravaEstado() {
+    if (cfg.arquivoEstado.empty()) return true;
     nlohmann::json j = estado();
     std::string temporario = cfg.arquivoEstado + ".tmp";
     {
       std::ofstream f(temporario);
-      f << j.dump(2) << "\n";
+      if (!f) return false;
+      f << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      f.flush();
+      if (!f) return false;
     }
-    std::rename(temporario.c_str(), cfg.arquivoEstado.c_str());
+    return std::rename(temporario.c_str(), cfg.arquivoEstado.c_str()) == 0;
   }
 
   nlohmann::json estado() const {
@@ -253,7 +276,10 @@ struct Simulador::Impl {
   }
 };
 
-Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {}
+Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {
+  if (!impl_->gravaEstado())
+    throw std::invalid_argument("--state: cannot write " + impl_->cfg.arquivoEstado + ": " + std::strerror(errno));
+}
 
 Simulador::~Simulador() {
   parar();
@@ -278,7 +304,12 @@ std::string Simulador::abrePty() {
 
 void Simulador::abreDispositivo(const std::string& caminho, int baud) {
   int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + caminho);
+  if (fd < 0) throw std::runtime_error("cannot open " + caminho + ": " + std::strerror(errno));
+  // A regular file or a pipe never blocks a read: the line loop would spin.
+  if (!::isatty(fd)) {
+    ::close(fd);
+    throw std::invalid_argument("--device: " + caminho + " is not a terminal (a serial port or a pseudo-terminal)");
+  }
   termios t{};
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
@@ -351,27 +382,36 @@ void Simulador::acrescentaRegistro(int relogio, const std::string& cartao, int d
   if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
 }
 
+namespace {
+
+// One address, 0 to 32, written in decimal digits only.
+int endereco(std::string_view texto, const std::string& parte) {
+  int v = -1;
+  auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), v);
+  if (texto.empty() || erro != std::errc{} || fim != texto.data() + texto.size() || v > 32 || v < 0 ||
+      !std::isdigit(static_cast<unsigned char>(texto[0])))
+    throw std::invalid_argument("\"" + parte + "\" is not an address: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  return v;
+}
+
+}  // namespace
+
 std::set<int> analisaRelogios(const std::string& texto) {
   std::set<int> r;
-  std::size_t i = 0;
-  while (i <= texto.size()) {
-    auto virgula = texto.find(',', i);
-    std::string parte = texto.substr(i, virgula == std::string::npos ? std::string::npos : virgula - i);
+  std::string_view resto = texto;
+  if (resto.empty()) throw std::invalid_argument("no address given: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  for (;;) {
+    auto virgula = resto.find(',');
+    std::string_view parte = resto.substr(0, virgula);
+    std::string nome(parte);
     if (parte.empty()) throw std::invalid_argument("empty address in \"" + texto + "\"");
     auto traco = parte.find('-');
-    std::size_t usado = 0;
-    int a = std::stoi(parte.substr(0, traco), &usado);
-    if (usado != (traco == std::string::npos ? parte.size() : traco)) throw std::invalid_argument("bad address " + parte);
-    int b = a;
-    if (traco != std::string::npos) {
-      std::string fim = parte.substr(traco + 1);
-      b = std::stoi(fim, &usado);
-      if (usado != fim.size()) throw std::invalid_argument("bad address range " + parte);
-    }
-    if (a < 0 || b > 32 || a > b) throw std::invalid_argument("addresses must lie within 0 to 32: " + parte);
+    int a = endereco(parte.substr(0, traco), nome);
+    int b = traco == std::string_view::npos ? a : endereco(parte.substr(traco + 1), nome);
+    if (a > b) throw std::invalid_argument("address range \"" + nome + "\" runs backwards");
     for (int e = a; e <= b; ++e) r.insert(e);
-    if (virgula == std::string::npos) break;
-    i = virgula + 1;
+    if (virgula == std::string_view::npos) break;
+    resto.remove_prefix(virgula + 1);
   }
   return r;
 }

@@ -61,6 +61,8 @@ struct Remocao {
 
 class Simulador {
  public:
+  // Writes the first state at once when asked to: std::invalid_argument if
+  // the file cannot be written.
   explicit Simulador(Configuracao c);
   ~Simulador();
   Simulador(const Simulador&) = delete;
@@ -68,7 +70,9 @@ class Simulador {
 
   // Opens a new pseudo-terminal; returns the path the host opens.
   std::string abrePty();
-  // Uses a serial device instead (a null-modem cable to another machine).
+  // Uses a serial device instead (a null-modem cable to another machine):
+  // std::runtime_error if it cannot be opened, std::invalid_argument if it
+  // is not a terminal.
   void abreDispositivo(const std::string& caminho, int baud);
   // Serves the line on a thread of its own until parar() or destruction.
   void iniciar();

@@ -1,0 +1,17 @@
+#pragma once
+// The bytes of a frame that carry a card password, for whatever shows frames
+// (a trace): the password's own bytes and the checksum, whose XOR over the
+// body would give them away. Positions count from the start byte.
+
+#include <cstddef>
+#include <vector>
+
+namespace vorn::comandos {
+
+// The frame MontaRtInsereCartao builds: card (8 bytes), then the password (3).
+std::vector<std::size_t> secretBytesOfCardInsert();
+// The frame MontaRtEnviaLiberacao builds for kind 2: the kind, the password
+// (3 bytes), then the direction byte when one is sent.
+std::vector<std::size_t> secretBytesOfPasswordRelease(bool withDirection);
+
+}  // namespace vorn::comandos

@@ -1,0 +1,854 @@
+#include "commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "commands/secret_bytes.hpp"
+#include "demo.hpp"
+#include "fields.hpp"
+
+namespace vornctl {
+
+namespace {
+
+const std::map<std::string, int> BeepPatterns{{"released", vorn::AcessoLiberado}, {"denied", vorn::AcessoNegado},
+                                              {"attention", vorn::Atencao},       {"alarm", vorn::Alarme},
+                                              {"read-ok", vorn::LeituraOK},       {"silence", vorn::Silencio}};
+const std::map<std::string, int> Actuators{{"none", vorn::SemAcionamento},
+                                           {"lock", vorn::FechaduraSemSensor},
+                                           {"lock-sensor", vorn::FechaduraComSensor},
+                                           {"turnstile-in", vorn::CatracaDeEntrada},
+                                           {"turnstile-out", vorn::CatracaDeSaida},
+                                           {"turnstile-both-sensor", vorn::CatracaBidirecionalDepSensor},
+                                           {"turnstile-free", vorn::CatracaEntradaSaidaLivre},
+                                           {"turnstile-both", vorn::CatracaBidirecionalIndepSensor},
+                                           {"safe-3-readers", vorn::CatracaCofre3Leitores},
+                                           {"safe-2-readers", vorn::CatracaCofre2Leitores},
+                                           {"double-lock", vorn::FechaduraDuplaSemSensor}};
+const std::map<std::string, int> Lists{{"all", vorn::Todas},          {"cards-codes", vorn::CartoesCodAlternativo},
+                                       {"codes", vorn::CodAlternativo}, {"holidays", vorn::Feriados},
+                                       {"shifts", vorn::Turnos},        {"schedules", vorn::Jornadas},
+                                       {"messages", vorn::MensagensFuncoes}, {"sirens", vorn::Sirene}};
+const std::map<std::string, int> Policies{{"all", vorn::LiberaTodosCartoes},
+                                          {"none", vorn::BloqueiaTodosCartoes},
+                                          {"list", vorn::ConsultaListaCartao},
+                                          {"list-password", vorn::ConsultaListaCartaoSenha}};
+const std::map<std::string, int> Directions{{"none", vorn::NaoLibera}, {"in", vorn::LiberaEntrada},
+                                            {"out", vorn::LiberaSaida}, {"both", vorn::LiberaAmbos}};
+const std::map<std::string, int> ReleaseKinds{{"deny", vorn::NaoLiberaAcesso},
+                                              {"allow", vorn::LiberaAcesso},
+                                              {"password", vorn::LiberaAcessoComSenha},
+                                              {"card", vorn::LiberaAcessoRespNumCartao}};
+const std::map<std::string, int> SirenTypes{{"internal", vorn::Interno}, {"external", vorn::Externo},
+                                            {"auxiliary", vorn::Auxiliar}};
+const std::map<std::string, int> Violations{{"none", vorn::NaoSinaliza}, {"buzzer", vorn::SonoroInterno},
+                                            {"siren", vorn::AcionamentoSirene}, {"both", vorn::SonoroInternoSirene}};
+const std::map<std::string, int> KeypadMasks{{"none", vorn::SemMascara}, {"zeros", vorn::ZerosEsquerda},
+                                             {"password", vorn::Senha}};
+
+constexpr std::size_t CardDigits = 16, CodeDigits = 6, PasswordDigits = 6, ActuationDigits = 4;
+
+void clockArgument(CLI::App* c, int& clock) {
+  c->add_option("clock", clock, "Clock address, 0 to 32")->required()->check(CLI::Range(0, 32));
+}
+void clocksArgument(CLI::App* c, std::string& clocks) {
+  c->add_option("clocks", clocks, "Clock addresses, 0 to 32: 5, 1,2 or 1-4")->required()->check(Addresses());
+}
+
+int worst(int a, int b) { return std::max(a, b); }
+
+// --- Collection ------------------------------------------------------------------
+
+struct CollectOptions {
+  std::string clocks;
+  bool keep = false, online = false;
+  std::string format = "table", out;
+};
+
+// True if `fd` is a regular file that already holds something: an appended
+// CSV then gets no second header.
+bool holdsData(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Collects every record of each clock; each is written and flushed before
+// the next is asked for. Records go to --out in --format, or to standard
+// output (as JSON lines under --json); the summary goes to standard output.
+int collect(Sessao& s, const CollectOptions& o) {
+  const auto lista = addresses(o.clocks);
+  std::ofstream arq;
+  bool withHeader = o.format == "csv";
+  if (!o.out.empty()) {
+    arq.open(o.out, std::ios::app);
+    if (!arq) throw Falha{ArgumentosInvalidos, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
+    arq.seekp(0, std::ios::end);
+    if (arq.tellp() > 0) withHeader = false;
+  } else if (holdsData(STDOUT_FILENO)) {
+    withHeader = false;
+  }
+  std::ostream& out = o.out.empty() ? std::cout : arq;
+  const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
+  // Progress only on a terminal, and never on the one the records go to.
+  const bool barra = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
+  int pior = Feito;
+  nlohmann::json resumo = nlohmann::json::object();
+  for (int r : lista) {
+    int n = 0;
+    std::string ending = "collected";
+    for (;;) {
+      auto& c = s.linha();
+      try {
+        if (o.online) o.keep ? c.rtColetaMantendo(r) : c.rtColetaEliminando(r);
+        else o.keep ? c.baColetaMantendo(r) : c.baColetaEliminando(r);
+      } catch (const vorn::DeviceError& e) {
+        throw Falha{ErroDispositivo, e.what()};
+      }
+      auto res = s.resultado(r);
+      if (res.outcome != Result::Ok) {
+        pior = worst(pior, SemResposta);
+        ending = "no-answer";
+        if (!s.json()) std::cerr << (barra ? "\n" : "") << "clock " << r << ": no answer after " << n << " records\n";
+        break;
+      }
+      if (res.reply != "data") {
+        if (res.reply != "no-data") {
+          pior = worst(pior, Recusado);
+          ending = "refused";
+          if (!s.json()) std::cerr << (barra ? "\n" : "") << "clock " << r << ": " << describe(res) << "\n";
+        } else if (n == 0) {
+          ending = "nothing-to-collect";
+        }
+        break;
+      }
+      ++n;
+      const std::string& dados = res.data;
+      if (format == "jsonl") {
+        out << jsonLine({{"clock", r}, {"record", dados}}) << std::endl;
+      } else if (format == "csv") {
+        if (withHeader) out << "clock,record\n";
+        withHeader = false;
+        out << r << "," << dados << std::endl;
+      } else {
+        out << "clock " << r << "  " << dados << std::endl;
+      }
+      if (!out) throw Falha{ErroDispositivo, "cannot write the records: " + std::string(std::strerror(errno))};
+      if (barra) std::cerr << "\rclock " << r << ": " << n << " records collected" << std::flush;
+    }
+    if (barra) std::cerr << "\rclock " << r << ": " << n << " records collected\n";
+    resumo[std::to_string(r)] = {{"records", n}, {"outcome", ending}};
+  }
+  if (s.json()) std::cout << jsonLine({{"summary", resumo}}) << std::endl;
+  return pior;
+}
+
+// The list of serial devices on this machine.
+int listPorts(bool json) {
+  namespace fs = std::filesystem;
+  nlohmann::json portas = nlohmann::json::array();
+  std::error_code ec;
+  for (const char* padrao : {"ttyS", "ttyUSB", "ttyACM", "ttyAMA"}) {
+    for (const auto& e : fs::directory_iterator("/dev", ec)) {
+      auto nome = e.path().filename().string();
+      if (nome.rfind(padrao, 0) == 0) portas.push_back({{"path", e.path().string()}});
+    }
+  }
+  if (fs::exists("/dev/serial/by-id", ec))
+    for (const auto& e : fs::directory_iterator("/dev/serial/by-id", ec))
+      portas.push_back({{"path", e.path().string()}, {"target", fs::canonical(e.path(), ec).string()}});
+  std::sort(portas.begin(), portas.end(), [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
+  if (json) {
+    std::cout << jsonLine({{"ports", portas}}) << std::endl;
+  } else {
+    for (const auto& p : portas) {
+      std::cout << p["path"].get<std::string>();
+      if (p.contains("target")) std::cout << " -> " << p["target"].get<std::string>();
+      std::cout << "\n";
+    }
+    if (portas.empty()) std::cout << "no serial ports found\n";
+  }
+  return Feito;
+}
+
+// The password typed on the controlling terminal, without echo.
+std::string promptPassword() {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Falha{ArgumentosInvalidos, "--ask-password needs a terminal; use --password-file or --password-env"};
+  termios antes{};
+  bool comEco = ::tcgetattr(fd, &antes) == 0;
+  if (comEco) {
+    termios sem = antes;
+    sem.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &sem);
+  }
+  const char pergunta[] = "Card password: ";
+  (void)!::write(fd, pergunta, sizeof pergunta - 1);
+  std::string senha;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && senha.size() < 64) senha += c;
+  (void)!::write(fd, "\n", 1);
+  if (comEco) ::tcsetattr(fd, TCSAFLUSH, &antes);
+  ::close(fd);
+  return senha;
+}
+
+}  // namespace
+
+void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
+  auto grupo = c->add_option_group("password", "Where the password comes from (6 digits)");
+  auto v = grupo->add_option("--password", p.value,
+                             std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
+                             "prefer the three below)")
+               ->check(Digits(PasswordDigits, true));
+  auto f = grupo->add_option("--password-file", p.file, "Read the password from the first line of this file");
+  auto e = grupo->add_option("--password-env", p.env, "Read the password from this environment variable");
+  auto a = grupo->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
+  v->excludes(f, e, a);
+  f->excludes(e, a);
+  e->excludes(a);
+}
+
+std::string readPassword(const PasswordSource& p) {
+  std::string senha = p.value;
+  const char* campo = "--password";
+  if (!p.file.empty()) {
+    campo = "--password-file";
+    std::ifstream f(p.file);
+    if (!f) throw Falha{ArgumentosInvalidos, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
+    std::getline(f, senha);
+    if (!senha.empty() && senha.back() == '\r') senha.pop_back();
+  } else if (!p.env.empty()) {
+    campo = "--password-env";
+    const char* v = std::getenv(p.env.c_str());
+    if (!v) throw Falha{ArgumentosInvalidos, "--password-env: the variable " + p.env + " is not set"};
+    senha = v;
+  } else if (p.ask) {
+    campo = "--ask-password";
+    senha = promptPassword();
+  }
+  bool ok = senha.size() == PasswordDigits &&
+            std::all_of(senha.begin(), senha.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) throw Falha{ArgumentosInvalidos, std::string(campo) + ": the password must be exactly 6 digits 0-9"};
+  return senha;
+}
+
+// --- Lines and status --------------------------------------------------------
+
+void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
+  app.add_subcommand("ports", "List the serial devices on this machine")->callback([&plan, &g] {
+    plan.offline = [&g] { return listPorts(g.line.json); };
+  });
+  app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
+    plan.offline = [] { return executaDemo(); };
+  });
+
+  struct ScanOptions {
+    int from = 0, to = 32;
+  };
+  auto scanOpt = std::make_shared<ScanOptions>();
+  auto scan = app.add_subcommand("scan", "Ask a range of addresses for their status; exit 3 if none answers");
+  scan->add_option("--from", scanOpt->from, "First address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
+  scan->add_option("--to", scanOpt->to, "Last address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
+  scan->callback([&plan, scanOpt] {
+    if (scanOpt->from > scanOpt->to)
+      throw Falha{ArgumentosInvalidos, "--from " + std::to_string(scanOpt->from) + " is after --to " +
+                                           std::to_string(scanOpt->to)};
+    plan.work = [scanOpt](Sessao& s) {
+      nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
+      std::string list;
+      for (int r = scanOpt->from; r <= scanOpt->to; ++r) {
+        s.linha().baSolicitaStatus(r);
+        auto res = s.resultado(r);
+        tabela.push_back(toJson(res));
+        if (res.outcome == Result::Ok) {
+          answered.push_back(r);
+          list += (list.empty() ? "" : ", ") + std::to_string(r);
+        }
+        if (!s.json())
+          std::cout << "clock " << r << ": " << (res.outcome == Result::Ok ? "answered " + res.data : describe(res))
+                    << std::endl;
+      }
+      const int asked = scanOpt->to - scanOpt->from + 1;
+      if (s.json()) {
+        std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}}) << std::endl;
+      } else if (answered.empty()) {
+        std::cout << "no terminal answered on addresses " << scanOpt->from << " to " << scanOpt->to << std::endl;
+      } else {
+        std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
+      }
+      return answered.empty() ? SemResposta : Feito;
+    };
+  });
+
+  auto clock = std::make_shared<int>(0);
+  auto status = app.add_subcommand("status", "Ask one terminal for its status");
+  clockArgument(status, *clock);
+  status->callback([&plan, clock] {
+    plan.work = [clock](Sessao& s) {
+      return s.comando("status", *clock, [&] { s.linha().baSolicitaStatus(*clock); });
+    };
+  });
+}
+
+// --- Records -------------------------------------------------------------------
+
+void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
+  auto o = std::make_shared<CollectOptions>();
+  auto c = app.add_subcommand("collect", "Collect every record of one or more terminals");
+  clocksArgument(c, o->clocks);
+  c->add_flag("--keep", o->keep, "Leave the records in the terminal (default: delete each one read)");
+  c->add_flag("--online", o->online, "Use the online collection commands");
+  auto format = c->add_option("--format", o->format, "table, csv or jsonl (what --out gets; standard output "
+                                                     "gets JSON lines under --json)")
+                    ->check(CLI::IsMember({"table", "csv", "jsonl"}))
+                    ->capture_default_str();
+  c->add_option("--out", o->out, "Append the records to this file");
+  c->callback([&plan, &g, o, format] {
+    if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
+      throw Falha{ArgumentosInvalidos,
+                  "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
+    plan.work = [o](Sessao& s) { return collect(s, *o); };
+  });
+
+  auto buffer = app.add_subcommand("buffer", "Manage a terminal's record buffer");
+  buffer->require_subcommand(1);
+  struct Action {
+    const char* name;
+    const char* help;
+    void (vorn::cVornDll::*call)(int32_t);
+    const char* confirm;
+  };
+  static const Action actions[] = {
+      {"clear", "Clear the record buffer (asks first on a terminal)", &vorn::cVornDll::baLimpaBufferColeta,
+       "delete every record in the buffer of clock "},
+      {"save", "Save the collection pointer", &vorn::cVornDll::baSalvaPonteiroColeta, nullptr},
+      {"restore", "Restore the saved collection pointer", &vorn::cVornDll::baRestauraPonteiroColeta, nullptr},
+      {"backup", "Start a backup", &vorn::cVornDll::baIniciaBackUp, nullptr}};
+  for (const auto& a : actions) {
+    auto clock = std::make_shared<int>(0);
+    auto sub = buffer->add_subcommand(a.name, a.help);
+    clockArgument(sub, *clock);
+    sub->callback([&plan, clock, &a] {
+      if (a.confirm) plan.confirm = a.confirm + std::to_string(*clock);
+      plan.work = [clock, &a](Sessao& s) {
+        return s.comando(std::string("buffer ") + a.name, *clock, [&] { (s.linha().*a.call)(*clock); });
+      };
+    });
+  }
+}
+
+// --- Clock, display, release, signals, parameters --------------------------------
+
+void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
+  struct ClockSet {
+    std::string clocks, at;
+    bool online = false;
+  };
+  auto cs = std::make_shared<ClockSet>();
+  auto clock = app.add_subcommand("clock", "Set terminals' clocks");
+  clock->require_subcommand(1);
+  auto set = clock->add_subcommand("set", "Set the clock to now or to --at");
+  clocksArgument(set, cs->clocks);
+  set->add_option("--at", cs->at, "The instant, as 2024-05-01 08:00:00 (default: now)")->check(Instant());
+  set->add_flag("--online", cs->online, "Send it as an online command");
+  set->callback([&plan, cs] {
+    plan.work = [cs](Sessao& s) {
+      int pior = Feito;
+      std::optional<vorn::DataHora> data;
+      if (!cs->at.empty()) data = vorn::DataHora{*instant(cs->at)};
+      for (int r : addresses(cs->clocks))
+        pior = worst(pior, s.comando("clock set", r, [&] {
+          cs->online ? s.linha().rtAtualizaData(r, data) : s.linha().baAtualizaData(r, data);
+        }));
+      return pior;
+    };
+  });
+
+  struct Message {
+    int clock = 0;
+    std::string text;
+  };
+  auto m = std::make_shared<Message>();
+  auto message = app.add_subcommand("message", "Show a text on a terminal's display");
+  clockArgument(message, m->clock);
+  message->add_option("text", m->text, "Up to 16 characters")->required()->check(DisplayText());
+  message->callback([&plan, m] {
+    plan.work = [m](Sessao& s) { return s.comando("message", m->clock, [&] { s.linha().rtEnviaMsg(m->clock, m->text); }); };
+  });
+
+  struct Release {
+    int clock = 0;
+    int kind = vorn::LiberaAcesso, direction = vorn::NaoLibera;
+    PasswordSource password;
+    std::string card;
+  };
+  auto rel = std::make_shared<Release>();
+  auto release = app.add_subcommand("release", "Order or refuse a release");
+  clockArgument(release, rel->clock);
+  release->add_option("--kind", rel->kind, "deny, allow, password (needs a password) or card (needs --card)")
+      ->transform(Choice(ReleaseKinds))
+      ->default_str("allow");
+  addPasswordOptions(release, rel->password, "(with --kind password)");
+  release->add_option("--card", rel->card, "Card number, 16 digits (with --kind card)")->check(Digits(CardDigits));
+  release->add_option("--direction", rel->direction, "none, in, out or both")
+      ->transform(Choice(Directions))
+      ->default_str("none");
+  release->callback([&plan, rel] {
+    if (rel->kind == vorn::LiberaAcessoComSenha && !rel->password.given())
+      throw Falha{ArgumentosInvalidos, "--kind password needs a password: --password-file, --password-env, "
+                                       "--ask-password or --password"};
+    if (rel->kind != vorn::LiberaAcessoComSenha && rel->password.given())
+      throw Falha{ArgumentosInvalidos, "a password goes only with --kind password"};
+    if (rel->kind == vorn::LiberaAcessoRespNumCartao && rel->card.empty())
+      throw Falha{ArgumentosInvalidos, "--kind card needs --card (16 digits)"};
+    if (rel->kind != vorn::LiberaAcessoRespNumCartao && !rel->card.empty())
+      throw Falha{ArgumentosInvalidos, "--card goes only with --kind card: this kind sends no card"};
+    std::optional<std::string> senha;
+    if (rel->kind == vorn::LiberaAcessoComSenha) senha = readPassword(rel->password);
+    plan.work = [rel, senha](Sessao& s) {
+      std::vector<std::size_t> mascara;
+      if (senha) mascara = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
+      return s.comando(
+          "release", rel->clock,
+          [&] {
+            s.linha().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), senha,
+                                       rel->card.empty() ? std::nullopt : std::optional(rel->card),
+                                       static_cast<vorn::EnDirecao>(rel->direction));
+          },
+          mascara);
+    };
+  });
+
+  struct Beep {
+    int clock = 0, pattern = vorn::Atencao;
+  };
+  auto b = std::make_shared<Beep>();
+  auto beep = app.add_subcommand("beep", "Make a terminal beep");
+  clockArgument(beep, b->clock);
+  beep->add_option("--pattern", b->pattern, "released, denied, attention, alarm, read-ok or silence")
+      ->transform(Choice(BeepPatterns))
+      ->default_str("attention");
+  beep->callback([&plan, b] {
+    plan.work = [b](Sessao& s) {
+      return s.comando("beep", b->clock,
+                       [&] { s.linha().rtEnviaSinalSonoro(b->clock, static_cast<vorn::EnSinalSonoro>(b->pattern)); });
+    };
+  });
+
+  struct Keypad {
+    int clock = 0, digits = 4, mask = vorn::SemMascara;
+    bool enter = false;
+  };
+  auto k = std::make_shared<Keypad>();
+  auto keypad = app.add_subcommand("keypad", "Ask a terminal to read its keypad");
+  clockArgument(keypad, k->clock);
+  keypad->add_option("--digits", k->digits, "Number of digits, 1 to 16")->check(CLI::Range(1, 16))->capture_default_str();
+  keypad->add_flag("--enter", k->enter, "The entry ends with Enter");
+  keypad->add_option("--mask", k->mask, "none, zeros or password")->transform(Choice(KeypadMasks))->default_str("none");
+  keypad->callback([&plan, k] {
+    plan.work = [k](Sessao& s) {
+      return s.comando("keypad", k->clock, [&] {
+        s.linha().rtLerTeclado(k->clock, k->enter ? vorn::FinalizadorEnter : vorn::SemFinalizador,
+                               static_cast<vorn::EnMascara>(k->mask), k->digits);
+      });
+    };
+  });
+
+  struct Params {
+    int clock = 0, entry = vorn::ConsultaListaCartao, exit = vorn::ConsultaListaCartao, cardDigits = 16;
+    bool byPassword = false, byMaster = false, blocklist = false;
+  };
+  auto p = std::make_shared<Params>();
+  auto params = app.add_subcommand("params", "Set a terminal's access parameters");
+  clockArgument(params, p->clock);
+  params->add_option("--entry", p->entry, "Entry policy: all, none, list, list-password")
+      ->transform(Choice(Policies))
+      ->default_str("list");
+  params->add_option("--exit", p->exit, "Exit policy: all, none, list, list-password")
+      ->transform(Choice(Policies))
+      ->default_str("list");
+  params->add_flag("--password-query", p->byPassword, "Allow queries by password");
+  params->add_flag("--master-query", p->byMaster, "Allow queries by master card");
+  params->add_flag("--blocklist", p->blocklist, "The local list lists blocked cards");
+  params->add_option("--card-digits", p->cardDigits, "Digits of a card, 1 to 16")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  params->callback([&plan, p] {
+    plan.work = [p](Sessao& s) {
+      return s.comando("params", p->clock, [&] {
+        s.linha().rtParametros(p->clock, static_cast<vorn::EnLibEntradaSaida>(p->entry),
+                               static_cast<vorn::EnLibEntradaSaida>(p->exit),
+                               p->byPassword ? vorn::Habilitada : vorn::Desabilitada,
+                               p->byMaster ? vorn::Habilitada : vorn::Desabilitada,
+                               p->blocklist ? vorn::ListaBloqueios : vorn::ListaPermissoes, p->cardDigits);
+      });
+    };
+  });
+
+  struct Violation {
+    int clock = 0, entry = 0, exit = 0;
+  };
+  auto v = std::make_shared<Violation>();
+  auto violation = app.add_subcommand("violation", "Set how a terminal signals a violation");
+  clockArgument(violation, v->clock);
+  violation->add_option("--entry", v->entry, "Entrance side: none, buzzer, siren or both (0 to 3)")
+      ->transform(Choice(Violations))
+      ->default_str("none");
+  violation->add_option("--exit", v->exit, "Exit side: none, buzzer, siren or both (0 to 3)")
+      ->transform(Choice(Violations))
+      ->default_str("none");
+  violation->callback([&plan, v] {
+    plan.work = [v](Sessao& s) {
+      return s.comando("violation", v->clock, [&] {
+        s.linha().rtTipoViolacao(v->clock, static_cast<vorn::EnViolacao>(v->entry),
+                                 static_cast<vorn::EnViolacao>(v->exit));
+      });
+    };
+  });
+
+  struct Actuator {
+    int clock = 0, type = 0;
+  };
+  auto a = std::make_shared<Actuator>();
+  auto actuator = app.add_subcommand("actuator", "Tell a terminal which actuator it drives (online)");
+  clockArgument(actuator, a->clock);
+  actuator->add_option("type", a->type, "none, lock, lock-sensor, turnstile-in, ... or its number")
+      ->required()
+      ->transform(Choice(Actuators));
+  actuator->callback([&plan, a] {
+    plan.work = [a](Sessao& s) {
+      return s.comando("actuator", a->clock, [&] {
+        s.linha().rtTipoAcionamento(a->clock, static_cast<vorn::EnTipoAcinamento>(a->type));
+      });
+    };
+  });
+}
+
+// --- Cards and codes -------------------------------------------------------------
+
+void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
+  auto cards = app.add_subcommand("cards", "Add, remove or clear cards");
+  cards->require_subcommand(1);
+
+  struct Add {
+    int clock = 0, limit = vorn::AcessoLivre, message = 0, schedule = 0;
+    std::string card;
+    PasswordSource password;
+  };
+  auto o = std::make_shared<Add>();
+  auto add = cards->add_subcommand("add", "Add a card: online with a password, else programmed");
+  clockArgument(add, o->clock);
+  add->add_option("card", o->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
+  addPasswordOptions(add, o->password, "(an online insert into the control list)");
+  auto limit = add->add_option("--limit", o->limit, "Accesses allowed, 0 to 9 (9: free)")
+                   ->check(CLI::Range(0, 9))
+                   ->capture_default_str();
+  auto message = add->add_option("--message", o->message, "Message number, 0 to 15")
+                     ->check(CLI::Range(0, 15))
+                     ->capture_default_str();
+  auto schedule = add->add_option("--schedule", o->schedule, "Working-day schedule code, 0 to 99")
+                      ->check(CLI::Range(0, 99))
+                      ->capture_default_str();
+  add->callback([&plan, o, limit, message, schedule] {
+    std::optional<std::string> senha;
+    if (o->password.given()) {
+      if (limit->count() || message->count() || schedule->count())
+        throw Falha{ArgumentosInvalidos, "--limit, --message and --schedule go with a programmed card, "
+                                         "not with an online insert (a password)"};
+      senha = readPassword(o->password);
+    }
+    plan.work = [o, senha](Sessao& s) {
+      if (senha)
+        return s.comando("cards add", o->clock, [&] { s.linha().rtInsereCartao(o->clock, o->card, *senha); },
+                         vorn::comandos::secretBytesOfCardInsert());
+      return s.comando("cards add", o->clock, [&] {
+        s.linha().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
+      });
+    };
+  });
+
+  struct Remove {
+    int clock = 0;
+    std::string card;
+    bool online = false;
+  };
+  auto r = std::make_shared<Remove>();
+  auto remove = cards->add_subcommand("remove", "Remove a card");
+  clockArgument(remove, r->clock);
+  remove->add_option("card", r->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
+  remove->add_flag("--online", r->online, "Send it as an online command");
+  remove->callback([&plan, r] {
+    plan.work = [r](Sessao& s) {
+      return s.comando("cards remove", r->clock, [&] {
+        r->online ? s.linha().rtRetiraCartao(r->clock, r->card) : s.linha().baRetiraCartao(r->clock, r->card);
+      });
+    };
+  });
+
+  auto clearClock = std::make_shared<int>(0);
+  auto clear = cards->add_subcommand("clear", "Empty the control list (asks first on a terminal)");
+  clockArgument(clear, *clearClock);
+  clear->callback([&plan, clearClock] {
+    plan.confirm = "empty the control list of clock " + std::to_string(*clearClock);
+    plan.work = [clearClock](Sessao& s) {
+      return s.comando("cards clear", *clearClock, [&] { s.linha().rtLimpaListaControle(*clearClock); });
+    };
+  });
+
+  auto codes = app.add_subcommand("codes", "Add or remove alternate codes");
+  codes->require_subcommand(1);
+  struct Code {
+    int clock = 0;
+    std::string code, card;
+  };
+  auto ca = std::make_shared<Code>();
+  auto codesAdd = codes->add_subcommand("add", "Tie an alternate code to a card");
+  clockArgument(codesAdd, ca->clock);
+  codesAdd->add_option("code", ca->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
+  codesAdd->add_option("card", ca->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
+  codesAdd->callback([&plan, ca] {
+    plan.work = [ca](Sessao& s) {
+      return s.comando("codes add", ca->clock, [&] { s.linha().baInsereCodAlternativo(ca->clock, ca->code, ca->card); });
+    };
+  });
+  auto cr = std::make_shared<Code>();
+  auto codesRemove = codes->add_subcommand("remove", "Remove an alternate code");
+  clockArgument(codesRemove, cr->clock);
+  codesRemove->add_option("code", cr->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
+  codesRemove->callback([&plan, cr] {
+    plan.work = [cr](Sessao& s) {
+      return s.comando("codes remove", cr->clock, [&] { s.linha().baRetiraCodAlternativo(cr->clock, cr->code); });
+    };
+  });
+}
+
+// --- Schedules ---------------------------------------------------------------------
+
+void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
+  struct Holidays {
+    std::string clocks;
+    std::vector<std::string> dates;
+    bool clear = false;
+  };
+  auto h = std::make_shared<Holidays>();
+  auto holidays = app.add_subcommand("holidays", "Send holidays to terminals");
+  holidays->require_subcommand(1);
+  auto send = holidays->add_subcommand("send", "Send a holiday list (up to 30 DD/MM) to terminals");
+  clocksArgument(send, h->clocks);
+  send->add_option("dates", h->dates, "Holidays as DD/MM, up to 30")->check(DayMonth());
+  send->add_flag("--clear", h->clear, "Send an empty list, which clears the terminal's holidays");
+  send->callback([&plan, h] {
+    if (h->dates.empty() && !h->clear)
+      throw Falha{ArgumentosInvalidos, "no dates given: give up to 30 DD/MM, or --clear to send an empty list"};
+    if (!h->dates.empty() && h->clear) throw Falha{ArgumentosInvalidos, "--clear takes no dates"};
+    if (h->dates.size() > 30)
+      throw Falha{ArgumentosInvalidos, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
+    plan.work = [h](Sessao& s) {
+      s.linha().ResetaFeriados();
+      for (const auto& d : h->dates) {
+        auto [dia, mes] = *dayMonth(d);
+        s.linha().IncluiFeriado(dia, mes);
+      }
+      int pior = Feito;
+      for (int r : addresses(h->clocks))
+        pior = worst(pior, s.comando("holidays send", r, [&] { s.linha().baAtualizaFeriados(r); }));
+      return pior;
+    };
+  });
+
+  struct Shift {
+    int clock = 0, code = 0;
+    std::vector<std::string> windows;
+  };
+  auto sh = std::make_shared<Shift>();
+  auto shift = app.add_subcommand("shift", "Program a shift: up to four windows HH:MM-HH:MM");
+  clockArgument(shift, sh->clock);
+  shift->add_option("code", sh->code, "Shift code, 0 to 99")->required()->check(CLI::Range(0, 99));
+  shift->add_option("windows", sh->windows, "One to four windows, as 08:00-12:00")->required()->check(TimeWindow());
+  shift->callback([&plan, sh] {
+    if (sh->windows.size() > 4)
+      throw Falha{ArgumentosInvalidos, "windows: " + std::to_string(sh->windows.size()) + " given, a shift has 1 to 4"};
+    plan.work = [sh](Sessao& s) {
+      std::array<int32_t, 16> v{};
+      for (std::size_t i = 0; i < sh->windows.size(); ++i) {
+        auto w = *timeWindow(sh->windows[i]);
+        for (std::size_t k = 0; k < 4; ++k) v[i * 4 + k] = w[k];
+      }
+      return s.comando("shift", sh->clock, [&] {
+        s.linha().baAlteraTurno(sh->clock, sh->code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                                v[10], v[11], v[12], v[13], v[14], v[15]);
+      });
+    };
+  });
+
+  struct Schedule {
+    int clock = 0, code = 0;
+    std::vector<int> days;
+  };
+  auto sc = std::make_shared<Schedule>();
+  auto schedule = app.add_subcommand("schedule", "Program a working-day schedule: a code for each day, Monday to Sunday");
+  clockArgument(schedule, sc->clock);
+  schedule->add_option("code", sc->code, "Schedule code, 0 to 99")->required()->check(CLI::Range(0, 99));
+  schedule->add_option("days", sc->days, "Seven shift codes, 0 to 99, Monday to Sunday")
+      ->required()
+      ->expected(7)
+      ->check(CLI::Range(0, 99));
+  schedule->callback([&plan, sc] {
+    plan.work = [sc](Sessao& s) {
+      const auto& d = sc->days;
+      return s.comando("schedule", sc->clock, [&] {
+        s.linha().baAlteraJornada(sc->clock, sc->code, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
+      });
+    };
+  });
+
+  struct Siren {
+    int clock = 0, code = 0, type = vorn::Interno, duration = 5;
+    std::string time, days = "mon,tue,wed,thu,fri";
+  };
+  auto si = std::make_shared<Siren>();
+  auto siren = app.add_subcommand("siren", "Program a siren entry");
+  clockArgument(siren, si->clock);
+  siren->add_option("code", si->code, "Entry code, 0 to 99")->required()->check(CLI::Range(0, 99));
+  siren->add_option("time", si->time, "HH:MM")->required()->check(HourMinute());
+  siren->add_option("--type", si->type, "internal, external or auxiliary")
+      ->transform(Choice(SirenTypes))
+      ->default_str("internal");
+  siren->add_option("--duration", si->duration, "How long it rings, 1 to 99")
+      ->check(CLI::Range(1, 99))
+      ->capture_default_str();
+  siren->add_option("--days", si->days, "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun")
+      ->check(Weekdays())
+      ->capture_default_str();
+  siren->callback([&plan, si] {
+    plan.work = [si](Sessao& s) {
+      // No structured bindings here: clang 14 cannot capture them.
+      const auto hm = *hourMinute(si->time);
+      const int h = hm.first, m = hm.second;
+      auto dias = *weekdays(si->days);
+      auto toca = [&](std::size_t d) { return dias[d] ? vorn::Ligado : vorn::Desligado; };
+      return s.comando("siren", si->clock, [&] {
+        s.linha().baProgramaSirene(si->clock, si->code, h, m, static_cast<vorn::EnTipoSirene>(si->type), si->duration,
+                                   toca(0), toca(1), toca(2), toca(3), toca(4), toca(5), toca(6));
+      });
+    };
+  });
+
+  struct Counter {
+    int clock = 0;
+    std::string time;
+  };
+  auto co = std::make_shared<Counter>();
+  auto counter = app.add_subcommand("counter", "Program the access counter's time of day");
+  clockArgument(counter, co->clock);
+  counter->add_option("time", co->time, "HH:MM")->required()->check(HourMinute());
+  counter->callback([&plan, co] {
+    plan.work = [co](Sessao& s) {
+      const auto hm = *hourMinute(co->time);
+      const int h = hm.first, m = hm.second;
+      return s.comando("counter", co->clock, [&] { s.linha().baProgramaContadorAcesso(co->clock, h, m); });
+    };
+  });
+
+  struct Dst {
+    int clock = 0;
+    std::string start, end;
+  };
+  auto ds = std::make_shared<Dst>();
+  auto dst = app.add_subcommand("dst", "Program the daylight-saving period");
+  clockArgument(dst, ds->clock);
+  dst->add_option("start", ds->start, "First day, DD/MM")->required()->check(DayMonth());
+  dst->add_option("end", ds->end, "Last day, DD/MM")->required()->check(DayMonth());
+  dst->callback([&plan, ds] {
+    if (ds->start == ds->end) throw Falha{ArgumentosInvalidos, "start and end: the period begins and ends on one day"};
+    plan.work = [ds](Sessao& s) {
+      const auto inicio = *dayMonth(ds->start), fim = *dayMonth(ds->end);
+      const int di = inicio.first, mi = inicio.second, df = fim.first, mf = fim.second;
+      return s.comando("dst", ds->clock, [&] { s.linha().baProgramaHorarioVerao(ds->clock, di, mi, df, mf); });
+    };
+  });
+}
+
+// --- Messages, actuation, sampling, clearing -------------------------------------------
+
+void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
+  struct Message {
+    int clock = 0, number = 0;
+    std::string text;
+  };
+  auto pm = std::make_shared<Message>();
+  auto progMsg = app.add_subcommand("program-message", "Store a display message in a terminal");
+  clockArgument(progMsg, pm->clock);
+  progMsg->add_option("number", pm->number, "Message number, 0 to 21 or 80 to 99")->required()->check(MessageNumber());
+  progMsg->add_option("text", pm->text, "Up to 16 characters")->required()->check(DisplayText());
+  progMsg->callback([&plan, pm] {
+    plan.work = [pm](Sessao& s) {
+      return s.comando("program-message", pm->clock, [&] {
+        s.linha().baProgramaMsg(pm->clock, static_cast<vorn::EnMensagem>(pm->number), pm->text);
+      });
+    };
+  });
+
+  struct Actuation {
+    int clock = 0, type = 0;
+    std::string time;
+  };
+  auto ac = std::make_shared<Actuation>();
+  auto actuation = app.add_subcommand("actuation", "Program how a terminal drives its actuator");
+  clockArgument(actuation, ac->clock);
+  actuation->add_option("type", ac->type, "Actuator type name or number")->required()->transform(Choice(Actuators));
+  actuation->add_option("time", ac->time, "Actuation time, 4 digits")->required()->check(Digits(ActuationDigits));
+  actuation->callback([&plan, ac] {
+    plan.work = [ac](Sessao& s) {
+      return s.comando("actuation", ac->clock, [&] {
+        s.linha().baProgramaAcionamento(ac->clock, static_cast<vorn::EnTipoAcinamento>(ac->type), ac->time);
+      });
+    };
+  });
+
+  struct Sampling {
+    int clock = 0, value = 0;
+  };
+  auto sa = std::make_shared<Sampling>();
+  auto sampling = app.add_subcommand("sampling", "Program a terminal's sampling value");
+  clockArgument(sampling, sa->clock);
+  sampling->add_option("value", sa->value, "0 to 255")->required()->check(CLI::Range(0, 255));
+  sampling->callback([&plan, sa] {
+    plan.work = [sa](Sessao& s) {
+      return s.comando("sampling", sa->clock, [&] { s.linha().baProgramaAmostragem(sa->clock, sa->value); });
+    };
+  });
+
+  struct Clear {
+    int clock = 0, list = 0;
+    std::string name;
+  };
+  auto cl = std::make_shared<Clear>();
+  auto clear = app.add_subcommand("clear", "Clear a programmed list (asks first on a terminal)");
+  clockArgument(clear, cl->clock);
+  clear->add_option("list", cl->list, "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens")
+      ->required()
+      ->transform(Choice(Lists));
+  clear->callback([&plan, cl] {
+    std::string name = std::to_string(cl->list);
+    for (const auto& [n, v] : Lists)
+      if (v == cl->list) name = n;
+    plan.confirm = "clear the " + name + " list of clock " + std::to_string(cl->clock);
+    plan.work = [cl](Sessao& s) {
+      return s.comando("clear", cl->clock,
+                       [&] { s.linha().baLimpaProgramacao(cl->clock, static_cast<vorn::TipoLista>(cl->list)); });
+    };
+  });
+}
+
+}  // namespace vornctl
