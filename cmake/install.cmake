@@ -43,21 +43,34 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vornConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vornConfig.cmake ${PROJECT_BINARY_DIR}/vornConfigVersion.cmake
   DESTINATION ${VORN_CMAKE_DIR} COMPONENT dev)
 
-# vorn.pc names absolute directories, so that its flags are plain -I/-L paths
-# (none at all for /usr): the prefix is the one installed to, known only at
-# install time.
+# vorn.pc, for C++ hosts, carries the standard the C++ header needs; vorn-c.pc,
+# for C hosts of vorn/vorn.h, does not (a C compiler refuses -std=c++20). Both
+# name absolute directories, so that their flags are plain -I/-L paths (none
+# at all for /usr): the prefix is the one installed to, known only at install
+# time.
 if(VORN_SHARED)
   set(VORN_PC_PRIVATE "")
 else()
   set(VORN_PC_PRIVATE "-lpthread -lstdc++")
 endif()
 set(prefix "@prefix@")
-configure_file(cmake/vorn.pc.in ${PROJECT_BINARY_DIR}/vorn.pc.in @ONLY)
-install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file([[${PROJECT_BINARY_DIR}/vorn.pc.in]] [[${PROJECT_BINARY_DIR}/vorn.pc]] @ONLY)
-" COMPONENT dev)
-install(FILES ${PROJECT_BINARY_DIR}/vorn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+foreach(VORN_PC_NAME vorn vorn-c)
+  if(VORN_PC_NAME STREQUAL "vorn")
+    set(VORN_PC_STD "-std=c++20 ")
+    set(VORN_PC_FOR "")
+  else()
+    set(VORN_PC_STD "")
+    set(VORN_PC_FOR " (C interface)")
+  endif()
+  configure_file(cmake/vorn.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc.in @ONLY)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file([[${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc.in]]
+                   [[${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc]] @ONLY)
+  " COMPONENT dev)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${VORN_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
+endforeach()
 
 # The programs. Each is installed with a man page made by help2man from its
 # --help text; adding a program to vorn-tools is one vorn_tool line.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs two consumers of an installed vorn, one through
-# find_package and one through pkg-config, and checks that the C++ header
+# Builds and runs consumers of an installed vorn: C++ through find_package
+# and through pkg-config (vorn.pc), C through vorn-c.pc; and checks that the C++ header
 # refuses a standard below C++20.
 # Usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION   (installs BUILD_DIR into a scratch prefix)
 #        run.sh system SOURCE_DIR VERSION           (the installed Debian packages, under /usr)
@@ -43,6 +43,12 @@ test "$cflags" = "$want_cflags" || { echo "pkg-config --cflags: '$cflags', want 
 # shellcheck disable=SC2046 # the flags are words
 c++ "$src/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs vorn)
 "$work/pc-consumer"
+
+# A C host, through vorn-c.pc.
+test "$(pkg-config --modversion vorn-c)" = "$version"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Werror "$src/main.c" -o "$work/c-consumer" $(pkg-config --cflags --libs vorn-c)
+"$work/c-consumer"
 
 # shellcheck disable=SC2046
 if c++ $(pkg-config --cflags vorn) -std=c++17 -fsyntax-only "$src/main.cpp" 2>"$work/c++17.log"; then

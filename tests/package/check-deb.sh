@@ -28,7 +28,8 @@ expect=(
      ./usr/share/doc/libvorn0/changelog.gz"
   "libvorn-dev $arch ./$lib/libvorn.so ./usr/include/vorn/cVornDll.hpp ./usr/include/vorn/vorn.h
      ./usr/include/vorn/version.hpp ./$lib/cmake/vorn/vornConfig.cmake ./$lib/cmake/vorn/vornConfigVersion.cmake
-     ./$lib/pkgconfig/vorn.pc ./usr/share/doc/libvorn-dev/copyright"
+     ./$lib/pkgconfig/vorn.pc ./$lib/pkgconfig/vorn-c.pc
+     ./usr/share/doc/libvorn-dev/copyright"
   "vorn-tools $arch ./usr/bin/vornctl ./usr/bin/vorn-sim ./usr/share/man/man1/vornctl.1.gz
      ./usr/share/man/man1/vorn-sim.1.gz ./usr/share/bash-completion/completions/vornctl
      ./usr/share/doc/vorn-tools/copyright"
