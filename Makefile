@@ -23,7 +23,8 @@ test: build
 demo: build
 	$(BUILD)/tools/vornctl/vornctl demo
 
-# A Debian package: apt-get install ./$(BUILD)/vorn_*.deb
+# The Debian packages libvorn0, libvorn-dev, vorn-tools and python3-vorn in
+# $(BUILD): apt-get install ./$(BUILD)/libvorn0_*.deb ...
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,4 +1,7 @@
 #pragma once
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "vorn/cVornDll.hpp needs C++20 or later (-std=c++20); a C host includes <vorn/vorn.h>"
+#endif
 // vorn: drives up to 33 time-clock / access-control terminals (addresses 0 to
 // 32) sharing one serial line.
 //

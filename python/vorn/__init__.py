@@ -27,6 +27,8 @@ The shared library is found through the VORN_LIBRARY environment variable,
 then the system's library path.
 """
 
+__version__ = "0.2.0"
+
 import ctypes
 import ctypes.util
 import datetime as _dt

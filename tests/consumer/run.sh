@@ -1,29 +1,59 @@
 #!/usr/bin/env bash
-# Installs the built tree into a scratch prefix, then builds and runs two
-# consumers against it: one through find_package, one through pkg-config.
-# Usage: run.sh BUILD_DIR SOURCE_DIR
+# Builds and runs consumers of an installed vorn: C++ through find_package
+# and through pkg-config (vorn.pc), C through vorn-c.pc; and checks that the C++ header
+# refuses a standard below C++20.
+# Usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION   (installs BUILD_DIR into a scratch prefix)
+#        run.sh system SOURCE_DIR VERSION           (the installed Debian packages, under /usr)
 set -euo pipefail
-build=$1
-src=$2
+mode=$1
+shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-test -f "$work/prefix/include/vorn/cVornDll.hpp"
-test -f "$work/prefix/include/vorn/vorn.h"
-test -f "$work/prefix/include/vorn/version.hpp"
-ls "$work/prefix"/lib*/libvorn.so.* >/dev/null
-test -x "$work/prefix/bin/vornctl"
-test -x "$work/prefix/bin/vorn-sim"
+case $mode in
+  tree)
+    build=$1 src=$2 version=$3
+    prefix="$work/prefix"
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    libdir=$(dirname "$(find "$prefix" -name libvorn.so | head -n 1)")
+    for f in include/vorn/cVornDll.hpp include/vorn/vorn.h include/vorn/version.hpp; do
+      test -f "$prefix/$f" || { echo "not installed: $f"; exit 1; }
+    done
+    test -x "$prefix/bin/vornctl" && test -x "$prefix/bin/vorn-sim"
+    export LD_LIBRARY_PATH="$libdir"
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    cmake_prefix=(-DCMAKE_PREFIX_PATH="$prefix")
+    want_cflags="-std=c++20 -I$prefix/include"
+    ;;
+  system)
+    src=$1 version=$2
+    cmake_prefix=()
+    want_cflags="-std=c++20"   # /usr/include needs no -I
+    ;;
+  *) echo "usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION | run.sh system SOURCE_DIR VERSION"; exit 2 ;;
+esac
 
-libdir=$(dirname "$(ls "$work/prefix"/lib*/libvorn.so | head -n 1)")
-
-cmake -S "$src/cmake" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$src/cmake" -B "$work/cmake-build" "${cmake_prefix[@]}" -DVORN_VERSION="$version" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer"
+"$work/cmake-build/consumer"
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-test "$(pkg-config --modversion vorn)" = "$(grep -o '"[0-9.]*"' "$work/prefix/include/vorn/version.hpp" | tr -d '"')"
-c++ -std=c++20 "$src/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs vorn)
-LD_LIBRARY_PATH="$libdir" "$work/pc-consumer"
-echo "consumers built and ran against the installed tree"
+test "$(pkg-config --modversion vorn)" = "$version" || { echo "pkg-config reports $(pkg-config --modversion vorn)"; exit 1; }
+cflags=$(pkg-config --cflags vorn | xargs)
+test "$cflags" = "$want_cflags" || { echo "pkg-config --cflags: '$cflags', want '$want_cflags'"; exit 1; }
+# shellcheck disable=SC2046 # the flags are words
+c++ "$src/main.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs vorn)
+"$work/pc-consumer"
+
+# A C host, through vorn-c.pc.
+test "$(pkg-config --modversion vorn-c)" = "$version"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Werror "$src/main.c" -o "$work/c-consumer" $(pkg-config --cflags --libs vorn-c)
+"$work/c-consumer"
+
+# shellcheck disable=SC2046
+if c++ $(pkg-config --cflags vorn) -std=c++17 -fsyntax-only "$src/main.cpp" 2>"$work/c++17.log"; then
+  echo "the C++ header compiled as C++17"
+  exit 1
+fi
+grep -q "needs C++20" "$work/c++17.log" || { echo "no plain message below C++20:"; cat "$work/c++17.log"; exit 1; }
+echo "consumers built and ran against vorn $version ($mode)"
