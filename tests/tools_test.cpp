@@ -505,7 +505,7 @@ TEST_F(Vornctl, GlobalOptionsAfterTheSubcommandAndVersion) {
   for (const char* programa : {VORNCTL, VORN_SIM}) {
     r = roda({programa, "--version"});
     EXPECT_EQ(r.codigo, 0);
-    EXPECT_NE(r.texto.find("0.1.0"), std::string::npos) << r.texto;
+    EXPECT_NE(r.texto.find(VORN_PROJECT_VERSION), std::string::npos) << r.texto;
   }
 }
 
