@@ -140,6 +140,39 @@ int main() {
     r["transaction_overhead"] = mediana(biblioteca) / mediana(nua);
   }
 
+  // The DTR sequence: a status round trip on a type-1 line (DTR on, 5 ms,
+  // the frame, drained, DTR off, 5 ms) against a plain line plus the same
+  // two guard times.
+  {
+    vornsim::Configuracao cfg;
+    cfg.relogios = {5};
+    vornsim::Simulador sim(cfg);
+    std::string caminho = sim.abrePty();
+    sim.iniciar();
+    vorn::cVornDll c;
+    c.InitComPort(caminho, 9600, "N", 8, "1");
+    auto ronda = [&](int tipo) {
+      c.setTipoComunicacao(tipo);
+      c.setTempoDTR(5, 5);
+      std::vector<double> v;
+      for (int i = 0; i < 60; ++i) {
+        auto t = Clock::now();
+        c.baSolicitaStatus(5);
+        v.push_back(duration<double, std::micro>(Clock::now() - t).count());
+        if (c.chegaramDadosRelogio(5) != vorn::OK) return -1.0;
+      }
+      return mediana(v);
+    };
+    double simples = ronda(0), dtr = ronda(1);
+    if (simples < 0 || dtr < 0) {
+      std::fprintf(stderr, "bench: no status reply on the DTR round trip\n");
+      return 1;
+    }
+    r["plain_round_trip_us"] = simples;
+    r["dtr_round_trip_us"] = dtr;
+    r["dtr_overhead"] = dtr / (simples + 10000.0);
+  }
+
   // Wire efficiency: 1000 records collected from a terminal paced at 9600 baud.
   {
     vornsim::Configuracao cfg;

@@ -28,6 +28,9 @@ rows = [
     ("Transaction overhead", "%.2f (%.0f us vs %.0f us)" % (line["transaction_overhead"], line["transaction_us"],
                                                            line["bare_loop_us"]), "<= 1.5",
      line["transaction_overhead"] <= 1.5),
+    ("DTR sequence: round trip vs plain + guards", "%.2f (%.0f us vs %.0f us + 10 ms)" % (
+        line["dtr_overhead"], line["dtr_round_trip_us"], line["plain_round_trip_us"]), "<= 1.2",
+     line["dtr_overhead"] <= 1.2),
     ("Wire efficiency (%d records)" % line["records_collected"],
      "%.4f (%.2f s vs %.2f s)" % (line["wire_efficiency"], line["wire_seconds"], line["wire_floor_seconds"]),
      "<= 1.03", line["wire_efficiency"] <= 1.03),

@@ -287,6 +287,28 @@ TEST(ExchangePty, AReplyBehindAFloodGetsThrough) {
   EXPECT_EQ(c.getDadosRelogio(5), "1234");
 }
 
+TEST(ExchangePty, UnpluggedMidReplyRaisesFromThatCommand) {
+  const std::string reply = resposta(5, 0, hex("12 34 56 78"));
+  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
+    return {{1, reply.substr(0, 5)}};  // half a reply, then the adapter goes
+  });
+  cVornDll c;
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  std::thread unplug([&] {
+    auto limit = Clock::now() + 5s;
+    while (terminal.quadros().empty() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(40ms);
+    terminal.desliga();
+  });
+  int32_t error = errorOf([&] { c.baColetaMantendo(5); });
+  unplug.join();
+  EXPECT_EQ(error, errc::LineLost);
+  EXPECT_EQ(terminal.quadros().size(), 1u) << "the remaining attempts are skipped";
+  EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando) << "the table is left as it was";
+  EXPECT_EQ(c.lastExchange().end, ExchangeReport::End::LineLost);
+  EXPECT_FALSE(c.PortOpen());
+}
+
 TEST(ExchangePty, TwoThreadsOnOneInstanceNeverHang) {
   teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
     return {{50, resposta(static_cast<unsigned char>(q[1]) % 16, 15)}};
