@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "storage.hpp"
@@ -25,6 +26,7 @@ struct Service {
   std::unique_ptr<Storage> storage;
   Registry registry;
   std::vector<std::unique_ptr<LineWorker>> workers;
+  std::unique_ptr<HttpServer> http;
 
   void start() {
     if (!config.clock.time_zone.empty()) {
@@ -50,10 +52,17 @@ struct Service {
       workers.push_back(std::make_unique<LineWorker>(config, l, *storage, registry));
       workers.back()->start();
     }
+    if (config.http.enabled) {
+      http = std::make_unique<HttpServer>(config, *storage, registry);
+      int port = http->start();
+      log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
+    }
     log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " +
                     config.database.sqlite_path);
   }
   void stop() {
+    if (http) http->stop();
+    http.reset();
     for (auto& w : workers) w->requestStop();
     for (auto& w : workers) w->join();
     workers.clear();
@@ -77,8 +86,9 @@ int run(const std::string& path) {
   } catch (const ConfigError& e) {
     log(Err, "vornd: " + std::string(e.what()));
     return 2;
-  } catch (const StorageError& e) {
+  } catch (const std::exception& e) {
     log(Err, "vornd: " + std::string(e.what()));
+    s.stop();
     return 1;
   }
   for (;;) {
@@ -93,8 +103,9 @@ int run(const std::string& path) {
         s.start();
       } catch (const ConfigError& e) {
         log(Err, "vornd: reload refused, keeping the running configuration: " + std::string(e.what()));
-      } catch (const StorageError& e) {
+      } catch (const std::exception& e) {
         log(Err, "vornd: " + std::string(e.what()));
+        s.stop();
         return 1;
       }
       continue;
