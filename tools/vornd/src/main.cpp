@@ -7,6 +7,10 @@
 #include <time.h>
 
 #include <cstring>
+
+#ifdef VORND_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -20,6 +24,14 @@
 
 namespace vornd {
 namespace {
+
+void notify(const char* state) {
+#ifdef VORND_HAVE_SYSTEMD
+  sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
 
 struct Service {
   Config config;
@@ -91,6 +103,7 @@ int run(const std::string& path) {
     s.stop();
     return 1;
   }
+  notify("READY=1");
   for (;;) {
     int sig = 0;
     sigwait(&set, &sig);
@@ -98,9 +111,11 @@ int run(const std::string& path) {
       try {
         Config next = loadConfig(path);
         log(Notice, "vornd: reloading " + path);
+        notify("RELOADING=1");
         s.stop();
         s.config = std::move(next);
         s.start();
+        notify("READY=1");
       } catch (const ConfigError& e) {
         log(Err, "vornd: reload refused, keeping the running configuration: " + std::string(e.what()));
       } catch (const std::exception& e) {
@@ -111,6 +126,7 @@ int run(const std::string& path) {
       continue;
     }
     log(Notice, std::string("vornd: ") + strsignal(sig) + ", finishing the exchanges in flight");
+    notify("STOPPING=1");
     s.stop();
     log(Notice, "vornd: stopped");
     return 0;

@@ -116,6 +116,12 @@ TEST(Config, MistakesNameTheirKey) {
   }
 }
 
+TEST(Config, TheShippedExampleIsValid) {
+  Config c = loadConfig(VORND_EXAMPLE);
+  EXPECT_EQ(c.lines.size(), 2u);
+  EXPECT_THROW(loadConfig("/nonexistent/vornd.toml"), ConfigError);
+}
+
 TEST(Config, LoopbackNeedsNoToken) {
   const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
   EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"127.0.0.1\"\n"));
