@@ -1,0 +1,205 @@
+#include "config.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace vornd {
+namespace {
+
+[[noreturn]] void fail(const std::string& key, const std::string& why) { throw ConfigError(key + ": " + why); }
+
+// Every key a table may hold, so that a misspelt key is an error, not a default.
+void onlyKeys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> allowed) {
+  std::set<std::string_view> ok(allowed);
+  for (auto&& [k, v] : t) {
+    (void)v;
+    if (!ok.count(k.str())) fail(where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()), "unknown key");
+  }
+}
+
+std::string keyOf(const std::string& where, std::string_view k) {
+  return where.empty() ? std::string(k) : where + "." + std::string(k);
+}
+
+template <typename T>
+bool get(const toml::table& t, const std::string& where, std::string_view k, T& out) {
+  const toml::node* n = t.get(k);
+  if (!n) return false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!n->is_string()) fail(keyOf(where, k), "must be a string");
+    out = *n->value<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!n->is_boolean()) fail(keyOf(where, k), "must be true or false");
+    out = *n->value<bool>();
+  } else {
+    if (!n->is_integer()) fail(keyOf(where, k), "must be an integer");
+    int64_t v = *n->value<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) fail(keyOf(where, k), "out of range");
+    out = static_cast<T>(v);
+  }
+  return true;
+}
+
+void range(const std::string& key, int64_t v, int64_t lo, int64_t hi) {
+  if (v < lo || v > hi) fail(key, "must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+}
+
+int parseTimeOfDay(const std::string& key, const std::string& s) {
+  int h = -1, m = -1;
+  char colon = 0;
+  std::istringstream in(s);
+  if (s.size() != 5 || !(in >> h >> colon >> m) || colon != ':' || h < 0 || h > 23 || m < 0 || m > 59)
+    fail(key, "\"" + s + "\" is no time of day (HH:MM)");
+  return h * 60 + m;
+}
+
+LineConfig parseLine(const toml::table& t, const std::string& where) {
+  onlyKeys(t, where, {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms",
+                      "dtr_rx_ms", "terminals"});
+  LineConfig l;
+  if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
+  if (l.device.rfind("tcp://", 0) == 0 || l.device.rfind("rfc2217://", 0) == 0)
+    fail(where + ".device", "network lines (" + l.device + ") are not supported by this build yet; use a device path");
+  if (l.device.find("://") != std::string::npos) fail(where + ".device", "unknown URL scheme in \"" + l.device + "\"");
+  l.name = l.device;
+  get(t, where, "name", l.name);
+  if (l.name.empty()) fail(where + ".name", "must not be empty");
+  get(t, where, "baud", l.baud);
+  static const std::set<int> bauds{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  if (!bauds.count(l.baud)) fail(where + ".baud", std::to_string(l.baud) + " is not a supported speed");
+  get(t, where, "parity", l.parity);
+  if (l.parity.size() != 1 || std::string("NEOMS").find(l.parity) == std::string::npos)
+    fail(where + ".parity", "must be one of N, E, O, M, S");
+  get(t, where, "data_bits", l.data_bits);
+  range(where + ".data_bits", l.data_bits, 5, 8);
+  get(t, where, "stop_bits", l.stop_bits);
+  if (l.stop_bits != "1" && l.stop_bits != "1.5" && l.stop_bits != "2")
+    fail(where + ".stop_bits", "must be \"1\", \"1.5\" or \"2\"");
+  get(t, where, "link_type", l.link_type);
+  range(where + ".link_type", l.link_type, 0, 2);
+  get(t, where, "dtr_tx_ms", l.dtr_tx_ms);
+  range(where + ".dtr_tx_ms", l.dtr_tx_ms, 0, 10000);
+  get(t, where, "dtr_rx_ms", l.dtr_rx_ms);
+  range(where + ".dtr_rx_ms", l.dtr_rx_ms, 0, 10000);
+  const toml::array* ts = t["terminals"].as_array();
+  if (!ts) fail(where + ".terminals", "missing (a list of addresses 0 to 32)");
+  std::set<int> seen;
+  for (auto&& n : *ts) {
+    auto v = n.value<int64_t>();
+    if (!n.is_integer() || !v) fail(where + ".terminals", "must hold integers");
+    range(where + ".terminals", *v, 0, 32);
+    if (!seen.insert(static_cast<int>(*v)).second) fail(where + ".terminals", "address " + std::to_string(*v) + " listed twice");
+    l.terminals.push_back(static_cast<int>(*v));
+  }
+  if (l.terminals.empty()) fail(where + ".terminals", "must list at least one address");
+  return l;
+}
+
+}  // namespace
+
+bool isLoopback(const std::string& a) { return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0; }
+
+Config parseConfig(const std::string& text, const std::string& source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream m;
+    m << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
+    throw ConfigError(m.str());
+  }
+  onlyKeys(root, "", {"collect_interval_s", "status_interval_s", "silent_after_s", "collection_mode",
+                      "checkpoint_every", "max_failures", "line", "clock", "database", "http"});
+  Config c;
+  int v = 0;
+  if (get(root, "", "collect_interval_s", v)) { range("collect_interval_s", v, 1, 86400); c.collect_interval = std::chrono::seconds(v); }
+  if (get(root, "", "status_interval_s", v)) { range("status_interval_s", v, 1, 86400); c.status_interval = std::chrono::seconds(v); }
+  if (get(root, "", "silent_after_s", v)) { range("silent_after_s", v, 1, 864000); c.silent_after = std::chrono::seconds(v); }
+  if (get(root, "", "checkpoint_every", c.checkpoint_every)) range("checkpoint_every", c.checkpoint_every, 1, 10000);
+  if (get(root, "", "max_failures", c.max_failures)) range("max_failures", c.max_failures, 1, 100);
+  std::string mode;
+  if (get(root, "", "collection_mode", mode)) {
+    if (mode == "checkpointed") c.mode = CollectionMode::Checkpointed;
+    else if (mode == "deleting") c.mode = CollectionMode::Deleting;
+    else fail("collection_mode", "must be \"checkpointed\" or \"deleting\", not \"" + mode + "\"");
+  }
+
+  const toml::array* lines = root["line"].as_array();
+  if (!lines || lines->empty()) fail("line", "missing: at least one [[line]] table");
+  std::set<std::string> names, devices;
+  for (size_t i = 0; i < lines->size(); ++i) {
+    std::string where = "line[" + std::to_string(i) + "]";
+    const toml::table* t = (*lines)[i].as_table();
+    if (!t) fail(where, "must be a table");
+    LineConfig l = parseLine(*t, where);
+    if (!devices.insert(l.device).second) fail(where + ".device", "\"" + l.device + "\" is used by two lines");
+    if (!names.insert(l.name).second) fail(where + ".name", "\"" + l.name + "\" names two lines");
+    c.lines.push_back(std::move(l));
+  }
+
+  if (const toml::table* t = root["clock"].as_table()) {
+    onlyKeys(*t, "clock", {"set_at", "set_on_start", "time_zone"});
+    get(*t, "clock", "set_on_start", c.clock.on_start);
+    get(*t, "clock", "time_zone", c.clock.time_zone);
+    if (!c.clock.time_zone.empty() && c.clock.time_zone.find("..") != std::string::npos)
+      fail("clock.time_zone", "is no zone name");
+    if (const toml::node* n = t->get("set_at")) {
+      const toml::array* a = n->as_array();
+      if (!a) fail("clock.set_at", "must be a list of \"HH:MM\" times");
+      for (auto&& e : *a) {
+        if (!e.is_string()) fail("clock.set_at", "must be a list of \"HH:MM\" times");
+        c.clock.times.push_back(parseTimeOfDay("clock.set_at", *e.value<std::string>()));
+      }
+    }
+  } else if (root.contains("clock")) {
+    fail("clock", "must be a table");
+  }
+
+  if (const toml::table* t = root["database"].as_table()) {
+    onlyKeys(*t, "database", {"kind", "path", "conninfo", "spool"});
+    std::string kind = "sqlite";
+    get(*t, "database", "kind", kind);
+    get(*t, "database", "path", c.database.sqlite_path);
+    get(*t, "database", "conninfo", c.database.postgres_conninfo);
+    get(*t, "database", "spool", c.database.spool_path);
+    if (kind == "sqlite") {
+      c.database.kind = DatabaseConfig::Kind::Sqlite;
+      if (c.database.sqlite_path.empty()) fail("database.path", "must not be empty");
+    } else if (kind == "postgres") {
+      c.database.kind = DatabaseConfig::Kind::Postgres;
+      if (c.database.postgres_conninfo.empty()) fail("database.conninfo", "missing (needed with kind = \"postgres\")");
+      if (c.database.spool_path.empty()) fail("database.spool", "must not be empty");
+    } else {
+      fail("database.kind", "must be \"sqlite\" or \"postgres\", not \"" + kind + "\"");
+    }
+  } else if (root.contains("database")) {
+    fail("database", "must be a table");
+  }
+
+  if (const toml::table* t = root["http"].as_table()) {
+    onlyKeys(*t, "http", {"enabled", "bind", "port", "token"});
+    get(*t, "http", "enabled", c.http.enabled);
+    get(*t, "http", "bind", c.http.bind);
+    get(*t, "http", "port", c.http.port);
+    range("http.port", c.http.port, 0, 65535);
+    get(*t, "http", "token", c.http.token);
+  } else if (root.contains("http")) {
+    fail("http", "must be a table");
+  }
+  if (c.http.enabled && !isLoopback(c.http.bind) && c.http.token.empty())
+    fail("http.token", "required when http.bind (" + c.http.bind + ") is not a loopback address");
+  return c;
+}
+
+Config loadConfig(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw ConfigError(path + ": cannot be read");
+  std::ostringstream s;
+  s << f.rdbuf();
+  return parseConfig(s.str(), path);
+}
+
+}  // namespace vornd

@@ -1,0 +1,72 @@
+#pragma once
+// vornd's configuration: a TOML file read once at start and again on SIGHUP.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vornd {
+
+// A configuration that cannot be used; what() names the offending key.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LineConfig {
+  std::string name;         // shown in the API and stored with each record
+  std::string device;       // a device path (tcp:// and rfc2217:// are recognised and refused for now)
+  int baud = 9600;
+  std::string parity = "N";  // N, E, O, M or S
+  int data_bits = 8;
+  std::string stop_bits = "1";  // 1, 1.5 or 2
+  int link_type = 0;        // 0 plain line, 1 half-duplex with DTR guard, 2 DTR untouched
+  int dtr_tx_ms = 5;
+  int dtr_rx_ms = 5;
+  std::vector<int> terminals;
+};
+
+enum class CollectionMode { Checkpointed, Deleting };
+
+struct ClockConfig {
+  std::vector<int> times;   // minutes after local midnight at which clocks are set
+  bool on_start = false;    // set every clock when a line comes up
+  std::string time_zone;    // TZ name; empty: the process's own
+};
+
+struct DatabaseConfig {
+  enum class Kind { Sqlite, Postgres } kind = Kind::Sqlite;
+  std::string sqlite_path = "/var/lib/vornd/records.db";
+  std::string postgres_conninfo;
+  std::string spool_path = "/var/lib/vornd/spool.db";
+};
+
+struct HttpConfig {
+  bool enabled = true;
+  std::string bind = "127.0.0.1";
+  int port = 8417;
+  std::string token;  // required off loopback
+};
+
+struct Config {
+  std::vector<LineConfig> lines;
+  std::chrono::seconds collect_interval{30};
+  std::chrono::seconds status_interval{300};
+  std::chrono::seconds silent_after{600};  // a terminal unheard for this long is shown as silent
+  CollectionMode mode = CollectionMode::Checkpointed;
+  int checkpoint_every = 16;    // records between two checkpoints
+  int max_failures = 5;         // exchanges in a row without a valid reply before a terminal is given up for the round
+  ClockConfig clock;
+  DatabaseConfig database;
+  HttpConfig http;
+};
+
+// Parses and validates; throws ConfigError.
+Config parseConfig(const std::string& text, const std::string& source = "config");
+Config loadConfig(const std::string& path);
+
+// Whether an address is the loopback interface (no token needed there).
+bool isLoopback(const std::string& address);
+
+}  // namespace vornd

@@ -1,0 +1,42 @@
+#pragma once
+// Read-only HTTP side: the JSON API, Prometheus metrics and the status page.
+// Nothing here sends a command to a terminal.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.hpp"
+#include "registry.hpp"
+#include "storage.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace vornd {
+
+class HttpServer {
+ public:
+  HttpServer(const Config& config, Storage& storage, Registry& registry);
+  ~HttpServer();
+  // Binds and serves on a thread of its own; returns the port (useful with
+  // port 0). Throws std::runtime_error when it cannot bind.
+  int start();
+  void stop();
+
+ private:
+  Config config_;
+  Storage& storage_;
+  Registry& registry_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+// Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".
+// Returns Unix ms, or nothing when the text is neither.
+std::optional<int64_t> parseTimeParam(const std::string& text);
+
+}  // namespace vornd

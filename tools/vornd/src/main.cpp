@@ -1,0 +1,165 @@
+// vornd: the collector service. One thread per line; the main thread waits
+// for signals: SIGTERM and SIGINT end the exchanges in flight and stop,
+// SIGHUP reads the configuration again and restarts the lines with it.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+
+#ifdef VORND_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "config.hpp"
+#include "http.hpp"
+#include "log.hpp"
+#include "registry.hpp"
+#include "storage.hpp"
+#include "worker.hpp"
+
+namespace vornd {
+namespace {
+
+void notify(const char* state) {
+#ifdef VORND_HAVE_SYSTEMD
+  sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
+struct Service {
+  Config config;
+  std::unique_ptr<Storage> storage;
+  Registry registry;
+  std::vector<std::unique_ptr<LineWorker>> workers;
+  std::unique_ptr<HttpServer> http;
+
+  void start() {
+    if (!config.clock.time_zone.empty()) {
+      ::setenv("TZ", config.clock.time_zone.c_str(), 1);
+      ::tzset();
+    }
+    if (config.database.kind == DatabaseConfig::Kind::Postgres)
+      throw ConfigError("database.kind: \"postgres\" is not supported by this build yet; use \"sqlite\"");
+    storage = openSqlite(config.database.sqlite_path);
+    std::vector<LineView> views;
+    for (const auto& l : config.lines) {
+      LineView v;
+      v.name = l.name;
+      v.device = l.device;
+      for (int t : l.terminals) {
+        v.terminals[t].stats.line = l.name;
+        v.terminals[t].stats.terminal = t;
+      }
+      views.push_back(v);
+    }
+    registry.reset(views);
+    for (const auto& l : config.lines) {
+      workers.push_back(std::make_unique<LineWorker>(config, l, *storage, registry));
+      workers.back()->start();
+    }
+    if (config.http.enabled) {
+      http = std::make_unique<HttpServer>(config, *storage, registry);
+      int port = http->start();
+      log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
+    }
+    log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " +
+                    config.database.sqlite_path);
+  }
+  void stop() {
+    if (http) http->stop();
+    http.reset();
+    for (auto& w : workers) w->requestStop();
+    for (auto& w : workers) w->join();
+    workers.clear();
+    storage.reset();
+  }
+};
+
+int run(const std::string& path) {
+  // Signals are taken by this thread alone, with sigwait; the workers never see them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Service s;
+  try {
+    s.config = loadConfig(path);
+    s.start();
+  } catch (const ConfigError& e) {
+    log(Err, "vornd: " + std::string(e.what()));
+    return 2;
+  } catch (const std::exception& e) {
+    log(Err, "vornd: " + std::string(e.what()));
+    s.stop();
+    return 1;
+  }
+  notify("READY=1");
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig == SIGHUP) {
+      try {
+        Config next = loadConfig(path);
+        log(Notice, "vornd: reloading " + path);
+        notify("RELOADING=1");
+        s.stop();
+        s.config = std::move(next);
+        s.start();
+        notify("READY=1");
+      } catch (const ConfigError& e) {
+        log(Err, "vornd: reload refused, keeping the running configuration: " + std::string(e.what()));
+      } catch (const std::exception& e) {
+        log(Err, "vornd: " + std::string(e.what()));
+        s.stop();
+        return 1;
+      }
+      continue;
+    }
+    log(Notice, std::string("vornd: ") + strsignal(sig) + ", finishing the exchanges in flight");
+    notify("STOPPING=1");
+    s.stop();
+    log(Notice, "vornd: stopped");
+    return 0;
+  }
+}
+
+}  // namespace
+}  // namespace vornd
+
+int main(int argc, char** argv) {
+  std::string path = "/etc/vornd/vornd.toml";
+  bool checkOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--check-config")) checkOnly = true;
+    else if (!std::strcmp(argv[i], "--config") && i + 1 < argc) path = argv[++i];
+    else if (!std::strcmp(argv[i], "--help")) {
+      std::cout << "usage: vornd [--config FILE] [--check-config]\n"
+                   "Collects the records of every terminal of every configured line into a database.\n";
+      return 0;
+    } else {
+      std::cerr << "vornd: unknown argument " << argv[i] << "\n";
+      return 2;
+    }
+  }
+  if (checkOnly) {
+    try {
+      vornd::Config c = vornd::loadConfig(path);
+      std::cout << path << ": " << c.lines.size() << " line(s), configuration valid\n";
+      return 0;
+    } catch (const vornd::ConfigError& e) {
+      std::cerr << "vornd: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  return vornd::run(path);
+}

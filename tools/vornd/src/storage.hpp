@@ -1,0 +1,67 @@
+#pragma once
+// Where collected records go. A backend makes each record durable before
+// store() returns: the collectors rely on it before they delete a record from
+// a terminal or move its checkpoint past it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vornd {
+
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Record {
+  std::string line;
+  int terminal = 0;
+  std::string digits;        // the record as the terminal sent it
+  int64_t collected_ms = 0;  // Unix time in ms when it was collected
+  bool operator==(const Record&) const = default;
+};
+
+struct RecordQuery {
+  std::optional<int64_t> from_ms, to_ms;  // collected in [from, to)
+  std::optional<std::string> line;
+  std::optional<int> terminal;
+  std::size_t limit = 100000;
+};
+
+// Counters of one terminal's exchanges, kept by its line's worker.
+struct ExchangeStats {
+  std::string line;
+  int terminal = 0;
+  uint64_t exchanges = 0, timeouts = 0, records = 0, errors = 0, possible_losses = 0;
+  int64_t last_contact_ms = 0;  // 0: never answered
+  std::string last_error;
+};
+
+struct TerminalStatus {
+  std::string line;
+  int terminal = 0;
+  std::string digits;
+  int64_t at_ms = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Stores a record, durable on return; false when the same record (line,
+  // terminal, digits) is already stored. Throws StorageError.
+  virtual bool store(const Record& r) = 0;
+  virtual void storeStatus(const TerminalStatus& s) = 0;
+  virtual void storeStats(const ExchangeStats& s) = 0;
+  // Records in the order they were stored.
+  virtual std::vector<Record> records(const RecordQuery& q) = 0;
+  virtual uint64_t count(const RecordQuery& q) = 0;
+  virtual std::vector<TerminalStatus> statuses() = 0;
+};
+
+std::unique_ptr<Storage> openSqlite(const std::string& path);
+
+}  // namespace vornd

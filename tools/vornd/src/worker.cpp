@@ -1,0 +1,232 @@
+#include "worker.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+
+#include <vorn/cVornDll.hpp>
+#include <vorn/error.hpp>
+#include <vorn/event_loop.hpp>
+
+#include "collector.hpp"
+#include "log.hpp"
+
+namespace vornd {
+
+using namespace std::chrono;
+
+namespace {
+
+int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+// The present local time as the terminal's clock shows it.
+vorn::DataHora localNow() {
+  time_t t = system_clock::to_time_t(system_clock::now());
+  tm lt{};
+  localtime_r(&t, &lt);
+  local_days day{year{lt.tm_year + 1900} / month{static_cast<unsigned>(lt.tm_mon + 1)} /
+                 static_cast<unsigned>(lt.tm_mday)};
+  return local_seconds{day} + hours{lt.tm_hour} + minutes{lt.tm_min} + seconds{lt.tm_sec};
+}
+
+class StoreSink : public RecordSink {
+ public:
+  StoreSink(Storage& s, std::string line, int terminal) : s_(s), line_(std::move(line)), terminal_(terminal) {}
+  bool store(const std::string& digits) override { return s_.store({line_, terminal_, digits, nowMs()}); }
+
+ private:
+  Storage& s_;
+  std::string line_;
+  int terminal_;
+};
+
+}  // namespace
+
+system_clock::time_point nextClockSetting(const std::vector<int>& schedule, system_clock::time_point now) {
+  if (schedule.empty()) return system_clock::time_point::max();
+  time_t t = system_clock::to_time_t(now);
+  system_clock::time_point best = system_clock::time_point::max();
+  for (int dayOffset = 0; dayOffset <= 1; ++dayOffset) {
+    for (int m : schedule) {
+      tm lt{};
+      localtime_r(&t, &lt);
+      lt.tm_mday += dayOffset;
+      lt.tm_hour = m / 60;
+      lt.tm_min = m % 60;
+      lt.tm_sec = 0;
+      lt.tm_isdst = -1;
+      auto at = system_clock::from_time_t(mktime(&lt));
+      if (at > now) best = std::min(best, at);
+    }
+  }
+  return best;
+}
+
+LineWorker::LineWorker(const Config& config, const LineConfig& line, Storage& storage, Registry& registry)
+    : config_(config), line_(line), storage_(storage), registry_(registry) {}
+
+LineWorker::~LineWorker() {
+  requestStop();
+  join();
+}
+
+void LineWorker::start() { thread_ = std::thread([this] { run(); }); }
+
+void LineWorker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LineWorker::pause(steady_clock::duration d) {
+  // Running the line's event loop while waiting delivers late bytes and a
+  // hang-up; short slices keep a stop request prompt.
+  auto until = steady_clock::now() + d;
+  while (!stop_) {
+    auto left = until - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return true;
+    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 200ms)) +
+                                      1ms);
+  }
+  return false;
+}
+
+void LineWorker::run() {
+  const std::string& name = line_.name;
+  std::unique_ptr<Collector> collector = config_.mode == CollectionMode::Checkpointed
+                                             ? makeCheckpointedCollector(config_.checkpoint_every, config_.max_failures)
+                                             : makeDeletingCollector(config_.max_failures);
+  std::map<int, ExchangeStats> stats;
+  for (int t : line_.terminals) {
+    stats[t].line = name;
+    stats[t].terminal = t;
+  }
+  auto publish = [&](int t, const std::string& status = {}) {
+    registry_.update(name, [&](LineView& v) {
+      auto& tv = v.terminals[t];
+      tv.stats = stats[t];
+      if (!status.empty()) {
+        tv.status = status;
+        tv.status_ms = nowMs();
+      }
+      v.exchanges = v.timeouts = v.records = v.possible_losses = 0;
+      for (auto& [a, s] : stats) {
+        v.exchanges += s.exchanges;
+        v.timeouts += s.timeouts;
+        v.records += s.records;
+        v.possible_losses += s.possible_losses;
+      }
+    });
+  };
+  auto setLine = [&](bool up, const std::string& error) {
+    registry_.update(name, [&](LineView& v) {
+      v.up = up;
+      v.error = error;
+    });
+  };
+
+  seconds backoff{1};
+  while (!stop_) {
+    auto owned = std::make_unique<vorn::cVornDll>();
+    vorn::cVornDll& dll = *owned;
+    dll.setTipoComunicacao(line_.link_type);
+    dll.setTempoDTR(line_.dtr_tx_ms, line_.dtr_rx_ms);
+    if (!dll.InitComPort(line_.device, line_.baud, line_.parity, line_.data_bits, line_.stop_bits)) {
+      std::string why = "cannot open " + line_.device + "; next try in " + std::to_string(backoff.count()) + " s";
+      log(Warning, "line " + name + ": " + why);
+      setLine(false, why);
+      if (!pause(backoff)) break;
+      backoff = std::min(backoff * 2, seconds{60});
+      continue;
+    }
+    log(Notice, "line " + name + ": open on " + line_.device);
+    setLine(true, "");
+    backoff = seconds{1};
+    auto nextStatus = steady_clock::now();
+    auto nextClock = config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
+    try {
+      while (!stop_ && dll.PortOpen()) {
+        auto roundStart = steady_clock::now();
+        if (system_clock::now() >= nextClock) {
+          for (int t : line_.terminals) {
+            if (stop_) break;
+            dll.baAtualizaData(t, localNow());
+            vorn::EnResposta r = dll.chegaramDadosRelogio(t);
+            bool ok = r == vorn::OK && dll.getFuncaoRelogio(t) == vorn::MensagemOK;
+            if (r == vorn::OK) dll.getDadosRelogio(t);
+            ++stats[t].exchanges;
+            if (r == vorn::Erro) ++stats[t].timeouts;
+            if (ok) stats[t].last_contact_ms = nowMs();
+            log(ok ? Info : Warning, "line " + name + ": terminal " + std::to_string(t) +
+                                         (ok ? ": clock set" : ": clock not set (no acknowledge)"));
+            publish(t);
+          }
+          nextClock = nextClockSetting(config_.clock.times, system_clock::now());
+        }
+        for (int t : line_.terminals) {
+          if (stop_) break;
+          StoreSink sink(storage_, name, t);
+          ExchangeCounters c;
+          CollectResult r = collector->collect(dll, t, sink, c, stop_);
+          auto& s = stats[t];
+          s.exchanges += c.exchanges;
+          s.timeouts += c.timeouts;
+          s.records += r.stored;
+          s.possible_losses += r.possibleLosses.size();
+          if (r.answered) s.last_contact_ms = nowMs();
+          for (const auto& loss : r.possibleLosses) log(Warning, "line " + name + ": possible loss: " + loss);
+          if (!r.error.empty() && r.error != "stopped") {
+            ++s.errors;
+            s.last_error = r.error;
+            log(Warning, "line " + name + ": terminal " + std::to_string(t) + ": " + r.error);
+          }
+          if (r.stored)
+            log(Info, "line " + name + ": terminal " + std::to_string(t) + ": " + std::to_string(r.stored) +
+                          " record(s) stored");
+          publish(t);
+        }
+        if (!stop_ && steady_clock::now() >= nextStatus) {
+          for (int t : line_.terminals) {
+            if (stop_) break;
+            ExchangeCounters c;
+            Exchange e = runExchange(dll, t, &vorn::cVornDll::baSolicitaStatus, c);
+            stats[t].exchanges += c.exchanges;
+            stats[t].timeouts += c.timeouts;
+            if (e.answered && e.function == vorn::MensagemStatus) {
+              stats[t].last_contact_ms = nowMs();
+              storage_.storeStatus({name, t, e.data, nowMs()});
+              publish(t, e.data);
+            } else {
+              publish(t);
+            }
+          }
+          nextStatus = steady_clock::now() + config_.status_interval;
+        }
+        for (auto& [t, s] : stats) storage_.storeStats(s);
+        if (!pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;
+      }
+    } catch (const vorn::DeviceError& e) {
+      log(Warning, "line " + name + ": lost (" + e.what() + ")");
+    } catch (const StorageError& e) {
+      // Nothing more is collected while records cannot be stored.
+      log(Err, "line " + name + ": " + e.what());
+      setLine(false, e.what());
+      pause(backoff);
+      backoff = std::min(backoff * 2, seconds{60});
+      continue;
+    }
+    if (!stop_) {
+      setLine(false, line_.device + " lost; reopening");
+      pause(backoff);
+      backoff = std::min(backoff * 2, seconds{60});
+    }
+  }
+  setLine(false, "stopped");
+  for (auto& [t, s] : stats) {
+    try {
+      storage_.storeStats(s);
+    } catch (const StorageError&) {
+    }
+  }
+}
+
+}  // namespace vornd

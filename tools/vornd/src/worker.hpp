@@ -1,0 +1,45 @@
+#pragma once
+// One thread per line, owning the line's cVornDll (created on that thread, as
+// the library requires): collection rounds, status polls and clock setting,
+// reopening the line with back-off when it cannot be opened or is lost.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "config.hpp"
+#include "registry.hpp"
+#include "storage.hpp"
+
+namespace vornd {
+
+class LineWorker {
+ public:
+  LineWorker(const Config& config, const LineConfig& line, Storage& storage, Registry& registry);
+  ~LineWorker();
+  LineWorker(const LineWorker&) = delete;
+  LineWorker& operator=(const LineWorker&) = delete;
+
+  void start();
+  // Asks the thread to end after the exchange in flight; join() waits for it.
+  void requestStop() { stop_ = true; }
+  void join();
+
+ private:
+  void run();
+  bool pause(std::chrono::steady_clock::duration d);  // false when asked to stop
+
+  const Config config_;
+  const LineConfig line_;
+  Storage& storage_;
+  Registry& registry_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The next moment after `now` at which the schedule (minutes after local
+// midnight) sets the clocks; time_point::max() without a schedule.
+std::chrono::system_clock::time_point nextClockSetting(const std::vector<int>& minutes,
+                                                       std::chrono::system_clock::time_point now);
+
+}  // namespace vornd

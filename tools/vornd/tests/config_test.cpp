@@ -1,0 +1,134 @@
+// The configuration file: a complete example, and every kind of mistake
+// named by its key.
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace vornd {
+namespace {
+
+const char* kFull = R"(
+collect_interval_s = 10
+status_interval_s = 60
+collection_mode = "deleting"
+checkpoint_every = 8
+
+[[line]]
+name = "hall"
+device = "/dev/ttyUSB0"
+baud = 19200
+parity = "E"
+data_bits = 7
+stop_bits = "2"
+link_type = 1
+dtr_tx_ms = 10
+dtr_rx_ms = 20
+terminals = [1, 2, 32]
+
+[[line]]
+device = "/dev/ttyS1"
+terminals = [0]
+
+[clock]
+set_at = ["03:00", "15:30"]
+set_on_start = true
+time_zone = "America/Sao_Paulo"
+
+[database]
+kind = "postgres"
+conninfo = "host=db dbname=punches"
+spool = "/tmp/spool.db"
+
+[http]
+bind = "0.0.0.0"
+port = 9000
+token = "s3cret"
+)";
+
+TEST(Config, AFullFileIsRead) {
+  Config c = parseConfig(kFull);
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0].name, "hall");
+  EXPECT_EQ(c.lines[0].baud, 19200);
+  EXPECT_EQ(c.lines[0].parity, "E");
+  EXPECT_EQ(c.lines[0].data_bits, 7);
+  EXPECT_EQ(c.lines[0].stop_bits, "2");
+  EXPECT_EQ(c.lines[0].link_type, 1);
+  EXPECT_EQ(c.lines[0].dtr_rx_ms, 20);
+  EXPECT_EQ(c.lines[0].terminals, (std::vector<int>{1, 2, 32}));
+  EXPECT_EQ(c.lines[1].name, "/dev/ttyS1") << "a line without a name is named by its device";
+  EXPECT_EQ(c.lines[1].baud, 9600);
+  EXPECT_EQ(c.collect_interval, std::chrono::seconds(10));
+  EXPECT_EQ(c.mode, CollectionMode::Deleting);
+  EXPECT_EQ(c.clock.times, (std::vector<int>{180, 930}));
+  EXPECT_TRUE(c.clock.on_start);
+  EXPECT_EQ(c.database.kind, DatabaseConfig::Kind::Postgres);
+  EXPECT_EQ(c.http.port, 9000);
+}
+
+TEST(Config, DefaultsAreCheckpointedSqliteOnLoopback) {
+  Config c = parseConfig("[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n");
+  EXPECT_EQ(c.mode, CollectionMode::Checkpointed);
+  EXPECT_EQ(c.database.kind, DatabaseConfig::Kind::Sqlite);
+  EXPECT_EQ(c.http.bind, "127.0.0.1");
+  EXPECT_TRUE(c.http.token.empty());
+}
+
+TEST(Config, MistakesNameTheirKey) {
+  const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
+  struct Case {
+    std::string text;
+    std::string expected;  // a part of the message
+  } cases[] = {
+      {"", "line: missing"},
+      {"[[line]]\nterminals = [1]\n", "line[0].device: missing"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\n", "line[0].terminals: missing"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = []\n", "line[0].terminals: must list"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [33]\n", "line[0].terminals: must be between 0 and 32"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1, 1]\n", "address 1 listed twice"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [\"1\"]\n", "line[0].terminals: must hold integers"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nbaud = 1234\n", "line[0].baud: 1234 is not"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nbaud = \"fast\"\n", "line[0].baud: must be an integer"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nparity = \"X\"\n", "line[0].parity"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nstop_bits = \"3\"\n", "line[0].stop_bits"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nlink_type = 3\n", "line[0].link_type"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nbuad = 9600\n", "line[0].buad: unknown key"},
+      {"[[line]]\ndevice = \"tcp://10.0.0.5:4001\"\nterminals = [1]\n", "line[0].device: network lines"},
+      {line + "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [2]\n", "line[1].device: \"/dev/ttyS0\" is used by two"},
+      {"collection_mode = \"fast\"\n" + line, "collection_mode: must be"},
+      {"collect_interval_s = 0\n" + line, "collect_interval_s: must be between"},
+      {line + "[clock]\nset_at = [\"25:00\"]\n", "clock.set_at: \"25:00\" is no time"},
+      {line + "[database]\nkind = \"mysql\"\n", "database.kind"},
+      {line + "[database]\nkind = \"postgres\"\n", "database.conninfo: missing"},
+      {line + "[http]\nbind = \"0.0.0.0\"\n", "http.token: required"},
+      {line + "[http]\nport = 70000\n", "http.port"},
+      {line + "[http\n", "config:"},  // a syntax error carries its position
+  };
+  for (const auto& c : cases) {
+    try {
+      parseConfig(c.text);
+      ADD_FAILURE() << "accepted:\n" << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+          << "message \"" << e.what() << "\" lacks \"" << c.expected << "\" for:\n" << c.text;
+    }
+  }
+}
+
+TEST(Config, TheShippedExampleIsValid) {
+  Config c = loadConfig(VORND_EXAMPLE);
+  EXPECT_EQ(c.lines.size(), 2u);
+  EXPECT_THROW(loadConfig("/nonexistent/vornd.toml"), ConfigError);
+}
+
+TEST(Config, LoopbackNeedsNoToken) {
+  const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
+  EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"127.0.0.1\"\n"));
+  EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"::1\"\n"));
+  EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"0.0.0.0\"\ntoken = \"t\"\n"));
+  EXPECT_THROW(parseConfig(line + "[http]\nbind = \"192.168.1.4\"\n"), ConfigError);
+}
+
+}  // namespace
+}  // namespace vornd

@@ -1,0 +1,118 @@
+// The SQLite backend: duplicates ignored, durable on return, queries.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "storage.hpp"
+#include "temp_dir.hpp"
+
+namespace vornd {
+namespace {
+
+Record rec(const std::string& line, int t, const std::string& digits, int64_t ms) { return {line, t, digits, ms}; }
+
+TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  EXPECT_TRUE(s->store(rec("a", 1, "000001", 1000)));
+  EXPECT_TRUE(s->store(rec("a", 2, "000001", 1000))) << "another terminal";
+  EXPECT_TRUE(s->store(rec("b", 1, "000001", 1000))) << "another line";
+  EXPECT_FALSE(s->store(rec("a", 1, "000001", 2000))) << "the same record read again later";
+  auto all = s->records({});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], rec("a", 1, "000001", 1000)) << "the first reading is kept";
+}
+
+TEST(SqliteStorage, ARecordIsOnDiskWhenStoreReturns) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = openSqlite(path);
+    s->store(rec("a", 1, "42", 1));
+    ::_exit(0);  // no destructor, no close: what a crash leaves
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto s = openSqlite(path);
+  ASSERT_EQ(s->records({}).size(), 1u);
+  EXPECT_FALSE(s->store(rec("a", 1, "42", 5))) << "still a duplicate after reopening";
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST(SqliteStorage, QueriesFilterByTimeLineAndTerminal) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  s->store(rec("a", 1, "1", 100));
+  s->store(rec("a", 2, "2", 200));
+  s->store(rec("b", 1, "3", 300));
+  s->store(rec("a", 1, "4", 400));
+  auto q = [](std::optional<int64_t> from, std::optional<int64_t> to, std::optional<std::string> line,
+              std::optional<int> terminal, std::size_t limit = 100000) {
+    RecordQuery r;
+    r.from_ms = from;
+    r.to_ms = to;
+    r.line = line;
+    r.terminal = terminal;
+    r.limit = limit;
+    return r;
+  };
+  const auto none = std::nullopt;
+  struct Case {
+    RecordQuery q;
+    std::vector<std::string> digits;
+  } cases[] = {
+      {q(none, none, none, none), {"1", "2", "3", "4"}},
+      {q(200, none, none, none), {"2", "3", "4"}},
+      {q(200, 400, none, none), {"2", "3"}},
+      {q(none, none, "a", none), {"1", "2", "4"}},
+      {q(none, none, "a", 1), {"1", "4"}},
+      {q(none, none, none, 1, 2), {"1", "3"}},
+      {q(none, none, "zz", none), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : s->records(c.q)) got.push_back(r.digits);
+    EXPECT_EQ(got, c.digits);
+    if (c.q.limit > 4) {
+      EXPECT_EQ(s->count(c.q), c.digits.size());
+    }
+  }
+}
+
+TEST(SqliteStorage, StatusKeepsTheLatestAndStatisticsAreReplaced) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  s->storeStatus({"a", 1, "00", 1});
+  s->storeStatus({"a", 1, "11", 2});
+  ExchangeStats x;
+  x.line = "a";
+  x.terminal = 1;
+  x.exchanges = 5;
+  x.last_error = "x";
+  EXPECT_NO_THROW(s->storeStats(x));
+  x.exchanges = 9;
+  EXPECT_NO_THROW(s->storeStats(x));
+  auto st = s->statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].digits, "11");
+}
+
+TEST(SqliteStorage, AnUnusablePathIsAnError) {
+  EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError);
+}
+
+}  // namespace
+}  // namespace vornd
