@@ -353,8 +353,10 @@ class VORN_API cVornDll {
 
   // --- Programming commands (stored by the terminal) -----------------------
   // These run with the reply time-out the last online command left in force.
-  // Programs a card (16 digits) with its access limit, message number
-  // (0..15, else 5) and working-day schedule code.
+  // Programs a card (16 digits) with its access limit, message number and
+  // working-day schedule code. The message number goes in the high half of a
+  // byte (times 16, with 32-bit wrap-around): 0..15 fit; a value whose
+  // shifted form is not 0..255 raises 5.
   void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg,
                       int32_t Jornada);
   // Removes a programmed card (16 digits).
@@ -379,7 +381,8 @@ class VORN_API cVornDll {
                      int32_t iMinuto4, int32_t fHora4, int32_t fMinuto4);
   // Programs a siren entry: time, output, duration, and whether it rings on
   // each weekday (Ligado: it rings). The hour and minute are two digits each
-  // (0..99). Raises 5 for a type or day above 15.
+  // (0..99). The type and the days travel in pairs as one byte each (first
+  // times 16 plus second): a pair that does not make 0..255 raises 5.
   void baProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, EnTipoSirene Tipo,
                         int32_t Duracao, EnToqueSirene Segunda, EnToqueSirene Terca, EnToqueSirene Quarta,
                         EnToqueSirene Quinta, EnToqueSirene Sexta, EnToqueSirene Sabado, EnToqueSirene Domingo);
