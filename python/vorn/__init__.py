@@ -8,8 +8,11 @@ line through the library's C interface (ctypes; no compiled extension).
         if line.chegaramDadosRelogio(5) == vorn.EnResposta.OK:
             print(line.getFuncaoRelogio(5), line.getDadosRelogio(5))
 
-Errors raise VornRuntimeError (numbers 5, 6, 9, 13, 94) or VornDeviceError
-(8001 to 8007); `.number` holds the number. A terminal that does not answer
+Errors raise VornRuntimeError (numbers 5, 6, 9, 13, 94; 8101 a command while
+this instance waits, 8102 a call from another thread) or VornDeviceError (8001
+to 8010; 8010 the line was lost during the command); `.number` holds the
+number. InitComPort returns False for a port that did not open, and
+lastOpenError() says why. A terminal that does not answer
 is not an error: read the clock table.
 
 Arguments are checked before they reach the library: an integer that does
@@ -385,7 +388,12 @@ class Vorn:
 
     # --- Line control
     def InitComPort(self, Port, BaudRate, Parity, ByteSize, StopBit):
-        """Opens port N (/dev/ttyS<N-1>) or a device path; True when it opened."""
+        """Opens port N (/dev/ttyS<N-1>) or a device path; True when it opened.
+
+        When it did not, lastOpenError() holds why, as a VornDeviceError:
+        8002 no such port, 8005 busy, 8008 permission denied (the dialout
+        group), 8009 not a serial device, 8003 settings refused."""
+        self._abertura = None
         try:
             args = (_inteiro(BaudRate, "BaudRate"), _texto(Parity, "Parity"), _inteiro(ByteSize, "ByteSize"),
                     _texto(StopBit, "StopBit"))
@@ -393,9 +401,14 @@ class Vorn:
                 self._chama("InitComPortDevice", _texto(Port, "Port"), *args)
             else:
                 self._chama("InitComPort", _inteiro(Port, "Port"), *args)
-        except VornDeviceError:
+        except VornDeviceError as e:
+            self._abertura = e
             return False
         return True
+
+    def lastOpenError(self):
+        """Why the last InitComPort returned False (a VornDeviceError), or None."""
+        return getattr(self, "_abertura", None)
 
     def PortOpen(self):
         aberta = ctypes.c_int(0)

@@ -80,6 +80,10 @@ class ContraSimulador(unittest.TestCase):
             l.baSolicitaStatus(1)
         self.assertEqual(ctx.exception.number, 8001)
         self.assertFalse(l.InitComPort("/dev/vorn-no-such-port", 9600, "N", 8, "1"))
+        self.assertEqual(l.lastOpenError().number, 8002)
+        self.assertIn("does not exist", str(l.lastOpenError()))
+        self.assertFalse(l.InitComPort("/dev/null", 9600, "N", 8, "1"))
+        self.assertEqual(l.lastOpenError().number, 8009)
 
 
     def test_bad_arguments_are_refused_before_anything_is_sent(self):
