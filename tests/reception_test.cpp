@@ -111,6 +111,9 @@ struct ReceptionCase {
   const char* dados;
 };
 
+// Named by its name: the default printer would read the padding bytes.
+void PrintTo(const ReceptionCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceptionTable : public teste::ComponenteTeste, public ::testing::WithParamInterface<ReceptionCase> {};
 
 TEST_P(ReceptionTable, Outcome) {
