@@ -199,7 +199,7 @@ BENCHMARK_CAPTURE(quadro, MontaRtParametros, [] { return MontaRtParametros(3, {2
 BENCHMARK_CAPTURE(quadro, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, texto); });
 BENCHMARK_CAPTURE(quadro, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
 BENCHMARK_CAPTURE(quadro, MontaAtualizaData, [] {
-  return protocol::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
+  return comandos::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
 });
 BENCHMARK_CAPTURE(quadro, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, cartao, 9, 2, 5); });
 BENCHMARK_CAPTURE(quadro, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
 #include "support/hex.hpp"
 
@@ -15,6 +16,7 @@ namespace vorn::protocol {
 namespace {
 
 using namespace std::chrono;
+using comandos::MontaAtualizaData;
 using teste::paraHex;
 
 local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {

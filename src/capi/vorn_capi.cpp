@@ -11,6 +11,7 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
+#include "commands/command_table.hpp"
 #include "component/component_state.hpp"
 
 struct vorn_handle {
@@ -108,6 +109,20 @@ void vorn_free(vorn_t* v) { delete v; }
 const char* vorn_last_error_message(const vorn_t* v) { return v ? v->ultimoErro.c_str() : "no instance"; }
 
 const char* vorn_version(void) { return vorn::version(); }
+
+const char* vorn_commands(void) {
+  static const std::string list = [] {
+    std::string s;
+    for (const auto& c : vorn::commands::table) {
+      s += c.method;
+      s += ' ';
+      s += c.arguments;
+      s += '\n';
+    }
+    return s;
+  }();
+  return list.c_str();
+}
 
 int vorn_runFor(int32_t milliseconds) {
   try {

@@ -120,6 +120,11 @@ Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
   quadro_ += ByteSimples(Tamanho, "length byte");
 }
 
+Quadro& Quadro::tamanho(int32_t Tamanho) {
+  quadro_[3] = ByteSimples(Tamanho, "length byte");
+  return *this;
+}
+
 Quadro& Quadro::digitos(std::string_view d, std::size_t quantos, std::string_view campo) {
   quadro_ += DigitosExatos(d, quantos, campo);
   return *this;

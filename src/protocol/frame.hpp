@@ -69,6 +69,8 @@ class Quadro {
     quadro_ += byte;
     return *this;
   }
+  // Sets the length byte, for a command whose length depends on its fields.
+  Quadro& tamanho(int32_t Tamanho);
   // Appends DigitosExatos(digitos, quantos, campo).
   Quadro& digitos(std::string_view digitos, std::size_t quantos, std::string_view campo);
   // The frame: start byte, body, checksum, end byte. The builder is left
