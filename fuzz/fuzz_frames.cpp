@@ -19,6 +19,7 @@
 #include <vorn/cVornDll.hpp>
 
 #include "commands/command_table.hpp"
+#include "support/wire.hpp"
 #include "sync_device.hpp"
 
 namespace {
@@ -221,13 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t k = escritas; k < d->writes.size(); ++k) {
       const std::string& q = d->writes[k];
       if (linha && q.size() > 2 && static_cast<unsigned char>(q[2]) != linha->code) std::abort();
-      if (q.size() < 6 || static_cast<unsigned char>(q[0]) != 0xFE || static_cast<unsigned char>(q.back()) != 0xF0)
-        std::abort();
-      if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != (r / 10) * 16 + r % 10) std::abort();
-      unsigned char x = 0;
-      for (std::size_t p = 1; p + 2 < q.size(); ++p) x ^= static_cast<unsigned char>(q[p]);
-      if (static_cast<unsigned char>(q[q.size() - 2]) != (x & 0x7F)) std::abort();
-      if (q.size() != 6 + static_cast<std::size_t>(static_cast<unsigned char>(q[3]))) std::abort();
+      // Start, length byte, checksum and end byte, the whole write one frame.
+      if (wire::frameAt(q, 0) != q.size()) std::abort();
+      if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != wire::bcdAddress(r)) std::abort();
       for (const Faixa& faixa : bytesDeDigitos(q))
         for (std::size_t p = 4 + faixa.de; p < 4 + faixa.ate; ++p) {
           const auto b = static_cast<unsigned char>(q[p]);

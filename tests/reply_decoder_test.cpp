@@ -13,6 +13,7 @@
 #include "protocol/frame.hpp"
 #include "support/hex.hpp"
 #include "support/slow_scan.hpp"
+#include "support/wire.hpp"
 
 namespace {
 
@@ -138,6 +139,24 @@ TEST(DecodeAddress, LeadingDecimalDigitsOfTheNibbles) {
   const std::pair<uint8_t, int32_t> table[] = {{0x00, 0}, {0x05, 5},  {0x12, 12}, {0x32, 32}, {0x99, 99},
                                                {0x1A, 1}, {0x9F, 9},  {0xA5, 0},  {0xFE, 0},  {0xF0, 0}};
   for (auto [byte, address] : table) EXPECT_EQ(vorn::protocol::decodeAddress(byte), address) << int(byte);
+  // The tests' and fuzzers' own reading of the byte agrees on every value.
+  for (int b = 0; b < 256; ++b)
+    EXPECT_EQ(vorn::wire::addressOf(static_cast<uint8_t>(b)), vorn::protocol::decodeAddress(static_cast<uint8_t>(b))) << b;
+}
+
+TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
+  vorn::wire::FrameCutter cut;
+  const std::string a = vorn::wire::reply(5, 0x1F), b = vorn::wire::reply(12, 0, hex("01 23"));
+  cut.feed(hex("00 F0") + a + b.substr(0, 5));
+  EXPECT_EQ(cut.next(), a);
+  EXPECT_EQ(cut.next(), std::nullopt);
+  cut.feed(b.substr(5));
+  EXPECT_EQ(cut.next(), b);
+  EXPECT_EQ(paraHex(a), "FE 05 1F 00 1A F0");
+  EXPECT_EQ(vorn::wire::frameAt(a, 0), a.size());
+  std::string bad = a;
+  bad[4] ^= 1;  // the checksum
+  EXPECT_EQ(vorn::wire::frameAt(bad, 0), std::nullopt);
 }
 
 TEST(ReplyDecoder, ResetForgetsTheFrameInProgressButNotTheCount) {
