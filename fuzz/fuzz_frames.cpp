@@ -80,7 +80,7 @@ const std::map<std::string_view, Chamada>& chamadas() {
       {"rtLimpaListaControle", [](cVornDll& c, Gerador&, int32_t r) { c.rtLimpaListaControle(r); }},
       {"rtAtualizaData", [](cVornDll& c, Gerador& g, int32_t r) { c.rtAtualizaData(r, DataHora{g.texto()}); }},
       {"rtTipoAcionamento",
-       [](cVornDll& c, Gerador& g, int32_t r) { c.rtTipoAcionamento(r, static_cast<EnTipoAcinamento>(g.i())); }},
+       [](cVornDll& c, Gerador& g, int32_t r) { c.rtTipoAcionamento(r, static_cast<EnTipoAcionamento>(g.i())); }},
       {"rtColetaMantendo", [](cVornDll& c, Gerador&, int32_t r) { c.rtColetaMantendo(r); }},
       {"rtColetaEliminando", [](cVornDll& c, Gerador&, int32_t r) { c.rtColetaEliminando(r); }},
       {"rtEnviaMsg", [](cVornDll& c, Gerador& g, int32_t r) { c.rtEnviaMsg(r, g.texto()); }},
@@ -121,7 +121,7 @@ const std::map<std::string_view, Chamada>& chamadas() {
        [](cVornDll& c, Gerador& g, int32_t r) { c.baProgramaMsg(r, static_cast<EnMensagem>(g.i()), g.texto()); }},
       {"baProgramaAcionamento",
        [](cVornDll& c, Gerador& g, int32_t r) {
-         c.baProgramaAcionamento(r, static_cast<EnTipoAcinamento>(g.i()), g.s(4));
+         c.baProgramaAcionamento(r, static_cast<EnTipoAcionamento>(g.i()), g.s(4));
        }},
       {"baAlteraTurno",
        [](cVornDll& c, Gerador& g, int32_t r) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "commands/command_table.hpp"
 #include "commands/frames.hpp"
@@ -15,9 +16,9 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::hex;
-using teste::paraHex;
-using teste::resposta;
+using test::hex;
+using test::toHex;
+using test::reply;
 
 local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
@@ -117,7 +118,7 @@ int enderecoDe(const std::string& quadro) {
   return b / 16 * 10 + b % 16;
 }
 
-class Comandos : public teste::ComponenteTeste {};
+class Comandos : public test::ComponentTest {};
 
 TEST(CommandTable, EveryRowHasItsTestRow) {
   ASSERT_EQ(metodos().size(), commands::table.size());
@@ -127,13 +128,13 @@ TEST(CommandTable, EveryRowHasItsTestRow) {
 TEST_F(Comandos, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
   for (const auto& m : metodos()) {
     const auto& k = m.linha();
-    fake->onWrite = [](teste::FakeDevice& d, const std::string& q) { d.deliver(resposta(enderecoDe(q), 15), 2); };
+    fake->onWrite = [](test::FakeDevice& d, const std::string& q) { d.deliver(reply(enderecoDe(q), 15), 2); };
     c->rtRetiraCartao(9, "0000000000000001");  // leaves 400 ms in force
     fake->writes.clear();
     m.chama(*c);
     ASSERT_EQ(fake->writes.size(), 1u) << m.nome;
     const std::string& q = fake->writes[0].bytes;
-    EXPECT_EQ(paraHex(q), m.quadro) << m.nome;
+    EXPECT_EQ(toHex(q), m.quadro) << m.nome;
     EXPECT_EQ(static_cast<unsigned char>(q[2]), k.code) << m.nome;
     if (k.length != commands::VariableLength) {
       EXPECT_EQ(static_cast<unsigned char>(q[3]), k.length) << m.nome;
@@ -156,7 +157,7 @@ TEST_F(Comandos, EveryMethodAgainstSilenceMakesTheAttemptsOfItsRow) {
     m.chama(*c);
     const int endereco = enderecoDe(hex(m.quadro));
     ASSERT_EQ(fake->writes.size(), static_cast<std::size_t>(k.attempts)) << m.nome;
-    for (const auto& w : fake->writes) EXPECT_EQ(paraHex(w.bytes), m.quadro) << m.nome;
+    for (const auto& w : fake->writes) EXPECT_EQ(toHex(w.bytes), m.quadro) << m.nome;
     EXPECT_EQ(c->chegaramDadosRelogio(endereco), Erro) << m.nome;
   }
 }
@@ -172,7 +173,7 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
       {"address 2^31-1", [](cVornDll& c) { c.rtLimpaListaControle(INT32_MAX); }, 6},
       {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
       {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
-      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(256)); }, 5},
+      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
       {"violation -2", [](cVornDll& c) { c.rtTipoViolacao(1, NaoSinaliza, static_cast<EnViolacao>(-2)); }, 5},
       {"direction -2",
        [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
@@ -199,7 +200,7 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
        5},
       {"schedule code 160", [](cVornDll& c) { c.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
   };
-  respondeSempre(resposta(9, 15));
+  respondeSempre(reply(9, 15));
   c->baIniciaBackUp(9);
   const auto antes = c->lastExchange();
   for (const auto& caso : casos) {
@@ -219,21 +220,36 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
   }
 }
 
+// A host-visible compatibility rule: the earlier spelling EnTipoAcinamento
+// still builds (deprecated) and is the same type.
+TEST_F(Comandos, TheEarlierSpellingOfTheActuatorTypeStillWorks) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static_assert(std::is_same_v<EnTipoAcinamento, EnTipoAcionamento>);
+  const EnTipoAcinamento antigo = CatracaDeEntrada;
+#pragma GCC diagnostic pop
+  respondeSempre(reply(1, 15));
+  c->rtTipoAcionamento(1, antigo);
+  c->baProgramaAcionamento(1, antigo, "0030");
+  EXPECT_EQ(toHex(fake->writes.at(0).bytes), "FE 01 07 01 08 0F F0");
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 07 03 08 00 30 3D F0");
+}
+
 TEST_F(Comandos, OmittedDateIsNowAndBothClockCommandsAgree) {
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   c->rtAtualizaData(1);
   auto agora = comandos::MontaAtualizaData(1, std::nullopt);
   // The two readings may straddle a second; compare down to the minute.
-  EXPECT_EQ(paraHex(fake->writes.at(0).bytes).substr(0, 30), paraHex(agora).substr(0, 30));
+  EXPECT_EQ(toHex(fake->writes.at(0).bytes).substr(0, 30), toHex(agora).substr(0, 30));
   DataHora data = 39507.7118055556;  // 29 Feb 2008 17:05:00
   c->rtAtualizaData(1, data);
   c->baAtualizaData(1, data);
-  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), paraHex(fake->writes.at(2).bytes));
-  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), toHex(fake->writes.at(2).bytes));
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
 }
 
 TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   struct Caso {
     std::string texto;
     const char* payload;
@@ -245,15 +261,15 @@ TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
   };
   for (const auto& caso : casos) {
     c->rtEnviaMsg(1, caso.texto);
-    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
     c->baProgramaMsg(1, MsgUsuario1, caso.texto);
-    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
   }
 }
 
 TEST_F(Comandos, HolidayList) {
-  respondeSempre(resposta(1, 15));
-  auto payload = [&] { return paraHex(fake->writes.back().bytes.substr(4, 60)); };
+  respondeSempre(reply(1, 15));
+  auto payload = [&] { return toHex(fake->writes.back().bytes.substr(4, 60)); };
   std::string zeros;
   for (int i = 0; i < 58; ++i) zeros += " 00";
 
@@ -267,7 +283,7 @@ TEST_F(Comandos, HolidayList) {
   c->IncluiFeriado(21, 4);
   c->IncluiFeriado(25, 12);
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(paraHex(fake->writes.back().bytes),
+  EXPECT_EQ(toHex(fake->writes.back().bytes),
             "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
   // Clearing the terminal's holidays does not clear ours.
   c->baLimpaProgramacao(1, Feriados);
@@ -281,8 +297,8 @@ TEST_F(Comandos, HolidayList) {
   for (int i = 1; i <= 30; ++i) c->IncluiFeriado(i, i % 12 + 1);
   c->baAtualizaFeriados(1);
   auto trinta = fake->writes.back().bytes;
-  EXPECT_EQ(paraHex(trinta.substr(4, 4)), "01 02 02 03");
-  EXPECT_EQ(paraHex(trinta.substr(62, 2)), "30 07");
+  EXPECT_EQ(toHex(trinta.substr(4, 4)), "01 02 02 03");
+  EXPECT_EQ(toHex(trinta.substr(62, 2)), "30 07");
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, trinta);
@@ -301,13 +317,13 @@ TEST_F(Comandos, HolidayList) {
 TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
   // Each instance has its own reply time-out: another instance's online
   // command does not change it.
-  auto outroDispositivo = std::make_unique<teste::FakeDevice>();
+  auto outroDispositivo = std::make_unique<test::FakeDevice>();
   auto* outroFake = outroDispositivo.get();
   cVornDll outro(std::move(outroDispositivo));
   ASSERT_TRUE(outro.InitComPort(2, 9600, "N", 8, "1"));
-  outroFake->onWrite = [](teste::FakeDevice& d, const std::string&) { d.deliver(resposta(1, 15), 2); };
+  outroFake->onWrite = [](test::FakeDevice& d, const std::string&) { d.deliver(reply(1, 15), 2); };
   outro.rtLimpaListaControle(1);
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
   EXPECT_EQ(outro.lastExchange().replyTimeoutMs, 2000);
@@ -318,13 +334,13 @@ TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
 TEST(ComandosPty, EveryMethodEndToEnd) {
   // Acknowledge everything; refuse what is sent to address 2; answer
   // collections with a record and status requests with a status.
-  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
+  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
     int endereco = enderecoDe(q);
     int codigo = static_cast<unsigned char>(q[2]);
-    if (endereco == 2) return {{1, resposta(endereco, 14)}};
-    if (codigo == 0x0E || codigo == 0x0F) return {{1, resposta(endereco, 0, hex("00 01 29 02 08 17 05"))}};
-    if (codigo == 0x1F) return {{1, resposta(endereco, 0, hex("01 23"))}};
-    return {{1, resposta(endereco, 15)}};
+    if (endereco == 2) return {{1, reply(endereco, 14)}};
+    if (codigo == 0x0E || codigo == 0x0F) return {{1, reply(endereco, 0, hex("00 01 29 02 08 17 05"))}};
+    if (codigo == 0x1F) return {{1, reply(endereco, 0, hex("01 23"))}};
+    return {{1, reply(endereco, 15)}};
   });
   cVornDll c;
   ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
@@ -349,19 +365,19 @@ TEST(ComandosPty, EveryMethodEndToEnd) {
   }
   auto quadros = terminal.quadros();
   ASSERT_EQ(quadros.size(), metodos().size()) << "one frame each: every reply was taken at the first attempt";
-  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(paraHex(quadros[i]), metodos()[i].quadro);
+  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(toHex(quadros[i]), metodos()[i].quadro);
 }
 
 TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
   int vez = 0;
-  teste::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<teste::Pedaco> {
+  test::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<test::Piece> {
     int endereco = enderecoDe(q);
-    std::string r = resposta(endereco, 0, hex("12 34 56 78"));
+    std::string r = reply(endereco, 0, hex("12 34 56 78"));
     switch (vez++) {
       case 0: return {};                                                       // silence: retried
       case 1: return {{1, hex("00 F0 13")}, {5, r}};                             // garbage first
       case 2: return {{1, r.substr(0, 4)}, {30, r.substr(4, 3)}, {30, r.substr(7)}};  // in pieces
-      case 3: return {{1, resposta(endereco + 1, 15)}};                          // another address
+      case 3: return {{1, reply(endereco + 1, 15)}};                          // another address
       default: return {{1, r}};
     }
   });

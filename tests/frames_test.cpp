@@ -13,7 +13,7 @@
 namespace vorn::comandos {
 namespace {
 
-using teste::paraHex;
+using test::toHex;
 
 struct Caso {
   const char* nome;
@@ -120,7 +120,7 @@ TEST(Frames, Examples) {
       {"baProgramaMsg Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, "                "); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(c.monta()), c.quadro) << c.nome;
+  for (const auto& c : casos) EXPECT_EQ(toHex(c.monta()), c.quadro) << c.nome;
 }
 
 TEST(Frames, FieldPlacement) {
@@ -218,14 +218,14 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
 }
 
 TEST(Frames, HolidayList) {
-  EXPECT_EQ(paraHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
+  EXPECT_EQ(toHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
   auto um = MontaBaAtualizaFeriados(1, feriados({{7, 9}}));
-  EXPECT_EQ(paraHex(um.substr(4, 3)), "07 09 00");
+  EXPECT_EQ(toHex(um.substr(4, 3)), "07 09 00");
   std::array<std::pair<int32_t, int32_t>, 31> cheia{};
   for (int i = 0; i < 31; ++i) cheia[static_cast<std::size_t>(i)] = {i + 1, 1 + i % 12};
   auto trinta = MontaBaAtualizaFeriados(1, cheia);
   ASSERT_EQ(trinta.size(), 66u);
-  EXPECT_EQ(paraHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
+  EXPECT_EQ(toHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
 }
 
 TEST(Frames, UnencodableValuesFail) {

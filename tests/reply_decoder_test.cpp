@@ -19,8 +19,8 @@ namespace {
 
 using vorn::protocol::DecodedFrame;
 using vorn::protocol::ReplyDecoder;
-using vorn::teste::hex;
-using vorn::teste::paraHex;
+using vorn::test::hex;
+using vorn::test::toHex;
 
 // Splits `bytes` at random points into pieces of 1 to `longest` bytes.
 std::vector<std::string> randomPieces(const std::string& bytes, std::mt19937& rng, std::size_t longest) {
@@ -55,7 +55,7 @@ Fed feedPieces(const std::vector<std::string>& pieces) {
   for (const auto& p : pieces)
     d.feed(p, [&](const DecodedFrame& f) {
       expectConsistent(f);
-      fed.frames.push_back(paraHex(f.raw));
+      fed.frames.push_back(toHex(f.raw));
     });
   fed.invalid = d.invalidFrames();
   fed.inFrame = d.inFrame();
@@ -152,7 +152,7 @@ TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
   EXPECT_EQ(cut.next(), std::nullopt);
   cut.feed(b.substr(5));
   EXPECT_EQ(cut.next(), b);
-  EXPECT_EQ(paraHex(a), "FE 05 1F 00 1A F0");
+  EXPECT_EQ(toHex(a), "FE 05 1F 00 1A F0");
   EXPECT_EQ(vorn::wire::frameAt(a, 0), a.size());
   std::string bad = a;
   bad[4] ^= 1;  // the checksum
@@ -162,7 +162,7 @@ TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
 TEST(ReplyDecoder, ResetForgetsTheFrameInProgressButNotTheCount) {
   ReplyDecoder d;
   std::vector<std::string> got;
-  auto keep = [&](const DecodedFrame& f) { got.push_back(paraHex(f.raw)); };
+  auto keep = [&](const DecodedFrame& f) { got.push_back(toHex(f.raw)); };
   d.feed(hex("FE 05 1F 00 1B F0 FE 05 00 04 12"), keep);
   EXPECT_TRUE(d.inFrame());
   EXPECT_EQ(d.held(), 5u);
@@ -181,7 +181,7 @@ TEST(ReplyDecoder, ResetFromTheHandlerStartsANewExchangeWithTheRestOfThePiece) {
   ReplyDecoder d;
   std::vector<std::string> got;
   d.feed(hex("FE 05 1F 00 1A F0 FE 32 0E 01 99 24 F0 FE 05"), [&](const DecodedFrame& f) {
-    got.push_back(paraHex(f.raw));
+    got.push_back(toHex(f.raw));
     d.reset();
   });
   EXPECT_EQ(got, (std::vector<std::string>{"FE 05 1F 00 1A F0", "FE 32 0E 01 99 24 F0"}));
@@ -201,7 +201,7 @@ std::string randomStream(std::mt19937& rng) {
       std::string payload;
       const std::size_t n = rng() % 8 == 0 ? rng() % 256 : rng() % 12;
       for (std::size_t i = 0; i < n; ++i) payload += static_cast<char>(alphabet[rng() % std::size(alphabet)]);
-      std::string f = vorn::teste::resposta(static_cast<int>(rng() % 33), static_cast<int>(rng() % 256), payload);
+      std::string f = vorn::test::reply(static_cast<int>(rng() % 33), static_cast<int>(rng() % 256), payload);
       if (rng() % 6 == 0) f[f.size() - 1 - rng() % 2] ^= static_cast<char>(1 + rng() % 0x7F);
       s += f;
     } else if (pick < 10) {
@@ -238,10 +238,10 @@ TEST(ReplyDecoder, AgreesWithTheSlowScanOnRandomStreams) {
       }
     }
     const auto want = vorn::test::slowScan(s, resets);
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + paraHex(s));
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + toHex(s));
     ASSERT_EQ(got.size(), want.frames.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(paraHex(got[i].raw), paraHex(want.frames[i].raw));
+      EXPECT_EQ(toHex(got[i].raw), toHex(want.frames[i].raw));
       // Reported while the piece holding its end byte was fed.
       EXPECT_GE(want.frames[i].end, got[i].pieceStart);
       EXPECT_LT(want.frames[i].end, got[i].pieceEnd);

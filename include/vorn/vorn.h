@@ -121,7 +121,7 @@ VORN_C_API int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLib
 VORN_C_API int vorn_rtEnviaSinalSonoro(vorn_t* v, int32_t Relogio, int32_t SinalSonoro);
 VORN_C_API int vorn_rtTipoViolacao(vorn_t* v, int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida);
 VORN_C_API int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, int32_t tipoLiberacaoSaida,
-                                 int32_t ConsultaPorSenha, int32_t ConsultaporMestre, int32_t PermissoesLocais,
+                                 int32_t ConsultaPorSenha, int32_t ConsultaPorMestre, int32_t PermissoesLocais,
                                  int32_t DigitosDoCartao);
 VORN_C_API int vorn_rtLerTeclado(vorn_t* v, int32_t Relogio, int32_t Finalizador, int32_t Mascara,
                                  int32_t numeroDigitos);

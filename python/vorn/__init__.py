@@ -38,7 +38,7 @@ import os
 
 __all__ = [
     "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
-    "EnResposta", "FuncaoRelogio", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
+    "EnResposta", "FuncaoRelogio", "EnTipoAcionamento", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
     "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
     "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite",
 ]
@@ -59,7 +59,7 @@ class FuncaoRelogio(enum.IntEnum):
     MensagemDesconhecida = 5
 
 
-class EnTipoAcinamento(enum.IntEnum):
+class EnTipoAcionamento(enum.IntEnum):
     SemAcionamento = 0
     FechaduraSemSensor = 2
     FechaduraComSensor = 7
@@ -71,6 +71,10 @@ class EnTipoAcinamento(enum.IntEnum):
     CatracaCofre3Leitores = 15
     CatracaCofre2Leitores = 16
     FechaduraDuplaSemSensor = 17
+
+
+# The earlier spelling, kept so that existing hosts run.
+EnTipoAcinamento = EnTipoAcionamento
 
 
 class EnTipoLiberacao(enum.IntEnum):

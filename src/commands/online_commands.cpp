@@ -28,7 +28,7 @@ void cVornDll::rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Da
   d_->run(row("rtAtualizaData"), MontaAtualizaData(Relogio, Data), Relogio);
 }
 
-void cVornDll::rtTipoAcionamento(int32_t Relogio, EnTipoAcinamento tipoAcionamento) {
+void cVornDll::rtTipoAcionamento(int32_t Relogio, EnTipoAcionamento tipoAcionamento) {
   d_->run(row("rtTipoAcionamento"), MontaRtTipoAcionamento(Relogio, tipoAcionamento), Relogio);
 }
 

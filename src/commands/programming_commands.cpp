@@ -37,7 +37,7 @@ void cVornDll::baProgramaMsg(int32_t Relogio, EnMensagem msgNumero, const std::s
   d_->run(row("baProgramaMsg"), MontaBaProgramaMsg(Relogio, msgNumero, msgDisplay), Relogio);
 }
 
-void cVornDll::baProgramaAcionamento(int32_t Relogio, EnTipoAcinamento Tipo, const std::string& tempoAcionamento) {
+void cVornDll::baProgramaAcionamento(int32_t Relogio, EnTipoAcionamento Tipo, const std::string& tempoAcionamento) {
   d_->run(row("baProgramaAcionamento"), MontaBaProgramaAcionamento(Relogio, Tipo, tempoAcionamento), Relogio);
 }
 

@@ -156,7 +156,8 @@ class Modulo(unittest.TestCase):
         self.assertRegex(vorn.version(), r"^\d+\.\d+\.\d+$")
         self.assertEqual(vorn.EnDirecao.NaoLibera, -1)
         self.assertEqual(vorn.EnMensagem.Funcao19, 99)
-        self.assertEqual(vorn.EnTipoAcinamento.CatracaCofre2Leitores, 16)
+        self.assertEqual(vorn.EnTipoAcionamento.CatracaCofre2Leitores, 16)
+        self.assertIs(vorn.EnTipoAcinamento, vorn.EnTipoAcionamento)  # the earlier spelling still works
 
 
 if __name__ == "__main__":

@@ -7,14 +7,18 @@
 
 #include "support/wire.hpp"
 
-namespace vorn::teste {
-
+namespace vorn::test {
 using wire::hex;
-// Bytes to hex text, upper case, one blank between bytes.
+using wire::reply;
+using wire::toHex;
+}  // namespace vorn::test
+
+// The earlier Portuguese names, for tests being edited elsewhere meanwhile;
+// they go once those have moved to the names above.
+namespace vorn::teste {
+using namespace vorn::test;
 inline std::string paraHex(std::string_view bytes) { return wire::toHex(bytes); }
-// A reply frame from a terminal: checksum and delimiters added.
 inline std::string resposta(int endereco, int funcao, std::string_view payload = {}) {
   return wire::reply(endereco, funcao, payload);
 }
-
 }  // namespace vorn::teste

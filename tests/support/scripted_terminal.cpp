@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace vorn::teste {
+namespace vorn::test {
 
 ScriptedTerminal::ScriptedTerminal(Roteiro roteiro) : roteiro_(std::move(roteiro)) {
   char nome[256];
@@ -99,7 +99,7 @@ void ScriptedTerminal::executa() {
         std::lock_guard l(mutex_);
         quadros_.push_back(quadro);
       }
-      for (const Pedaco& pedaco : roteiro_(quadro)) {
+      for (const Piece& pedaco : roteiro_(quadro)) {
         if (pedaco.atrasoMs > 0) ::usleep(static_cast<useconds_t>(pedaco.atrasoMs) * 1000);
         bool parou = false;
         for (int k = 0; k < pedaco.vezes && !parou; ++k) parou = !escreveTudo(pedaco.bytes);
@@ -109,4 +109,4 @@ void ScriptedTerminal::executa() {
   }
 }
 
-}  // namespace vorn::teste
+}  // namespace vorn::test
