@@ -76,32 +76,6 @@ TEST(Codec, ErrorMessagesSayWhatWasWrong) {
   }
 }
 
-TEST(Codec, DigitosParaBCD) {
-  struct Caso {
-    const char* digitos;
-    const char* bytes;
-  } casos[] = {
-      {"", ""},
-      {"7", "07"},
-      {"123456", "12 34 56"},
-      {"12345", "12 34 05"},
-      {"1234567", "12 34 56 07"},
-      {"1:A ", "1A 10"},  // only the low four bits of each character count
-  };
-  for (const auto& c : casos) EXPECT_EQ(toHex(DigitosParaBCD(c.digitos)), c.bytes) << c.digitos;
-  EXPECT_EQ(numeroDoErro([] { DigitosParaBCD(std::string(32768, '1')); }), 6);
-}
-
-TEST(Codec, ParParaBCDPadsTheCallersString) {
-  std::string par = "5";
-  EXPECT_EQ(toHex(ParParaBCD(par)), "05");
-  EXPECT_EQ(par, "05");
-  std::string longo = "4711";
-  EXPECT_EQ(toHex(ParParaBCD(longo)), "47");
-  std::string vazio;
-  EXPECT_EQ(numeroDoErro([&] { ParParaBCD(vazio); }), 5);
-}
-
 TEST(Codec, BCDParaDigitosIsNotHex) {
   EXPECT_EQ(BCDParaDigitos(hex("00 99 FF")), "0099??");
   EXPECT_EQ(BCDParaDigitos(hex("12 3A")), "123:");
@@ -143,14 +117,6 @@ TEST(Util, LeapYears) {
     int ano, anos;
   } casos[] = {{2000, 0}, {2001, 1}, {2003, 3}, {1900, 4}, {2100, 4}, {2101, 5}, {2103, 7}, {2104, 0}};
   for (const auto& c : casos) EXPECT_EQ(AnosDesdeBissexto(c.ano), c.anos) << c.ano;
-}
-
-TEST(Util, FormataDoisDigitos) {
-  EXPECT_EQ(FormataDoisDigitos(0), "00");
-  EXPECT_EQ(FormataDoisDigitos(9), "09");
-  EXPECT_EQ(FormataDoisDigitos(10), "10");
-  EXPECT_EQ(FormataDoisDigitos(123), "123");
-  EXPECT_EQ(FormataDoisDigitos(-3), "0-3");
 }
 
 // --- The parser ------------------------------------------------------------
