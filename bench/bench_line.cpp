@@ -29,7 +29,7 @@ using Clock = steady_clock;
 namespace {
 
 // A terminal that never answers; it notes when each frame went out.
-class Silencioso final : public vorn::teste::NullDevice {
+class Silencioso final : public vorn::test::NullDevice {
  public:
   std::vector<Clock::time_point>* escritas;
   explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "commands/frames.hpp"
+#include "support/wire.hpp"
 #include "protocol/reply_decoder.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/frame.hpp"
@@ -83,17 +84,12 @@ const std::string decoderReply("\xFE\x05\x00\x04\x12\x34\x56\x78\x09\xF0", 10);
 // reply about to be put there? Then, by the decoding rules, it rightly hides
 // the reply, and the stream is not a fair count of replies found.
 bool hidesReply(const std::string& s, std::size_t noiseFrom, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<uint8_t>(i < at ? s[i] : decoderReply[i - at]);
-  };
-  const std::size_t replyEnd = at + decoderReply.size();
-  for (std::size_t start = std::max(noiseFrom, at >= 261 ? at - 261 : 0); start < at; ++start) {
-    if (byte(start) != 0xFE || byte(start + 1) == 0xFE) continue;
-    const std::size_t end = start + 5 + byte(start + 3);
-    if (end < at || end >= replyEnd) continue;
-    uint8_t x = 0;
-    for (std::size_t k = start + 1; k + 1 < end; ++k) x = static_cast<uint8_t>(x ^ byte(k));
-    if (byte(end - 1) == (x & 0x7F) && byte(end) == 0xF0) return true;
+  const std::size_t from = std::max(noiseFrom, at >= 261 ? at - 261 : 0);
+  const std::string window = s.substr(from, at - from) + decoderReply;
+  for (std::size_t start = 0; start < at - from; ++start) {
+    if (static_cast<uint8_t>(window[start + 1]) == 0xFE) continue;
+    const auto size = vorn::wire::frameAt(window, start);
+    if (size && start + *size > at - from) return true;  // ends inside the reply
   }
   return false;
 }
@@ -199,7 +195,7 @@ BENCHMARK_CAPTURE(quadro, MontaRtParametros, [] { return MontaRtParametros(3, {2
 BENCHMARK_CAPTURE(quadro, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, texto); });
 BENCHMARK_CAPTURE(quadro, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
 BENCHMARK_CAPTURE(quadro, MontaAtualizaData, [] {
-  return protocol::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
+  return comandos::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
 });
 BENCHMARK_CAPTURE(quadro, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, cartao, 9, 2, 5); });
 BENCHMARK_CAPTURE(quadro, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });

@@ -17,6 +17,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/reply_decoder.hpp"
 #include "support/slow_scan.hpp"
+#include "support/wire.hpp"
 
 namespace {
 
@@ -24,27 +25,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string frame(uint8_t address, uint8_t function, const std::string& payload) {
-  std::string f = "\xFE";
-  f += static_cast<char>(address);
-  f += static_cast<char>(function);
-  f += static_cast<char>(payload.size());
-  f += payload;
-  uint8_t x = 0;
-  for (std::size_t i = 1; i < f.size(); ++i) x = static_cast<uint8_t>(x ^ static_cast<uint8_t>(f[i]));
-  f += static_cast<char>(x & 0x7F);
-  f += '\xF0';
-  return f;
-}
+using vorn::wire::frame;
 
 bool wellFormed(const vorn::protocol::DecodedFrame& f) {
   const auto& r = f.raw;
-  if (r.size() < 6 || r.size() != 6 + static_cast<uint8_t>(r[3])) return false;
-  if (static_cast<uint8_t>(r[0]) != 0xFE || static_cast<uint8_t>(r[1]) == 0xFE) return false;
-  if (static_cast<uint8_t>(r.back()) != 0xF0) return false;
-  uint8_t x = 0;
-  for (std::size_t i = 1; i + 2 < r.size(); ++i) x = static_cast<uint8_t>(x ^ static_cast<uint8_t>(r[i]));
-  return static_cast<uint8_t>(r[r.size() - 2]) == (x & 0x7F) && f.addressByte == static_cast<uint8_t>(r[1]) &&
+  if (vorn::wire::frameAt(r, 0) != r.size() || static_cast<uint8_t>(r[1]) == 0xFE) return false;
+  return f.addressByte == static_cast<uint8_t>(r[1]) &&
          f.address == vorn::protocol::decodeAddress(f.addressByte) && f.function == static_cast<uint8_t>(r[2]) &&
          f.payload == r.substr(4, r.size() - 6);
 }

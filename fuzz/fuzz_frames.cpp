@@ -6,13 +6,20 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <vorn/event_loop.hpp>
 
 #include <vorn/cVornDll.hpp>
 
+#include "commands/command_table.hpp"
+#include "support/wire.hpp"
 #include "sync_device.hpp"
 
 namespace {
@@ -48,74 +55,134 @@ std::vector<Faixa> bytesDeDigitos(const std::string& q) {
   }
 }
 
-void chama(cVornDll& c, FuzzedDataProvider& f, int32_t r) {
-  auto i = [&] { return f.ConsumeIntegral<int32_t>(); };
-  auto texto = [&] { return f.ConsumeRandomLengthString(40); };
+// Arbitrary arguments for one command method.
+struct Gerador {
+  FuzzedDataProvider& f;
+  int32_t i() { return f.ConsumeIntegral<int32_t>(); }
+  std::string texto() { return f.ConsumeRandomLengthString(40); }
   // A digit field: often of its own length and digits, so that frames with
   // digits go out, else anything.
-  auto s = [&](std::size_t n = 16) {
+  std::string s(std::size_t n = 16) {
     if (!f.ConsumeBool()) return texto();
     std::string d = f.ConsumeBytesAsString(n);
     for (char& ch : d) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
     return d;
-  };
-  switch (f.ConsumeIntegralInRange<int>(0, 36)) {
-    case 0: c.rtInsereCartao(r, s(), s(6)); break;
-    case 1: c.rtRetiraCartao(r, s()); break;
-    case 2: c.rtLimpaListaControle(r); break;
-    case 3: c.rtAtualizaData(r, DataHora{texto()}); break;
-    case 4: c.rtTipoAcionamento(r, static_cast<EnTipoAcinamento>(i())); break;
-    case 5: c.rtColetaMantendo(r); break;
-    case 6: c.rtColetaEliminando(r); break;
-    case 7: c.rtEnviaMsg(r, texto()); break;
-    case 8: {
-      std::optional<std::string> senha, cartao;
-      std::optional<EnDirecao> direcao;
-      if (f.ConsumeBool()) senha = s(6);
-      if (f.ConsumeBool()) cartao = s();
-      if (f.ConsumeBool()) direcao = static_cast<EnDirecao>(i());
-      c.rtEnviaLiberacao(r, static_cast<EnTipoLiberacao>(i()), senha, cartao, direcao);
-      break;
-    }
-    case 9: c.rtEnviaSinalSonoro(r, static_cast<EnSinalSonoro>(i())); break;
-    case 10: c.rtTipoViolacao(r, static_cast<EnViolacao>(i()), static_cast<EnViolacao>(i())); break;
-    case 11:
-      c.rtParametros(r, static_cast<EnLibEntradaSaida>(i()), static_cast<EnLibEntradaSaida>(i()),
-                     static_cast<EnHabilitar>(i()), static_cast<EnHabilitar>(i()), static_cast<EnPermissoesLocais>(i()),
-                     i());
-      break;
-    case 12: c.rtLerTeclado(r, static_cast<EnFinalizador>(i()), static_cast<EnMascara>(i()), i()); break;
-    case 13: c.baInsereCartao(r, s(), static_cast<EnLimite>(i()), i(), i()); break;
-    case 14: c.baRetiraCartao(r, s()); break;
-    case 15: c.baLimpaProgramacao(r, static_cast<TipoLista>(i())); break;
-    case 16: c.baAtualizaFeriados(r); break;
-    case 17: c.baAtualizaData(r, DataHora{f.ConsumeFloatingPoint<double>()}); break;
-    case 18: c.baProgramaMsg(r, static_cast<EnMensagem>(i()), texto()); break;
-    case 19: c.baProgramaAcionamento(r, static_cast<EnTipoAcinamento>(i()), s(4)); break;
-    case 20:
-      c.baAlteraTurno(r, i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i(), i());
-      break;
-    case 21: {
-      auto t = [&] { return static_cast<EnToqueSirene>(i()); };
-      c.baProgramaSirene(r, i(), i(), i(), static_cast<EnTipoSirene>(i()), i(), t(), t(), t(), t(), t(), t(), t());
-      break;
-    }
-    case 22: c.baLimpaBufferColeta(r); break;
-    case 23: c.baSalvaPonteiroColeta(r); break;
-    case 24: c.baRestauraPonteiroColeta(r); break;
-    case 25: c.baColetaEliminando(r); break;
-    case 26: c.baColetaMantendo(r); break;
-    case 27: c.baAlteraJornada(r, i(), i(), i(), i(), i(), i(), i(), i()); break;
-    case 28: c.baInsereCodAlternativo(r, s(6), s()); break;
-    case 29: c.baRetiraCodAlternativo(r, s(6)); break;
-    case 30: c.baIniciaBackUp(r); break;
-    case 31: c.baProgramaContadorAcesso(r, i(), i()); break;
-    case 32: c.baProgramaAmostragem(r, i()); break;
-    case 33: c.baProgramaHorarioVerao(r, i(), i(), i(), i()); break;
-    case 34: c.baSolicitaStatus(r); break;
-    case 35: c.IncluiFeriado(i(), i()); break;
-    default: c.ResetaFeriados(); break;
   }
+};
+
+using Chamada = std::function<void(cVornDll&, Gerador&, int32_t)>;
+
+// One call per row of the command table, by the row's method.
+const std::map<std::string_view, Chamada>& chamadas() {
+  static const std::map<std::string_view, Chamada> todas = {
+      {"rtInsereCartao", [](cVornDll& c, Gerador& g, int32_t r) { c.rtInsereCartao(r, g.s(), g.s(6)); }},
+      {"rtRetiraCartao", [](cVornDll& c, Gerador& g, int32_t r) { c.rtRetiraCartao(r, g.s()); }},
+      {"rtLimpaListaControle", [](cVornDll& c, Gerador&, int32_t r) { c.rtLimpaListaControle(r); }},
+      {"rtAtualizaData", [](cVornDll& c, Gerador& g, int32_t r) { c.rtAtualizaData(r, DataHora{g.texto()}); }},
+      {"rtTipoAcionamento",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.rtTipoAcionamento(r, static_cast<EnTipoAcionamento>(g.i())); }},
+      {"rtColetaMantendo", [](cVornDll& c, Gerador&, int32_t r) { c.rtColetaMantendo(r); }},
+      {"rtColetaEliminando", [](cVornDll& c, Gerador&, int32_t r) { c.rtColetaEliminando(r); }},
+      {"rtEnviaMsg", [](cVornDll& c, Gerador& g, int32_t r) { c.rtEnviaMsg(r, g.texto()); }},
+      {"rtEnviaLiberacao",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         std::optional<std::string> senha, cartao;
+         std::optional<EnDirecao> direcao;
+         if (g.f.ConsumeBool()) senha = g.s(6);
+         if (g.f.ConsumeBool()) cartao = g.s();
+         if (g.f.ConsumeBool()) direcao = static_cast<EnDirecao>(g.i());
+         c.rtEnviaLiberacao(r, static_cast<EnTipoLiberacao>(g.i()), senha, cartao, direcao);
+       }},
+      {"rtEnviaSinalSonoro",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.rtEnviaSinalSonoro(r, static_cast<EnSinalSonoro>(g.i())); }},
+      {"rtTipoViolacao",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         c.rtTipoViolacao(r, static_cast<EnViolacao>(g.i()), static_cast<EnViolacao>(g.i()));
+       }},
+      {"rtParametros",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         c.rtParametros(r, static_cast<EnLibEntradaSaida>(g.i()), static_cast<EnLibEntradaSaida>(g.i()),
+                        static_cast<EnHabilitar>(g.i()), static_cast<EnHabilitar>(g.i()),
+                        static_cast<EnPermissoesLocais>(g.i()), g.i());
+       }},
+      {"rtLerTeclado",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         c.rtLerTeclado(r, static_cast<EnFinalizador>(g.i()), static_cast<EnMascara>(g.i()), g.i());
+       }},
+      {"baInsereCartao",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baInsereCartao(r, g.s(), static_cast<EnLimite>(g.i()), g.i(), g.i()); }},
+      {"baRetiraCartao", [](cVornDll& c, Gerador& g, int32_t r) { c.baRetiraCartao(r, g.s()); }},
+      {"baLimpaProgramacao",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baLimpaProgramacao(r, static_cast<TipoLista>(g.i())); }},
+      {"baAtualizaFeriados", [](cVornDll& c, Gerador&, int32_t r) { c.baAtualizaFeriados(r); }},
+      {"baAtualizaData",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baAtualizaData(r, DataHora{g.f.ConsumeFloatingPoint<double>()}); }},
+      {"baProgramaMsg",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baProgramaMsg(r, static_cast<EnMensagem>(g.i()), g.texto()); }},
+      {"baProgramaAcionamento",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         c.baProgramaAcionamento(r, static_cast<EnTipoAcionamento>(g.i()), g.s(4));
+       }},
+      {"baAlteraTurno",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         std::array<int32_t, 17> v;
+         for (auto& x : v) x = g.i();
+         c.baAlteraTurno(r, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13],
+                         v[14], v[15], v[16]);
+       }},
+      {"baProgramaSirene",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         std::array<int32_t, 4> v;
+         for (auto& x : v) x = g.i();
+         std::array<EnToqueSirene, 7> t;
+         for (auto& x : t) x = static_cast<EnToqueSirene>(g.i());
+         c.baProgramaSirene(r, v[0], v[1], v[2], static_cast<EnTipoSirene>(v[3]), g.i(), t[0], t[1], t[2], t[3], t[4],
+                            t[5], t[6]);
+       }},
+      {"baLimpaBufferColeta", [](cVornDll& c, Gerador&, int32_t r) { c.baLimpaBufferColeta(r); }},
+      {"baSalvaPonteiroColeta", [](cVornDll& c, Gerador&, int32_t r) { c.baSalvaPonteiroColeta(r); }},
+      {"baRestauraPonteiroColeta", [](cVornDll& c, Gerador&, int32_t r) { c.baRestauraPonteiroColeta(r); }},
+      {"baColetaEliminando", [](cVornDll& c, Gerador&, int32_t r) { c.baColetaEliminando(r); }},
+      {"baColetaMantendo", [](cVornDll& c, Gerador&, int32_t r) { c.baColetaMantendo(r); }},
+      {"baAlteraJornada",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         std::array<int32_t, 8> v;
+         for (auto& x : v) x = g.i();
+         c.baAlteraJornada(r, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+       }},
+      {"baInsereCodAlternativo",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baInsereCodAlternativo(r, g.s(6), g.s()); }},
+      {"baRetiraCodAlternativo", [](cVornDll& c, Gerador& g, int32_t r) { c.baRetiraCodAlternativo(r, g.s(6)); }},
+      {"baIniciaBackUp", [](cVornDll& c, Gerador&, int32_t r) { c.baIniciaBackUp(r); }},
+      {"baProgramaContadorAcesso",
+       [](cVornDll& c, Gerador& g, int32_t r) { c.baProgramaContadorAcesso(r, g.i(), g.i()); }},
+      {"baProgramaAmostragem", [](cVornDll& c, Gerador& g, int32_t r) { c.baProgramaAmostragem(r, g.i()); }},
+      {"baProgramaHorarioVerao",
+       [](cVornDll& c, Gerador& g, int32_t r) {
+         std::array<int32_t, 4> v;
+         for (auto& x : v) x = g.i();
+         c.baProgramaHorarioVerao(r, v[0], v[1], v[2], v[3]);
+       }},
+      {"baSolicitaStatus", [](cVornDll& c, Gerador&, int32_t r) { c.baSolicitaStatus(r); }},
+  };
+  return todas;
+}
+
+// Calls a command of the table, or one of the holiday-list methods; the row
+// called, if any.
+const commands::Command* chama(cVornDll& c, FuzzedDataProvider& f, int32_t r) {
+  Gerador g{f};
+  const auto n = f.ConsumeIntegralInRange<std::size_t>(0, commands::table.size() + 1);
+  if (n == commands::table.size()) {
+    c.IncluiFeriado(g.i(), g.i());
+    return nullptr;
+  }
+  if (n > commands::table.size()) {
+    c.ResetaFeriados();
+    return nullptr;
+  }
+  chamadas().at(commands::table[n].method)(c, g, r);
+  return &commands::table[n];
 }
 
 }  // namespace
@@ -128,27 +195,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d = dispositivo.get();
     return new cVornDll(std::move(dispositivo));
   }();
+  // Every row of the table has its call.
+  static const bool completa = [] {
+    for (const auto& k : commands::table)
+      if (!chamadas().contains(k.method)) std::abort();
+    return true;
+  }();
+  (void)completa;
   d->writes.clear();
   while (f.remaining_bytes() > 0) {
     int32_t r = f.ConsumeBool() ? f.ConsumeIntegralInRange<int32_t>(-2, 165) : f.ConsumeIntegral<int32_t>();
     const std::size_t escritas = d->writes.size();
+    const commands::Command* linha = nullptr;
     try {
-      chama(*c, f, r);
+      linha = chama(*c, f, r);
     } catch (const RuntimeError& erro) {
       int n = erro.number();
       if (n != 5 && n != 6 && n != 9 && n != 13 && n != 94) std::abort();
       if (d->writes.size() != escritas) std::abort();
       continue;
     }
+    // At least one frame and no more than the row's attempts, each with the row's code.
+    if (linha && (d->writes.size() == escritas ||
+                  d->writes.size() > escritas + static_cast<std::size_t>(linha->attempts)))
+      std::abort();
     for (std::size_t k = escritas; k < d->writes.size(); ++k) {
       const std::string& q = d->writes[k];
-      if (q.size() < 6 || static_cast<unsigned char>(q[0]) != 0xFE || static_cast<unsigned char>(q.back()) != 0xF0)
-        std::abort();
-      if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != (r / 10) * 16 + r % 10) std::abort();
-      unsigned char x = 0;
-      for (std::size_t p = 1; p + 2 < q.size(); ++p) x ^= static_cast<unsigned char>(q[p]);
-      if (static_cast<unsigned char>(q[q.size() - 2]) != (x & 0x7F)) std::abort();
-      if (q.size() != 6 + static_cast<std::size_t>(static_cast<unsigned char>(q[3]))) std::abort();
+      if (linha && q.size() > 2 && static_cast<unsigned char>(q[2]) != linha->code) std::abort();
+      // Start, length byte, checksum and end byte, the whole write one frame.
+      if (wire::frameAt(q, 0) != q.size()) std::abort();
+      if (r < 0 || r > 159 || static_cast<unsigned char>(q[1]) != wire::bcdAddress(r)) std::abort();
       for (const Faixa& faixa : bytesDeDigitos(q))
         for (std::size_t p = 4 + faixa.de; p < 4 + faixa.ate; ++p) {
           const auto b = static_cast<unsigned char>(q[p]);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "component/clock_table.hpp"
+#include "support/wire.hpp"
 #include "sync_device.hpp"
 
 namespace {
@@ -17,19 +18,8 @@ namespace {
 // An independent check: is there FE addr func len payload chk F0 for
 // `relogio` anywhere in what was received?
 bool temQuadroValido(const std::string& s, int32_t relogio) {
-  for (std::size_t i = 0; i + 5 < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) != 0xFE) continue;
-    auto a = static_cast<unsigned char>(s[i + 1]);
-    int h = a / 16, l = a % 16;
-    int endereco = h > 9 ? 0 : l > 9 ? h : 10 * h + l;
-    if (endereco != relogio) continue;
-    std::size_t n = static_cast<unsigned char>(s[i + 3]);
-    if (i + 5 + n >= s.size()) continue;
-    unsigned char x = 0;
-    for (std::size_t k = i + 1; k < i + 4 + n; ++k) x ^= static_cast<unsigned char>(s[k]);
-    if (static_cast<unsigned char>(s[i + 4 + n]) == (x & 0x7F) && static_cast<unsigned char>(s[i + 5 + n]) == 0xF0)
-      return true;
-  }
+  for (std::size_t i = 0; i + 5 < s.size(); ++i)
+    if (vorn::wire::frameAt(s, i) && vorn::wire::addressOf(static_cast<uint8_t>(s[i + 1])) == relogio) return true;
   return false;
 }
 

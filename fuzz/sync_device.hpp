@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "support/null_device.hpp"
+#include "support/wire.hpp"
 
 namespace vorn::fuzz {
 
-class SyncDevice final : public teste::NullDevice {
+class SyncDevice final : public test::NullDevice {
  public:
   std::vector<std::string> writes;
   // Pieces to deliver after the next write; when empty, an acknowledge from
@@ -21,13 +22,7 @@ class SyncDevice final : public teste::NullDevice {
   void write(std::string_view q) override {
     writes.emplace_back(q);
     if (script.empty()) {
-      std::string body;
-      body += q.size() > 1 ? q[1] : '\0';
-      body += '\x0F';
-      body += '\0';
-      unsigned char x = 0;
-      for (char c : body) x ^= static_cast<unsigned char>(c);
-      deliver("\xFE" + body + static_cast<char>(x & 0x7F) + "\xF0");
+      deliver(wire::frame(q.size() > 1 ? static_cast<uint8_t>(q[1]) : 0, 0x0F));
       return;
     }
     auto pieces = std::move(script);

@@ -14,7 +14,7 @@
 namespace vorn {
 namespace {
 
-using teste::resposta;
+using test::reply;
 
 using Chamada = std::function<void(cVornDll&, int32_t relogio)>;
 
@@ -66,12 +66,12 @@ const std::vector<std::pair<const char*, Chamada>>& comandos() {
   return todos;
 }
 
-class EntradaInvalida : public teste::ComponenteTeste {
+class EntradaInvalida : public test::ComponentTest {
  protected:
   // A known state to compare against: a finished exchange and some holidays.
   void SetUp() override {
-    ComponenteTeste::SetUp();
-    respondeSempre(resposta(9, 15));
+    ComponentTest::SetUp();
+    respondeSempre(reply(9, 15));
     c->IncluiFeriado(1, 1);
     c->IncluiFeriado(25, 12);
     c->baIniciaBackUp(9);
@@ -83,7 +83,7 @@ class EntradaInvalida : public teste::ComponenteTeste {
   // The holiday list, as the frame that sends it.
   std::string holidayFrame() {
     c->baAtualizaFeriados(9);
-    std::string f = teste::paraHex(fake->writes.back().bytes);
+    std::string f = test::toHex(fake->writes.back().bytes);
     fake->writes.pop_back();
     return f;
   }
@@ -135,8 +135,8 @@ TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
     std::function<void(cVornDll&)> chamada;
     int32_t erro;
   } casos[] = {
-      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(256)); }, 5},
-      {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(-2)); }, 5},
+      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
+      {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(-2)); }, 5},
       {"release kind 256", [](cVornDll& c) { c.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
       {"direction -2",
        [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); }, 5},
@@ -164,7 +164,7 @@ TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
       {"Jornada 160", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 1, 160); }, 5},
       {"list 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
       {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
-      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcinamento>(-1), "0010"); }, 5},
+      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcionamento>(-1), "0010"); }, 5},
       {"shift code 160", [](cVornDll& c) { c.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 5},
       {"siren pair over 255",
        [](cVornDll& c) {

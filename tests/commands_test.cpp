@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
+#include "commands/command_table.hpp"
 #include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
 #include "support/component_fixture.hpp"
@@ -14,9 +16,9 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::hex;
-using teste::paraHex;
-using teste::resposta;
+using test::hex;
+using test::toHex;
+using test::reply;
 
 local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
@@ -24,85 +26,89 @@ local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0
 
 constexpr int32_t Inalterado = 400;  // the reply time-out a card command leaves in force
 
+// A test row: one call of a command method, with the frame it must send. Its
+// kind, attempts and time-out are those of the method's row in the command
+// table.
 struct Metodo {
   const char* nome;
   std::function<void(cVornDll&)> chama;
   const char* quadro;
-  int32_t tipo;
-  int32_t timeout;  // Inalterado for the programming commands
+  const commands::Command& linha() const { return *commands::find(nome); }
 };
 
-// One call of every command method, with the frame it must send.
+ExchangeKind tipoDaTroca(const commands::Command& k) {
+  if (k.kind == commands::Kind::Status) return ExchangeKind::Status;
+  if (k.kind == commands::Kind::Acknowledged) return ExchangeKind::Command;
+  return k.attempts == 1 ? ExchangeKind::DeletingCollection : ExchangeKind::Collection;
+}
+
+// One call of every command method, with the frame it must send, in the
+// order of the command table.
 const std::vector<Metodo>& metodos() {
   static const std::vector<Metodo> todos = {
       {"rtInsereCartao", [](cVornDll& c) { c.rtInsereCartao(1, "1234567890123456", "123456"); },
-       "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0", 2, 400},
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
       {"rtRetiraCartao", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456"); },
-       "FE 01 01 08 12 34 56 78 90 12 34 56 60 F0", 2, 400},
-      {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0", 2, 2000},
+       "FE 01 01 08 12 34 56 78 90 12 34 56 60 F0"},
+      {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0"},
       {"rtAtualizaData", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
-       "FE 01 05 07 29 02 08 60 17 05 09 5B F0", 2, 200},
-      {"rtTipoAcionamento", [](cVornDll& c) { c.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0", 2,
-       200},
-      {"rtColetaMantendo", [](cVornDll& c) { c.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0", 1, 200},
-      {"rtColetaEliminando", [](cVornDll& c) { c.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0", 1, 200},
+       "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
+      {"rtTipoAcionamento", [](cVornDll& c) { c.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
+      {"rtColetaMantendo", [](cVornDll& c) { c.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0"},
+      {"rtColetaEliminando", [](cVornDll& c) { c.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0"},
       {"rtEnviaMsg", [](cVornDll& c) { c.rtEnviaMsg(1, "BOM DIA"); },
-       "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0", 2, 200},
+       "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
       {"rtEnviaLiberacao", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
-       "FE 01 12 02 01 01 11 F0", 2, 200},
-      {"rtEnviaSinalSonoro", [](cVornDll& c) { c.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0", 2, 200},
+       "FE 01 12 02 01 01 11 F0"},
+      {"rtEnviaSinalSonoro", [](cVornDll& c) { c.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0"},
       {"rtTipoViolacao", [](cVornDll& c) { c.rtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
-       "FE 00 22 02 01 03 22 F0", 2, 200},
+       "FE 00 22 02 01 03 22 F0"},
       {"rtParametros",
        [](cVornDll& c) {
          c.rtParametros(3, ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, ListaBloqueios, 16);
        },
-       "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0", 2, 200},
+       "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0"},
       {"rtLerTeclado", [](cVornDll& c) { c.rtLerTeclado(4, FinalizadorEnter, Senha, 6); },
-       "FE 04 24 03 01 02 06 26 F0", 2, 200},
+       "FE 04 24 03 01 02 06 26 F0"},
       {"baInsereCartao", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
-       "FE 01 00 0B 12 34 56 78 90 12 34 56 09 20 05 4E F0", 2, Inalterado},
+       "FE 01 00 0B 12 34 56 78 90 12 34 56 09 20 05 4E F0"},
       {"baRetiraCartao", [](cVornDll& c) { c.baRetiraCartao(3, "0000000000123456"); },
-       "FE 03 01 08 00 00 00 00 00 12 34 56 7A F0", 2, Inalterado},
-      {"baLimpaProgramacao", [](cVornDll& c) { c.baLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0", 2,
-       Inalterado},
+       "FE 03 01 08 00 00 00 00 00 12 34 56 7A F0"},
+      {"baLimpaProgramacao", [](cVornDll& c) { c.baLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0"},
       {"baAtualizaFeriados", [](cVornDll& c) { c.baAtualizaFeriados(1); },
        "FE 01 04 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 39 F0",
-       2, Inalterado},
+       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 39 F0"},
       {"baAtualizaData", [](cVornDll& c) { c.baAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
-       "FE 01 05 07 29 02 08 60 17 05 09 5B F0", 2, Inalterado},
+       "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
       {"baProgramaMsg", [](cVornDll& c) { c.baProgramaMsg(1, Funcao19, ""); },
-       "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0", 2, Inalterado},
+       "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
       {"baProgramaAcionamento", [](cVornDll& c) { c.baProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
-       "FE 02 07 03 10 00 30 26 F0", 2, Inalterado},
+       "FE 02 07 03 10 00 30 26 F0"},
       {"baAlteraTurno", [](cVornDll& c) { c.baAlteraTurno(1, 3, 8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0); },
-       "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0", 2, Inalterado},
+       "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0"},
       {"baProgramaSirene",
        [](cVornDll& c) {
          c.baProgramaSirene(1, 1, 12, 0, Externo, 10, Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado);
        },
-       "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0", 2, Inalterado},
-      {"baLimpaBufferColeta", [](cVornDll& c) { c.baLimpaBufferColeta(32); }, "FE 32 0B 00 39 F0", 2, Inalterado},
-      {"baSalvaPonteiroColeta", [](cVornDll& c) { c.baSalvaPonteiroColeta(1); }, "FE 01 0C 00 0D F0", 2, Inalterado},
-      {"baRestauraPonteiroColeta", [](cVornDll& c) { c.baRestauraPonteiroColeta(1); }, "FE 01 0D 00 0C F0", 2,
-       Inalterado},
-      {"baColetaEliminando", [](cVornDll& c) { c.baColetaEliminando(1); }, "FE 01 0F 00 0E F0", 1, Inalterado},
-      {"baColetaMantendo", [](cVornDll& c) { c.baColetaMantendo(12); }, "FE 12 0E 00 1C F0", 1, Inalterado},
+       "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0"},
+      {"baLimpaBufferColeta", [](cVornDll& c) { c.baLimpaBufferColeta(32); }, "FE 32 0B 00 39 F0"},
+      {"baSalvaPonteiroColeta", [](cVornDll& c) { c.baSalvaPonteiroColeta(1); }, "FE 01 0C 00 0D F0"},
+      {"baRestauraPonteiroColeta", [](cVornDll& c) { c.baRestauraPonteiroColeta(1); }, "FE 01 0D 00 0C F0"},
+      {"baColetaEliminando", [](cVornDll& c) { c.baColetaEliminando(1); }, "FE 01 0F 00 0E F0"},
+      {"baColetaMantendo", [](cVornDll& c) { c.baColetaMantendo(12); }, "FE 12 0E 00 1C F0"},
       {"baAlteraJornada", [](cVornDll& c) { c.baAlteraJornada(1, 2, 1, 1, 1, 1, 1, 2, 0); },
-       "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0", 2, Inalterado},
+       "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0"},
       {"baInsereCodAlternativo", [](cVornDll& c) { c.baInsereCodAlternativo(1, "123456", "0000000000000001"); },
-       "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0", 2, Inalterado},
+       "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0"},
       {"baRetiraCodAlternativo", [](cVornDll& c) { c.baRetiraCodAlternativo(7, "123456"); },
-       "FE 07 14 03 12 34 56 60 F0", 2, Inalterado},
-      {"baIniciaBackUp", [](cVornDll& c) { c.baIniciaBackUp(1); }, "FE 01 15 00 14 F0", 2, Inalterado},
+       "FE 07 14 03 12 34 56 60 F0"},
+      {"baIniciaBackUp", [](cVornDll& c) { c.baIniciaBackUp(1); }, "FE 01 15 00 14 F0"},
       {"baProgramaContadorAcesso", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 5); },
-       "FE 01 16 02 00 05 10 F0", 2, Inalterado},
-      {"baProgramaAmostragem", [](cVornDll& c) { c.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0", 2,
-       Inalterado},
+       "FE 01 16 02 00 05 10 F0"},
+      {"baProgramaAmostragem", [](cVornDll& c) { c.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
       {"baProgramaHorarioVerao", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 15, 10, 20, 2); },
-       "FE 01 1E 04 15 10 20 02 3C F0", 2, Inalterado},
-      {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0", 0, Inalterado},
+       "FE 01 1E 04 15 10 20 02 3C F0"},
+      {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0"},
   };
   return todos;
 }
@@ -112,27 +118,47 @@ int enderecoDe(const std::string& quadro) {
   return b / 16 * 10 + b % 16;
 }
 
-class Comandos : public teste::ComponenteTeste {};
+class Comandos : public test::ComponentTest {};
 
-TEST_F(Comandos, EveryMethodSendsItsFrameWithItsKindAndTimeOut) {
-  ASSERT_EQ(metodos().size(), 35u);
+TEST(CommandTable, EveryRowHasItsTestRow) {
+  ASSERT_EQ(metodos().size(), commands::table.size());
+  for (std::size_t i = 0; i < metodos().size(); ++i) EXPECT_EQ(metodos()[i].nome, commands::table[i].method);
+}
+
+TEST_F(Comandos, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
   for (const auto& m : metodos()) {
-    fake->onWrite = [](teste::FakeDevice& d, const std::string& q) { d.deliver(resposta(enderecoDe(q), 15), 2); };
+    const auto& k = m.linha();
+    fake->onWrite = [](test::FakeDevice& d, const std::string& q) { d.deliver(reply(enderecoDe(q), 15), 2); };
     c->rtRetiraCartao(9, "0000000000000001");  // leaves 400 ms in force
     fake->writes.clear();
     m.chama(*c);
     ASSERT_EQ(fake->writes.size(), 1u) << m.nome;
-    EXPECT_EQ(paraHex(fake->writes[0].bytes), m.quadro) << m.nome;
+    const std::string& q = fake->writes[0].bytes;
+    EXPECT_EQ(toHex(q), m.quadro) << m.nome;
+    EXPECT_EQ(static_cast<unsigned char>(q[2]), k.code) << m.nome;
+    if (k.length != commands::VariableLength) {
+      EXPECT_EQ(static_cast<unsigned char>(q[3]), k.length) << m.nome;
+    }
     const auto r = c->lastExchange();
-    const ExchangeKind kind = m.tipo == 0   ? ExchangeKind::Status
-                              : m.tipo == 2 ? ExchangeKind::Command
-                              : std::string(m.nome).find("Eliminando") != std::string::npos
-                                  ? ExchangeKind::DeletingCollection
-                                  : ExchangeKind::Collection;
-    EXPECT_EQ(r.kind, kind) << m.nome;
+    EXPECT_EQ(r.kind, tipoDaTroca(k)) << m.nome;
     EXPECT_EQ(r.clock, enderecoDe(hex(m.quadro))) << m.nome;
-    EXPECT_EQ(r.replyTimeoutMs, m.timeout) << m.nome;
+    EXPECT_EQ(r.replyTimeoutMs, k.timeoutMs == commands::TimeoutInForce ? Inalterado : k.timeoutMs) << m.nome;
     EXPECT_EQ(r.end, ExchangeReport::End::Reply) << m.nome;
+    EXPECT_EQ(c->chegaramDadosRelogio(r.clock), OK) << m.nome;
+  }
+}
+
+TEST_F(Comandos, EveryMethodAgainstSilenceMakesTheAttemptsOfItsRow) {
+  for (const auto& m : metodos()) {
+    const auto& k = m.linha();
+    fake->onWrite = nullptr;
+    fake->writes.clear();
+    c->setNextExchangeOptions({std::nullopt, 5});
+    m.chama(*c);
+    const int endereco = enderecoDe(hex(m.quadro));
+    ASSERT_EQ(fake->writes.size(), static_cast<std::size_t>(k.attempts)) << m.nome;
+    for (const auto& w : fake->writes) EXPECT_EQ(toHex(w.bytes), m.quadro) << m.nome;
+    EXPECT_EQ(c->chegaramDadosRelogio(endereco), Erro) << m.nome;
   }
 }
 
@@ -147,7 +173,7 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
       {"address 2^31-1", [](cVornDll& c) { c.rtLimpaListaControle(INT32_MAX); }, 6},
       {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
       {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
-      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcinamento>(256)); }, 5},
+      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
       {"violation -2", [](cVornDll& c) { c.rtTipoViolacao(1, NaoSinaliza, static_cast<EnViolacao>(-2)); }, 5},
       {"direction -2",
        [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
@@ -174,7 +200,7 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
        5},
       {"schedule code 160", [](cVornDll& c) { c.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
   };
-  respondeSempre(resposta(9, 15));
+  respondeSempre(reply(9, 15));
   c->baIniciaBackUp(9);
   const auto antes = c->lastExchange();
   for (const auto& caso : casos) {
@@ -194,21 +220,36 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
   }
 }
 
+// A host-visible compatibility rule: the earlier spelling EnTipoAcinamento
+// still builds (deprecated) and is the same type.
+TEST_F(Comandos, TheEarlierSpellingOfTheActuatorTypeStillWorks) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static_assert(std::is_same_v<EnTipoAcinamento, EnTipoAcionamento>);
+  const EnTipoAcinamento antigo = CatracaDeEntrada;
+#pragma GCC diagnostic pop
+  respondeSempre(reply(1, 15));
+  c->rtTipoAcionamento(1, antigo);
+  c->baProgramaAcionamento(1, antigo, "0030");
+  EXPECT_EQ(toHex(fake->writes.at(0).bytes), "FE 01 07 01 08 0F F0");
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 07 03 08 00 30 3D F0");
+}
+
 TEST_F(Comandos, OmittedDateIsNowAndBothClockCommandsAgree) {
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   c->rtAtualizaData(1);
-  auto agora = protocol::MontaAtualizaData(1, std::nullopt);
+  auto agora = comandos::MontaAtualizaData(1, std::nullopt);
   // The two readings may straddle a second; compare down to the minute.
-  EXPECT_EQ(paraHex(fake->writes.at(0).bytes).substr(0, 30), paraHex(agora).substr(0, 30));
+  EXPECT_EQ(toHex(fake->writes.at(0).bytes).substr(0, 30), toHex(agora).substr(0, 30));
   DataHora data = 39507.7118055556;  // 29 Feb 2008 17:05:00
   c->rtAtualizaData(1, data);
   c->baAtualizaData(1, data);
-  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), paraHex(fake->writes.at(2).bytes));
-  EXPECT_EQ(paraHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), toHex(fake->writes.at(2).bytes));
+  EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
 }
 
 TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   struct Caso {
     std::string texto;
     const char* payload;
@@ -220,15 +261,15 @@ TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
   };
   for (const auto& caso : casos) {
     c->rtEnviaMsg(1, caso.texto);
-    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
     c->baProgramaMsg(1, MsgUsuario1, caso.texto);
-    EXPECT_EQ(paraHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
   }
 }
 
 TEST_F(Comandos, HolidayList) {
-  respondeSempre(resposta(1, 15));
-  auto payload = [&] { return paraHex(fake->writes.back().bytes.substr(4, 60)); };
+  respondeSempre(reply(1, 15));
+  auto payload = [&] { return toHex(fake->writes.back().bytes.substr(4, 60)); };
   std::string zeros;
   for (int i = 0; i < 58; ++i) zeros += " 00";
 
@@ -242,7 +283,7 @@ TEST_F(Comandos, HolidayList) {
   c->IncluiFeriado(21, 4);
   c->IncluiFeriado(25, 12);
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(paraHex(fake->writes.back().bytes),
+  EXPECT_EQ(toHex(fake->writes.back().bytes),
             "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
   // Clearing the terminal's holidays does not clear ours.
   c->baLimpaProgramacao(1, Feriados);
@@ -256,8 +297,8 @@ TEST_F(Comandos, HolidayList) {
   for (int i = 1; i <= 30; ++i) c->IncluiFeriado(i, i % 12 + 1);
   c->baAtualizaFeriados(1);
   auto trinta = fake->writes.back().bytes;
-  EXPECT_EQ(paraHex(trinta.substr(4, 4)), "01 02 02 03");
-  EXPECT_EQ(paraHex(trinta.substr(62, 2)), "30 07");
+  EXPECT_EQ(toHex(trinta.substr(4, 4)), "01 02 02 03");
+  EXPECT_EQ(toHex(trinta.substr(62, 2)), "30 07");
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, trinta);
@@ -276,13 +317,13 @@ TEST_F(Comandos, HolidayList) {
 TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
   // Each instance has its own reply time-out: another instance's online
   // command does not change it.
-  auto outroDispositivo = std::make_unique<teste::FakeDevice>();
+  auto outroDispositivo = std::make_unique<test::FakeDevice>();
   auto* outroFake = outroDispositivo.get();
   cVornDll outro(std::move(outroDispositivo));
   ASSERT_TRUE(outro.InitComPort(2, 9600, "N", 8, "1"));
-  outroFake->onWrite = [](teste::FakeDevice& d, const std::string&) { d.deliver(resposta(1, 15), 2); };
+  outroFake->onWrite = [](test::FakeDevice& d, const std::string&) { d.deliver(reply(1, 15), 2); };
   outro.rtLimpaListaControle(1);
-  respondeSempre(resposta(1, 15));
+  respondeSempre(reply(1, 15));
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
   EXPECT_EQ(outro.lastExchange().replyTimeoutMs, 2000);
@@ -293,13 +334,13 @@ TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
 TEST(ComandosPty, EveryMethodEndToEnd) {
   // Acknowledge everything; refuse what is sent to address 2; answer
   // collections with a record and status requests with a status.
-  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
+  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
     int endereco = enderecoDe(q);
     int codigo = static_cast<unsigned char>(q[2]);
-    if (endereco == 2) return {{1, resposta(endereco, 14)}};
-    if (codigo == 0x0E || codigo == 0x0F) return {{1, resposta(endereco, 0, hex("00 01 29 02 08 17 05"))}};
-    if (codigo == 0x1F) return {{1, resposta(endereco, 0, hex("01 23"))}};
-    return {{1, resposta(endereco, 15)}};
+    if (endereco == 2) return {{1, reply(endereco, 14)}};
+    if (codigo == 0x0E || codigo == 0x0F) return {{1, reply(endereco, 0, hex("00 01 29 02 08 17 05"))}};
+    if (codigo == 0x1F) return {{1, reply(endereco, 0, hex("01 23"))}};
+    return {{1, reply(endereco, 15)}};
   });
   cVornDll c;
   ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
@@ -307,10 +348,11 @@ TEST(ComandosPty, EveryMethodEndToEnd) {
     m.chama(c);
     int endereco = enderecoDe(hex(m.quadro));
     ASSERT_EQ(c.chegaramDadosRelogio(endereco), OK) << m.nome;
-    FuncaoRelogio esperado = endereco == 2   ? (m.tipo == 2 ? MensagemErro : MensagemDesconhecida)
-                             : m.tipo == 1   ? MensagemTemDados
-                             : m.tipo == 0   ? MensagemStatus
-                                             : MensagemOK;
+    const auto tipo = m.linha().kind;
+    FuncaoRelogio esperado = endereco == 2 ? (tipo == commands::Kind::Acknowledged ? MensagemErro : MensagemDesconhecida)
+                             : tipo == commands::Kind::Collection ? MensagemTemDados
+                             : tipo == commands::Kind::Status     ? MensagemStatus
+                                                                  : MensagemOK;
     EXPECT_EQ(c.getFuncaoRelogio(endereco), esperado) << m.nome;
     std::string dados = c.getDadosRelogio(endereco);
     if (esperado == MensagemTemDados) {
@@ -323,19 +365,19 @@ TEST(ComandosPty, EveryMethodEndToEnd) {
   }
   auto quadros = terminal.quadros();
   ASSERT_EQ(quadros.size(), metodos().size()) << "one frame each: every reply was taken at the first attempt";
-  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(paraHex(quadros[i]), metodos()[i].quadro);
+  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(toHex(quadros[i]), metodos()[i].quadro);
 }
 
 TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
   int vez = 0;
-  teste::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<teste::Pedaco> {
+  test::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<test::Piece> {
     int endereco = enderecoDe(q);
-    std::string r = resposta(endereco, 0, hex("12 34 56 78"));
+    std::string r = reply(endereco, 0, hex("12 34 56 78"));
     switch (vez++) {
       case 0: return {};                                                       // silence: retried
       case 1: return {{1, hex("00 F0 13")}, {5, r}};                             // garbage first
       case 2: return {{1, r.substr(0, 4)}, {30, r.substr(4, 3)}, {30, r.substr(7)}};  // in pieces
-      case 3: return {{1, resposta(endereco + 1, 15)}};                          // another address
+      case 3: return {{1, reply(endereco + 1, 15)}};                          // another address
       default: return {{1, r}};
     }
   });

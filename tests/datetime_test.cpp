@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
 #include "support/hex.hpp"
 
@@ -15,7 +16,8 @@ namespace vorn::protocol {
 namespace {
 
 using namespace std::chrono;
-using teste::paraHex;
+using comandos::MontaAtualizaData;
+using test::toHex;
 
 local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
@@ -41,7 +43,7 @@ TEST(DateTimeFrame, Examples) {
       {5, em(2000, 1, 1), "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},
       {0, em(2099, 12, 31, 23, 59, 59), "FE 00 05 07 31 12 99 53 23 59 59 48 F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(MontaAtualizaData(c.relogio, DataHora{c.quando})), c.quadro);
+  for (const auto& c : casos) EXPECT_EQ(toHex(MontaAtualizaData(c.relogio, DataHora{c.quando})), c.quadro);
 }
 
 TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
@@ -54,7 +56,7 @@ TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
   for (const auto& c : casos) {
     auto quadro = MontaAtualizaData(1, DataHora{em(c.ano, 3, 1)});
     EXPECT_EQ(static_cast<unsigned char>(quadro[7]) & 0x0F, c.fase) << c.ano;
-    EXPECT_EQ(paraHex(quadro.substr(6, 1)), c.ano_bcd) << c.ano;
+    EXPECT_EQ(toHex(quadro.substr(6, 1)), c.ano_bcd) << c.ano;
   }
 }
 
@@ -252,7 +254,7 @@ TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
       EXPECT_EQ(t.mes, 2);
       EXPECT_EQ(t.ano, 2008);
       EXPECT_EQ(t.segundo, 9);
-      EXPECT_EQ(paraHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
+      EXPECT_EQ(toHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
                 "FE 01 05 07 29 02 08 60 17 05 09 5B F0");
     });
   });

@@ -13,7 +13,7 @@
 namespace vorn::comandos {
 namespace {
 
-using teste::paraHex;
+using test::toHex;
 
 struct Caso {
   const char* nome;
@@ -38,7 +38,7 @@ TEST(Frames, Examples) {
   const std::string feriadosEsperado = "FE 01 04 3C 01 01 21 04 25 12" + zeros54 + " 2B F0";
   const Caso casos[] = {
       // Control list.
-      {"rtLimpaListaControle", [] { return protocol::MontaQuadro(5, codigo::LimpaLista); }, "FE 05 02 00 07 F0"},
+      {"rtLimpaListaControle", [] { return MontaSemPayload(5, commands::row("rtLimpaListaControle")); }, "FE 05 02 00 07 F0"},
       {"rtInsereCartao", [] { return MontaRtInsereCartao(1, "1234567890123456", "123456"); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
       // Release and signalling.
@@ -72,8 +72,8 @@ TEST(Frames, Examples) {
                                          ListaBloqueios, 16}); },
        "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0"},
       // Display, keypad, collection.
-      {"rtColetaMantendo", [] { return protocol::MontaQuadro(10, codigo::ColetaMantendo); }, "FE 10 0E 00 1E F0"},
-      {"rtColetaEliminando", [] { return protocol::MontaQuadro(32, codigo::ColetaEliminando); },
+      {"rtColetaMantendo", [] { return MontaSemPayload(10, commands::row("rtColetaMantendo")); }, "FE 10 0E 00 1E F0"},
+      {"rtColetaEliminando", [] { return MontaSemPayload(32, commands::row("rtColetaEliminando")); },
        "FE 32 0F 00 3D F0"},
       {"rtLerTeclado", [] { return MontaRtLerTeclado(4, FinalizadorEnter, Senha, 6); }, "FE 04 24 03 01 02 06 26 F0"},
       {"rtLerTeclado 12 digits", [] { return MontaRtLerTeclado(4, SemFinalizador, SemMascara, 12); },
@@ -83,10 +83,10 @@ TEST(Frames, Examples) {
       {"rtEnviaMsg, short text filled to its length byte", [] { return MontaRtEnviaMsg(1, "BOM DIA"); },
        "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
       // Record buffer and status.
-      {"baSolicitaStatus", [] { return protocol::MontaQuadro(5, codigo::SolicitaStatus); }, "FE 05 1F 00 1A F0"},
-      {"baColetaEliminando", [] { return protocol::MontaQuadro(1, codigo::ColetaEliminando); }, "FE 01 0F 00 0E F0"},
-      {"baColetaMantendo", [] { return protocol::MontaQuadro(12, codigo::ColetaMantendo); }, "FE 12 0E 00 1C F0"},
-      {"baLimpaBufferColeta", [] { return protocol::MontaQuadro(32, codigo::LimpaBufferColeta); },
+      {"baSolicitaStatus", [] { return MontaSemPayload(5, commands::row("baSolicitaStatus")); }, "FE 05 1F 00 1A F0"},
+      {"baColetaEliminando", [] { return MontaSemPayload(1, commands::row("baColetaEliminando")); }, "FE 01 0F 00 0E F0"},
+      {"baColetaMantendo", [] { return MontaSemPayload(12, commands::row("baColetaMantendo")); }, "FE 12 0E 00 1C F0"},
+      {"baLimpaBufferColeta", [] { return MontaSemPayload(32, commands::row("baLimpaBufferColeta")); },
        "FE 32 0B 00 39 F0"},
       // Cards and codes.
       {"baInsereCartao", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
@@ -120,7 +120,7 @@ TEST(Frames, Examples) {
       {"baProgramaMsg Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, "                "); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(c.monta()), c.quadro) << c.nome;
+  for (const auto& c : casos) EXPECT_EQ(toHex(c.monta()), c.quadro) << c.nome;
 }
 
 TEST(Frames, FieldPlacement) {
@@ -218,14 +218,14 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
 }
 
 TEST(Frames, HolidayList) {
-  EXPECT_EQ(paraHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
+  EXPECT_EQ(toHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
   auto um = MontaBaAtualizaFeriados(1, feriados({{7, 9}}));
-  EXPECT_EQ(paraHex(um.substr(4, 3)), "07 09 00");
+  EXPECT_EQ(toHex(um.substr(4, 3)), "07 09 00");
   std::array<std::pair<int32_t, int32_t>, 31> cheia{};
   for (int i = 0; i < 31; ++i) cheia[static_cast<std::size_t>(i)] = {i + 1, 1 + i % 12};
   auto trinta = MontaBaAtualizaFeriados(1, cheia);
   ASSERT_EQ(trinta.size(), 66u);
-  EXPECT_EQ(paraHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
+  EXPECT_EQ(toHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
 }
 
 TEST(Frames, UnencodableValuesFail) {

@@ -12,9 +12,9 @@
 namespace vorn::protocol {
 namespace {
 
-using teste::hex;
-using teste::paraHex;
-using teste::resposta;
+using test::hex;
+using test::toHex;
+using test::reply;
 
 int numeroDoErro(const std::function<void()>& f) {
   try {
@@ -36,12 +36,12 @@ TEST(Codec, MontaQuadroExamples) {
       {12, 14, "FE 12 0E 00 1C F0"},
       {159, 0, "FE F9 00 00 79 F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(MontaQuadro(c.relogio, c.comando)), c.quadro) << c.relogio;
+  for (const auto& c : casos) EXPECT_EQ(toHex(MontaQuadro(c.relogio, c.comando)), c.quadro) << c.relogio;
 }
 
 TEST(Codec, ChecksumIsMaskedTo7Bits) {
-  EXPECT_EQ(paraHex(CalculaChecksum(hex("FE"))), "7E");
-  EXPECT_EQ(paraHex(CalculaChecksum(hex("05 1F 00"))), "1A");
+  EXPECT_EQ(toHex(CalculaChecksum(hex("FE"))), "7E");
+  EXPECT_EQ(toHex(CalculaChecksum(hex("05 1F 00"))), "1A");
   EXPECT_EQ(CalculaChecksum(""), std::string(1, '\0'));
   EXPECT_EQ(numeroDoErro([] { CalculaChecksum(std::string(32768, 'a')); }), 6);
   EXPECT_NO_THROW(CalculaChecksum(std::string(32767, 'a')));
@@ -74,32 +74,6 @@ TEST(Codec, ErrorMessagesSayWhatWasWrong) {
     EXPECT_EQ(e.number(), 5);
     EXPECT_NE(std::string(e.what()).find("clock address 160"), std::string::npos) << e.what();
   }
-}
-
-TEST(Codec, DigitosParaBCD) {
-  struct Caso {
-    const char* digitos;
-    const char* bytes;
-  } casos[] = {
-      {"", ""},
-      {"7", "07"},
-      {"123456", "12 34 56"},
-      {"12345", "12 34 05"},
-      {"1234567", "12 34 56 07"},
-      {"1:A ", "1A 10"},  // only the low four bits of each character count
-  };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(DigitosParaBCD(c.digitos)), c.bytes) << c.digitos;
-  EXPECT_EQ(numeroDoErro([] { DigitosParaBCD(std::string(32768, '1')); }), 6);
-}
-
-TEST(Codec, ParParaBCDPadsTheCallersString) {
-  std::string par = "5";
-  EXPECT_EQ(paraHex(ParParaBCD(par)), "05");
-  EXPECT_EQ(par, "05");
-  std::string longo = "4711";
-  EXPECT_EQ(paraHex(ParParaBCD(longo)), "47");
-  std::string vazio;
-  EXPECT_EQ(numeroDoErro([&] { ParParaBCD(vazio); }), 5);
 }
 
 TEST(Codec, BCDParaDigitosIsNotHex) {
@@ -145,14 +119,6 @@ TEST(Util, LeapYears) {
   for (const auto& c : casos) EXPECT_EQ(AnosDesdeBissexto(c.ano), c.anos) << c.ano;
 }
 
-TEST(Util, FormataDoisDigitos) {
-  EXPECT_EQ(FormataDoisDigitos(0), "00");
-  EXPECT_EQ(FormataDoisDigitos(9), "09");
-  EXPECT_EQ(FormataDoisDigitos(10), "10");
-  EXPECT_EQ(FormataDoisDigitos(123), "123");
-  EXPECT_EQ(FormataDoisDigitos(-3), "0-3");
-}
-
 // --- The parser ------------------------------------------------------------
 
 TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
@@ -160,13 +126,13 @@ TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
   EXPECT_EQ(TextoDisplay("BOM DIA"), "BOM DIA         ");
   EXPECT_EQ(TextoDisplay("0123456789ABCDEF"), "0123456789ABCDEF");
   EXPECT_EQ(TextoDisplay("0123456789ABCDEFGHIJ"), "0123456789ABCDEF");
-  EXPECT_EQ(paraHex(TextoDisplay("SA\xC3\x8D" "DA")), "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
+  EXPECT_EQ(toHex(TextoDisplay("SA\xC3\x8D" "DA")), "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
   // Sixteen accented characters are sixteen bytes.
   std::string acentos;
   for (int i = 0; i < 20; ++i) acentos += "\xC3\xA7";
   EXPECT_EQ(TextoDisplay(acentos), std::string(16, '\xE7'));
   // Not UTF-8: taken byte for byte.
-  EXPECT_EQ(paraHex(TextoDisplay("\xCD" "A")), "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
+  EXPECT_EQ(toHex(TextoDisplay("\xCD" "A")), "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
   EXPECT_EQ(numeroDoErro([] { TextoDisplay("\xE2\x82\xAC"); }), 5);  // the euro sign
 }
 
@@ -192,7 +158,7 @@ TEST(DisplayText, OnlyTheSixteenCharactersSentAreReadEachByWhatItIs) {
     const std::string bytes = TextoDisplay(c.texto);
     ASSERT_EQ(bytes.size(), 16u) << c.nome;
     EXPECT_EQ(bytes.substr(0, 13), treze) << c.nome;
-    EXPECT_EQ(paraHex(bytes.substr(13)), c.bytes) << c.nome;
+    EXPECT_EQ(toHex(bytes.substr(13)), c.bytes) << c.nome;
   }
 }
 

@@ -9,9 +9,9 @@
 namespace vorn {
 namespace {
 
-using teste::FakeDevice;
-using teste::hex;
-using teste::resposta;
+using test::FakeDevice;
+using test::hex;
+using test::reply;
 
 int errorOf(const std::function<void()>& f) {
   try {
@@ -68,7 +68,7 @@ TEST(ClockTableWriter, AddressesWithoutAnEntryRecordNothing) {
 
 // --- Queries -------------------------------------------------------------------
 
-class Reception : public teste::ComponenteTeste {};
+class Reception : public test::ComponentTest {};
 
 TEST_F(Reception, NewInstanceAndOutOfRangeQueries) {
   for (int n = 0; n <= 32; ++n) {
@@ -114,7 +114,7 @@ struct ReceptionCase {
 // Named by its name: the default printer would read the padding bytes.
 void PrintTo(const ReceptionCase& c, std::ostream* os) { *os << c.name; }
 
-class ReceptionTable : public teste::ComponenteTeste, public ::testing::WithParamInterface<ReceptionCase> {};
+class ReceptionTable : public test::ComponentTest, public ::testing::WithParamInterface<ReceptionCase> {};
 
 TEST_P(ReceptionTable, Outcome) {
   const auto& p = GetParam();

@@ -13,13 +13,14 @@
 #include "protocol/frame.hpp"
 #include "support/hex.hpp"
 #include "support/slow_scan.hpp"
+#include "support/wire.hpp"
 
 namespace {
 
 using vorn::protocol::DecodedFrame;
 using vorn::protocol::ReplyDecoder;
-using vorn::teste::hex;
-using vorn::teste::paraHex;
+using vorn::test::hex;
+using vorn::test::toHex;
 
 // Splits `bytes` at random points into pieces of 1 to `longest` bytes.
 std::vector<std::string> randomPieces(const std::string& bytes, std::mt19937& rng, std::size_t longest) {
@@ -54,7 +55,7 @@ Fed feedPieces(const std::vector<std::string>& pieces) {
   for (const auto& p : pieces)
     d.feed(p, [&](const DecodedFrame& f) {
       expectConsistent(f);
-      fed.frames.push_back(paraHex(f.raw));
+      fed.frames.push_back(toHex(f.raw));
     });
   fed.invalid = d.invalidFrames();
   fed.inFrame = d.inFrame();
@@ -138,12 +139,30 @@ TEST(DecodeAddress, LeadingDecimalDigitsOfTheNibbles) {
   const std::pair<uint8_t, int32_t> table[] = {{0x00, 0}, {0x05, 5},  {0x12, 12}, {0x32, 32}, {0x99, 99},
                                                {0x1A, 1}, {0x9F, 9},  {0xA5, 0},  {0xFE, 0},  {0xF0, 0}};
   for (auto [byte, address] : table) EXPECT_EQ(vorn::protocol::decodeAddress(byte), address) << int(byte);
+  // The tests' and fuzzers' own reading of the byte agrees on every value.
+  for (int b = 0; b < 256; ++b)
+    EXPECT_EQ(vorn::wire::addressOf(static_cast<uint8_t>(b)), vorn::protocol::decodeAddress(static_cast<uint8_t>(b))) << b;
+}
+
+TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
+  vorn::wire::FrameCutter cut;
+  const std::string a = vorn::wire::reply(5, 0x1F), b = vorn::wire::reply(12, 0, hex("01 23"));
+  cut.feed(hex("00 F0") + a + b.substr(0, 5));
+  EXPECT_EQ(cut.next(), a);
+  EXPECT_EQ(cut.next(), std::nullopt);
+  cut.feed(b.substr(5));
+  EXPECT_EQ(cut.next(), b);
+  EXPECT_EQ(toHex(a), "FE 05 1F 00 1A F0");
+  EXPECT_EQ(vorn::wire::frameAt(a, 0), a.size());
+  std::string bad = a;
+  bad[4] ^= 1;  // the checksum
+  EXPECT_EQ(vorn::wire::frameAt(bad, 0), std::nullopt);
 }
 
 TEST(ReplyDecoder, ResetForgetsTheFrameInProgressButNotTheCount) {
   ReplyDecoder d;
   std::vector<std::string> got;
-  auto keep = [&](const DecodedFrame& f) { got.push_back(paraHex(f.raw)); };
+  auto keep = [&](const DecodedFrame& f) { got.push_back(toHex(f.raw)); };
   d.feed(hex("FE 05 1F 00 1B F0 FE 05 00 04 12"), keep);
   EXPECT_TRUE(d.inFrame());
   EXPECT_EQ(d.held(), 5u);
@@ -162,7 +181,7 @@ TEST(ReplyDecoder, ResetFromTheHandlerStartsANewExchangeWithTheRestOfThePiece) {
   ReplyDecoder d;
   std::vector<std::string> got;
   d.feed(hex("FE 05 1F 00 1A F0 FE 32 0E 01 99 24 F0 FE 05"), [&](const DecodedFrame& f) {
-    got.push_back(paraHex(f.raw));
+    got.push_back(toHex(f.raw));
     d.reset();
   });
   EXPECT_EQ(got, (std::vector<std::string>{"FE 05 1F 00 1A F0", "FE 32 0E 01 99 24 F0"}));
@@ -182,7 +201,7 @@ std::string randomStream(std::mt19937& rng) {
       std::string payload;
       const std::size_t n = rng() % 8 == 0 ? rng() % 256 : rng() % 12;
       for (std::size_t i = 0; i < n; ++i) payload += static_cast<char>(alphabet[rng() % std::size(alphabet)]);
-      std::string f = vorn::teste::resposta(static_cast<int>(rng() % 33), static_cast<int>(rng() % 256), payload);
+      std::string f = vorn::test::reply(static_cast<int>(rng() % 33), static_cast<int>(rng() % 256), payload);
       if (rng() % 6 == 0) f[f.size() - 1 - rng() % 2] ^= static_cast<char>(1 + rng() % 0x7F);
       s += f;
     } else if (pick < 10) {
@@ -219,10 +238,10 @@ TEST(ReplyDecoder, AgreesWithTheSlowScanOnRandomStreams) {
       }
     }
     const auto want = vorn::test::slowScan(s, resets);
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + paraHex(s));
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + toHex(s));
     ASSERT_EQ(got.size(), want.frames.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(paraHex(got[i].raw), paraHex(want.frames[i].raw));
+      EXPECT_EQ(toHex(got[i].raw), toHex(want.frames[i].raw));
       // Reported while the piece holding its end byte was fed.
       EXPECT_GE(want.frames[i].end, got[i].pieceStart);
       EXPECT_LT(want.frames[i].end, got[i].pieceEnd);

@@ -329,7 +329,7 @@ TEST(LineControl, InitComPortOnARealPseudoTerminal) {
 }
 
 TEST(LineControl, SettingsTextAndSteps) {
-  auto dev = std::make_unique<teste::FakeDevice>();
+  auto dev = std::make_unique<test::FakeDevice>();
   auto* fake = dev.get();
   cVornDll c(std::move(dev));
   EXPECT_TRUE(c.InitComPort(3, 9600, "N", 8, "1"));
@@ -345,7 +345,7 @@ TEST(LineControl, SettingsTextAndSteps) {
 }
 
 TEST(LineControl, LinkTypeAndDtr) {
-  auto dev = std::make_unique<teste::FakeDevice>();
+  auto dev = std::make_unique<test::FakeDevice>();
   auto* fake = dev.get();
   cVornDll c(std::move(dev));
   c.setTipoComunicacao(0);

@@ -9,13 +9,13 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::FakeDevice;
-using teste::hex;
-using teste::paraHex;
-using teste::resposta;
+using test::FakeDevice;
+using test::hex;
+using test::toHex;
+using test::reply;
 using Clock = steady_clock;
 
-class Transacao : public teste::ComponenteTeste {
+class Transacao : public test::ComponentTest {
  protected:
   // Time between consecutive writes.
   std::vector<milliseconds> intervalos() {
@@ -31,7 +31,7 @@ TEST_F(Transacao, SilentTerminalThreeAttemptsThenErro) {
   c->baSolicitaStatus(5);
   auto levou = Clock::now() - inicio;
   ASSERT_EQ(fake->writes.size(), 3u);
-  for (const auto& e : fake->writes) EXPECT_EQ(paraHex(e.bytes), "FE 05 1F 00 1A F0");
+  for (const auto& e : fake->writes) EXPECT_EQ(toHex(e.bytes), "FE 05 1F 00 1A F0");
   for (auto i : intervalos()) {
     EXPECT_GE(i, 190ms);
     EXPECT_LT(i, 450ms);
@@ -47,7 +47,7 @@ TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
     fake->writes.clear();
     (c.get()->*comando)(1);
     EXPECT_EQ(fake->writes.size(), 1u);
-    EXPECT_EQ(paraHex(fake->writes[0].bytes), "FE 01 0F 00 0E F0");
+    EXPECT_EQ(toHex(fake->writes[0].bytes), "FE 01 0F 00 0E F0");
     EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
   }
   fake->writes.clear();
@@ -57,7 +57,7 @@ TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
 
 TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
-    if (d.writes.size() == 2) d.deliver(resposta(5, 0, hex("12 34 56 78")), 20);
+    if (d.writes.size() == 2) d.deliver(reply(5, 0, hex("12 34 56 78")), 20);
   };
   c->baColetaMantendo(5);
   EXPECT_EQ(fake->writes.size(), 2u);
@@ -68,7 +68,7 @@ TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
 
 TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
-    d.deliver(d.writes.size() == 1 ? resposta(6, 15) : resposta(5, 15), 10);
+    d.deliver(d.writes.size() == 1 ? reply(6, 15) : reply(5, 15), 10);
   };
   auto inicio = Clock::now();
   c->baLimpaBufferColeta(5);
@@ -79,7 +79,7 @@ TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
 }
 
 TEST_F(Transacao, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   c->baIniciaBackUp(5);
   ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
   fake->writes.clear();
@@ -112,7 +112,7 @@ TEST_F(Transacao, IntervalInForce) {
   auto respondeNaSegunda = [this](int endereco) {
     fake->writes.clear();
     fake->onWrite = [endereco](FakeDevice& d, const std::string&) {
-      if (d.writes.size() == 2) d.deliver(resposta(endereco, 15), 5);
+      if (d.writes.size() == 2) d.deliver(reply(endereco, 15), 5);
     };
   };
   auto primeiroIntervalo = [this] { return intervalos().at(0); };
@@ -122,7 +122,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 190ms);
   EXPECT_LT(primeiroIntervalo(), 450ms);
 
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   c->rtLimpaListaControle(5);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 2000);
   respondeNaSegunda(5);
@@ -130,7 +130,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 1950ms);
   EXPECT_LT(primeiroIntervalo(), 2600ms);
 
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   c->rtInsereCartao(5, "1234567890123456", "123456");
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 400);
   respondeNaSegunda(5);
@@ -138,7 +138,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 390ms);
   EXPECT_LT(primeiroIntervalo(), 800ms);
 
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   c->rtEnviaSinalSonoro(5, Atencao);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
 }
@@ -147,7 +147,7 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(30, 40);
   fake->drainMs = 25;
-  respondeSempre(resposta(5, 15), 5);
+  respondeSempre(reply(5, 15), 5);
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   ASSERT_EQ(fake->writes.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
 
 TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
   c->setTipoComunicacao(2);
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   EXPECT_TRUE(fake->dtr().empty());
@@ -185,7 +185,7 @@ TEST_F(Transacao, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
   // command returns without spending the rest of the guard.
   c->setTipoComunicacao(1);
   c->setTempoDTR(5, 400);
-  respondeSempre(resposta(5, 0, hex("42")), 10);
+  respondeSempre(reply(5, 0, hex("42")), 10);
   auto inicio = Clock::now();
   c->baColetaEliminando(5);
   EXPECT_LT(Clock::now() - inicio, 300ms);
@@ -210,7 +210,7 @@ TEST_F(Transacao, ReplyCutOffMidFrameEndsAsTimeOut) {
 TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
   // 255 payload bytes in pieces, the last arriving well after the interval.
   std::string payload(255, '\x11');
-  std::string inteiro = resposta(5, 0, payload);
+  std::string inteiro = reply(5, 0, payload);
   fake->onWrite = [inteiro](FakeDevice& d, const std::string&) {
     for (int i = 0; i < 5; ++i) d.deliver(inteiro.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
     d.deliver(inteiro.substr(250), 50 + 60 * 5);
@@ -224,10 +224,10 @@ TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
 TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
   // A reply from clock 3 arrives while clock 2 is asked (rejected, kept);
   // a later command to clock 3 must not take it for its own reply.
-  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(3, 0, hex("99 99")), 5); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(3, 0, hex("99 99")), 5); };
   c->baColetaEliminando(2);
   EXPECT_NE(c->chegaramDadosRelogio(2), OK);
-  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(3, 0, hex("12 34")), 30); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(3, 0, hex("12 34")), 30); };
   c->baColetaEliminando(3);
   EXPECT_EQ(c->chegaramDadosRelogio(3), OK);
   EXPECT_EQ(c->getDadosRelogio(3), "1234");
@@ -236,7 +236,7 @@ TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
 TEST_F(Transacao, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
     if (d.writes.size() == 1) d.deliver(hex("FE 05 00 12 34"), 5);  // stops; length 0x12 never met
-    else d.deliver(resposta(5, 0, hex("56 78")), 5);
+    else d.deliver(reply(5, 0, hex("56 78")), 5);
   };
   c->baColetaMantendo(5);
   EXPECT_EQ(fake->writes.size(), 2u);
@@ -260,7 +260,7 @@ TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
 }
 
 TEST_F(Transacao, EncodingErrorChangesNothing) {
-  respondeSempre(resposta(5, 15));
+  respondeSempre(reply(5, 15));
   c->baIniciaBackUp(5);
   fake->writes.clear();
   EXPECT_THROW(c->baProgramaAmostragem(6, 256), RuntimeError);
@@ -271,7 +271,7 @@ TEST_F(Transacao, EncodingErrorChangesNothing) {
 }
 
 TEST_F(Transacao, CommandStateAfterReturn) {
-  respondeSempre(resposta(7, 0, hex("01 02 03")));
+  respondeSempre(reply(7, 0, hex("01 02 03")));
   c->baSolicitaStatus(7);
   EXPECT_EQ(lastWrite(), "FE 07 1F 00 18 F0");
   EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Status);
@@ -289,7 +289,7 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-class LacoDoHospedeiro : public teste::ComponenteTeste {};
+class LacoDoHospedeiro : public test::ComponentTest {};
 
 TEST_F(LacoDoHospedeiro, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
   // The host's own posted work runs while a command waits for its reply.
@@ -300,7 +300,7 @@ TEST_F(LacoDoHospedeiro, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
 
   // A command started from inside the host's own event handling still gets
   // its reply, the wait running the loop re-entrantly.
-  respondeSempre(teste::resposta(5, 15), 5);
+  respondeSempre(test::reply(5, 15), 5);
   bool terminou = false;
   EventLoop::current().post([&] {
     c->baIniciaBackUp(5);

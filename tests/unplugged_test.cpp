@@ -25,8 +25,8 @@ milliseconds cpu() {
 }
 
 TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
-  teste::ScriptedTerminal* t = nullptr;
-  teste::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<teste::Pedaco> {
+  test::ScriptedTerminal* t = nullptr;
+  test::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<test::Piece> {
     t->desliga();  // unplugged as the frame arrives: no reply ever
     return {};
   });
@@ -57,8 +57,8 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
     EXPECT_EQ(e.number(), errc::PortClosed);
   }
 
-  teste::ScriptedTerminal novo([](const std::string& q) -> std::vector<teste::Pedaco> {
-    return {{1, teste::resposta(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 15)}};
+  test::ScriptedTerminal novo([](const std::string& q) -> std::vector<test::Piece> {
+    return {{1, test::reply(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 15)}};
   });
   ASSERT_TRUE(c.InitComPort(novo.caminho(), 9600, "N", 8, "1"));
   c.baIniciaBackUp(5);

@@ -46,7 +46,7 @@ enum FuncaoRelogio : int32_t {
 };
 
 // Actuator the terminal drives (plain byte online, packed BCD when programmed).
-enum EnTipoAcinamento : int32_t {
+enum EnTipoAcionamento : int32_t {
   SemAcionamento = 0,
   FechaduraSemSensor = 2,
   FechaduraComSensor = 7,
@@ -59,6 +59,8 @@ enum EnTipoAcinamento : int32_t {
   CatracaCofre2Leitores = 16,
   FechaduraDuplaSemSensor = 17,
 };
+// The earlier spelling, kept so that existing hosts build.
+using EnTipoAcinamento [[deprecated("spelt EnTipoAcionamento")]] = EnTipoAcionamento;
 
 enum EnTipoLiberacao : int32_t {
   NaoLiberaAcesso = 0,
@@ -322,7 +324,7 @@ class VORN_API cVornDll {
   // text holding a NUL (see DataHora for the forms accepted).
   void rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data = std::nullopt);
   // Tells the terminal which actuator it drives (sent as a plain byte).
-  void rtTipoAcionamento(int32_t Relogio, EnTipoAcinamento tipoAcionamento);
+  void rtTipoAcionamento(int32_t Relogio, EnTipoAcionamento tipoAcionamento);
   // Collects the next record, leaving it in the terminal.
   void rtColetaMantendo(int32_t Relogio);
   // Collects the next record and has the terminal remove it (one attempt).
@@ -346,7 +348,7 @@ class VORN_API cVornDll {
   void rtTipoViolacao(int32_t Relogio, EnViolacao ViolacaoEntrada, EnViolacao ViolacaoSaida);
   // Sets the access parameters; DigitosDoCartao goes as a plain byte.
   void rtParametros(int32_t Relogio, EnLibEntradaSaida tipoLiberacaoEntrada, EnLibEntradaSaida tipoLiberacaoSaida,
-                    EnHabilitar ConsultaPorSenha, EnHabilitar ConsultaporMestre, EnPermissoesLocais PermissoesLocais,
+                    EnHabilitar ConsultaPorSenha, EnHabilitar ConsultaPorMestre, EnPermissoesLocais PermissoesLocais,
                     int32_t DigitosDoCartao);
   // Asks the terminal to read numeroDigitos digits from its keypad.
   void rtLerTeclado(int32_t Relogio, EnFinalizador Finalizador, EnMascara Mascara, int32_t numeroDigitos);
@@ -372,7 +374,7 @@ class VORN_API cVornDll {
   void baProgramaMsg(int32_t Relogio, EnMensagem msgNumero, const std::string& msgDisplay);
   // Programs the actuator type (packed BCD) and its time (tempoAcionamento),
   // exactly four digits.
-  void baProgramaAcionamento(int32_t Relogio, EnTipoAcinamento Tipo, const std::string& tempoAcionamento);
+  void baProgramaAcionamento(int32_t Relogio, EnTipoAcionamento Tipo, const std::string& tempoAcionamento);
   // Programs a shift: four windows from iHora:iMinuto to fHora:fMinuto, each
   // value two digits (0..99).
   void baAlteraTurno(int32_t Relogio, int32_t Codigo, int32_t iHora1, int32_t iMinuto1, int32_t fHora1,

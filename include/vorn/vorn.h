@@ -66,6 +66,12 @@ VORN_C_API const char* vorn_version(void);
 /* Runs the calling thread's event loop for `milliseconds`, so that late
  * bytes and timers are delivered between commands. */
 VORN_C_API int vorn_runFor(int32_t milliseconds);
+/* The command functions, one line each: the name after "vorn_", a blank, and
+ * the arguments after the handle, one letter each: i a 32-bit integer, s text,
+ * t display text (16 characters read), d a date (NULL: now), o optional text,
+ * n an optional 32-bit integer (a pointer, NULL: omitted), 7 seven and F
+ * sixteen 32-bit integers (an array). For bindings that wrap the list. */
+VORN_C_API const char* vorn_commands(void);
 
 /* --- Line control ------------------------------------------------------ */
 /* Opens port N (/dev/ttyS<N-1>). When it could not be opened, the number
@@ -115,7 +121,7 @@ VORN_C_API int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLib
 VORN_C_API int vorn_rtEnviaSinalSonoro(vorn_t* v, int32_t Relogio, int32_t SinalSonoro);
 VORN_C_API int vorn_rtTipoViolacao(vorn_t* v, int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida);
 VORN_C_API int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, int32_t tipoLiberacaoSaida,
-                                 int32_t ConsultaPorSenha, int32_t ConsultaporMestre, int32_t PermissoesLocais,
+                                 int32_t ConsultaPorSenha, int32_t ConsultaPorMestre, int32_t PermissoesLocais,
                                  int32_t DigitosDoCartao);
 VORN_C_API int vorn_rtLerTeclado(vorn_t* v, int32_t Relogio, int32_t Finalizador, int32_t Mascara,
                                  int32_t numeroDigitos);

@@ -41,7 +41,7 @@ import os
 
 __all__ = [
     "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
-    "EnResposta", "FuncaoRelogio", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
+    "EnResposta", "FuncaoRelogio", "EnTipoAcionamento", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
     "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
     "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite",
 ]
@@ -62,7 +62,7 @@ class FuncaoRelogio(enum.IntEnum):
     MensagemDesconhecida = 5
 
 
-class EnTipoAcinamento(enum.IntEnum):
+class EnTipoAcionamento(enum.IntEnum):
     SemAcionamento = 0
     FechaduraSemSensor = 2
     FechaduraComSensor = 7
@@ -74,6 +74,10 @@ class EnTipoAcinamento(enum.IntEnum):
     CatracaCofre3Leitores = 15
     CatracaCofre2Leitores = 16
     FechaduraDuplaSemSensor = 17
+
+
+# The earlier spelling, kept so that existing hosts run.
+EnTipoAcinamento = EnTipoAcionamento
 
 
 class EnTipoLiberacao(enum.IntEnum):
@@ -236,29 +240,24 @@ _ASSINATURAS = {
     "vorn_chegaramDadosRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
     "vorn_getDadosRelogio": ([_H, _I, ctypes.c_char_p, ctypes.c_size_t, _P(ctypes.c_size_t)], ctypes.c_int),
     "vorn_getFuncaoRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
-    "vorn_rtAtualizaData": ([_H, _I, _P(_Data)], ctypes.c_int),
-    "vorn_baAtualizaData": ([_H, _I, _P(_Data)], ctypes.c_int),
-    "vorn_rtEnviaLiberacao": ([_H, _I, _I, _S, _S, _P(_I)], ctypes.c_int),
-    "vorn_baAlteraTurno": ([_H, _I, _I, _P(_I)], ctypes.c_int),
-    "vorn_baProgramaSirene": ([_H, _I, _I, _I, _I, _I, _I, _P(_I)], ctypes.c_int),
-    "vorn_baAlteraJornada": ([_H, _I, _I, _P(_I)], ctypes.c_int),
+    "vorn_commands": ([], _S),
 }
-# The rest: the handle, then 32-bit integers and strings in order.
-# "i" a 32-bit integer, "s" text, "t" display text (of which 16 characters are read).
-_SIMPLES = {
-    "ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
-    "rtInsereCartao": "iss", "rtRetiraCartao": "is", "rtLimpaListaControle": "i", "rtTipoAcionamento": "ii",
-    "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "it", "rtEnviaSinalSonoro": "ii",
-    "rtTipoViolacao": "iii", "rtParametros": "iiiiiii", "rtLerTeclado": "iiii", "baInsereCartao": "isiii",
-    "baRetiraCartao": "is", "baLimpaProgramacao": "ii", "baAtualizaFeriados": "i", "baProgramaMsg": "iit",
-    "baProgramaAcionamento": "iis", "baLimpaBufferColeta": "i", "baSalvaPonteiroColeta": "i",
-    "baRestauraPonteiroColeta": "i", "baColetaEliminando": "i", "baColetaMantendo": "i",
-    "baInsereCodAlternativo": "iss", "baRetiraCodAlternativo": "is", "baIniciaBackUp": "i",
-    "baProgramaContadorAcesso": "iii", "baProgramaAmostragem": "ii", "baProgramaHorarioVerao": "iiiii",
-    "baSolicitaStatus": "i",
-}
-for _nome, _tipos in _SIMPLES.items():
-    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_I if t == "i" else _S for t in _tipos], ctypes.c_int)
+# The functions that are not commands: the handle, then 32-bit integers.
+_LINHA = {"ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii"}
+# C types of the argument letters of vorn_commands().
+_TIPO_C = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Data), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
+_lib.vorn_commands.argtypes = []
+_lib.vorn_commands.restype = _S
+# The commands, from the library's command table: name -> argument letters.
+COMMANDS = dict(linha.split(" ") for linha in _lib.vorn_commands().decode().splitlines())
+# Those of integers and texts only get a generic method; the others (dates,
+# optional and grouped arguments) are written out in Vorn below.
+_SIMPLES = dict(_LINHA)
+_SIMPLES.update({n: t for n, t in COMMANDS.items() if set(t) <= set("ist")})
+for _nome, _tipos in _LINHA.items():
+    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_I] * len(_tipos), ctypes.c_int)
+for _nome, _tipos in COMMANDS.items():
+    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_TIPO_C[t] for t in _tipos], ctypes.c_int)
 for _nome, (_args, _res) in _ASSINATURAS.items():
     _f = getattr(_lib, _nome)
     _f.argtypes = _args

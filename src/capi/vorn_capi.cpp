@@ -11,6 +11,7 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
+#include "commands/command_table.hpp"
 #include "component/component_state.hpp"
 
 struct vorn_handle {
@@ -109,6 +110,20 @@ const char* vorn_last_error_message(const vorn_t* v) { return v ? v->ultimoErro.
 
 const char* vorn_version(void) { return vorn::version(); }
 
+const char* vorn_commands(void) {
+  static const std::string list = [] {
+    std::string s;
+    for (const auto& c : vorn::commands::table) {
+      s += c.method;
+      s += ' ';
+      s += c.arguments;
+      s += '\n';
+    }
+    return s;
+  }();
+  return list.c_str();
+}
+
 int vorn_runFor(int32_t milliseconds) {
   try {
     vorn::EventLoop::current().runFor(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
@@ -190,7 +205,7 @@ int vorn_rtAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
   return protege(v, [&](cVornDll& c) { c.rtAtualizaData(Relogio, data(Data)); });
 }
 int vorn_rtTipoAcionamento(vorn_t* v, int32_t Relogio, int32_t tipoAcionamento) {
-  return protege(v, [&](cVornDll& c) { c.rtTipoAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(tipoAcionamento)); });
+  return protege(v, [&](cVornDll& c) { c.rtTipoAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(tipoAcionamento)); });
 }
 int vorn_rtColetaMantendo(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.rtColetaMantendo(Relogio); }); }
 int vorn_rtColetaEliminando(vorn_t* v, int32_t Relogio) {
@@ -216,12 +231,12 @@ int vorn_rtTipoViolacao(vorn_t* v, int32_t Relogio, int32_t ViolacaoEntrada, int
   });
 }
 int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, int32_t tipoLiberacaoSaida,
-                      int32_t ConsultaPorSenha, int32_t ConsultaporMestre, int32_t PermissoesLocais,
+                      int32_t ConsultaPorSenha, int32_t ConsultaPorMestre, int32_t PermissoesLocais,
                       int32_t DigitosDoCartao) {
   return protege(v, [&](cVornDll& c) {
     c.rtParametros(Relogio, static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoEntrada),
                    static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoSaida), static_cast<vorn::EnHabilitar>(ConsultaPorSenha),
-                   static_cast<vorn::EnHabilitar>(ConsultaporMestre), static_cast<vorn::EnPermissoesLocais>(PermissoesLocais),
+                   static_cast<vorn::EnHabilitar>(ConsultaPorMestre), static_cast<vorn::EnPermissoesLocais>(PermissoesLocais),
                    DigitosDoCartao);
   });
 }
@@ -252,7 +267,7 @@ int vorn_baProgramaMsg(vorn_t* v, int32_t Relogio, int32_t msgNumero, const char
 }
 int vorn_baProgramaAcionamento(vorn_t* v, int32_t Relogio, int32_t Tipo, const char* tempoAcionamento) {
   return protege(v, [&](cVornDll& c) {
-    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcinamento>(Tipo), texto(tempoAcionamento, "tempoAcionamento"));
+    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(Tipo), texto(tempoAcionamento, "tempoAcionamento"));
   });
 }
 int vorn_baAlteraTurno(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t h[16]) {

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "commands/command_table.hpp"
+#include "protocol/datetime.hpp"
+#include "protocol/display_text.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/util.hpp"
@@ -17,6 +20,13 @@ using protocol::ParMeiosBytes;
 using protocol::Quadro;
 
 namespace {
+
+using commands::row;
+
+// A frame with the code and length byte of the command's row.
+Quadro abre(int32_t Relogio, const commands::Command& c) {
+  return Quadro(Relogio, c.code, c.length == commands::VariableLength ? 0 : c.length);
+}
 
 // Field sizes in digits, as the length bytes count them.
 constexpr std::size_t DigitosCartao = 16;
@@ -42,71 +52,79 @@ void par(Quadro& q, int32_t a, std::string_view campoA, int32_t b, std::string_v
 
 }  // namespace
 
+std::string MontaSemPayload(int32_t Relogio, const commands::Command& comando) {
+  return abre(Relogio, comando).fecha();
+}
+
+std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data) {
+  // The date's own errors (13, 94, 6) come before the address's.
+  const protocol::Instante t = protocol::ConverteDataHora(Data);
+  Quadro q = abre(Relogio, row("rtAtualizaData"));
+  protocol::AnexaDataHora(q, t);
+  return q.fecha();
+}
+
 std::string MontaRtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha) {
-  return Quadro(Relogio, codigo::InsereCartao, 11)
+  return abre(Relogio, row("rtInsereCartao"))
       .digitos(Cartao, DigitosCartao, CampoCartao)
       .digitos(Senha, DigitosSenha, CampoSenha)
       .fecha();
 }
 
 std::string MontaRtRetiraCartao(int32_t Relogio, const std::string& Cartao) {
-  return Quadro(Relogio, codigo::RetiraCartao, 8).digitos(Cartao, DigitosCartao, CampoCartao).fecha();
+  return abre(Relogio, row("rtRetiraCartao")).digitos(Cartao, DigitosCartao, CampoCartao).fecha();
 }
 
 std::string MontaRtTipoAcionamento(int32_t Relogio, int32_t tipoAcionamento) {
-  return (Quadro(Relogio, codigo::Acionamento, 1) << ByteSimples(tipoAcionamento, "actuator type")).fecha();
+  return (abre(Relogio, row("rtTipoAcionamento")) << ByteSimples(tipoAcionamento, "actuator type")).fecha();
 }
 
 std::string MontaRtEnviaLiberacao(int32_t Relogio, int32_t TipoLiberacao, const std::string& Senha,
                                   const std::string& Cartao, int32_t Direcao) {
-  // Encoded in wire order, the address first, although the length byte
-  // depends on the fields that follow.
-  NumeroParaBCD(Relogio, "clock address");
-  const char liberacao = ByteSimples(TipoLiberacao, "release kind");
+  // Encoded in wire order, the address first; the length byte, which
+  // depends on the fields that follow, is set once they are known.
+  Quadro q = abre(Relogio, row("rtEnviaLiberacao"));
+  q << ByteSimples(TipoLiberacao, "release kind");
   int32_t tamanho = 1;
-  std::string campos;
   if (!Senha.empty() && TipoLiberacao == 2) {
-    tamanho = 4;
-    campos = DigitosExatos(Senha, DigitosSenha, CampoSenha);
+    tamanho += 3;
+    q.digitos(Senha, DigitosSenha, CampoSenha);
   }
   if (!Cartao.empty() && TipoLiberacao == 3) {
     tamanho += 8;
-    campos = DigitosExatos(Cartao, DigitosCartao, CampoCartao);
+    q.digitos(Cartao, DigitosCartao, CampoCartao);
   }
   if (Direcao != -1) {
     tamanho += 1;
-    campos += ByteOpcional(Direcao, "direction");
+    q << ByteOpcional(Direcao, "direction");
   }
-  return (Quadro(Relogio, codigo::EnviaLiberacao, tamanho) << liberacao << campos).fecha();
+  return q.tamanho(tamanho).fecha();
 }
 
 std::string MontaRtEnviaSinalSonoro(int32_t Relogio, int32_t SinalSonoro) {
-  return (Quadro(Relogio, codigo::EnviaSinalSonoro, 1) << ByteSimples(SinalSonoro, "beep pattern")).fecha();
+  return (abre(Relogio, row("rtEnviaSinalSonoro")) << ByteSimples(SinalSonoro, "beep pattern")).fecha();
 }
 
 std::string MontaRtTipoViolacao(int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida) {
-  return (Quadro(Relogio, codigo::TipoViolacao, 2) << ByteSimples(ViolacaoEntrada, "entrance violation signal")
+  return (abre(Relogio, row("rtTipoViolacao")) << ByteSimples(ViolacaoEntrada, "entrance violation signal")
                                                     << ByteSimples(ViolacaoSaida, "exit violation signal"))
       .fecha();
 }
 
 std::string MontaRtParametros(int32_t Relogio, const std::array<int32_t, 7>& valores) {
-  Quadro q(Relogio, codigo::Parametros, 8);
+  Quadro q = abre(Relogio, row("rtParametros"));
   for (int32_t v : valores) q << ByteSimples(v, "access parameter");
   q << '\0';
   return q.fecha();
 }
 
-std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& texto) {
-  Quadro q(Relogio, codigo::EnviaMsg, 16);
-  q << std::string_view(texto).substr(0, 16);
-  // The length byte counts 16: a shorter text is filled with blanks here too.
-  for (std::size_t n = texto.size(); n < 16; ++n) q << ' ';
-  return q.fecha();
+std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& msgDisplay) {
+  Quadro q = abre(Relogio, row("rtEnviaMsg"));
+  return (q << protocol::TextoDisplay(msgDisplay)).fecha();
 }
 
 std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos) {
-  return (Quadro(Relogio, codigo::LerTeclado, 3) << ByteSimples(Finalizador, "keypad terminator")
+  return (abre(Relogio, row("rtLerTeclado")) << ByteSimples(Finalizador, "keypad terminator")
                                                   << ByteSimples(Mascara, "keypad mask")
                                                   << ByteSimples(numeroDigitos, "number of keypad digits"))
       .fecha();
@@ -114,7 +132,7 @@ std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Masc
 
 std::string MontaBaInsereCartao(int32_t Relogio, const std::string& Cartao, int32_t Limite, int32_t NumeroMsg,
                                 int32_t Jornada) {
-  Quadro q(Relogio, codigo::InsereCartao, 11);
+  Quadro q = abre(Relogio, row("baInsereCartao"));
   q.digitos(Cartao, DigitosCartao, CampoCartao) << ByteSimples(Limite, "access limit");
   int32_t mensagem = protocol::DeslocaEsquerda(NumeroMsg, 4);
   if (mensagem < 0 || mensagem > 255)
@@ -124,11 +142,11 @@ std::string MontaBaInsereCartao(int32_t Relogio, const std::string& Cartao, int3
 }
 
 std::string MontaBaLimpaProgramacao(int32_t Relogio, int32_t Lista) {
-  return (Quadro(Relogio, codigo::LimpaLista, 1) << ByteSimples(Lista, "list selector")).fecha();
+  return (abre(Relogio, row("baLimpaProgramacao")) << ByteSimples(Lista, "list selector")).fecha();
 }
 
 std::string MontaBaAtualizaFeriados(int32_t Relogio, const std::array<std::pair<int32_t, int32_t>, 31>& lista) {
-  Quadro q(Relogio, codigo::AtualizaFeriados, 60);
+  Quadro q = abre(Relogio, row("baAtualizaFeriados"));
   // Entry 30, the 31st, is never sent.
   for (std::size_t i = 0; i < 30; ++i) {
     const auto nome = [i](const char* campo) { return [=] { return "holiday " + std::to_string(i + 1) + campo; }; };
@@ -137,21 +155,20 @@ std::string MontaBaAtualizaFeriados(int32_t Relogio, const std::array<std::pair<
   return q.fecha();
 }
 
-std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::string& texto) {
-  Quadro q(Relogio, codigo::ProgramaMsg, 17);
-  q << NumeroParaBCD(msgNumero, "message number") << std::string_view(texto).substr(0, 16);
-  for (std::size_t n = texto.size(); n < 16; ++n) q << ' ';
-  return q.fecha();
+std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::string& msgDisplay) {
+  Quadro q = abre(Relogio, row("baProgramaMsg"));
+  q << NumeroParaBCD(msgNumero, "message number");
+  return (q << protocol::TextoDisplay(msgDisplay)).fecha();
 }
 
 std::string MontaBaProgramaAcionamento(int32_t Relogio, int32_t Tipo, const std::string& tempoAcionamento) {
-  Quadro q(Relogio, codigo::Acionamento, 3);
+  Quadro q = abre(Relogio, row("baProgramaAcionamento"));
   q << NumeroParaBCD(Tipo, "actuator type");
   return q.digitos(tempoAcionamento, DigitosTempo, "actuation time (tempoAcionamento)").fecha();
 }
 
 std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 16>& horas) {
-  Quadro q(Relogio, codigo::AlteraTurno, 17);
+  Quadro q = abre(Relogio, row("baAlteraTurno"));
   q << NumeroParaBCD(Codigo, "shift code");
   static constexpr std::string_view nomes[] = {"start hour (iHora", "start minute (iMinuto", "end hour (fHora",
                                                "end minute (fMinuto"};
@@ -166,7 +183,7 @@ std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array
 std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
                                   int32_t Tipo, int32_t Duracao, const std::array<int32_t, 7>& dias) {
   enum { Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo };
-  Quadro q(Relogio, codigo::ProgramaSirene, 8);
+  Quadro q = abre(Relogio, row("baProgramaSirene"));
   q << NumeroParaBCD(Codigo, "siren entry code");
   par(q, horaToque, "siren hour (horaToque)", minutoToque, "siren minute (minutoToque)");
   q << ParMeiosBytes(Tipo, dias[Domingo], "siren type and Sunday")
@@ -178,36 +195,36 @@ std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaT
 }
 
 std::string MontaBaAlteraJornada(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 7>& dias) {
-  Quadro q(Relogio, codigo::AlteraJornada, 8);
+  Quadro q = abre(Relogio, row("baAlteraJornada"));
   q << NumeroParaBCD(Codigo, "working-day schedule code") << NumeroParaBCD(dias[6], "Sunday code");
   for (std::size_t i = 0; i < 6; ++i) q << NumeroParaBCD(dias[i], "weekday code");
   return q.fecha();
 }
 
 std::string MontaBaInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao) {
-  return Quadro(Relogio, codigo::InsereCodAlternativo, 11)
+  return abre(Relogio, row("baInsereCodAlternativo"))
       .digitos(CodAlternativo, DigitosCodigo, CampoCodigo)
       .digitos(Cartao, DigitosCartao, CampoCartao)
       .fecha();
 }
 
 std::string MontaBaRetiraCodAlternativo(int32_t Relogio, const std::string& CodAlternativo) {
-  return Quadro(Relogio, codigo::RetiraCodAlternativo, 3).digitos(CodAlternativo, DigitosCodigo, CampoCodigo).fecha();
+  return abre(Relogio, row("baRetiraCodAlternativo")).digitos(CodAlternativo, DigitosCodigo, CampoCodigo).fecha();
 }
 
 std::string MontaBaProgramaContadorAcesso(int32_t Relogio, int32_t Hora, int32_t Minuto) {
-  Quadro q(Relogio, codigo::ContadorAcesso, 2);
+  Quadro q = abre(Relogio, row("baProgramaContadorAcesso"));
   par(q, Hora, "access counter hour (Hora)", Minuto, "access counter minute (Minuto)");
   return q.fecha();
 }
 
 std::string MontaBaProgramaAmostragem(int32_t Relogio, int32_t Amostragem) {
-  return (Quadro(Relogio, codigo::ProgramaAmostragem, 1) << ByteSimples(Amostragem, "sampling value")).fecha();
+  return (abre(Relogio, row("baProgramaAmostragem")) << ByteSimples(Amostragem, "sampling value")).fecha();
 }
 
 std::string MontaBaProgramaHorarioVerao(int32_t Relogio, int32_t diaInicio, int32_t mesInicio, int32_t diaFim,
                                         int32_t mesFim) {
-  Quadro q(Relogio, codigo::HorarioVerao, 4);
+  Quadro q = abre(Relogio, row("baProgramaHorarioVerao"));
   par(q, diaInicio, "start day (diaInicio)", mesInicio, "start month (mesInicio)");
   par(q, diaFim, "end day (diaFim)", mesFim, "end month (mesFim)");
   return q.fecha();

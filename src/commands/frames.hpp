@@ -1,46 +1,29 @@
 #pragma once
 // The frame routines of the commands: pure functions from arguments to the
-// frame's bytes. Each raises RuntimeError 5 or 6 for a value it cannot encode,
-// before anything is sent.
+// frame's bytes, with the code and length byte of the command's row in the
+// command table. Each checks its fields in wire order (the address first) and
+// raises RuntimeError 5 or 6 for a value it cannot encode, before anything is
+// sent.
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include <vorn/cVornDll.hpp>
+
+#include "commands/command_table.hpp"
+
 namespace vorn::comandos {
 
-// Command codes on the wire.
-namespace codigo {
-inline constexpr int32_t InsereCartao = 0x00;
-inline constexpr int32_t RetiraCartao = 0x01;
-inline constexpr int32_t LimpaLista = 0x02;
-inline constexpr int32_t AtualizaFeriados = 0x04;
-inline constexpr int32_t AtualizaData = 0x05;
-inline constexpr int32_t ProgramaMsg = 0x06;
-inline constexpr int32_t Acionamento = 0x07;
-inline constexpr int32_t AlteraTurno = 0x08;
-inline constexpr int32_t ProgramaSirene = 0x09;
-inline constexpr int32_t LimpaBufferColeta = 0x0B;
-inline constexpr int32_t SalvaPonteiroColeta = 0x0C;
-inline constexpr int32_t RestauraPonteiroColeta = 0x0D;
-inline constexpr int32_t ColetaMantendo = 0x0E;
-inline constexpr int32_t ColetaEliminando = 0x0F;
-inline constexpr int32_t AlteraJornada = 0x10;
-inline constexpr int32_t EnviaMsg = 0x11;
-inline constexpr int32_t EnviaLiberacao = 0x12;
-inline constexpr int32_t InsereCodAlternativo = 0x13;
-inline constexpr int32_t RetiraCodAlternativo = 0x14;
-inline constexpr int32_t IniciaBackUp = 0x15;
-inline constexpr int32_t ContadorAcesso = 0x16;
-inline constexpr int32_t EnviaSinalSonoro = 0x1C;
-inline constexpr int32_t ProgramaAmostragem = 0x1D;
-inline constexpr int32_t HorarioVerao = 0x1E;
-inline constexpr int32_t SolicitaStatus = 0x1F;
-inline constexpr int32_t TipoViolacao = 0x22;
-inline constexpr int32_t Parametros = 0x23;
-inline constexpr int32_t LerTeclado = 0x24;
-}  // namespace codigo
+// A frame with no payload, for the commands of length 0.
+std::string MontaSemPayload(int32_t Relogio, const commands::Command& comando);
+// The clock-setting frame of rtAtualizaData and baAtualizaData: day, month,
+// year, weekday and years since a leap year, hour, minute, second. Raises 5
+// for an address or a year (2000..2159) it cannot encode; the date's own
+// errors come first.
+std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data);
 
 // --- Online commands ---------------------------------------------------------
 std::string MontaRtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha);
@@ -53,8 +36,8 @@ std::string MontaRtEnviaSinalSonoro(int32_t Relogio, int32_t SinalSonoro);
 std::string MontaRtTipoViolacao(int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida);
 // Seven values as plain bytes, then a byte 0.
 std::string MontaRtParametros(int32_t Relogio, const std::array<int32_t, 7>& valores);
-// `texto`: the display bytes, of which the first 16 are sent.
-std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& texto);
+// The display text as TextoDisplay reads it: 16 bytes, cut or filled with blanks.
+std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& msgDisplay);
 std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos);
 
 // --- Programming commands ------------------------------------------------------
@@ -63,7 +46,7 @@ std::string MontaBaInsereCartao(int32_t Relogio, const std::string& Cartao, int3
 std::string MontaBaLimpaProgramacao(int32_t Relogio, int32_t Lista);
 // Entries 0..29 of the list, day then month.
 std::string MontaBaAtualizaFeriados(int32_t Relogio, const std::array<std::pair<int32_t, int32_t>, 31>& lista);
-std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::string& texto);
+std::string MontaBaProgramaMsg(int32_t Relogio, int32_t msgNumero, const std::string& msgDisplay);
 std::string MontaBaProgramaAcionamento(int32_t Relogio, int32_t Tipo, const std::string& tempoAcionamento);
 // horas: the four windows as start hour, start minute, end hour, end minute.
 std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 16>& horas);

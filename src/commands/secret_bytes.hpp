@@ -1,7 +1,9 @@
 #pragma once
 // The bytes of a frame that carry a card password, for whatever shows frames
-// (a trace): the password's own bytes and the checksum, whose XOR over the
-// body would give them away. Positions count from the start byte.
+// (a trace): the password's own bytes, from the command's row in the command
+// table, and the checksum, whose XOR over the body would give them away.
+// Positions count from the start byte. It reads only the table, so that a
+// tool linked to the shared library can compile it in.
 
 #include <cstddef>
 #include <vector>

@@ -13,15 +13,14 @@ void cVornDll::State::checkThread() const {
                        "this cVornDll belongs to the thread that created it; create one instance per thread");
 }
 
-void cVornDll::State::executa(std::string quadro, int32_t Relogio, std::optional<int32_t> intervalo,
-                              int32_t tipoComando, bool tentativaUnica) {
+void cVornDll::State::run(const commands::Command& command, std::string frame, int32_t clock) {
   checkThread();
   if (exchange.busy())
     throw RuntimeError(errc::CommandInProgress,
                        "a command on this line is still waiting for its reply; start the next one after it returns");
-  ComandoAtual = std::move(quadro);
-  if (intervalo) exchange.setReplyTimeout(*intervalo);
-  exchange.run({ComandoAtual, Relogio, tipoComando, tentativaUnica});
+  ComandoAtual = std::move(frame);
+  if (command.timeoutMs != commands::TimeoutInForce) exchange.setReplyTimeout(command.timeoutMs);
+  exchange.run({ComandoAtual, clock, static_cast<int32_t>(command.kind), command.attempts == 1});
 }
 
 cVornDll::cVornDll() : cVornDll(makePosixSerialDevice()) {}

@@ -12,6 +12,7 @@
 
 #include <vorn/cVornDll.hpp>
 
+#include "commands/command_table.hpp"
 #include "component/clock_table.hpp"
 #include "link/exchange.hpp"
 #include "platform/asio_loop.hpp"
@@ -31,10 +32,10 @@ struct __attribute__((visibility("hidden"))) cVornDll::State {
   bool refuseOpen(int32_t number, std::string message);
 
   // The common shape of every command: the frame is built, the reply
-  // time-out of an online command is set, the frame is sent and its reply
-  // awaited. Raises RuntimeError 8101 if this instance is already waiting.
-  void executa(std::string quadro, int32_t Relogio, std::optional<int32_t> intervalo, int32_t tipoComando,
-               bool tentativaUnica = false);
+  // time-out an online command sets is set, the frame is sent and its reply
+  // awaited, with the kind and attempts of the command's row. Raises
+  // RuntimeError 8101 if this instance is already waiting.
+  void run(const commands::Command& command, std::string frame, int32_t clock);
 
   std::thread::id owner = std::this_thread::get_id();
   std::shared_ptr<platform::ThreadContext> context = platform::threadContext();

@@ -6,9 +6,7 @@
 
 namespace vorn::protocol {
 
-std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data) {
-  const Instante t = ConverteDataHora(Data);
-  protocol::Quadro q(Relogio, 5, 7);
+void AnexaDataHora(Quadro& q, const Instante& t) {
   // The year byte is NumeroParaBCD(year - 2000): 2000..2099 as BCD,
   // 2100..2159 as 0xA0..0xF9; no other year has a byte.
   if (t.ano < 2000 || t.ano > 2159)
@@ -18,7 +16,6 @@ std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Da
   q << NumeroParaBCD(t.dia, "day") << NumeroParaBCD(t.mes, "month") << NumeroParaBCD(ano - 2000, "year (from 2000)")
     << fase << NumeroParaBCD(t.hora, "hour") << NumeroParaBCD(t.minuto, "minute")
     << NumeroParaBCD(t.segundo, "second");
-  return q.fecha();
 }
 
 }  // namespace vorn::protocol

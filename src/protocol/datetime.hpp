@@ -1,5 +1,5 @@
 #pragma once
-// The clock-setting frame (command 5, seven bytes of date and time) and the
+// The clock-setting payload (seven bytes of date and time) and the
 // conversion of the host's date argument into the instant it names.
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 
 #include <vorn/cVornDll.hpp>
+
+#include "protocol/frame.hpp"
 
 namespace vorn::protocol {
 
@@ -30,8 +32,8 @@ Instante InstanteDe(int64_t ano, int32_t mes, int32_t dia, int32_t hora, int32_t
 // How many times this thread has looked up the host's LC_TIME.
 uint64_t BuscasDeLocale();
 
-// FE addr 05 07 day month year (weekday*16 + years since leap) hour min sec
-// checksum F0. Raises 5 for an address or year (2000..2159) it cannot encode.
-std::string MontaAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data);
+// Appends the seven date-time bytes: day, month, year (weekday*16 + years
+// since leap) hour, minute, second. Raises 5 for a year outside 2000..2159.
+void AnexaDataHora(Quadro& q, const Instante& t);
 
 }  // namespace vorn::protocol

@@ -31,25 +31,6 @@ std::string NumeroParaBCD(int32_t Numero, std::string_view campo) {
   return std::string(1, static_cast<char>(v));
 }
 
-std::string ParParaBCD(std::string& Par) {
-  if (Par.empty()) argumentoInvalido("an empty digit pair cannot be packed");
-  if (Par.size() == 1) Par = "0" + Par;
-  int h = static_cast<unsigned char>(Par[0]) & 15;
-  int l = static_cast<unsigned char>(Par[1]) & 15;
-  return std::string(1, static_cast<char>(h * 16 + l));
-}
-
-std::string DigitosParaBCD(std::string_view Digitos) {
-  verificaComprimento(Digitos);
-  std::string resultado;
-  resultado.reserve((Digitos.size() + 1) / 2);
-  for (std::size_t i = 0; i < Digitos.size(); i += 2) {
-    std::string par(Digitos.substr(i, 2));
-    resultado += ParParaBCD(par);
-  }
-  return resultado;
-}
-
 std::string BCDParaDigitos(std::string_view Texto) {
   verificaComprimento(Texto);
   std::string resultado;
@@ -118,6 +99,11 @@ Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
   quadro_ += NumeroParaBCD(Relogio, "clock address");
   quadro_ += ByteSimples(Comando, "command code");
   quadro_ += ByteSimples(Tamanho, "length byte");
+}
+
+Quadro& Quadro::tamanho(int32_t Tamanho) {
+  quadro_[3] = ByteSimples(Tamanho, "length byte");
+  return *this;
 }
 
 Quadro& Quadro::digitos(std::string_view d, std::size_t quantos, std::string_view campo) {

@@ -25,13 +25,6 @@ std::string MontaQuadro(int32_t Relogio, int32_t Comando);
 // One character: 0..99 as packed BCD; 100..159 give 0xA0..0xF9 (not BCD);
 // anything else fails with error 5. `campo` names the value in the message.
 std::string NumeroParaBCD(int32_t Numero, std::string_view campo = "value");
-// Digits packed two to a byte, high nibble first; a lone last digit goes
-// into the low nibble of the last byte.
-std::string DigitosParaBCD(std::string_view Digitos);
-// One or two characters packed into one byte (low 4 bits of each code). A
-// single character becomes "0" + that character in the caller's string.
-// Error 5 for an empty string.
-std::string ParParaBCD(std::string& Par);
 // Each byte as two characters of code 48 + nibble, high nibble first
 // (0x3A gives "3:", not hexadecimal).
 std::string BCDParaDigitos(std::string_view Texto);
@@ -69,6 +62,8 @@ class Quadro {
     quadro_ += byte;
     return *this;
   }
+  // Sets the length byte, for a command whose length depends on its fields.
+  Quadro& tamanho(int32_t Tamanho);
   // Appends DigitosExatos(digitos, quantos, campo).
   Quadro& digitos(std::string_view digitos, std::size_t quantos, std::string_view campo);
   // The frame: start byte, body, checksum, end byte. The builder is left

@@ -22,9 +22,4 @@ int32_t AnosDesdeBissexto(int32_t ano) {
   return ano - y;
 }
 
-std::string FormataDoisDigitos(int32_t numero) {
-  std::string texto = std::to_string(numero);
-  return numero < 10 ? "0" + texto : texto;
-}
-
 }  // namespace vorn::protocol

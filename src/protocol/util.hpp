@@ -13,7 +13,5 @@ int32_t DeslocaEsquerda(int32_t valor, int16_t bits);
 bool AnoBissexto(int32_t ano);
 // Years since the most recent leap year (0 in a leap year; 2100 gives 4).
 int32_t AnosDesdeBissexto(int32_t ano);
-// Decimal text with a "0" in front below 10 (7 gives "07", -3 gives "0-3").
-std::string FormataDoisDigitos(int32_t numero);
 
 }  // namespace vorn::protocol

@@ -143,11 +143,25 @@ class Modulo(unittest.TestCase):
         self.assertIn("thread that created it", vorn.__doc__)
         self.assertIn("thread that created it", vorn.Vorn.__doc__)
 
+    def test_every_command_of_the_table_is_a_method(self):
+        # The library's command table, through vorn_commands(): every command is
+        # a method taking its arguments, and no rt/ba method is left without a row.
+        self.assertEqual(vorn.COMMANDS["rtEnviaLiberacao"], "iioon")
+        for nome, letras in vorn.COMMANDS.items():
+            metodo = getattr(vorn.Vorn, nome, None)
+            self.assertIsNotNone(metodo, nome)
+            if set(letras) <= set("ist"):
+                with self.assertRaisesRegex(TypeError, "takes %d arguments" % len(letras)):
+                    metodo(vorn.Vorn(), *([0] * (len(letras) + 1)))
+        proprios = {n for n in dir(vorn.Vorn) if n[:2] in ("rt", "ba")}
+        self.assertEqual(proprios, set(vorn.COMMANDS))
+
     def test_version_and_enumerations(self):
         self.assertRegex(vorn.version(), r"^\d+\.\d+\.\d+$")
         self.assertEqual(vorn.EnDirecao.NaoLibera, -1)
         self.assertEqual(vorn.EnMensagem.Funcao19, 99)
-        self.assertEqual(vorn.EnTipoAcinamento.CatracaCofre2Leitores, 16)
+        self.assertEqual(vorn.EnTipoAcionamento.CatracaCofre2Leitores, 16)
+        self.assertIs(vorn.EnTipoAcinamento, vorn.EnTipoAcionamento)  # the earlier spelling still works
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@
 #include "support/fake_device.hpp"
 #include "support/hex.hpp"
 
-namespace vorn::teste {
+namespace vorn::test {
 
-class ComponenteTeste : public ::testing::Test {
+class ComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto device = std::make_unique<FakeDevice>();
@@ -29,7 +29,7 @@ class ComponenteTeste : public ::testing::Test {
   }
 
   // The last frame written, as hex.
-  std::string lastWrite() const { return fake->writes.empty() ? std::string() : paraHex(fake->writes.back().bytes); }
+  std::string lastWrite() const { return fake->writes.empty() ? std::string() : toHex(fake->writes.back().bytes); }
   // Answers every frame written with `bytes` after `delayMs`.
   void respondeSempre(const std::string& bytes, int delayMs = 5) {
     fake->onWrite = [bytes, delayMs](FakeDevice& d, const std::string&) { d.deliver(bytes, delayMs); };
@@ -39,4 +39,9 @@ class ComponenteTeste : public ::testing::Test {
   std::unique_ptr<cVornDll> c;
 };
 
+}  // namespace vorn::test
+
+// The earlier name, for tests being edited elsewhere meanwhile.
+namespace vorn::teste {
+using ComponenteTeste = test::ComponentTest;
 }  // namespace vorn::teste

@@ -9,7 +9,7 @@
 
 #include "platform/asio_loop.hpp"
 
-namespace vorn::teste {
+namespace vorn::test {
 
 void FakeDevice::later(int delayMs, std::function<void()> action) {
   auto t = std::make_shared<asio::steady_timer>(platform::contexto());
@@ -71,4 +71,4 @@ std::vector<FakeDevice::ModemChange> FakeDevice::dtr() const {
   return r;
 }
 
-}  // namespace vorn::teste
+}  // namespace vorn::test

@@ -12,7 +12,7 @@
 
 #include <vorn/serial_device.hpp>
 
-namespace vorn::teste {
+namespace vorn::test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,4 +71,4 @@ class FakeDevice final : public SerialDevice {
   LineLostHandler onLineLost_;
 };
 
-}  // namespace vorn::teste
+}  // namespace vorn::test

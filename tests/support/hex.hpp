@@ -1,16 +1,24 @@
 #pragma once
-// Frames in tests are written as the protocol documents them: "FE 05 1F 00 1A F0".
+// Frames in tests are written as hex text: "FE 05 1F 00 1A F0". The wire
+// knowledge itself is in support/wire.hpp, shared with fuzzers and benchmarks.
 
 #include <string>
 #include <string_view>
 
+#include "support/wire.hpp"
+
+namespace vorn::test {
+using wire::hex;
+using wire::reply;
+using wire::toHex;
+}  // namespace vorn::test
+
+// The earlier Portuguese names, for tests being edited elsewhere meanwhile;
+// they go once those have moved to the names above.
 namespace vorn::teste {
-
-// Hex text (pairs of digits, blanks ignored) to bytes.
-std::string hex(std::string_view texto);
-// Bytes to hex text, upper case, one blank between bytes.
-std::string paraHex(std::string_view bytes);
-// A reply frame from a terminal: checksum and delimiters added.
-std::string resposta(int endereco, int funcao, std::string_view payload = {});
-
+using namespace vorn::test;
+inline std::string paraHex(std::string_view bytes) { return wire::toHex(bytes); }
+inline std::string resposta(int endereco, int funcao, std::string_view payload = {}) {
+  return wire::reply(endereco, funcao, payload);
+}
 }  // namespace vorn::teste

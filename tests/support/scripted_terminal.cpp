@@ -1,4 +1,5 @@
 #include "support/scripted_terminal.hpp"
+#include "support/wire.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace vorn::teste {
+namespace vorn::test {
 
 ScriptedTerminal::ScriptedTerminal(Roteiro roteiro) : roteiro_(std::move(roteiro)) {
   char nome[256];
@@ -65,7 +66,7 @@ bool ScriptedTerminal::escreveTudo(const std::string& bytes) {
 }
 
 void ScriptedTerminal::executa() {
-  std::string recebido;
+  wire::FrameCutter recebido;
   for (;;) {
     pollfd p[2] = {{mestre_, POLLIN, 0}, {parada_[0], POLLIN, 0}};
     int r = ::poll(p, 2, -1);
@@ -91,25 +92,14 @@ void ScriptedTerminal::executa() {
     char bloco[512];
     ssize_t n = ::read(mestre_, bloco, sizeof bloco);
     if (n <= 0) continue;
-    recebido.append(bloco, static_cast<std::size_t>(n));
-    // Cut complete frames: FE addr func len payload checksum F0.
-    for (;;) {
-      auto inicio = recebido.find('\xFE');
-      if (inicio == std::string::npos) {
-        recebido.clear();
-        break;
-      }
-      recebido.erase(0, inicio);
-      if (recebido.size() < 4) break;
-      std::size_t total = 6 + static_cast<unsigned char>(recebido[3]);
-      if (recebido.size() < total) break;
-      std::string quadro = recebido.substr(0, total);
-      recebido.erase(0, total);
+    recebido.feed(std::string_view(bloco, static_cast<std::size_t>(n)));
+    while (auto proximo = recebido.next()) {
+      const std::string& quadro = *proximo;
       {
         std::lock_guard l(mutex_);
         quadros_.push_back(quadro);
       }
-      for (const Pedaco& pedaco : roteiro_(quadro)) {
+      for (const Piece& pedaco : roteiro_(quadro)) {
         if (pedaco.atrasoMs > 0) ::usleep(static_cast<useconds_t>(pedaco.atrasoMs) * 1000);
         bool parou = false;
         for (int k = 0; k < pedaco.vezes && !parou; ++k) parou = !escreveTudo(pedaco.bytes);
@@ -119,4 +109,4 @@ void ScriptedTerminal::executa() {
   }
 }
 
-}  // namespace vorn::teste
+}  // namespace vorn::test

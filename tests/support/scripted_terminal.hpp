@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-namespace vorn::teste {
+namespace vorn::test {
 
-struct Pedaco {
+struct Piece {
   int atrasoMs = 0;  // pause before this piece
   std::string bytes;
   int vezes = 1;  // written this many times over (a flood without a copy of it)
@@ -22,7 +22,7 @@ struct Pedaco {
 class ScriptedTerminal {
  public:
   // The script: the pieces to send back for a frame (none for silence).
-  using Roteiro = std::function<std::vector<Pedaco>(const std::string& quadro)>;
+  using Roteiro = std::function<std::vector<Piece>(const std::string& quadro)>;
 
   explicit ScriptedTerminal(Roteiro roteiro);
   ~ScriptedTerminal();
@@ -50,4 +50,9 @@ class ScriptedTerminal {
   std::thread thread_;
 };
 
+}  // namespace vorn::test
+
+// The earlier name, for tests being edited elsewhere meanwhile.
+namespace vorn::teste {
+using Pedaco = test::Piece;
 }  // namespace vorn::teste

@@ -6,7 +6,7 @@
 
 #include <vorn/serial_device.hpp>
 
-namespace vorn::teste {
+namespace vorn::test {
 
 class NullDevice : public SerialDevice {
  public:
@@ -27,4 +27,4 @@ class NullDevice : public SerialDevice {
   ReceiveHandler receive;
 };
 
-}  // namespace vorn::teste
+}  // namespace vorn::test

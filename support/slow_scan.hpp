@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wire.hpp"
+
 namespace vorn::test {
 
 struct ScannedFrame {
@@ -46,9 +48,7 @@ inline ScanResult slowScan(std::string_view s, std::span<const std::size_t> rese
     for (std::size_t start = first; start + 5 <= end; ++start) {
       if (at(start) != 0xFE || at(start + 1) == 0xFE) continue;
       if (start + 5 + at(start + 3) != end) continue;
-      uint8_t x = 0;
-      for (std::size_t k = start + 1; k + 1 < end; ++k) x = static_cast<uint8_t>(x ^ at(k));
-      if (at(end - 1) == (x & 0x7F) && at(end) == 0xF0) {
+      if (wire::frameAt(s, start)) {
         out.frames.push_back({start, end, std::string(s.substr(start, end - start + 1))});
         base = end + 1;
         break;
