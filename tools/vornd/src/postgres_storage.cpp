@@ -260,6 +260,8 @@ class PostgresStorage : public Storage {
     } else if (PQstatus(c) != CONNECTION_OK) {
       why = PQerrorMessage(c);
     } else {
+      // The server's notices ("already exists, skipping") are not for the log.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       try {
         run(c, kPgSchema);
         return c;
