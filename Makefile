@@ -52,6 +52,10 @@ bench: deps
 	build-bench/bench/bench_pure --benchmark_format=json --benchmark_out=build-bench/pure.json >/dev/null
 	build-bench/bench/bench_line > build-bench/line.json
 	python3 bench/report.py build-bench/pure.json build-bench/line.json
+	if [ -d build-bench/tools/vornd ]; then \
+	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim && \
+	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim; \
+	else echo "vornd figures skipped: vornd is not built (scripts/install-deps)"; fi
 
 clean:
 	rm -rf $(BUILD) build-*

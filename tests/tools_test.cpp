@@ -391,6 +391,51 @@ TEST_F(Vornctl, ExitCodes) {
   EXPECT_EQ(roda({VORNCTL, "--help"}).codigo, 0);
 }
 
+// The device defaults of a vornd config: the line chosen by name (or the
+// only one), overridden by what the command line gives. Line "b" names a
+// missing port, so exit 5 shows its device was used and 0 that it was not.
+TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
+  auto two = temporario("vornctl-two.toml"), one = temporario("vornctl-one.toml");
+  std::ofstream(two) << "[[line]]\nname = \"a\"\ndevice = \"" << caminho
+                     << "\"\nterminals = [1]\n[[line]]\nname = \"b\"\ndevice = \"/dev/vorn-no-such-port\"\n"
+                        "baud = 19200\nlink_type = 1\nterminals = [1]\n";
+  std::ofstream(one) << "[[line]]\ndevice = \"" << caminho << "\"\nterminals = [1]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;  // VORN_CONFIG
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", two, "--line", "a", "status", "1"}, "", 0, ""},
+      {{"--config", two, "--line", "b", "status", "1"}, "", 5, ""},
+      {{"--config", two, "--line", "b", "--device", caminho, "status", "1"}, "", 0, ""},
+      {{"status", "1", "--line", "b", "--config", two, "--device", caminho}, "", 0, ""},
+      {{"--config", two, "status", "1"}, "", 2, "has 2 lines: choose one with --line (a, b)"},
+      {{"--config", two, "--line", "c", "status", "1"}, "", 2, "has no line \"c\" (a, b)"},
+      {{"status", "1"}, one, 0, ""},
+      {{"--line", "b", "status", "1"}, two, 5, ""},
+      {{"--config", one, "status", "1"}, two, 0, ""},
+      {{"--line", "a", "status", "1"}, "", 2, "--line needs --config FILE"},
+      {{"--config", "/nonexistent/vornd.toml", "status", "1"}, "", 2, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{VORNCTL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Como como;
+    como.comErros = true;
+    if (!c.env.empty()) como.ambiente = {{"VORN_CONFIG", c.env}};
+    auto r = roda(args, como);
+    std::string what = c.args.front() + " " + c.args[1] + " " + c.args[2] + " env=" + c.env;
+    EXPECT_EQ(r.codigo, c.code) << what << "\n" << r.texto;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.texto.find(c.message), std::string::npos) << what << "\n" << r.texto;
+    }
+  }
+  std::filesystem::remove(two);
+  std::filesystem::remove(one);
+}
+
 TEST_F(Vornctl, TraceShowsFramesButNoPassword) {
   auto r = roda({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000099", "--password",
                  "246810"},

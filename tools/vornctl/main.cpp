@@ -9,6 +9,9 @@
 #include <vorn/version.hpp>
 
 #include "commands.hpp"
+#ifdef VORNCTL_HAVE_CONFIG
+#include "config_defaults.hpp"
+#endif
 #include "fields.hpp"
 
 using namespace vornctl;
@@ -101,6 +104,10 @@ int main(int argc, char** argv) {
   Globals g;
   Plan plan;
   addGlobals(app, g);
+#ifdef VORNCTL_HAVE_CONFIG
+  ConfigChoice config;
+  addConfigOptions(app, config);
+#endif
   addLineCommands(app, plan, g);
   addRecordCommands(app, plan, g);
   addTerminalCommands(app, plan, g);
@@ -120,6 +127,9 @@ int main(int argc, char** argv) {
   try {
     if (plan.offline) return plan.offline();
     if (!plan.work) return fail(g, Interno, "nothing to do");
+#ifdef VORNCTL_HAVE_CONFIG
+    applyConfigDefaults(app, config, g);
+#endif
     if (!confirmed(plan, g)) return fail(g, ArgumentosInvalidos, "not confirmed: nothing sent (--yes skips the question)");
     Sessao s(g.line);
     return plan.work(s);

@@ -45,9 +45,14 @@ struct Service {
       ::setenv("TZ", config.clock.time_zone.c_str(), 1);
       ::tzset();
     }
-    if (config.database.kind == DatabaseConfig::Kind::Postgres)
-      throw ConfigError("database.kind: \"postgres\" is not supported by this build yet; use \"sqlite\"");
-    storage = openSqlite(config.database.sqlite_path);
+    std::string where;
+    if (config.database.kind == DatabaseConfig::Kind::Postgres) {
+      storage = openPostgres(config.database.postgres_conninfo, config.database.spool_path);
+      where = "PostgreSQL (spool " + config.database.spool_path + ")";  // the conninfo may hold a password
+    } else {
+      storage = openSqlite(config.database.sqlite_path);
+      where = config.database.sqlite_path;
+    }
     std::vector<LineView> views;
     for (const auto& l : config.lines) {
       LineView v;
@@ -69,8 +74,7 @@ struct Service {
       int port = http->start();
       log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
     }
-    log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " +
-                    config.database.sqlite_path);
+    log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
   }
   void stop() {
     if (http) http->stop();

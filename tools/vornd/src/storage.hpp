@@ -63,5 +63,10 @@ class Storage {
 };
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);
+// PostgreSQL (libpq conninfo), with records spooled to an SQLite file at
+// `spoolPath` while the server is unreachable and forwarded, in order, when it
+// is back. Opens without the server; throws StorageError when the spool
+// cannot be opened, or when this build has no PostgreSQL support.
+std::unique_ptr<Storage> openPostgres(const std::string& conninfo, const std::string& spoolPath);
 
 }  // namespace vornd

@@ -114,5 +114,42 @@ TEST(SqliteStorage, AnUnusablePathIsAnError) {
   EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError);
 }
 
+#ifdef VORND_HAVE_POSTGRES
+// With the server unreachable from the start, records go to the spool, which
+// keeps them in order across a restart; a record already spooled is not
+// spooled twice. (Forwarding to a real server: tests/e2e_postgres_test.py.)
+TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
+  test::TempDir dir;
+  const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+  const std::string spool = dir / "spool.db";
+  {
+    auto s = openPostgres(nowhere, spool);
+    EXPECT_TRUE(s->store(rec("a", 1, "3", 10)));
+    EXPECT_TRUE(s->store(rec("a", 1, "1", 11)));
+    EXPECT_FALSE(s->store(rec("a", 1, "3", 12))) << "read again while spooled";
+    EXPECT_NO_THROW(s->storeStatus({"a", 1, "00", 1})) << "kept until the server is back";
+    EXPECT_THROW(s->records({}), StorageError) << "queries need the server";
+  }
+  {
+    auto s = openPostgres(nowhere, spool);
+    EXPECT_TRUE(s->store(rec("b", 2, "2", 13)));
+    EXPECT_FALSE(s->store(rec("a", 1, "1", 14))) << "the spool outlives the process";
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT line || terminal || ':' || digits FROM spool ORDER BY seq", -1, &st, nullptr);
+  std::vector<std::string> got;
+  while (sqlite3_step(st) == SQLITE_ROW) got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(got, (std::vector<std::string>{"a1:3", "a1:1", "b2:2"}));
+}
+
+TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
+  EXPECT_THROW(openPostgres("host=/nonexistent-dir", "/nonexistent-dir/spool.db"), StorageError);
+}
+#endif
+
 }  // namespace
 }  // namespace vornd

@@ -1,0 +1,51 @@
+#include "config_defaults.hpp"
+
+#include "config.hpp"  // vornd's
+
+namespace vornctl {
+
+void addConfigOptions(CLI::App& app, ConfigChoice& c) {
+  app.add_option("--config", c.file, "A vornd configuration file whose line gives the device defaults")
+      ->envname("VORN_CONFIG");
+  app.add_option("--line", c.line, "Which [[line]] of --config, by name (needed when it has several)");
+}
+
+void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g) {
+  if (c.file.empty()) {
+    if (!c.line.empty()) throw Falha{ArgumentosInvalidos, "--line needs --config FILE (or VORN_CONFIG)"};
+    return;
+  }
+  vornd::Config config;
+  try {
+    config = vornd::loadConfig(c.file);
+  } catch (const vornd::ConfigError& e) {
+    throw Falha{ArgumentosInvalidos, std::string("--config: ") + e.what()};
+  }
+  std::string names;
+  for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.name;
+  const vornd::LineConfig* line = nullptr;
+  if (c.line.empty()) {
+    if (config.lines.size() != 1)
+      throw Falha{ArgumentosInvalidos, c.file + " has " + std::to_string(config.lines.size()) +
+                                           " lines: choose one with --line (" + names + ")"};
+    line = &config.lines.front();
+  } else {
+    for (const auto& l : config.lines)
+      if (l.name == c.line) line = &l;
+    if (!line) throw Falha{ArgumentosInvalidos, "--line: " + c.file + " has no line \"" + c.line + "\" (" + names + ")"};
+  }
+  auto unset = [&](const char* option) { return app.get_option(option)->count() == 0; };
+  auto& d = g.line;
+  if (unset("--device") && unset("--port")) d.dispositivo = line->device;
+  if (unset("--baud")) d.baud = line->baud;
+  if (unset("--parity")) d.paridade = line->parity;
+  if (unset("--data-bits")) d.bitsDados = line->data_bits;
+  if (unset("--stop-bits")) d.bitsParada = line->stop_bits;
+  // Only link type 1 switches DTR; vornctl leaves it alone otherwise.
+  if (unset("--dtr") && unset("--dtr-guard") && line->link_type == 1) {
+    d.dtr = true;
+    d.guardaDtr = std::to_string(line->dtr_tx_ms) + "," + std::to_string(line->dtr_rx_ms);
+  }
+}
+
+}  // namespace vornctl

@@ -1,0 +1,432 @@
+// PostgreSQL backend with a local spool. A record is stored in PostgreSQL
+// (each statement commits on its own; the server's synchronous commit makes
+// it durable) when the server is up and the spool is empty; otherwise it is
+// appended to the spool, an SQLite file with a full sync on every commit. A
+// forwarding thread reconnects with back-off and moves the spool to the
+// server in the order it was written, deleting each batch from the spool only
+// after its commit. A batch whose commit went through but whose reply was
+// lost is sent again; the unique key (line, terminal, digits) makes the
+// second copy a no-op, so each record lands once.
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "log.hpp"
+#include "sqlite_statement.hpp"
+#include "storage.hpp"
+
+namespace vornd {
+namespace {
+
+using namespace std::chrono;
+
+const char* kPgSchema = R"(
+BEGIN;
+SELECT pg_advisory_xact_lock(74170017);
+CREATE TABLE IF NOT EXISTS records(
+  id BIGSERIAL PRIMARY KEY,
+  line TEXT NOT NULL,
+  terminal INTEGER NOT NULL,
+  digits TEXT NOT NULL,
+  collected_at BIGINT NOT NULL,
+  UNIQUE(line, terminal, digits));
+CREATE INDEX IF NOT EXISTS records_collected ON records(collected_at);
+CREATE TABLE IF NOT EXISTS terminal_status(
+  line TEXT NOT NULL,
+  terminal INTEGER NOT NULL,
+  digits TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  PRIMARY KEY(line, terminal));
+CREATE TABLE IF NOT EXISTS exchange_stats(
+  line TEXT NOT NULL,
+  terminal INTEGER NOT NULL,
+  exchanges BIGINT NOT NULL,
+  timeouts BIGINT NOT NULL,
+  records BIGINT NOT NULL,
+  errors BIGINT NOT NULL,
+  possible_losses BIGINT NOT NULL,
+  last_contact BIGINT NOT NULL,
+  last_error TEXT NOT NULL,
+  PRIMARY KEY(line, terminal));
+COMMIT;
+)";
+
+const char* kInsert =
+    "INSERT INTO records(line, terminal, digits, collected_at) VALUES($1, $2, $3, $4) "
+    "ON CONFLICT (line, terminal, digits) DO NOTHING";
+
+// The server went away (or is going): the caller spools and reconnects.
+struct ServerDown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// libpq's messages span lines; a log entry is one.
+std::string oneLine(std::string m) {
+  std::string out;
+  for (char c : m) {
+    if (c == '\n' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Runs a statement; ServerDown when the connection is lost or the server is
+// shutting down, StorageError for anything else.
+Result run(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  Result r(params.empty() ? PQexec(c, sql.c_str())
+                          : PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                         nullptr, nullptr, 0),
+           &PQclear);
+  ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+  std::string msg = oneLine(PQerrorMessage(c));
+  const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+  std::string s = state ? state : "";
+  // Class 08: connection exceptions; 57P01..57P03: the server is shutting down or starting.
+  if (PQstatus(c) == CONNECTION_BAD || s.rfind("08", 0) == 0 || s.rfind("57P0", 0) == 0) throw ServerDown(msg);
+  throw StorageError("postgres: " + msg);
+}
+
+// The spool: records in the order they were written, until forwarded.
+class Spool {
+ public:
+  explicit Spool(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw StorageError("spool: cannot open " + path + ": " + m);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+      sqliteExec(db_, "PRAGMA journal_mode=WAL");
+      sqliteExec(db_, "PRAGMA synchronous=FULL");
+      sqliteExec(db_,
+                 "CREATE TABLE IF NOT EXISTS spool(seq INTEGER PRIMARY KEY AUTOINCREMENT, line TEXT NOT NULL, "
+                 "terminal INTEGER NOT NULL, digits TEXT NOT NULL, collected_at INTEGER NOT NULL, "
+                 "UNIQUE(line, terminal, digits))");
+      Statement st(db_, "SELECT count(*) FROM spool");
+      st.step();
+      size_ = static_cast<uint64_t>(st.integer(0));
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+  }
+  ~Spool() { sqlite3_close(db_); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // false when the same record already waits in the spool
+  bool add(const Record& r) {
+    Statement st(db_, "INSERT OR IGNORE INTO spool(line, terminal, digits, collected_at) VALUES(?,?,?,?)");
+    st.bind(1, r.line);
+    st.bind(2, r.terminal);
+    st.bind(3, r.digits);
+    st.bind(4, r.collected_ms);
+    st.step();
+    bool added = sqlite3_changes(db_) == 1;
+    size_ += added ? 1 : 0;
+    return added;
+  }
+  std::vector<std::pair<int64_t, Record>> head(int n) {
+    Statement st(db_, "SELECT seq, line, terminal, digits, collected_at FROM spool ORDER BY seq LIMIT ?");
+    st.bind(1, n);
+    std::vector<std::pair<int64_t, Record>> out;
+    while (st.step())
+      out.push_back({st.integer(0), {st.text(1), static_cast<int>(st.integer(2)), st.text(3), st.integer(4)}});
+    return out;
+  }
+  void removeThrough(int64_t seq) {
+    Statement st(db_, "DELETE FROM spool WHERE seq <= ?");
+    st.bind(1, seq);
+    st.step();
+    uint64_t gone = static_cast<uint64_t>(sqlite3_changes(db_));
+    size_ -= std::min(gone, size_);
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+class PostgresStorage : public Storage {
+ public:
+  PostgresStorage(std::string conninfo, const std::string& spoolPath)
+      : conninfo_(std::move(conninfo)), spool_(spoolPath) {
+    if (spool_.size()) log(Notice, "postgres: " + std::to_string(spool_.size()) + " record(s) wait in the spool");
+    PGconn* c = connect();
+    std::lock_guard lock(m_);
+    if (c) up(c);
+    forwarder_ = std::thread([this] { forward(); });
+  }
+  ~PostgresStorage() override {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    forwarder_.join();
+    if (pg_) PQfinish(pg_);
+  }
+
+  bool store(const Record& r) override {
+    std::lock_guard lock(m_);
+    // Straight to the server only when nothing waits before this record.
+    if (pg_ && spool_.size() == 0) {
+      try {
+        Result res = run(pg_, kInsert, {r.line, std::to_string(r.terminal), r.digits, std::to_string(r.collected_ms)});
+        return std::string(PQcmdTuples(res.get())) == "1";
+      } catch (const ServerDown& e) {
+        down(e.what());
+      }
+    }
+    // Already in the server or not cannot be told now: a new one for the
+    // spool counts as stored, and forwarding drops it if the server has it.
+    bool added = spool_.add(r);
+    wake_.notify_all();
+    return added;
+  }
+
+  void storeStatus(const TerminalStatus& s) override {
+    std::lock_guard lock(m_);
+    pendingStatus_[{s.line, s.terminal}] = s;
+    flushPending();
+  }
+
+  void storeStats(const ExchangeStats& s) override {
+    std::lock_guard lock(m_);
+    pendingStats_[{s.line, s.terminal}] = s;
+    flushPending();
+  }
+
+  std::vector<Record> records(const RecordQuery& q) override {
+    std::lock_guard lock(m_);
+    std::vector<std::string> p;
+    Result r = query("SELECT line, terminal, digits, collected_at FROM records" + where(q, p) + " ORDER BY id LIMIT " +
+                         std::to_string(q.limit),
+                     p);
+    std::vector<Record> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      out.push_back({PQgetvalue(r.get(), i, 0), std::stoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2),
+                     std::stoll(PQgetvalue(r.get(), i, 3))});
+    return out;
+  }
+
+  uint64_t count(const RecordQuery& q) override {
+    std::lock_guard lock(m_);
+    std::vector<std::string> p;
+    Result r = query("SELECT count(*) FROM records" + where(q, p), p);
+    return std::stoull(PQgetvalue(r.get(), 0, 0));
+  }
+
+  std::vector<TerminalStatus> statuses() override {
+    std::lock_guard lock(m_);
+    Result r = query("SELECT line, terminal, digits, at FROM terminal_status ORDER BY line, terminal", {});
+    std::vector<TerminalStatus> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      out.push_back({PQgetvalue(r.get(), i, 0), std::stoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2),
+                     std::stoll(PQgetvalue(r.get(), i, 3))});
+    return out;
+  }
+
+ private:
+  // A new connection with the schema in place, or null. Called without the
+  // lock: a connection attempt to an unreachable host may take seconds.
+  PGconn* connect() {
+    // The config's conninfo overrides this default time-out.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"5", conninfo_.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 1);
+    std::string why;
+    if (!c) {
+      why = "out of memory";
+    } else if (PQstatus(c) != CONNECTION_OK) {
+      why = PQerrorMessage(c);
+    } else {
+      // The server's notices ("already exists, skipping") are not for the log.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+      try {
+        run(c, kPgSchema);
+        return c;
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    why = oneLine(why);
+    if (!reportedDown_) log(Warning, "postgres: unreachable (" + why + "); records go to the spool until it is back");
+    reportedDown_ = true;
+    if (c) PQfinish(c);
+    return nullptr;
+  }
+
+  void up(PGconn* c) {
+    pg_ = c;
+    reportedDown_ = false;
+    log(Notice, "postgres: connected" +
+                    (spool_.size() ? ", forwarding " + std::to_string(spool_.size()) + " spooled record(s)" : ""));
+    flushPending();
+  }
+
+  void down(const std::string& why) {
+    if (!pg_) return;
+    log(Warning, "postgres: lost (" + why + "); records go to the spool until it is back");
+    reportedDown_ = true;
+    PQfinish(pg_);
+    pg_ = nullptr;
+    wake_.notify_all();
+  }
+
+  Result query(const std::string& sql, const std::vector<std::string>& params) {
+    if (!pg_) throw StorageError("postgres: unreachable; " + std::to_string(spool_.size()) + " record(s) in the spool");
+    try {
+      return run(pg_, sql, params);
+    } catch (const ServerDown& e) {
+      down(e.what());
+      throw StorageError(std::string("postgres: ") + e.what());
+    }
+  }
+
+  // The latest status and statistics of each terminal; kept while the
+  // server is away, written when it is back.
+  void flushPending() {
+    if (!pg_) return;
+    try {
+      for (auto it = pendingStatus_.begin(); it != pendingStatus_.end(); it = pendingStatus_.erase(it)) {
+        const auto& s = it->second;
+        run(pg_,
+            "INSERT INTO terminal_status(line, terminal, digits, at) VALUES($1, $2, $3, $4) "
+            "ON CONFLICT (line, terminal) DO UPDATE SET digits = excluded.digits, at = excluded.at",
+            {s.line, std::to_string(s.terminal), s.digits, std::to_string(s.at_ms)});
+      }
+      for (auto it = pendingStats_.begin(); it != pendingStats_.end(); it = pendingStats_.erase(it)) {
+        const auto& s = it->second;
+        run(pg_,
+            "INSERT INTO exchange_stats(line, terminal, exchanges, timeouts, records, errors, possible_losses, "
+            "last_contact, last_error) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+            "ON CONFLICT (line, terminal) DO UPDATE SET exchanges = excluded.exchanges, timeouts = excluded.timeouts, "
+            "records = excluded.records, errors = excluded.errors, possible_losses = excluded.possible_losses, "
+            "last_contact = excluded.last_contact, last_error = excluded.last_error",
+            {s.line, std::to_string(s.terminal), std::to_string(s.exchanges), std::to_string(s.timeouts),
+             std::to_string(s.records), std::to_string(s.errors), std::to_string(s.possible_losses),
+             std::to_string(s.last_contact_ms), s.last_error});
+      }
+    } catch (const ServerDown& e) {
+      down(e.what());
+    }
+  }
+
+  // One batch from the head of the spool to the server, in one transaction.
+  void forwardBatch() {
+    auto batch = spool_.head(256);
+    if (batch.empty()) return;
+    try {
+      run(pg_, "BEGIN");
+      for (const auto& [seq, r] : batch)
+        run(pg_, kInsert, {r.line, std::to_string(r.terminal), r.digits, std::to_string(r.collected_ms)});
+      run(pg_, "COMMIT");
+    } catch (const ServerDown& e) {
+      down(e.what());
+      return;
+    } catch (const StorageError&) {
+      try {
+        run(pg_, "ROLLBACK");
+      } catch (const ServerDown& e) {
+        down(e.what());
+      } catch (const StorageError&) {
+      }
+      throw;
+    }
+    spool_.removeThrough(batch.back().first);
+    if (spool_.size() == 0) log(Notice, "postgres: the spool is forwarded");
+  }
+
+  void forward() {
+    auto backoff = 1s;
+    std::unique_lock lock(m_);
+    while (!stop_) {
+      if (!pg_) {
+        lock.unlock();
+        PGconn* c = connect();
+        lock.lock();
+        if (c) {
+          if (stop_) {
+            PQfinish(c);
+            break;
+          }
+          up(c);
+          backoff = 1s;
+        } else {
+          wake_.wait_for(lock, backoff, [&] { return stop_; });
+          backoff = std::min<seconds>(backoff * 2, 10s);
+          continue;
+        }
+      }
+      if (spool_.size()) {
+        try {
+          forwardBatch();
+        } catch (const StorageError& e) {
+          // Not the connection: the server refuses the batch. Kept in the
+          // spool and tried again later.
+          log(Err, std::string("postgres: forwarding the spool: ") + e.what());
+          wake_.wait_for(lock, 10s, [&] { return stop_; });
+        }
+        // Between batches the workers get the lock.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
+      wake_.wait_for(lock, 1s, [&] { return stop_ || !pg_ || spool_.size() > 0; });
+    }
+  }
+
+  static std::string where(const RecordQuery& q, std::vector<std::string>& p) {
+    std::string w;
+    auto add = [&](const char* col, std::string v) {
+      p.push_back(std::move(v));
+      w += w.empty() ? " WHERE " : " AND ";
+      w += std::string(col) + "$" + std::to_string(p.size());
+    };
+    if (q.from_ms) add("collected_at >= ", std::to_string(*q.from_ms));
+    if (q.to_ms) add("collected_at < ", std::to_string(*q.to_ms));
+    if (q.line) add("line = ", *q.line);
+    if (q.terminal) add("terminal = ", std::to_string(*q.terminal));
+    return w;
+  }
+
+  const std::string conninfo_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> reportedDown_{false};  // written by the forwarder and under the lock
+  PGconn* pg_ = nullptr;
+  Spool spool_;
+  std::map<std::pair<std::string, int>, TerminalStatus> pendingStatus_;
+  std::map<std::pair<std::string, int>, ExchangeStats> pendingStats_;
+  std::thread forwarder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> openPostgres(const std::string& conninfo, const std::string& spoolPath) {
+  return std::make_unique<PostgresStorage>(conninfo, spoolPath);
+}
+
+}  // namespace vornd

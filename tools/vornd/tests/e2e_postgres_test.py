@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""vornd into a real PostgreSQL: a throwaway server (Debian's postgresql
+package, run as an unprivileged user in a temporary directory, on a unix
+socket only), two simulator processes with faults on. The server is stopped
+mid-run; while it is away vornd itself is stopped and started again; then the
+server comes back. Afterwards PostgreSQL holds exactly the terminals' records,
+in order, none twice, and the spool is empty.
+
+Exit status 77 (skipped) only when the postgresql package is not installed."""
+
+import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.request
+
+VORND, SIM = sys.argv[1], sys.argv[2]
+RECORDS = 60
+PORT = "5433"  # names the socket file only: the server listens on no TCP port
+
+
+def wait_for(what, cond, deadline_s):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Postgres:
+    def __init__(self, bindir, root):
+        self.bindir, self.proc = bindir, None
+        self.dir = os.path.join(root, "pg")
+        self.data, self.sock = os.path.join(self.dir, "data"), os.path.join(self.dir, "sock")
+        os.mkdir(self.dir, 0o755)
+        os.mkdir(self.sock, 0o755)
+        self.prefix = []
+        if os.getuid() == 0:
+            # The server refuses to run as root.
+            nobody = pwd.getpwnam("nobody")
+            for d in (self.dir, self.sock):
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+            self.prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups", "--"]
+        subprocess.run(self.prefix + [os.path.join(bindir, "initdb"), "-D", self.data, "-U", "vorn", "--auth=trust",
+                                      "-E", "UTF8", "--no-sync"], check=True, stdout=subprocess.DEVNULL, cwd=self.dir)
+        self.conninfo = "host=%s port=%s user=vorn dbname=postgres" % (self.sock, PORT)
+
+    def start(self):
+        log = open(os.path.join(self.dir, "server.log"), "a")
+        self.proc = subprocess.Popen(self.prefix + [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", PORT,
+                                                    "-k", self.sock, "-c", "listen_addresses="],
+                                     stdout=log, stderr=log, cwd=self.dir)
+        wait_for("the PostgreSQL server", lambda: self.query("SELECT 1") == "1", 60)
+
+    def stop(self):
+        # SIGINT: fast shutdown, sessions are cut off.
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=60)
+        self.proc = None
+
+    def query(self, sql):
+        """The result as text, or None while the server does not answer."""
+        r = subprocess.run([os.path.join(self.bindir, "psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", self.conninfo,
+                            "-c", sql], capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def count(self):
+        v = self.query("SELECT count(*) FROM records")
+        return int(v) if v else 0
+
+
+def spooled(path):
+    if not os.path.exists(path):
+        return 0
+    try:
+        with sqlite3.connect(path, timeout=5) as c:
+            return c.execute("SELECT count(*) FROM spool").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+
+
+def start_vornd(cfg, log):
+    f = open(log, "a")
+    return subprocess.Popen([VORND, "--config", cfg], stderr=f, stdout=f)
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    rc = p.wait(timeout=60)
+    assert rc == 0, "exit status %d" % rc
+
+
+def main():
+    bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
+    if not bins:
+        print("SKIPPED: Debian's postgresql package is not installed (no /usr/lib/postgresql/*/bin/postgres); "
+              "scripts/install-deps installs it")
+        sys.exit(77)
+    tmp = tempfile.mkdtemp(prefix="vornd-pg-")
+    os.chmod(tmp, 0o755)  # the server's user reaches its directory inside
+    pg = Postgres(os.path.dirname(bins[-1]), tmp)
+    sims, paths, states = [], [], []
+    d = None
+    log = os.path.join(tmp, "vornd.log")
+    ok = False
+    try:
+        pg.start()
+        for i, seed in enumerate((5, 6)):
+            state = os.path.join(tmp, "sim%d.json" % i)
+            p = subprocess.Popen([SIM, "--clocks", "1,2", "--records", str(RECORDS), "--delay", "15", "--seed", str(seed),
+                                  "--drop", "0.05", "--split", "0.1", "--garbage", "0.05", "--stop-mid-frame", "0.03",
+                                  "--state", state], stdout=subprocess.PIPE, text=True)
+            sims.append(p)
+            paths.append(p.stdout.readline().strip())
+            states.append(state)
+        spool = os.path.join(tmp, "spool.db")
+        cfg = os.path.join(tmp, "vornd.toml")
+        with open(cfg, "w") as f:
+            f.write("collect_interval_s = 1\nstatus_interval_s = 1\nsilent_after_s = 30\n")
+            for i, path in enumerate(paths):
+                # Terminal 5 is on no simulator: silent.
+                f.write('[[line]]\nname = "line%d"\ndevice = "%s"\nterminals = [1, 2%s]\n' % (i, path, ", 5" if i == 0 else ""))
+            f.write('[database]\nkind = "postgres"\nconninfo = "%s"\nspool = "%s"\n[http]\nport = 0\n' % (pg.conninfo, spool))
+
+        d = start_vornd(cfg, log)
+        wait_for("some records in PostgreSQL", lambda: pg.count() >= 20, 120)
+        pg.stop()
+        wait_for("records in the spool", lambda: spooled(spool) >= 10, 120)
+        # vornd stopped and started while the server is away: the spool
+        # outlives it, and it starts without the server.
+        stop(d)
+        before_restart = spooled(spool)
+        assert before_restart >= 10, before_restart
+        d = start_vornd(cfg, log)
+        wait_for("more records in the spool after the restart", lambda: spooled(spool) > before_restart, 120)
+        pg.start()
+        wait_for("every record in PostgreSQL and the spool empty",
+                 lambda: pg.count() >= 4 * RECORDS and spooled(spool) == 0, 300)
+        port = [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
+
+        def silent():
+            terms = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/terminals" % port, timeout=10))
+            return {(t["line"], t["terminal"]) for t in terms if t["silent"]} == {("line0", 5)}
+        wait_for("only terminal 5 silent", silent, 60)
+        api = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/records?line=line1&terminal=2" % port, timeout=10))
+        time.sleep(2)  # more rounds: nothing new may appear
+        stop(d)
+        d = None
+        for p in sims:
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=30)
+
+        total = int(pg.query("SELECT count(*) FROM records"))
+        distinct = int(pg.query("SELECT count(*) FROM (SELECT DISTINCT line, terminal, digits FROM records) d"))
+        assert total == distinct == 4 * RECORDS, (total, distinct)
+        assert spooled(spool) == 0
+        for i, state in enumerate(states):
+            sim = json.load(open(state))
+            for t in ("1", "2"):
+                got = pg.query("SELECT digits FROM records WHERE line = 'line%d' AND terminal = %s ORDER BY id" % (i, t))
+                assert got.split("\n") == sim[t]["records"], "line%d terminal %s differs (order or content)" % (i, t)
+        assert [r["digits"] for r in api] == json.load(open(states[1]))["2"]["records"], "the API reads PostgreSQL"
+        statuses = pg.query("SELECT line || ':' || terminal FROM terminal_status ORDER BY 1").split("\n")
+        # Statuses arrive as the simulators answer status requests (the
+        # SQLite run shows the same): some, and only of answering terminals.
+        assert statuses and set(statuses) <= {"line0:1", "line0:2", "line1:1", "line1:2"}, statuses
+        stats = int(pg.query("SELECT count(*) FROM exchange_stats"))
+        assert stats == 5, stats
+        text = open(log).read()
+        assert "records go to the spool" in text and "the spool is forwarded" in text
+        print("ok: %d records in PostgreSQL, %d spooled before vornd's restart, none lost, none twice, in order"
+              % (total, before_restart))
+        ok = True
+    except Exception:
+        sys.stderr.write(open(log).read() if os.path.exists(log) else "")
+        raise
+    finally:
+        for p in sims + ([d] if d else []):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if pg.proc:
+            pg.stop()
+        if ok:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
