@@ -58,4 +58,15 @@ class VORN_API SerialDevice {
 // pseudo-terminals, opened exclusively.
 VORN_API std::unique_ptr<SerialDevice> makePosixSerialDevice();
 
+// The device cVornDll() uses: each open() picks the backend by the path.
+//   tcp://host:port (or socket://host:port)  raw TCP to a device server; the
+//                                            line settings are the server's
+//   rfc2217://host:port                      Telnet with the COM-PORT-OPTION:
+//                                            settings, DTR and RTS through it
+//   anything else                            the POSIX serial device
+// A network line connects within 3 s (DeviceError OpenFailed otherwise, or
+// InvalidPort for an unknown host or a malformed address); a dropped
+// connection is a lost line, and the next open() connects again.
+VORN_API std::unique_ptr<SerialDevice> makeSystemSerialDevice();
+
 }  // namespace vorn

@@ -24,7 +24,7 @@ void cVornDll::State::executa(std::string quadro, int32_t Relogio, std::optional
   exchange.run({ComandoAtual, Relogio, tipoComando, tentativaUnica});
 }
 
-cVornDll::cVornDll() : cVornDll(makePosixSerialDevice()) {}
+cVornDll::cVornDll() : cVornDll(makeSystemSerialDevice()) {}
 
 cVornDll::cVornDll(std::unique_ptr<SerialDevice> device) {
   if (!device) throw Error(errc::InvalidArgument, "invalid argument: cVornDll needs a serial device");

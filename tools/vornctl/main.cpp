@@ -23,7 +23,7 @@ const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 11520
 
 void addGlobals(CLI::App& app, Globals& g) {
   auto& c = g.line;
-  auto device = app.add_option("--device", c.dispositivo, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...)");
+  auto device = app.add_option("--device", c.dispositivo, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line (tcp://HOST:PORT, rfc2217://HOST:PORT)");
   app.add_option("--port", c.porta, "Port number N, for /dev/ttyS<N-1>, 1 to 256")
       ->check(CLI::Range(1, 256))
       ->excludes(device);
