@@ -488,6 +488,47 @@ TEST(NetworkDevice, OpenErrors) {
   EXPECT_EQ(v.lastOpenError().number, errc::InvalidSettings);
 }
 
+// --- vorn-sim --listen --------------------------------------------------------------
+
+TEST(VornSimListen, ServesTheTerminalsOverTcp) {
+  int saida[2];
+  ASSERT_EQ(::pipe2(saida, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, saida[1], 1);
+  std::vector<std::string> args = {VORN_SIM, "--clocks", "1,7", "--listen", "tcp:0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VORN_SIM, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(saida[1]);
+  std::string linha;
+  char ch;
+  while (::read(saida[0], &ch, 1) == 1 && ch != '\n') linha += ch;
+  ::close(saida[0]);
+  ASSERT_EQ(linha.rfind("tcp://127.0.0.1:", 0), 0u) << linha;
+  {
+    cVornDll c;
+    ASSERT_TRUE(c.InitComPort(linha, 9600, "N", 8, "1")) << c.lastOpenError().message;
+    for (int r : {1, 7}) {
+      c.baSolicitaStatus(r);
+      EXPECT_EQ(c.chegaramDadosRelogio(r), OK) << r;
+      EXPECT_EQ(c.getFuncaoRelogio(r), MensagemStatus) << r;
+    }
+    c.ClosePort();
+    // A second client after the first left.
+    ASSERT_TRUE(c.InitComPort(linha, 9600, "N", 8, "1"));
+    c.rtEnviaMsg(7, "OLA");
+    EXPECT_EQ(c.getFuncaoRelogio(7), MensagemOK);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // --- Through ser2net ----------------------------------------------------------------
 
 bool temSer2net() { return ::access("/usr/sbin/ser2net", X_OK) == 0 || ::access("/usr/bin/ser2net", X_OK) == 0; }
