@@ -269,8 +269,23 @@ class VORN_API cVornDll {
   // 0: plain line, DTR switched on now; 1: half-duplex line, DTR on only while
   // sending; any other value: DTR never touched.
   void setTipoComunicacao(int32_t Tipo);
-  // Guard times in ms before and after sending on a line of type 1.
+  // Guard times in ms before and after sending on a line of type 1; with
+  // DirectionControl::KernelRs485, the driver's delays before and after send.
   void setTempoDTR(int32_t Tx, int32_t Rx);
+  // (Extension) Which line switches the direction of a half-duplex line:
+  //   Dtr (default)  DTR, by the type-1 sequence of setTipoComunicacao(1)
+  //   Rts            RTS, by the same sequence, at the same moments
+  //   KernelRs485    the driver's own RS-485 mode (TIOCSRS485): the UART
+  //                  drives RTS while sending, with the setTempoDTR times as
+  //                  its delays; no sequence of ours, whatever the link type
+  // setTipoComunicacao keeps its values and meanings. KernelRs485 on an open
+  // port whose driver has no RS-485 mode (a pseudo-terminal, a network line)
+  // raises DeviceError 8007 (errc::LineControlFailed) and changes nothing;
+  // chosen while the port is closed, it is applied by InitComPort, which then
+  // fails with 8007. Leaving KernelRs485 turns the mode off; closing the port
+  // restores what the driver had. RuntimeError 5 for an unknown value.
+  void setDirectionControl(DirectionControl d);
+  DirectionControl directionControl() const;
 
   // --- Clock table --------------------------------------------------------
   // Outcome of the last exchange with clock Relogio. Raises RuntimeError 9

@@ -17,6 +17,21 @@ namespace vorn {
 
 enum class ModemLine { DTR, RTS };
 
+// How a half-duplex line's direction is switched (cVornDll::setDirectionControl).
+enum class DirectionControl : int32_t {
+  Dtr = 0,          // DTR, switched by us around each frame on a line of type 1
+  Rts = 1,          // RTS, switched the same way
+  KernelRs485 = 2,  // the driver's own RS-485 mode (RTS driven by the UART)
+};
+
+// The driver's RS-485 mode: RTS asserted while sending, with delays before
+// and after the frame.
+struct Rs485Settings {
+  bool enabled = false;
+  int32_t delayBeforeSendMs = 0;
+  int32_t delayAfterSendMs = 0;
+};
+
 class VORN_API SerialDevice {
  public:
   using ReceiveHandler = std::function<void(std::string_view bytes)>;
@@ -47,12 +62,23 @@ class VORN_API SerialDevice {
   // call; a driver that refuses it raises DeviceError LineControlFailed. A
   // setting made while closed is applied when the device opens.
   virtual void setModemLine(ModemLine line, bool on) = 0;
+  // Turns the driver's RS-485 mode on or off on the open device. Raises
+  // DeviceError LineControlFailed where the driver has none (a
+  // pseudo-terminal, a network line: what this default does) or refuses it,
+  // PortClosed when the device is closed. Closing restores what the driver
+  // had before.
+  virtual void setRs485(const Rs485Settings& settings);
   // Received bytes, in pieces of a few KiB at most, one piece per loop event.
   virtual void onReceive(ReceiveHandler handler) = 0;
   // The line went away (adapter unplugged, peer closed): the device has
   // closed itself.
   virtual void onLineLost(LineLostHandler handler) = 0;
 };
+
+inline void SerialDevice::setRs485(const Rs485Settings& settings) {
+  if (settings.enabled)
+    throw DeviceError(errc::LineControlFailed, "this device has no RS-485 mode of its own");
+}
 
 // The POSIX serial device: termios on /dev/ttyS*, USB adapters and
 // pseudo-terminals, opened exclusively.

@@ -81,6 +81,9 @@ VORN_C_API int vorn_PortOpen(vorn_t* v, int* open);
 VORN_C_API int vorn_ClosePort(vorn_t* v);
 VORN_C_API int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo);
 VORN_C_API int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx);
+/* (Extension) Direction control: 0 DTR (default), 1 RTS, 2 the driver's
+ * RS-485 mode (8007 where the driver has none). See cVornDll.hpp. */
+VORN_C_API int vorn_setDirectionControl(vorn_t* v, int32_t Direcao);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

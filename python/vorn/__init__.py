@@ -242,8 +242,11 @@ _ASSINATURAS = {
 }
 # The rest: the handle, then 32-bit integers and strings in order.
 # "i" a 32-bit integer, "s" text, "t" display text (of which 16 characters are read).
+# setDirectionControl's values.
+DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = 0, 1, 2
 _SIMPLES = {
     "ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
+    "setDirectionControl": "i",
     "rtInsereCartao": "iss", "rtRetiraCartao": "is", "rtLimpaListaControle": "i", "rtTipoAcionamento": "ii",
     "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "it", "rtEnviaSinalSonoro": "ii",
     "rtTipoViolacao": "iii", "rtParametros": "iiiiiii", "rtLerTeclado": "iiii", "baInsereCartao": "isiii",

@@ -103,8 +103,8 @@ void Exchange::run(const Request& request) {
     writeFailure.reset();
     if (n > 1 && !device_->isOpen()) break;
 
-    if (linkType_ == 1) {
-      device_->setModemLine(ModemLine::DTR, true);
+    if (switchesDirection()) {
+      device_->setModemLine(directionLine(), true);
       guardWait(guardTx_);
     }
     if (lineLost_) break;
@@ -126,10 +126,10 @@ void Exchange::run(const Request& request) {
       continue;
     }
     report_.attempts += 1;
-    if (linkType_ == 1) {
-      // DTR drops only once the frame has left the UART.
+    if (switchesDirection()) {
+      // The line drops only once the frame has left the UART.
       device_->drain();
-      device_->setModemLine(ModemLine::DTR, false);
+      device_->setModemLine(directionLine(), false);
       guardWait(guardRx_);
     }
     echoWindow_ = false;

@@ -53,6 +53,12 @@ class Exchange {
     guardRx_ = rxMs;
   }
   void setDtr(bool on) { device_->setModemLine(ModemLine::DTR, on); }
+  // Which line the type-1 sequence switches; with the driver's RS-485 mode
+  // there is no sequence of ours.
+  void setDirection(DirectionControl d) { direction_ = d; }
+  DirectionControl direction() const { return direction_; }
+  int32_t guardTx() const { return guardTx_; }
+  int32_t guardRx() const { return guardRx_; }
 
   // The reply time-out in force: set by each online command, kept between
   // commands.
@@ -90,7 +96,11 @@ class Exchange {
   std::shared_ptr<timers::CLiteTimer> tmTimeoutResposta_;
   std::shared_ptr<timers::CLiteTimer> tmLimiteResposta_;  // bounds a reply that started but never ends
 
+  bool switchesDirection() const { return linkType_ == 1 && direction_ != DirectionControl::KernelRs485; }
+  ModemLine directionLine() const { return direction_ == DirectionControl::Rts ? ModemLine::RTS : ModemLine::DTR; }
+
   int32_t linkType_ = 0;
+  DirectionControl direction_ = DirectionControl::Dtr;
   int32_t guardTx_ = 5;
   int32_t guardRx_ = 5;
   int32_t baud_ = 9600;

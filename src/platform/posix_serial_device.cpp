@@ -1,6 +1,7 @@
 // The POSIX serial device. Every system call of the serial line is here.
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -66,6 +67,10 @@ class PosixSerialDevice final : public SerialDevice {
     }
     // Unsent output is dropped so that close never waits on it.
     ::tcflush(fd, TCIOFLUSH);
+    if (rs485Saved_) {
+      ::ioctl(fd, TIOCSRS485, &*rs485Saved_);
+      rs485Saved_.reset();
+    }
     platform::termios2::restaura(fd, saved_);
     ::close(fd);
   }
@@ -122,6 +127,28 @@ class PosixSerialDevice final : public SerialDevice {
   void setModemLine(ModemLine line, bool on) override {
     (line == ModemLine::DTR ? dtr_ : rts_) = on;
     if (fd_ >= 0) applyModemLine(line, on);
+  }
+
+  void setRs485(const Rs485Settings& s) override {
+    if (fd_ < 0) deviceError(errc::PortClosed, "the port is not open");
+    serial_rs485 now{};
+    if (::ioctl(fd_, TIOCGRS485, &now) != 0) {
+      if (!s.enabled) return;
+      deviceError(errc::LineControlFailed, "the driver of " + path_ + " has no RS-485 mode (" + describe(errno) +
+                                               "); use DTR or RTS direction control");
+    }
+    if (!rs485Saved_) rs485Saved_ = now;
+    serial_rs485 want = now;
+    if (s.enabled) {
+      want.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+      want.flags &= ~static_cast<uint32_t>(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+      want.delay_rts_before_send = static_cast<uint32_t>(std::max(0, s.delayBeforeSendMs));
+      want.delay_rts_after_send = static_cast<uint32_t>(std::max(0, s.delayAfterSendMs));
+    } else {
+      want.flags &= ~static_cast<uint32_t>(SER_RS485_ENABLED);
+    }
+    if (::ioctl(fd_, TIOCSRS485, &want) != 0)
+      deviceError(errc::LineControlFailed, "the driver of " + path_ + " refused RS-485 mode: " + describe(errno));
   }
 
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
@@ -245,6 +272,7 @@ class PosixSerialDevice final : public SerialDevice {
   platform::termios2::Configuracao config_;
   platform::termios2::Salvo saved_;
   std::optional<bool> dtr_, rts_;
+  std::optional<serial_rs485> rs485Saved_;  // what the driver had before we changed it
   int fd_ = -1;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   std::shared_ptr<int> guard_;

@@ -51,6 +51,10 @@ class SystemSerialDevice final : public SerialDevice {
     (line == ModemLine::DTR ? dtr_ : rts_) = on;
     if (backend_) backend_->setModemLine(line, on);
   }
+  void setRs485(const Rs485Settings& s) override {
+    if (!backend_) throw DeviceError(errc::PortClosed, "the port is not open");
+    backend_->setRs485(s);
+  }
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 
