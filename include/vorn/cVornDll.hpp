@@ -285,6 +285,16 @@ class VORN_API cVornDll {
   // fails with 8007. Leaving KernelRs485 turns the mode off; closing the port
   // restores what the driver had. RuntimeError 5 for an unknown value.
   void setDirectionControl(DirectionControl d);
+  // (Extension) For a line that gives back what we send (an RS-485 converter
+  // that echoes, on any link type): after each write, the same number of
+  // bytes received first are compared with the frame and dropped. Other bytes
+  // there are a collision with another sender: counted in
+  // lastExchange().collisions, and the attempt fails as a line failure (the
+  // next attempt follows; on the last, end Collision and the entry is
+  // Aguardando). An echo that never comes lets the attempt time out. Off (the
+  // default): a copy of our frame in the receive guard of a type-1 line is
+  // dropped, and nothing else is.
+  void setEchoSuppression(bool on);
   DirectionControl directionControl() const;
 
   // --- Clock table --------------------------------------------------------

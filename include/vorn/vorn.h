@@ -84,6 +84,8 @@ VORN_C_API int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx);
 /* (Extension) Direction control: 0 DTR (default), 1 RTS, 2 the driver's
  * RS-485 mode (8007 where the driver has none). See cVornDll.hpp. */
 VORN_C_API int vorn_setDirectionControl(vorn_t* v, int32_t Direcao);
+/* (Extension) Echo suppression on (nonzero) or off. See cVornDll.hpp. */
+VORN_C_API int vorn_setEchoSuppression(vorn_t* v, int on);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

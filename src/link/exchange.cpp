@@ -87,6 +87,8 @@ void Exchange::run(const Request& request) {
       x.tmDTR_->Enabled(false);
       x.accepting_ = false;
       x.echoWindow_ = false;
+      x.echoLeft_ = 0;
+      x.collided_ = false;
       x.busy_ = false;
       x.report_.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     }
@@ -115,7 +117,9 @@ void Exchange::run(const Request& request) {
       device_->discardInput();
       accepting_ = true;
     }
-    echoWindow_ = linkType_ == 1;
+    echoWindow_ = linkType_ == 1 && !echoSuppression_;
+    echoLeft_ = echoSuppression_ ? frame_.size() : 0;
+    collided_ = false;
     try {
       device_->write(frame_);
     } catch (const DeviceError& e) {
@@ -149,7 +153,9 @@ void Exchange::run(const Request& request) {
       report_.end = ExchangeReport::End::Reply;
       return;
     }
-    report_.end = attempt_.timedOut ? ExchangeReport::End::TimedOut : ExchangeReport::End::InvalidReply;
+    report_.end = attempt_.collided   ? ExchangeReport::End::Collision
+                  : attempt_.timedOut ? ExchangeReport::End::TimedOut
+                                      : ExchangeReport::End::InvalidReply;
   }
   if (lineLost_) {
     report_.end = ExchangeReport::End::LineLost;
@@ -164,6 +170,28 @@ void Exchange::run(const Request& request) {
 
 void Exchange::received(std::string_view bytes) {
   if (!accepting_) return;  // nothing asked for these
+  if (collided_) return;  // the rest of a garbled echo, until our next write
+  if (echoLeft_ > 0) {
+    const std::size_t n = std::min(echoLeft_, bytes.size());
+    const std::size_t at = frame_.size() - echoLeft_;
+    if (bytes.substr(0, n) != frame_.substr(at, n)) {
+      // Another sender talked over our frame: this attempt's answer, if any,
+      // is lost in it. The attempt lasts out its reply time-out, dropping
+      // what comes, so that the next one does not start in the middle of
+      // the other sender's traffic or of a late answer to this one.
+      echoLeft_ = 0;
+      collided_ = true;
+      report_.collisions += 1;
+      decoder_.reset();
+      table_.record(clock_, kind_, outcome::Invalid{});
+      attempt_.collided = true;
+      return;
+    }
+    echoLeft_ -= n;
+    bytes.remove_prefix(n);
+    if (echoLeft_ == 0) report_.echoesDropped += 1;
+    if (bytes.empty()) return;  // an echo does not stop the reply time-out
+  }
   tmTimeoutResposta_->Enabled(false);
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
@@ -202,6 +230,10 @@ void Exchange::timedOut() {
   tmTimeoutResposta_->Enabled(false);
   tmLimiteResposta_->Enabled(false);
   if (!busy_) return;
+  if (attempt_.collided) {
+    attempt_.failed = true;  // a line failure, already in the table
+    return;
+  }
   attempt_.timedOut = true;
   table_.record(clock_, kind_, outcome::TimedOut{});
 }

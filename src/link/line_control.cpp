@@ -92,6 +92,13 @@ void cVornDll::setTempoDTR(int32_t Tx, int32_t Rx) {
   if (d_->exchange.direction() == DirectionControl::KernelRs485 && d_->exchange.device().isOpen()) d_->applyRs485(true);
 }
 
+void cVornDll::setEchoSuppression(bool on) {
+  d_->checkThread();
+  if (d_->exchange.busy())
+    throw RuntimeError(errc::CommandInProgress, "a command on this line is still waiting for its reply");
+  d_->exchange.setEchoSuppression(on);
+}
+
 void cVornDll::setDirectionControl(DirectionControl d) {
   d_->checkThread();
   if (d != DirectionControl::Dtr && d != DirectionControl::Rts && d != DirectionControl::KernelRs485)

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   CONFERE(vorn_setDirectionControl(v, 7) == 5);
   CONFERE(vorn_setDirectionControl(v, 1) == 0);
   CONFERE(vorn_setDirectionControl(v, 0) == 0);
+  CONFERE(vorn_setEchoSuppression(v, 0) == 0);
 
   /* Status, then both records, deleting them. */
   CONFERE(vorn_baSolicitaStatus(v, 3) == 0);
