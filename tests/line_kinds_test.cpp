@@ -246,5 +246,28 @@ TEST(EcoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {
   EXPECT_EQ(c.lastExchange().attempts, 2);
 }
 
+// --- Low latency -------------------------------------------------------------------
+
+TEST(BaixaLatencia, APseudoTerminalRefusesAndTheLineStillWorks) {
+  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
+    return {{1, resposta(static_cast<unsigned char>(q[1]), 0, hex("01 23"))}};
+  });
+  auto d = makeSystemSerialDevice();
+  auto* device = d.get();
+  cVornDll c(std::move(d));
+  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1")) << c.lastOpenError().message;
+  EXPECT_FALSE(device->lowLatency().has_value()) << "a pseudo-terminal has no serial ioctls";
+  c.setLowLatency(false);
+  c.setLowLatency(true);
+  c.baSolicitaStatus(1);
+  EXPECT_EQ(c.chegaramDadosRelogio(1), OK);
+}
+
+TEST_F(Direcao, LowLatencyIsASettingOfTheDevice) {
+  c->setLowLatency(false);
+  c->setLowLatency(true);
+  EXPECT_EQ(fake->lowLatencyRequests, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace vorn

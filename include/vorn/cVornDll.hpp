@@ -295,6 +295,13 @@ class VORN_API cVornDll {
   // default): a copy of our frame in the receive guard of a type-1 line is
   // dropped, and nothing else is.
   void setEchoSuppression(bool on);
+  // (Extension) Whether to ask a USB adapter's driver for its low-latency
+  // mode (ASYNC_LOW_LATENCY) at InitComPort: on by default. Without it, the
+  // common FTDI chips hold received bytes up to their latency timer (16 ms),
+  // which adds to every exchange. Drivers and pseudo-terminals that refuse
+  // are tolerated; ClosePort restores what the driver had. Turned off on an
+  // open port, the driver gets back what it had before.
+  void setLowLatency(bool on);
   DirectionControl directionControl() const;
 
   // --- Clock table --------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,14 @@ class VORN_API SerialDevice {
   // PortClosed when the device is closed. Closing restores what the driver
   // had before.
   virtual void setRs485(const Rs485Settings& settings);
+  // Whether to ask the driver for its low-latency mode (a USB adapter then
+  // hands received bytes on at once instead of after its latency timer) at
+  // each open; on by default where a device has it. A driver that refuses is
+  // tolerated; closing restores what it had. This default has no such mode.
+  virtual void setLowLatency(bool on) { (void)on; }
+  // Whether the open device's driver is in low-latency mode; nothing where
+  // that is unknown (a pseudo-terminal, a network line, a closed device).
+  virtual std::optional<bool> lowLatency() const { return std::nullopt; }
   // Received bytes, in pieces of a few KiB at most, one piece per loop event.
   virtual void onReceive(ReceiveHandler handler) = 0;
   // The line went away (adapter unplugged, peer closed): the device has

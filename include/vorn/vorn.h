@@ -86,6 +86,8 @@ VORN_C_API int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx);
 VORN_C_API int vorn_setDirectionControl(vorn_t* v, int32_t Direcao);
 /* (Extension) Echo suppression on (nonzero) or off. See cVornDll.hpp. */
 VORN_C_API int vorn_setEchoSuppression(vorn_t* v, int on);
+/* (Extension) Low-latency mode of USB adapters on (nonzero, the default) or off. */
+VORN_C_API int vorn_setLowLatency(vorn_t* v, int on);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

@@ -246,7 +246,7 @@ _ASSINATURAS = {
 DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = 0, 1, 2
 _SIMPLES = {
     "ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
-    "setDirectionControl": "i", "setEchoSuppression": "i",
+    "setDirectionControl": "i", "setEchoSuppression": "i", "setLowLatency": "i",
     "rtInsereCartao": "iss", "rtRetiraCartao": "is", "rtLimpaListaControle": "i", "rtTipoAcionamento": "ii",
     "rtColetaMantendo": "i", "rtColetaEliminando": "i", "rtEnviaMsg": "it", "rtEnviaSinalSonoro": "ii",
     "rtTipoViolacao": "iii", "rtParametros": "iiiiiii", "rtLerTeclado": "iiii", "baInsereCartao": "isiii",

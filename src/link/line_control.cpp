@@ -92,6 +92,11 @@ void cVornDll::setTempoDTR(int32_t Tx, int32_t Rx) {
   if (d_->exchange.direction() == DirectionControl::KernelRs485 && d_->exchange.device().isOpen()) d_->applyRs485(true);
 }
 
+void cVornDll::setLowLatency(bool on) {
+  d_->checkThread();
+  d_->exchange.device().setLowLatency(on);
+}
+
 void cVornDll::setEchoSuppression(bool on) {
   d_->checkThread();
   if (d_->exchange.busy())

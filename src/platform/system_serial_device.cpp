@@ -30,6 +30,7 @@ class SystemSerialDevice final : public SerialDevice {
       // Modem-line settings made while closed carry over to the new backend.
       if (dtr_) backend_->setModemLine(ModemLine::DTR, *dtr_);
       if (rts_) backend_->setModemLine(ModemLine::RTS, *rts_);
+      backend_->setLowLatency(lowLatency_);
     }
     backend_->open(path, settings);
   }
@@ -55,6 +56,11 @@ class SystemSerialDevice final : public SerialDevice {
     if (!backend_) throw DeviceError(errc::PortClosed, "the port is not open");
     backend_->setRs485(s);
   }
+  void setLowLatency(bool on) override {
+    lowLatency_ = on;
+    if (backend_) backend_->setLowLatency(on);
+  }
+  std::optional<bool> lowLatency() const override { return backend_ ? backend_->lowLatency() : std::nullopt; }
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 
@@ -62,6 +68,7 @@ class SystemSerialDevice final : public SerialDevice {
   std::unique_ptr<SerialDevice> backend_;
   bool network_ = false;
   std::optional<bool> dtr_, rts_;
+  bool lowLatency_ = true;
   ReceiveHandler onReceive_;
   LineLostHandler onLineLost_;
 };

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   CONFERE(vorn_setDirectionControl(v, 1) == 0);
   CONFERE(vorn_setDirectionControl(v, 0) == 0);
   CONFERE(vorn_setEchoSuppression(v, 0) == 0);
+  CONFERE(vorn_setLowLatency(v, 1) == 0); /* a pseudo-terminal refuses, silently */
 
   /* Status, then both records, deleting them. */
   CONFERE(vorn_baSolicitaStatus(v, 3) == 0);
