@@ -9,6 +9,7 @@
 #include <vorn/version.hpp>
 
 #include "commands.hpp"
+#include "line_tools.hpp"
 #include "fields.hpp"
 
 using namespace vornctl;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   Globals g;
   Plan plan;
   addGlobals(app, g);
+  addLineToolCommands(app, plan, g);
   addLineCommands(app, plan, g);
   addRecordCommands(app, plan, g);
   addTerminalCommands(app, plan, g);
