@@ -2,6 +2,10 @@
 // COM-PORT-OPTION. Every wait runs the thread's event loop: connecting,
 // negotiating, writing and draining never block the thread.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -176,6 +180,7 @@ class TcpSerialDevice final : public SerialDevice {
     }
     asio::error_code ignored;
     socket_->set_option(tcp::no_delay(true), ignored);
+    quickAck();
     socket_->set_option(asio::socket_base::keep_alive(true), ignored);
     ready_ = true;
     endOfTransmission_ = Clock::now();
@@ -289,10 +294,22 @@ class TcpSerialDevice final : public SerialDevice {
                                  return;
                                }
                                std::weak_ptr<int> g = guard;
+                               quickAck();
                                if (telnet_) take(std::string_view(inbox_, n), true);
                                else if (onReceive_) onReceive_(std::string_view(inbox_, n));
                                if (!g.expired() && socket_) watch();
                              });
+  }
+
+  // A server that answers our commands (PURGE-DATA, SET-CONTROL) sends its
+  // answer and the reply that follows as two small segments; with Nagle on
+  // its side the reply waits for our ACK of the answer, which the kernel
+  // would delay by up to 40 ms. Quick ACKs, re-armed after each read (the
+  // kernel drops back to delayed ACKs on its own).
+  void quickAck() {
+    if (!socket_) return;
+    int one = 1;
+    ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
 
   // Splits what a telnet server sent; hands the data on when `deliver`.
