@@ -27,6 +27,7 @@
 #include <vornsim/simulator.hpp>
 
 #include "platform/device_url.hpp"
+#include "platform/network_serial_device.hpp"
 #include "platform/rfc2217.hpp"
 #include "support/hex.hpp"
 
@@ -486,6 +487,44 @@ TEST(NetworkDevice, OpenErrors) {
   ServidorRoteirizado s(Roteiro{});
   EXPECT_FALSE(v.InitComPort(s.url("tcp"), 9600, "X", 8, "1"));
   EXPECT_EQ(v.lastOpenError().number, errc::InvalidSettings);
+}
+
+TEST(NetworkDevice, ConnectingTimesOutWithoutHoldingTheThread) {
+  // A listener that never accepts, its backlog filled: the kernel drops
+  // further SYNs, so a connect neither succeeds nor fails.
+  int porta = 0;
+  int s = escuta(porta);
+  ::listen(s, 0);
+  std::vector<int> enchimento;
+  for (int i = 0; i < 8; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    enchimento.push_back(c);
+  }
+  platform::NetworkTimeouts t;
+  t.connect = milliseconds(300);
+  auto d = platform::makeNetworkSerialDevice(t);
+  bool rodou = false;  // work posted to the thread's loop runs during the wait
+  EventLoop::current().post([&] { rodou = true; });
+  const auto inicio = steady_clock::now();
+  try {
+    d->open("tcp://127.0.0.1:" + std::to_string(porta), "9600,N,8,1");
+    ADD_FAILURE() << "the connection cannot have been made";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(e.number(), errc::OpenFailed) << e.what();
+    EXPECT_NE(std::string(e.what()).find("within 300 ms"), std::string::npos) << e.what();
+  }
+  const auto passou = steady_clock::now() - inicio;
+  EXPECT_GE(passou, milliseconds(250));
+  EXPECT_LT(passou, milliseconds(5000));
+  EXPECT_TRUE(rodou);
+  EXPECT_FALSE(d->isOpen());
+  for (int c : enchimento) ::close(c);
+  ::close(s);
 }
 
 // --- vorn-sim --listen --------------------------------------------------------------
