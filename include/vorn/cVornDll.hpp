@@ -255,7 +255,10 @@ class VORN_API cVornDll {
   // only for a call from another thread.
   bool InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                    const std::string& StopBit);
-  // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...).
+  // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...), or a
+  // serial device server on the network: tcp://HOST:PORT (raw TCP, the
+  // server's line settings) or rfc2217://HOST:PORT (Telnet COM-PORT-OPTION:
+  // the settings given, DTR and RTS through it). See makeSystemSerialDevice.
   bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
                    int32_t ByteSize, const std::string& StopBit);
   // Why the last InitComPort returned false: 8002 no such port, 8005 busy,

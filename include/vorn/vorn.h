@@ -74,7 +74,8 @@ VORN_C_API int vorn_runFor(int32_t milliseconds);
  * message says it in words. */
 VORN_C_API int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
                                 const char* StopBit);
-/* The same for a device path. */
+/* The same for a device path, or a network line: tcp://HOST:PORT,
+ * rfc2217://HOST:PORT. */
 VORN_C_API int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate, const char* Parity,
                                       int32_t ByteSize, const char* StopBit);
 VORN_C_API int vorn_PortOpen(vorn_t* v, int* open);
