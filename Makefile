@@ -48,10 +48,11 @@ memcheck: build
 # Benchmarks, in a release build, printed as one table with the targets.
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target bench_pure bench_line
+	cmake --build build-bench -j $(JOBS) --target bench_pure bench_line bench_network
 	build-bench/bench/bench_pure --benchmark_format=json --benchmark_out=build-bench/pure.json >/dev/null
 	build-bench/bench/bench_line > build-bench/line.json
-	python3 bench/report.py build-bench/pure.json build-bench/line.json
+	build-bench/bench/bench_network > build-bench/network.json
+	python3 bench/report.py build-bench/pure.json build-bench/line.json build-bench/network.json
 	if [ -d build-bench/tools/vornd ]; then \
 	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim && \
 	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim; \

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints the benchmark table: each figure, its target, and whether it is met.
-Usage: report.py PURE.json LINE.json"""
+Usage: report.py PURE.json LINE.json [NETWORK.json]"""
 import json
 import sys
 
@@ -49,6 +49,19 @@ rows = [
     ("Memory after 10 MiB of garbage", "+%d KiB" % line["rss_growth_kib"], "<= 1024 KiB",
      line["rss_growth_kib"] <= 1024),
 ]
+if len(sys.argv) > 3:
+    net = json.load(open(sys.argv[3]))
+    if "skipped" in net:
+        rows.append(("Round trip through ser2net", "skipped: " + net["skipped"], "<= 1.2", False))
+    else:
+        for kind, name in (("raw", "raw TCP"), ("rfc2217", "RFC 2217")):
+            ratio = net["ser2net_%s_ratio" % kind]
+            rows.append(("Status round trip, ser2net %s" % name,
+                         "%.3f (%.0f us vs %.0f us bare)" % (ratio, net["ser2net_%s_us" % kind],
+                                                             net["ser2net_%s_bare_us" % kind]),
+                         "<= 1.2", 0 < ratio <= 1.2))
+    rows.append(("CPU while waiting, over TCP", "%.2f %%" % (100 * net["tcp_cpu_while_waiting"]), "<= 1 %",
+                 net["tcp_cpu_while_waiting"] <= 0.01))
 w = max(len(r[0]) for r in rows)
 v = max(len(r[1]) for r in rows)
 t = max(len(r[2]) for r in rows)

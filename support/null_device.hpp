@@ -17,6 +17,7 @@ class NullDevice : public SerialDevice {
   void drain() override {}
   void discardInput() override {}
   void setModemLine(ModemLine, bool) override {}
+  void setRs485(const Rs485Settings&) override {}
   void onReceive(ReceiveHandler h) override { receive = std::move(h); }
   void onLineLost(LineLostHandler) override {}
 

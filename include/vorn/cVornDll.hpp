@@ -257,7 +257,10 @@ class VORN_API cVornDll {
   // only for a call from another thread.
   bool InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                    const std::string& StopBit);
-  // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...).
+  // The same for a device path (/dev/ttyUSB0, /dev/serial/by-id/...), or a
+  // serial device server on the network: tcp://HOST:PORT (raw TCP, the
+  // server's line settings) or rfc2217://HOST:PORT (Telnet COM-PORT-OPTION:
+  // the settings given, DTR and RTS through it). See makeSystemSerialDevice.
   bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
                    int32_t ByteSize, const std::string& StopBit);
   // Why the last InitComPort returned false: 8002 no such port, 8005 busy,
@@ -271,8 +274,40 @@ class VORN_API cVornDll {
   // 0: plain line, DTR switched on now; 1: half-duplex line, DTR on only while
   // sending; any other value: DTR never touched.
   void setTipoComunicacao(int32_t Tipo);
-  // Guard times in ms before and after sending on a line of type 1.
+  // Guard times in ms before and after sending on a line of type 1; with
+  // DirectionControl::KernelRs485, the driver's delays before and after send.
   void setTempoDTR(int32_t Tx, int32_t Rx);
+  // (Extension) Which line switches the direction of a half-duplex line:
+  //   Dtr (default)  DTR, by the type-1 sequence of setTipoComunicacao(1)
+  //   Rts            RTS, by the same sequence, at the same moments
+  //   KernelRs485    the driver's own RS-485 mode (TIOCSRS485): the UART
+  //                  drives RTS while sending, with the setTempoDTR times as
+  //                  its delays; no sequence of ours, whatever the link type
+  // setTipoComunicacao keeps its values and meanings. KernelRs485 on an open
+  // port whose driver has no RS-485 mode (a pseudo-terminal, a network line)
+  // raises DeviceError 8007 (errc::LineControlFailed) and changes nothing;
+  // chosen while the port is closed, it is applied by InitComPort, which then
+  // fails with 8007. Leaving KernelRs485 turns the mode off; closing the port
+  // restores what the driver had. RuntimeError 5 for an unknown value.
+  void setDirectionControl(DirectionControl d);
+  // (Extension) For a line that gives back what we send (an RS-485 converter
+  // that echoes, on any link type): after each write, the same number of
+  // bytes received first are compared with the frame and dropped. Other bytes
+  // there are a collision with another sender: counted in
+  // lastExchange().collisions, and the attempt fails as a line failure (the
+  // next attempt follows; on the last, end Collision and the entry is
+  // Aguardando). An echo that never comes lets the attempt time out. Off (the
+  // default): a copy of our frame in the receive guard of a type-1 line is
+  // dropped, and nothing else is.
+  void setEchoSuppression(bool on);
+  // (Extension) Whether to ask a USB adapter's driver for its low-latency
+  // mode (ASYNC_LOW_LATENCY) at InitComPort: on by default. Without it, the
+  // common FTDI chips hold received bytes up to their latency timer (16 ms),
+  // which adds to every exchange. Drivers and pseudo-terminals that refuse
+  // are tolerated; ClosePort restores what the driver had. Turned off on an
+  // open port, the driver gets back what it had before.
+  void setLowLatency(bool on);
+  DirectionControl directionControl() const;
 
   // --- Clock table --------------------------------------------------------
   // Outcome of the last exchange with clock Relogio. Raises RuntimeError 9

@@ -36,6 +36,7 @@ struct ExchangeReport {
     TimedOut = 3,      // no reply within the time-out on the last attempt
     LineLost = 4,      // the line went away (DeviceError raised)
     WriteFailed = 5,   // the line took not the whole frame (DeviceError raised)
+    Collision = 6,     // the last attempt's echo was not our frame (echo suppression on)
   };
   int32_t clock = -1;
   ExchangeKind kind = ExchangeKind::Command;
@@ -43,6 +44,7 @@ struct ExchangeReport {
   int32_t attempts = 0;        // frames written
   int32_t framesSkipped = 0;  // frames from other addresses, and frames with a wrong checksum or end byte
   int32_t echoesDropped = 0;  // copies of our own frame, from an echoing converter
+  int32_t collisions = 0;     // echoes that were not our frame: another sender on the line
   End end = End::NotSent;
   std::chrono::microseconds elapsed{0};
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,21 @@
 namespace vorn {
 
 enum class ModemLine { DTR, RTS };
+
+// How a half-duplex line's direction is switched (cVornDll::setDirectionControl).
+enum class DirectionControl : int32_t {
+  Dtr = 0,          // DTR, switched by us around each frame on a line of type 1
+  Rts = 1,          // RTS, switched the same way
+  KernelRs485 = 2,  // the driver's own RS-485 mode (RTS driven by the UART)
+};
+
+// The driver's RS-485 mode: RTS asserted while sending, with delays before
+// and after the frame.
+struct Rs485Settings {
+  bool enabled = false;
+  int32_t delayBeforeSendMs = 0;
+  int32_t delayAfterSendMs = 0;
+};
 
 class VORN_API SerialDevice {
  public:
@@ -47,6 +63,20 @@ class VORN_API SerialDevice {
   // call; a driver that refuses it raises DeviceError LineControlFailed. A
   // setting made while closed is applied when the device opens.
   virtual void setModemLine(ModemLine line, bool on) = 0;
+  // Turns the driver's RS-485 mode on or off on the open device. Raises
+  // DeviceError LineControlFailed where the driver has none (a
+  // pseudo-terminal, a network line: what this default does) or refuses it,
+  // PortClosed when the device is closed. Closing restores what the driver
+  // had before.
+  virtual void setRs485(const Rs485Settings& settings);
+  // Whether to ask the driver for its low-latency mode (a USB adapter then
+  // hands received bytes on at once instead of after its latency timer) at
+  // each open; on by default where a device has it. A driver that refuses is
+  // tolerated; closing restores what it had. This default has no such mode.
+  virtual void setLowLatency(bool on) { (void)on; }
+  // Whether the open device's driver is in low-latency mode; nothing where
+  // that is unknown (a pseudo-terminal, a network line, a closed device).
+  virtual std::optional<bool> lowLatency() const { return std::nullopt; }
   // Received bytes, in pieces of a few KiB at most, one piece per loop event.
   virtual void onReceive(ReceiveHandler handler) = 0;
   // The line went away (adapter unplugged, peer closed): the device has
@@ -54,8 +84,24 @@ class VORN_API SerialDevice {
   virtual void onLineLost(LineLostHandler handler) = 0;
 };
 
+inline void SerialDevice::setRs485(const Rs485Settings& settings) {
+  if (settings.enabled)
+    throw DeviceError(errc::LineControlFailed, "this device has no RS-485 mode of its own");
+}
+
 // The POSIX serial device: termios on /dev/ttyS*, USB adapters and
 // pseudo-terminals, opened exclusively.
 VORN_API std::unique_ptr<SerialDevice> makePosixSerialDevice();
+
+// The device cVornDll() uses: each open() picks the backend by the path.
+//   tcp://host:port (or socket://host:port)  raw TCP to a device server; the
+//                                            line settings are the server's
+//   rfc2217://host:port                      Telnet with the COM-PORT-OPTION:
+//                                            settings, DTR and RTS through it
+//   anything else                            the POSIX serial device
+// A network line connects within 3 s (DeviceError OpenFailed otherwise, or
+// InvalidPort for an unknown host or a malformed address); a dropped
+// connection is a lost line, and the next open() connects again.
+VORN_API std::unique_ptr<SerialDevice> makeSystemSerialDevice();
 
 }  // namespace vorn

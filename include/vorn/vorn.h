@@ -80,13 +80,21 @@ VORN_C_API const char* vorn_commands(void);
  * message says it in words. */
 VORN_C_API int vorn_InitComPort(vorn_t* v, int32_t Port, int32_t BaudRate, const char* Parity, int32_t ByteSize,
                                 const char* StopBit);
-/* The same for a device path. */
+/* The same for a device path, or a network line: tcp://HOST:PORT,
+ * rfc2217://HOST:PORT. */
 VORN_C_API int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate, const char* Parity,
                                       int32_t ByteSize, const char* StopBit);
 VORN_C_API int vorn_PortOpen(vorn_t* v, int* open);
 VORN_C_API int vorn_ClosePort(vorn_t* v);
 VORN_C_API int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo);
 VORN_C_API int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx);
+/* (Extension) Direction control: 0 DTR (default), 1 RTS, 2 the driver's
+ * RS-485 mode (8007 where the driver has none). See cVornDll.hpp. */
+VORN_C_API int vorn_setDirectionControl(vorn_t* v, int32_t Direcao);
+/* (Extension) Echo suppression on (nonzero) or off. See cVornDll.hpp. */
+VORN_C_API int vorn_setEchoSuppression(vorn_t* v, int on);
+/* (Extension) Low-latency mode of USB adapters on (nonzero, the default) or off. */
+VORN_C_API int vorn_setLowLatency(vorn_t* v, int on);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

@@ -243,7 +243,10 @@ _ASSINATURAS = {
     "vorn_commands": ([], _S),
 }
 # The functions that are not commands: the handle, then 32-bit integers.
-_LINHA = {"ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii"}
+_LINHA = {"ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
+          "setDirectionControl": "i", "setEchoSuppression": "i", "setLowLatency": "i"}
+# setDirectionControl's values.
+DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = 0, 1, 2
 # C types of the argument letters of vorn_commands().
 _TIPO_C = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Data), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
 _lib.vorn_commands.argtypes = []

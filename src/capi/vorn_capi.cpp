@@ -159,6 +159,15 @@ int vorn_PortOpen(vorn_t* v, int* open) {
 int vorn_ClosePort(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.ClosePort(); }); }
 int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo) { return protege(v, [&](cVornDll& c) { c.setTipoComunicacao(Tipo); }); }
 int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx) { return protege(v, [&](cVornDll& c) { c.setTempoDTR(Tx, Rx); }); }
+int vorn_setLowLatency(vorn_t* v, int on) {
+  return protege(v, [&](cVornDll& c) { c.setLowLatency(on != 0); });
+}
+int vorn_setEchoSuppression(vorn_t* v, int on) {
+  return protege(v, [&](cVornDll& c) { c.setEchoSuppression(on != 0); });
+}
+int vorn_setDirectionControl(vorn_t* v, int32_t Direcao) {
+  return protege(v, [&](cVornDll& c) { c.setDirectionControl(static_cast<vorn::DirectionControl>(Direcao)); });
+}
 
 int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
   return protege(v, [&](cVornDll& c) {

@@ -23,7 +23,7 @@ void cVornDll::State::run(const commands::Command& command, std::string frame, i
   exchange.run({ComandoAtual, clock, static_cast<int32_t>(command.kind), command.attempts == 1});
 }
 
-cVornDll::cVornDll() : cVornDll(makePosixSerialDevice()) {}
+cVornDll::cVornDll() : cVornDll(makeSystemSerialDevice()) {}
 
 cVornDll::cVornDll(std::unique_ptr<SerialDevice> device) {
   if (!device) throw Error(errc::InvalidArgument, "invalid argument: cVornDll needs a serial device");

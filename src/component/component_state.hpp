@@ -30,6 +30,8 @@ struct __attribute__((visibility("hidden"))) cVornDll::State {
   bool openPort(const std::string& path, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                 const std::string& StopBit);
   bool refuseOpen(int32_t number, std::string message);
+  // The driver's RS-485 mode with the guard times as its delays.
+  void applyRs485(bool on);
 
   // The common shape of every command: the frame is built, the reply
   // time-out an online command sets is set, the frame is sent and its reply

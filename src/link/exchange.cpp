@@ -87,6 +87,8 @@ void Exchange::run(const Request& request) {
       x.tmDTR_->Enabled(false);
       x.accepting_ = false;
       x.echoWindow_ = false;
+      x.echoLeft_ = 0;
+      x.collided_ = false;
       x.busy_ = false;
       x.report_.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     }
@@ -103,8 +105,8 @@ void Exchange::run(const Request& request) {
     writeFailure.reset();
     if (n > 1 && !device_->isOpen()) break;
 
-    if (linkType_ == 1) {
-      device_->setModemLine(ModemLine::DTR, true);
+    if (switchesDirection()) {
+      device_->setModemLine(directionLine(), true);
       guardWait(guardTx_);
     }
     if (lineLost_) break;
@@ -115,7 +117,9 @@ void Exchange::run(const Request& request) {
       device_->discardInput();
       accepting_ = true;
     }
-    echoWindow_ = linkType_ == 1;
+    echoWindow_ = linkType_ == 1 && !echoSuppression_;
+    echoLeft_ = echoSuppression_ ? frame_.size() : 0;
+    collided_ = false;
     try {
       device_->write(frame_);
     } catch (const DeviceError& e) {
@@ -126,10 +130,10 @@ void Exchange::run(const Request& request) {
       continue;
     }
     report_.attempts += 1;
-    if (linkType_ == 1) {
-      // DTR drops only once the frame has left the UART.
+    if (switchesDirection()) {
+      // The line drops only once the frame has left the UART.
       device_->drain();
-      device_->setModemLine(ModemLine::DTR, false);
+      device_->setModemLine(directionLine(), false);
       guardWait(guardRx_);
     }
     echoWindow_ = false;
@@ -149,7 +153,9 @@ void Exchange::run(const Request& request) {
       report_.end = ExchangeReport::End::Reply;
       return;
     }
-    report_.end = attempt_.timedOut ? ExchangeReport::End::TimedOut : ExchangeReport::End::InvalidReply;
+    report_.end = attempt_.collided   ? ExchangeReport::End::Collision
+                  : attempt_.timedOut ? ExchangeReport::End::TimedOut
+                                      : ExchangeReport::End::InvalidReply;
   }
   if (lineLost_) {
     report_.end = ExchangeReport::End::LineLost;
@@ -164,6 +170,28 @@ void Exchange::run(const Request& request) {
 
 void Exchange::received(std::string_view bytes) {
   if (!accepting_) return;  // nothing asked for these
+  if (collided_) return;  // the rest of a garbled echo, until our next write
+  if (echoLeft_ > 0) {
+    const std::size_t n = std::min(echoLeft_, bytes.size());
+    const std::size_t at = frame_.size() - echoLeft_;
+    if (bytes.substr(0, n) != frame_.substr(at, n)) {
+      // Another sender talked over our frame: this attempt's answer, if any,
+      // is lost in it. The attempt lasts out its reply time-out, dropping
+      // what comes, so that the next one does not start in the middle of
+      // the other sender's traffic or of a late answer to this one.
+      echoLeft_ = 0;
+      collided_ = true;
+      report_.collisions += 1;
+      decoder_.reset();
+      table_.record(clock_, kind_, outcome::Invalid{});
+      attempt_.collided = true;
+      return;
+    }
+    echoLeft_ -= n;
+    bytes.remove_prefix(n);
+    if (echoLeft_ == 0) report_.echoesDropped += 1;
+    if (bytes.empty()) return;  // an echo does not stop the reply time-out
+  }
   tmTimeoutResposta_->Enabled(false);
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
@@ -202,6 +230,10 @@ void Exchange::timedOut() {
   tmTimeoutResposta_->Enabled(false);
   tmLimiteResposta_->Enabled(false);
   if (!busy_) return;
+  if (attempt_.collided) {
+    attempt_.failed = true;  // a line failure, already in the table
+    return;
+  }
   attempt_.timedOut = true;
   table_.record(clock_, kind_, outcome::TimedOut{});
 }

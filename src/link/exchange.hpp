@@ -53,6 +53,17 @@ class Exchange {
     guardRx_ = rxMs;
   }
   void setDtr(bool on) { device_->setModemLine(ModemLine::DTR, on); }
+  // Which line the type-1 sequence switches; with the driver's RS-485 mode
+  // there is no sequence of ours.
+  void setDirection(DirectionControl d) { direction_ = d; }
+  DirectionControl direction() const { return direction_; }
+  // On: after each write, the same number of bytes received first must be
+  // our frame, and are dropped; other bytes there are a collision. Off: the
+  // type-1 rule, a copy of our frame during the receive guard is dropped.
+  void setEchoSuppression(bool on) { echoSuppression_ = on; }
+  bool echoSuppression() const { return echoSuppression_; }
+  int32_t guardTx() const { return guardTx_; }
+  int32_t guardRx() const { return guardRx_; }
 
   // The reply time-out in force: set by each online command, kept between
   // commands.
@@ -73,6 +84,7 @@ class Exchange {
     bool replied = false;
     bool timedOut = false;
     bool failed = false;  // an invalid reply, or a write the line did not take
+    bool collided = false;
   };
 
   void guardWait(int32_t ms);
@@ -90,7 +102,12 @@ class Exchange {
   std::shared_ptr<timers::CLiteTimer> tmTimeoutResposta_;
   std::shared_ptr<timers::CLiteTimer> tmLimiteResposta_;  // bounds a reply that started but never ends
 
+  bool switchesDirection() const { return linkType_ == 1 && direction_ != DirectionControl::KernelRs485; }
+  ModemLine directionLine() const { return direction_ == DirectionControl::Rts ? ModemLine::RTS : ModemLine::DTR; }
+
   int32_t linkType_ = 0;
+  DirectionControl direction_ = DirectionControl::Dtr;
+  bool echoSuppression_ = false;
   int32_t guardTx_ = 5;
   int32_t guardRx_ = 5;
   int32_t baud_ = 9600;
@@ -102,6 +119,8 @@ class Exchange {
   bool busy_ = false;
   bool accepting_ = false;   // bytes belong to the command in flight
   bool echoWindow_ = false;  // from our write to the end of the receive guard
+  std::size_t echoLeft_ = 0;  // bytes of our echo still to come (echo suppression)
+  bool collided_ = false;     // the echo was not ours: nothing counts until the next write
   std::string_view frame_;
   int32_t clock_ = 0;
   int32_t kind_ = 0;

@@ -23,6 +23,14 @@ bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const 
   try {
     exchange.device().close();
     exchange.device().open(path, withSign(BaudRate) + "," + Parity + "," + withSign(ByteSize) + "," + StopBit);
+    if (exchange.direction() == DirectionControl::KernelRs485) {
+      try {
+        applyRs485(true);
+      } catch (...) {
+        exchange.device().close();
+        throw;
+      }
+    }
     exchange.setLineBaud(BaudRate);
     lastOpenError = {};
     return true;
@@ -33,6 +41,10 @@ bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const 
   } catch (...) {
     return refuseOpen(errc::OpenFailed, "the port could not be opened");
   }
+}
+
+void cVornDll::State::applyRs485(bool on) {
+  exchange.device().setRs485({on, exchange.guardTx(), exchange.guardRx()});
 }
 
 bool cVornDll::InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
@@ -77,6 +89,38 @@ void cVornDll::setTipoComunicacao(int32_t Tipo) {
 void cVornDll::setTempoDTR(int32_t Tx, int32_t Rx) {
   d_->checkThread();
   d_->exchange.setGuardTimes(Tx, Rx);
+  if (d_->exchange.direction() == DirectionControl::KernelRs485 && d_->exchange.device().isOpen()) d_->applyRs485(true);
+}
+
+void cVornDll::setLowLatency(bool on) {
+  d_->checkThread();
+  d_->exchange.device().setLowLatency(on);
+}
+
+void cVornDll::setEchoSuppression(bool on) {
+  d_->checkThread();
+  if (d_->exchange.busy())
+    throw RuntimeError(errc::CommandInProgress, "a command on this line is still waiting for its reply");
+  d_->exchange.setEchoSuppression(on);
+}
+
+void cVornDll::setDirectionControl(DirectionControl d) {
+  d_->checkThread();
+  if (d != DirectionControl::Dtr && d != DirectionControl::Rts && d != DirectionControl::KernelRs485)
+    throw RuntimeError(errc::InvalidArgument,
+                       "invalid argument: unknown direction control " + std::to_string(static_cast<int32_t>(d)));
+  if (d_->exchange.busy())
+    throw RuntimeError(errc::CommandInProgress, "a command on this line is still waiting for its reply");
+  const bool open = d_->exchange.device().isOpen();
+  if (open && d == DirectionControl::KernelRs485) d_->applyRs485(true);
+  if (open && d != DirectionControl::KernelRs485 && d_->exchange.direction() == DirectionControl::KernelRs485)
+    d_->applyRs485(false);
+  d_->exchange.setDirection(d);
+}
+
+DirectionControl cVornDll::directionControl() const {
+  d_->checkThread();
+  return d_->exchange.direction();
 }
 
 }  // namespace vorn

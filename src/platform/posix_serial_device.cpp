@@ -1,6 +1,7 @@
 // The POSIX serial device. Every system call of the serial line is here.
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -66,6 +67,15 @@ class PosixSerialDevice final : public SerialDevice {
     }
     // Unsent output is dropped so that close never waits on it.
     ::tcflush(fd, TCIOFLUSH);
+    if (rs485Saved_) {
+      ::ioctl(fd, TIOCSRS485, &*rs485Saved_);
+      rs485Saved_.reset();
+    }
+    if (serialSaved_) {
+      ::ioctl(fd, TIOCSSERIAL, &*serialSaved_);
+      serialSaved_.reset();
+    }
+    lowLatencyNow_.reset();
     platform::termios2::restaura(fd, saved_);
     ::close(fd);
   }
@@ -123,6 +133,34 @@ class PosixSerialDevice final : public SerialDevice {
     (line == ModemLine::DTR ? dtr_ : rts_) = on;
     if (fd_ >= 0) applyModemLine(line, on);
   }
+
+  void setRs485(const Rs485Settings& s) override {
+    if (fd_ < 0) deviceError(errc::PortClosed, "the port is not open");
+    serial_rs485 now{};
+    if (::ioctl(fd_, TIOCGRS485, &now) != 0) {
+      if (!s.enabled) return;
+      deviceError(errc::LineControlFailed, "the driver of " + path_ + " has no RS-485 mode (" + describe(errno) +
+                                               "); use DTR or RTS direction control");
+    }
+    if (!rs485Saved_) rs485Saved_ = now;
+    serial_rs485 want = now;
+    if (s.enabled) {
+      want.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+      want.flags &= ~static_cast<uint32_t>(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX);
+      want.delay_rts_before_send = static_cast<uint32_t>(std::max(0, s.delayBeforeSendMs));
+      want.delay_rts_after_send = static_cast<uint32_t>(std::max(0, s.delayAfterSendMs));
+    } else {
+      want.flags &= ~static_cast<uint32_t>(SER_RS485_ENABLED);
+    }
+    if (::ioctl(fd_, TIOCSRS485, &want) != 0)
+      deviceError(errc::LineControlFailed, "the driver of " + path_ + " refused RS-485 mode: " + describe(errno));
+  }
+
+  void setLowLatency(bool on) override {
+    lowLatency_ = on;
+    if (fd_ >= 0) applyLowLatency(fd_);
+  }
+  std::optional<bool> lowLatency() const override { return lowLatencyNow_; }
 
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
@@ -191,6 +229,7 @@ class PosixSerialDevice final : public SerialDevice {
       failOpening(errc::InvalidSettings, "the driver refused the settings: " + describe(e));
     }
     ::tcflush(fd, TCIOFLUSH);
+    applyLowLatency(fd);
     fd_ = fd;
     endOfTransmission_ = Clock::now();
     try {
@@ -203,6 +242,27 @@ class PosixSerialDevice final : public SerialDevice {
     }
     guard_ = std::make_shared<int>(0);
     watch();
+  }
+
+  // Asks for the driver's low-latency mode, or gives it back. Drivers
+  // without the serial ioctls (pseudo-terminals, some adapters) and those
+  // that refuse (it needs CAP_SYS_ADMIN on some kernels) are left as they are.
+  void applyLowLatency(int fd) {
+    serial_struct now{};
+    if (::ioctl(fd, TIOCGSERIAL, &now) != 0) {
+      lowLatencyNow_.reset();
+      return;
+    }
+    if (!serialSaved_) serialSaved_ = now;
+    const bool want = lowLatency_ || (serialSaved_->flags & ASYNC_LOW_LATENCY);
+    serial_struct changed = now;
+    if (want) changed.flags |= ASYNC_LOW_LATENCY;
+    else changed.flags &= ~ASYNC_LOW_LATENCY;
+    if (changed.flags != now.flags && ::ioctl(fd, TIOCSSERIAL, &changed) != 0) {
+      lowLatencyNow_ = (now.flags & ASYNC_LOW_LATENCY) != 0;
+      return;
+    }
+    lowLatencyNow_ = (changed.flags & ASYNC_LOW_LATENCY) != 0;
   }
 
   void applyModemLine(ModemLine line, bool on) {
@@ -245,6 +305,10 @@ class PosixSerialDevice final : public SerialDevice {
   platform::termios2::Configuracao config_;
   platform::termios2::Salvo saved_;
   std::optional<bool> dtr_, rts_;
+  std::optional<serial_rs485> rs485Saved_;  // what the driver had before we changed it
+  std::optional<serial_struct> serialSaved_;
+  bool lowLatency_ = true;
+  std::optional<bool> lowLatencyNow_;
   int fd_ = -1;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
   std::shared_ptr<int> guard_;

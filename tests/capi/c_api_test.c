@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
   CONFERE(vorn_InitComPortDevice(v, caminho, 9600, "N", 8, "1") == 0);
   int aberta = 0;
   CONFERE(vorn_PortOpen(v, &aberta) == 0 && aberta == 1);
+  /* A pseudo-terminal has no RS-485 mode; RTS direction works; 7 is no value. */
+  CONFERE(vorn_setDirectionControl(v, 2) == 8007);
+  CONFERE(vorn_setDirectionControl(v, 7) == 5);
+  CONFERE(vorn_setDirectionControl(v, 1) == 0);
+  CONFERE(vorn_setDirectionControl(v, 0) == 0);
+  CONFERE(vorn_setEchoSuppression(v, 0) == 0);
+  CONFERE(vorn_setLowLatency(v, 1) == 0); /* a pseudo-terminal refuses, silently */
 
   /* Status, then both records, deleting them. */
   CONFERE(vorn_baSolicitaStatus(v, 3) == 0);

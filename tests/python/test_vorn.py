@@ -70,11 +70,15 @@ class ContraSimulador(unittest.TestCase):
             (lambda: l.rtAtualizaData(1, vorn.EMPTY), 5),
             (lambda: l.rtAtualizaData(1, "not a date"), 13),
             (lambda: l.rtEnviaMsg(1, "€"), 5),
+            (lambda: l.setDirectionControl(7), 5),
         ]
         for chamada, numero in casos:
             with self.assertRaises(vorn.VornRuntimeError) as ctx:
                 chamada()
             self.assertEqual(ctx.exception.number, numero)
+        with self.assertRaises(vorn.VornDeviceError) as ctx:
+            l.setDirectionControl(vorn.DIRECTION_KERNEL_RS485)  # a pseudo-terminal has none
+        self.assertEqual(ctx.exception.number, 8007)
         l.ClosePort()
         with self.assertRaises(vorn.VornDeviceError) as ctx:
             l.baSolicitaStatus(1)

@@ -59,6 +59,12 @@ void FakeDevice::write(std::string_view bytes) {
   if (onWrite) onWrite(*this, writes.back().bytes);
 }
 
+void FakeDevice::setRs485(const Rs485Settings& s) {
+  if (!open_) throw DeviceError(errc::PortClosed, "the port is not open");
+  if (s.enabled && !hasRs485) throw DeviceError(errc::LineControlFailed, "no RS-485 mode");
+  rs485.push_back(s);
+}
+
 void FakeDevice::drain() {
   if (drainMs > 0) runFor(drainMs);
   drains.push_back(Clock::now());

@@ -48,6 +48,10 @@ class FakeDevice final : public SerialDevice {
   // after `stallMs` spent in the loop.
   int stalledWrites = 0;
   int stallMs = 0;
+  // The driver's RS-485 mode: each setting made, and whether the driver has one.
+  std::vector<Rs485Settings> rs485;
+  bool hasRs485 = true;
+  std::vector<bool> lowLatencyRequests;
 
   void open(const std::string& path, const std::string& settings) override;
   void close() noexcept override { open_ = false; }
@@ -56,6 +60,8 @@ class FakeDevice final : public SerialDevice {
   void drain() override;
   void discardInput() override { discards += 1; }
   void setModemLine(ModemLine line, bool on) override { modem.push_back({Clock::now(), line, on}); }
+  void setRs485(const Rs485Settings& s) override;
+  void setLowLatency(bool on) override { lowLatencyRequests.push_back(on); }
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 

@@ -10,6 +10,8 @@
 #include <CLI/CLI.hpp>
 #include <vornsim/simulator.hpp>
 
+#include "listen.hpp"
+
 namespace {
 
 enum Exit : int { Done = 0, Internal = 1, BadArguments = 2, LineError = 5 };
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
           },
           "ADDRESSES"));
   app.add_option("--device", dispositivo, "Serve a serial device (a terminal) instead of a new pseudo-terminal");
+  std::string escuta;
+  app.add_option("--listen", escuta,
+                 "Serve the line over raw TCP instead: tcp:PORT or tcp:HOST:PORT (loopback unless a host is given; "
+                 "port 0 picks one); prints the tcp:// URL to open")
+      ->excludes("--device");
   app.add_option("--records", cfg.registrosIniciais, "Records preloaded per terminal, 0 to 999999")
       ->check(CLI::Range(0, 999999));
   app.add_option("--delay", cfg.atrasoRespostaMs, "Pause before each reply, 0 to 3600000 ms")
@@ -77,7 +84,11 @@ int main(int argc, char** argv) {
   try {
     cfg.relogios = vornsim::analisaRelogios(relogios);
     vornsim::Simulador sim(cfg);
-    if (dispositivo.empty()) {
+    std::unique_ptr<vornsim::TcpListener> rede;
+    if (!escuta.empty()) {
+      rede = std::make_unique<vornsim::TcpListener>(escuta, sim.abrePty());
+      std::cout << rede->url() << std::endl;
+    } else if (dispositivo.empty()) {
       std::cout << sim.abrePty() << std::endl;
     } else {
       sim.abreDispositivo(dispositivo, cfg.baud);
@@ -86,6 +97,7 @@ int main(int argc, char** argv) {
     sim.iniciar();
     int sinal = 0;
     sigwait(&sinais, &sinal);
+    rede.reset();
     sim.parar();
   } catch (const std::invalid_argument& e) {
     std::cerr << "vorn-sim: " << e.what() << "\n";

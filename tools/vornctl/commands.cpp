@@ -152,34 +152,6 @@ int collect(Sessao& s, const CollectOptions& o) {
   return pior;
 }
 
-// The list of serial devices on this machine.
-int listPorts(bool json) {
-  namespace fs = std::filesystem;
-  nlohmann::json portas = nlohmann::json::array();
-  std::error_code ec;
-  for (const char* padrao : {"ttyS", "ttyUSB", "ttyACM", "ttyAMA"}) {
-    for (const auto& e : fs::directory_iterator("/dev", ec)) {
-      auto nome = e.path().filename().string();
-      if (nome.rfind(padrao, 0) == 0) portas.push_back({{"path", e.path().string()}});
-    }
-  }
-  if (fs::exists("/dev/serial/by-id", ec))
-    for (const auto& e : fs::directory_iterator("/dev/serial/by-id", ec))
-      portas.push_back({{"path", e.path().string()}, {"target", fs::canonical(e.path(), ec).string()}});
-  std::sort(portas.begin(), portas.end(), [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
-  if (json) {
-    std::cout << jsonLine({{"ports", portas}}) << std::endl;
-  } else {
-    for (const auto& p : portas) {
-      std::cout << p["path"].get<std::string>();
-      if (p.contains("target")) std::cout << " -> " << p["target"].get<std::string>();
-      std::cout << "\n";
-    }
-    if (portas.empty()) std::cout << "no serial ports found\n";
-  }
-  return Feito;
-}
-
 // The password typed on the controlling terminal, without echo.
 std::string promptPassword() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -244,10 +216,7 @@ std::string readPassword(const PasswordSource& p) {
 
 // --- Lines and status --------------------------------------------------------
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
-  app.add_subcommand("ports", "List the serial devices on this machine")->callback([&plan, &g] {
-    plan.offline = [&g] { return listPorts(g.line.json); };
-  });
+void addLineCommands(CLI::App& app, Plan& plan, const Globals& /*g*/) {
   app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
     plan.offline = [] { return executaDemo(); };
   });

@@ -24,7 +24,7 @@ struct Globals {
   bool yes = false;
 };
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g);       // ports, demo, scan, status
+void addLineCommands(CLI::App& app, Plan& plan, const Globals& g);       // demo, scan, status
 void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g);     // collect, buffer
 void addTerminalCommands(CLI::App& app, Plan& plan, const Globals& g);   // clock, message, release, beep, ...
 void addCardCommands(CLI::App& app, Plan& plan, const Globals& g);       // cards, codes

@@ -12,6 +12,7 @@
 #ifdef VORNCTL_HAVE_CONFIG
 #include "config_defaults.hpp"
 #endif
+#include "line_tools.hpp"
 #include "fields.hpp"
 
 using namespace vornctl;
@@ -26,7 +27,7 @@ const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 11520
 
 void addGlobals(CLI::App& app, Globals& g) {
   auto& c = g.line;
-  auto device = app.add_option("--device", c.dispositivo, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...)");
+  auto device = app.add_option("--device", c.dispositivo, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line (tcp://HOST:PORT, rfc2217://HOST:PORT)");
   app.add_option("--port", c.porta, "Port number N, for /dev/ttyS<N-1>, 1 to 256")
       ->check(CLI::Range(1, 256))
       ->excludes(device);
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   ConfigChoice config;
   addConfigOptions(app, config);
 #endif
+  addLineToolCommands(app, plan, g);
   addLineCommands(app, plan, g);
   addRecordCommands(app, plan, g);
   addTerminalCommands(app, plan, g);

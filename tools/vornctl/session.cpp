@@ -20,7 +20,7 @@ const char* nomeFuncao(vorn::FuncaoRelogio f) {
 Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(saida) {
   if (c.dispositivo.empty() && c.porta == 0)
     throw Falha{ArgumentosInvalidos, "no line given: use --device PATH or --port N"};
-  auto dispositivo = vorn::makePosixSerialDevice();
+  auto dispositivo = vorn::makeSystemSerialDevice();
   if (c.trace) {
     auto t = std::make_unique<TracingDevice>(std::move(dispositivo), std::cerr);
     rastro_ = t.get();

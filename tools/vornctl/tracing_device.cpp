@@ -42,6 +42,13 @@ void TracingDevice::setModemLine(vorn::ModemLine line, bool on) {
   inner_->setModemLine(line, on);
 }
 
+void TracingDevice::setRs485(const vorn::Rs485Settings& s) {
+  linha("RS485", s.enabled ? "on, delays " + std::to_string(s.delayBeforeSendMs) + "/" +
+                                 std::to_string(s.delayAfterSendMs) + " ms"
+                           : std::string("off"));
+  inner_->setRs485(s);
+}
+
 void TracingDevice::write(std::string_view bytes) {
   linha(">", hex(bytes, mascara_));
   inner_->write(bytes);

@@ -25,6 +25,9 @@ class TracingDevice final : public vorn::SerialDevice {
   void drain() override { inner_->drain(); }
   void discardInput() override { inner_->discardInput(); }
   void setModemLine(vorn::ModemLine line, bool on) override;
+  void setRs485(const vorn::Rs485Settings& s) override;
+  void setLowLatency(bool on) override { inner_->setLowLatency(on); }
+  std::optional<bool> lowLatency() const override { return inner_->lowLatency(); }
   void onReceive(ReceiveHandler handler) override;
   void onLineLost(LineLostHandler handler) override { inner_->onLineLost(std::move(handler)); }
 

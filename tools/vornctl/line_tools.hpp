@@ -1,0 +1,13 @@
+#pragma once
+// vornctl's line tools: `ports` (the serial devices on this machine, from
+// sysfs) and `line-check` (one status request: echo, round trip, latency).
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+
+namespace vornctl {
+
+void addLineToolCommands(CLI::App& app, Plan& plan, const Globals& g);  // ports, line-check
+
+}  // namespace vornctl
