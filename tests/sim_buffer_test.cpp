@@ -1,5 +1,6 @@
 // The simulator's record buffer, its two pointers and its state file, driven
-// through the library over a pseudo-terminal.
+// through the library over a pseudo-terminal; the collections against it
+// with its faults on.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <vorn/cVornDll.hpp>
+#include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
 
 namespace vorn {
@@ -116,6 +119,67 @@ TEST(SimulatorBuffer, StateFileWrittenWhenChangedAtMostEveryIntervalAndOnStop) {
     EXPECT_EQ(recordsInFile(file), 4) << "written within the interval while running";
   }
   std::filesystem::remove(file);
+}
+
+struct Kept : RecordSink {
+  std::vector<std::string> got;
+  void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+};
+
+vornsim::Falhas everyFault() {
+  vornsim::Falhas f;
+  f.descarta = 0.05, f.corrompe = 0.03, f.divide = 0.1, f.lixo = 0.04, f.outroEndereco = 0.02, f.paraNoMeio = 0.03;
+  f.semente = 15;
+  return f;
+}
+
+TEST(SimulatorCollection, KeepingUnderEveryFaultStoresExactlyTheTerminalsRecords) {
+  vornsim::Configuracao cfg;
+  cfg.registrosIniciais = 150;
+  cfg.falhas = everyFault();
+  Line l(cfg);
+  const auto held = l.terminal()["records"].get<std::vector<std::string>>();
+  Kept k;
+  CollectionOptions o;
+  o.replyTimeoutMs = 60;
+  auto r = collect(l.c, 1, CollectionMode::Keeping, k, o);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  ASSERT_EQ(k.got.size(), held.size());
+  // Only a reply damaged where the checksum cannot see may differ.
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) differ += k.got[i] != held[i];
+  EXPECT_LE(differ, l.sim.contadores().pastChecksum);
+  EXPECT_GT(r.restores, 0);
+  EXPECT_EQ(l.terminal()["records"].size(), 150u) << "nothing deleted";
+  EXPECT_EQ(l.terminal()["pointer"], 150);
+}
+
+TEST(SimulatorCollection, DeletingLossesEachMatchAReportedPossibleLoss) {
+  vornsim::Configuracao cfg;
+  cfg.registrosIniciais = 150;
+  cfg.falhas = everyFault();
+  Line l(cfg);
+  Kept k;
+  CollectionOptions o;
+  o.replyTimeoutMs = 60;
+  auto r = collect(l.c, 1, CollectionMode::Deleting, k, o);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_TRUE(l.terminal()["records"].empty());
+  // Each record removed and not stored has a reported loss at its place.
+  std::set<uint64_t> reported;
+  for (const auto& p : r.possibleLosses) reported.insert(p.index);
+  std::size_t stored = 0, lost = 0;
+  for (const auto& rem : l.sim.remocoes()) {
+    if (stored < k.got.size() && k.got[stored] == rem.digitos) {
+      ++stored;
+      continue;
+    }
+    ++lost;
+    EXPECT_TRUE(reported.count(stored)) << "record " << rem.digitos << " lost unreported";
+  }
+  EXPECT_EQ(stored, k.got.size());
+  EXPECT_GT(lost, 0u);
+  EXPECT_GE(r.possibleLosses.size(), lost);
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ struct Simulador::Impl {
         contadores.corrompidas++;
         intacta = false;
         auto i = std::uniform_int_distribution<std::size_t>(0, q.size() - 1)(rng);
-        q[i] = static_cast<char>(q[i] ^ (1 << std::uniform_int_distribution<int>(0, 7)(rng)));
+        int bit = std::uniform_int_distribution<int>(0, 7)(rng);
+        q[i] = static_cast<char>(q[i] ^ (1 << bit));
+        // The checksum keeps 7 bits: the top bit of a byte it covers goes unseen.
+        if (bit == 7 && i >= 1 && i + 2 < q.size()) contadores.pastChecksum++;
       }
       if (!q.empty() && sorteia(f.lixo)) {
         contadores.comLixo++;

@@ -73,6 +73,9 @@ struct Contadores {
   uint64_t ignorados = 0;      // frames dropped: bad checksum, end byte, length, other address
   uint64_t respostas = 0;      // replies sent intact
   uint64_t descartadas = 0, corrompidas = 0, divididas = 0, comLixo = 0, deOutroEndereco = 0, cortadas = 0;
+  // Of the corrupted: the top bit of a byte the 7-bit checksum covers, which
+  // no receiver can tell from an intact reply.
+  uint64_t pastChecksum = 0;
 };
 
 // One record removed from a terminal by a deleting collection, with whether
