@@ -183,11 +183,12 @@ void RecordFile::store(int32_t clock, uint64_t, const std::string& digits) {
       if (name != "seq") continue;
       long long seq = std::stoll(v);
       auto last = lastSeq_.find(clock);
-      if (last != lastSeq_.end() && seq != last->second + 1) {
+      if (last != lastSeq_.end() && seq != last->second.first + 1) {
         ++gaps_[clock];
-        std::cerr << "vornctl: clock " << clock << ": sequence gap: " << v << " follows " << last->second << "\n";
+        std::cerr << "vornctl: clock " << clock << ": sequence gap: " << v << " follows " << last->second.second
+                  << "\n";
       }
-      lastSeq_[clock] = seq;
+      lastSeq_[clock] = {seq, v};
     }
   }
 }

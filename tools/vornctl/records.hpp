@@ -57,7 +57,7 @@ class RecordFile : public vorn::RecordSink {
   std::optional<Layout> layout_;
   bool header_;
   bool sync_;
-  std::map<int32_t, long long> lastSeq_;
+  std::map<int32_t, std::pair<long long, std::string>> lastSeq_;  // value and digits
   std::map<int32_t, int> gaps_;
 };
 
