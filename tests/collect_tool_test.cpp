@@ -302,5 +302,44 @@ TEST_F(CollectTool, AReaderThatGoesAwayEndsTheRunWith141) {
   EXPECT_LT(sim->remocoes().size(), 200u) << "stopped, not run to the end";
 }
 
+// A scan: one short attempt per address, its time-out worked out from the
+// line's settings, then a confirming status request to each that answered.
+TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
+  vornsim::Configuracao cfg;
+  cfg.relogios = {3, 17, 32};
+  cfg.ritmado = true;
+  start(cfg);
+  struct Case {
+    std::vector<std::string> line;
+    int timeoutMs;  // 25 bytes on the wire plus the 30 ms margin
+  };
+  const std::vector<Case> cases{{{}, 27 + 30},
+                                {{"--baud", "19200"}, 14 + 30},
+                                {{"--parity", "E", "--stop-bits", "2"}, 32 + 30},
+                                {{"--margin", "100"}, 27 + 100},
+                                {{"--timeout", "150"}, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    std::vector<std::string> args{"--json", "--device", path, "scan"};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    auto before = sim->contadores().quadros;
+    auto r = vornctl(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = json::parse(r.out);
+    EXPECT_EQ(j["answered"], (json{3, 17, 32}));
+    EXPECT_EQ(j["timeout_ms"], c.timeoutMs);
+    EXPECT_EQ(j["clocks"][3]["confirmed"], true);
+    EXPECT_EQ(sim->contadores().quadros - before, 6u) << "one probe and one confirmation each";
+  }
+
+  // A terminal slower than the margin is missed; a wider margin finds it.
+  cfg.atrasoRespostaMs = 120;
+  start(cfg);
+  auto r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4"});
+  EXPECT_EQ(r.code, 3) << r.out;
+  r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4", "--margin", "300"});
+  EXPECT_EQ(json::parse(r.out)["answered"], (json{3})) << r.out;
+}
+
 }  // namespace
 }  // namespace vorn

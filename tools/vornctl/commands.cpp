@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +286,64 @@ int listPorts(bool json) {
   return Feito;
 }
 
+// The reply time-out of a scan: a status request (6 bytes) and a status
+// reply (6 + 13 bytes, the status of the terminals we know) on the wire at
+// the line's speed, and the terminal's turnaround.
+int scanTimeoutMs(const Conexao& line, int marginMs) {
+  const double bits = 1 + line.bitsDados + (line.paridade == "N" ? 0 : 1) + std::stod(line.bitsParada);
+  const double wireMs = (6 + 19) * bits * 1000.0 / line.baud;
+  return static_cast<int>(std::ceil(wireMs)) + marginMs;
+}
+
+// One attempt per address with the line's time-out, then an ordinary status
+// request to each address that answered.
+template <typename Options>
+int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
+  const int timeout = o.timeoutMs > 0 ? o.timeoutMs : scanTimeoutMs(line, o.marginMs);
+  std::vector<int> heard;
+  std::map<int, Result> results;
+  for (int r = o.from; r <= o.to; ++r) {
+    s.linha().setNextExchangeOptions({1, timeout});
+    s.linha().baSolicitaStatus(r);
+    auto res = s.resultado(r);
+    if (res.outcome == Result::Ok) heard.push_back(r);
+    results[r] = res;
+  }
+  std::map<int, bool> confirmed;
+  for (int r : heard) {
+    s.linha().baSolicitaStatus(r);
+    auto res = s.resultado(r);
+    confirmed[r] = res.outcome == Result::Ok;
+    if (confirmed[r]) results[r] = res;
+  }
+  nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
+  std::string list;
+  for (const auto& [r, res] : results) {
+    auto j = toJson(res);
+    if (confirmed.count(r)) j["confirmed"] = confirmed[r];
+    tabela.push_back(j);
+    if (res.outcome == Result::Ok) {
+      answered.push_back(r);
+      list += (list.empty() ? "" : ", ") + std::to_string(r);
+    }
+    if (!s.json()) {
+      std::cout << "clock " << r << ": " << (res.outcome == Result::Ok ? "answered " + res.data : describe(res));
+      if (confirmed.count(r) && !confirmed[r]) std::cout << " (not confirmed by a second status request)";
+      std::cout << std::endl;
+    }
+  }
+  const int asked = o.to - o.from + 1;
+  if (s.json()) {
+    std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
+              << std::endl;
+  } else if (answered.empty()) {
+    std::cout << "no terminal answered on addresses " << o.from << " to " << o.to << std::endl;
+  } else {
+    std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
+  }
+  return answered.empty() ? SemResposta : Feito;
+}
+
 // The password typed on the controlling terminal, without echo.
 std::string promptPassword() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -359,40 +418,25 @@ void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
 
   struct ScanOptions {
     int from = 0, to = 32;
+    int timeoutMs = 0;  // 0: worked out from the line
+    int marginMs = 30;
   };
   auto scanOpt = std::make_shared<ScanOptions>();
   auto scan = app.add_subcommand("scan", "Ask a range of addresses for their status; exit 3 if none answers");
   scan->add_option("--from", scanOpt->from, "First address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--to", scanOpt->to, "Last address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
-  scan->callback([&plan, scanOpt] {
+  scan->add_option("--timeout", scanOpt->timeoutMs,
+                   "Reply time-out of the one attempt per address, 1 to 10000 ms (default: the wire time of a "
+                   "status request and reply at the line's speed, plus --margin)")
+      ->check(CLI::Range(1, 10000));
+  scan->add_option("--margin", scanOpt->marginMs, "The terminal's turnaround allowed for, 0 to 5000 ms")
+      ->check(CLI::Range(0, 5000))
+      ->capture_default_str();
+  scan->callback([&plan, &g, scanOpt] {
     if (scanOpt->from > scanOpt->to)
       throw Falha{ArgumentosInvalidos, "--from " + std::to_string(scanOpt->from) + " is after --to " +
                                            std::to_string(scanOpt->to)};
-    plan.work = [scanOpt](Sessao& s) {
-      nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
-      std::string list;
-      for (int r = scanOpt->from; r <= scanOpt->to; ++r) {
-        s.linha().baSolicitaStatus(r);
-        auto res = s.resultado(r);
-        tabela.push_back(toJson(res));
-        if (res.outcome == Result::Ok) {
-          answered.push_back(r);
-          list += (list.empty() ? "" : ", ") + std::to_string(r);
-        }
-        if (!s.json())
-          std::cout << "clock " << r << ": " << (res.outcome == Result::Ok ? "answered " + res.data : describe(res))
-                    << std::endl;
-      }
-      const int asked = scanOpt->to - scanOpt->from + 1;
-      if (s.json()) {
-        std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}}) << std::endl;
-      } else if (answered.empty()) {
-        std::cout << "no terminal answered on addresses " << scanOpt->from << " to " << scanOpt->to << std::endl;
-      } else {
-        std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
-      }
-      return answered.empty() ? SemResposta : Feito;
-    };
+    plan.work = [&g, scanOpt](Sessao& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
 
   auto clock = std::make_shared<int>(0);
