@@ -191,6 +191,18 @@ TEST_F(Collection, NoAnswerRefusalStopAndSinkFailureEndTheRun) {
   EXPECT_EQ(store.got, expected({1, 2, 3, 4, 5}));
   EXPECT_EQ(t.pointer, 5u);
 
+  // A stop asked for while a reply is lost: the pointer is restored first.
+  SetUp();
+  std::atomic<bool> stopNow{false};
+  options.stop = &stopNow;
+  t.dropReplyTo = {6};
+  t.afterDrop = [&](Terminal&) { stopNow = true; };
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Stopped);
+  EXPECT_EQ(t.codes.back(), 0x0D);
+  EXPECT_EQ(t.pointer, 3u) << "not past record 4, which was never received";
+  EXPECT_EQ(store.got, expected({1, 2, 3}));
+
   // A sink that cannot store: no read after it, the pointer back to the checkpoint.
   SetUp();
   store.onStore = [](std::size_t n) {

@@ -132,10 +132,13 @@ class Collector {
   }
 
   // Saves or restores the pointer until acknowledged (both can be repeated
-  // safely); false and the run's end otherwise.
+  // safely); false and the run's end otherwise. A restore runs to its end
+  // even when a stop is asked for: without it the pointer may stay past a
+  // record that was never received.
   bool pointerCommand(void (cVornDll::*command)(int32_t), const char* what) {
+    const bool restoring = command == &cVornDll::baRestauraPonteiroColeta;
     for (;;) {
-      if (stopRequested()) {
+      if (!restoring && stopRequested()) {
         finish(End::Stopped, "stopped on request");
         return false;
       }
