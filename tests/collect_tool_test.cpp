@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +301,33 @@ TEST_F(CollectTool, AReaderThatGoesAwayEndsTheRunWith141) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 141);
   EXPECT_LT(sim->remocoes().size(), 200u) << "stopped, not run to the end";
+}
+
+// Progress, on a terminal: records collected and, from the status, left.
+TEST_F(CollectTool, ProgressShowsRecordsCollectedAndLeft) {
+  auto out = tempFile("collect-progress");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    ::close(master);
+    ::close(slave);
+    ::execl(VORNCTL, VORNCTL, "--device", path.c_str(), "collect", "1", "--out", out.c_str(), "--status-layout",
+            "flags:2 left:4 pointer:4 clock:12 firmware:4", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string text;
+  char b[1024];
+  for (ssize_t n; (n = ::read(master, b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("clock 1: 1 records collected, 3 left"), std::string::npos) << text;
+  EXPECT_NE(text.find("clock 1: 4 records collected, 0 left"), std::string::npos) << text;
+  std::filesystem::remove(out);
 }
 
 // A scan: one short attempt per address, its time-out worked out from the
