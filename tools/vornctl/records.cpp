@@ -30,7 +30,12 @@ std::string part(const std::string& pattern, const std::string& value, char lett
   return r;
 }
 
-std::string csvQuoted(const std::string& t) { return "\"" + t + "\""; }
+// Appends `,"text"`.
+void csvField(std::string& line, const std::string& t) {
+  line += ",\"";
+  line += t;
+  line += '"';
+}
 
 }  // namespace
 
@@ -118,22 +123,34 @@ std::string RecordFile::line(int32_t clock, const std::string& digits, const Dec
     }
     case Format::Csv: {
       std::string l = std::to_string(clock);
-      if (!layout_) return l + "," + csvQuoted(digits) + "\n";
-      if (withTime) l += "," + (d->fits ? d->timestamp : std::string());
+      if (!layout_) {
+        csvField(l, digits);
+        return l + "\n";
+      }
+      if (withTime) {
+        l += ',';
+        if (d->fits) l += d->timestamp;
+      }
       if (d->fits) {
-        for (const auto& [name, v] : d->fields) l += "," + csvQuoted(v);
+        for (const auto& [name, v] : d->fields) csvField(l, v);
       } else {
         for (const auto& f : layout_->fields)
           if (f.name != "-") l += ",";
       }
-      return l + "," + csvQuoted(digits) + "\n";
+      csvField(l, digits);
+      return l + "\n";
     }
     case Format::Table:
     default: {
       std::string l = "clock " + std::to_string(clock) + "  ";
       if (!layout_ || !d->fits) return l + digits + "\n";
       if (!d->timestamp.empty()) l += d->timestamp + "  ";
-      for (const auto& [name, v] : d->fields) l += name + "=" + v + " ";
+      for (const auto& [name, v] : d->fields) {
+        l += name;
+        l += '=';
+        l += v;
+        l += ' ';
+      }
       l.pop_back();
       return l + "\n";
     }
@@ -170,7 +187,10 @@ void RecordFile::store(int32_t clock, uint64_t, const std::string& digits) {
       if (std::any_of(layout_->fields.begin(), layout_->fields.end(), [](const auto& f) { return !f.pattern.empty(); }))
         out += ",timestamp";
       for (const auto& f : layout_->fields)
-        if (f.name != "-") out += "," + f.name;
+        if (f.name != "-") {
+          out += ',';
+          out += f.name;
+        }
       out += ",record";
     }
     out += "\n";
