@@ -1,6 +1,7 @@
 // Figures of the library on a line, each measured side by side in one run:
 // CPU while waiting, time-out accuracy, transaction overhead against a bare
-// blocking loop, wire efficiency against the wire floor, memory under garbage.
+// blocking loop, wire efficiency against the wire floor, the checkpointed
+// collection and a scan through a byte-exact pacer, memory under garbage.
 // Prints one JSON object.
 
 #include <fcntl.h>
@@ -9,15 +10,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vorn/cVornDll.hpp>
+#include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
 
 #include "protocol/reply_decoder.hpp"
@@ -53,6 +61,152 @@ long residenteKiB() {
   long paginas = 0, residentes = 0;
   f >> paginas >> residentes;
   return residentes * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A line at `baud` (10 bits a byte) between the host and an unpaced
+// simulator: a request reaches the terminal when its last byte would have,
+// and each reply byte reaches the host no earlier than one byte time after
+// the one before it, counted from the end of the request. Counts every
+// byte, both ways, for the wire floor.
+class Pacer {
+ public:
+  Pacer(const std::string& terminalPath, int baud) : byte_(duration_cast<Clock::duration>(duration<double>(10.0 / baud))) {
+    char name[256];
+    int slave = -1;
+    if (::openpty(&host_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    hostSlave_ = slave;
+    path_ = name;
+    terminal_ = ::open(terminalPath.c_str(), O_RDWR | O_NOCTTY);
+    ::tcgetattr(terminal_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(terminal_, TCSANOW, &t);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Pacer() {
+    stop_ = true;
+    thread_.join();
+    ::close(host_);
+    ::close(hostSlave_);
+    ::close(terminal_);
+  }
+  const std::string& path() const { return path_; }
+  uint64_t bytes() const { return bytes_; }
+  double floorSeconds() const { return static_cast<double>(bytes_) * duration<double>(byte_).count(); }
+
+ private:
+  void run() {
+    std::deque<std::pair<Clock::time_point, char>> toHost, toTerminal;
+    Clock::time_point lineFree{};
+    while (!stop_) {
+      auto now = Clock::now();
+      // Due bytes out, in order.
+      while (!toTerminal.empty() && toTerminal.front().first <= now) {
+        (void)!::write(terminal_, &toTerminal.front().second, 1);
+        toTerminal.pop_front();
+      }
+      while (!toHost.empty() && toHost.front().first <= now) {
+        (void)!::write(host_, &toHost.front().second, 1);
+        toHost.pop_front();
+      }
+      Clock::time_point due = now + milliseconds(5);
+      if (!toTerminal.empty()) due = std::min(due, toTerminal.front().first);
+      if (!toHost.empty()) due = std::min(due, toHost.front().first);
+      pollfd p[2] = {{host_, POLLIN, 0}, {terminal_, POLLIN, 0}};
+      auto wait = duration_cast<microseconds>(due - now).count();
+      timespec ts{0, static_cast<long>(std::max<long long>(0, wait) * 1000)};
+      if (::ppoll(p, 2, &ts, nullptr) <= 0) continue;
+      char b[512];
+      now = Clock::now();
+      if (p[0].revents & POLLIN) {
+        ssize_t n = ::read(host_, b, sizeof b);
+        for (ssize_t i = 0; i < n; ++i) {
+          lineFree = std::max(lineFree, now) + byte_;
+          toTerminal.emplace_back(lineFree, b[i]);
+          ++bytes_;
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        ssize_t n = ::read(terminal_, b, sizeof b);
+        for (ssize_t i = 0; i < n; ++i) {
+          lineFree = std::max(lineFree, now) + byte_;
+          toHost.emplace_back(lineFree, b[i]);
+          ++bytes_;
+        }
+      }
+    }
+  }
+
+  Clock::duration byte_;
+  int host_ = -1, hostSlave_ = -1, terminal_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
+struct Discard : vorn::RecordSink {
+  uint64_t n = 0;
+  void store(int32_t, uint64_t, const std::string&) override { ++n; }
+};
+
+// The checkpointed collection of `records` through the pacer at 9600 baud.
+nlohmann::json pacedCollection(int records, double drop) {
+  vornsim::Configuracao cfg;
+  cfg.relogios = {1};
+  cfg.registrosIniciais = records;
+  cfg.falhas.descarta = drop;
+  cfg.falhas.semente = 7;
+  vornsim::Simulador sim(cfg);
+  Pacer pacer(sim.abrePty(), 9600);
+  sim.iniciar();
+  vorn::cVornDll c;
+  c.InitComPort(pacer.path(), 9600, "N", 8, "1");
+  Discard sink;
+  auto t0 = Clock::now();
+  auto r = vorn::collect(c, 1, vorn::CollectionMode::Keeping, sink, {});
+  double wall = duration<double>(Clock::now() - t0).count();
+  return {{"records", sink.n},
+          {"complete", r.end == vorn::CollectionResult::End::Done && sink.n == static_cast<uint64_t>(records)},
+          {"seconds", wall},
+          {"wire_seconds", pacer.floorSeconds()},
+          {"ratio", wall / pacer.floorSeconds()},
+          {"failed_exchanges", r.failedExchanges},
+          {"reread", r.reread}};
+}
+
+// vornctl scan of 33 addresses, 3 of them present, through the pacer.
+nlohmann::json pacedScan() {
+  vornsim::Configuracao cfg;
+  cfg.relogios = {3, 17, 32};
+  vornsim::Simulador sim(cfg);
+  Pacer pacer(sim.abrePty(), 9600);
+  sim.iniciar();
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(VORNCTL, VORNCTL, "--json", "--device", pacer.path().c_str(), "scan", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char b[4096];
+  for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double wall = duration<double>(Clock::now() - t0).count();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  bool all = !j.is_discarded() && j["answered"] == nlohmann::json({3, 17, 32});
+  return {{"seconds", wall}, {"found_all", all}};
 }
 
 }  // namespace
@@ -201,6 +355,10 @@ int main() {
     r["wire_floor_seconds"] = piso;
     r["wire_efficiency"] = parede / piso;
   }
+
+  r["checkpointed"] = pacedCollection(1000, 0);
+  r["checkpointed_drop5"] = pacedCollection(1000, 0.05);
+  r["scan"] = pacedScan();
 
   // Memory: resident size after 10 MiB of garbage against before.
   {

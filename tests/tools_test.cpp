@@ -359,7 +359,7 @@ TEST_F(Vornctl, SubcommandsWithJson) {
   EXPECT_EQ(ctl({"beep", "1", "--pattern", "alarm"}).codigo, 0);
   EXPECT_EQ(sim->estado()["1"]["beep"], 3);
 
-  r = ctl({"collect", "1,2"});
+  r = ctl({"collect", "1,2", "--delete"});
   ASSERT_EQ(r.codigo, 0) << r.texto;
   int registros = 0;
   std::istringstream linhas(r.texto);
@@ -375,10 +375,11 @@ TEST_F(Vornctl, SubcommandsWithJson) {
   EXPECT_TRUE(sim->estado()["1"]["records"].empty());
 
   sim->acrescentaRegistro(2, "0000000000000042", 1);
-  r = ctl({"collect", "2", "--online", "--keep"});
+  r = ctl({"collect", "2", "--online"});
   ASSERT_EQ(r.codigo, 0) << r.texto;
   EXPECT_NE(r.texto.find("0000000000000042"), std::string::npos) << r.texto;
-  EXPECT_EQ(sim->estado()["2"]["records"].size(), 1u) << "--keep leaves it";
+  EXPECT_EQ(sim->estado()["2"]["records"].size(), 1u) << "the default keeps it";
+  EXPECT_EQ(sim->estado()["2"]["pointer"], 1);
 }
 
 TEST_F(Vornctl, ExitCodes) {

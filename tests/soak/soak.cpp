@@ -6,6 +6,13 @@
 // to the host, digit for digit; no corrupted reply is taken except those a
 // 7-bit XOR cannot see (counted apart: the protocol's own limit); memory
 // stays flat. Usage: vorn_soak [COMMANDS] [SEED]
+//
+// vorn_soak collect [RECORDS] [SEED]: the two collections under every fault
+// at once. Keeping: the records stored equal the terminal's, in order, none
+// lost or repeated (a reply damaged where the 7-bit checksum cannot see is
+// counted apart, as the protocol's own limit), and the pointer is past them
+// all. Deleting: every record removed and not stored has a reported possible
+// loss at its place.
 
 #include <unistd.h>
 
@@ -16,7 +23,10 @@
 #include <random>
 #include <string>
 
+#include <map>
+
 #include <vorn/cVornDll.hpp>
+#include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
 
 #include "component/component_state.hpp"
@@ -32,9 +42,95 @@ long residenteKiB() {
   return residentes * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+struct Stored : vorn::RecordSink {
+  std::vector<std::string> got;
+  void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+};
+
+int soakCollections(int records, uint32_t seed) {
+  bool failed = false;
+  for (auto mode : {vorn::CollectionMode::Deleting, vorn::CollectionMode::Keeping}) {
+    const bool keeping = mode == vorn::CollectionMode::Keeping;
+    vornsim::Configuracao cfg;
+    cfg.relogios = {4};
+    cfg.registrosIniciais = records;
+    cfg.falhas = {0.04, 0.03, 0.10, 0.05, 0.03, 0.03, seed, 0};
+    vornsim::Simulador sim(cfg);
+    std::string path = sim.abrePty();
+    sim.iniciar();
+    vorn::cVornDll c;
+    if (!c.InitComPort(path, 9600, "N", 8, "1")) return 1;
+    const auto held = sim.estado()["4"]["records"].get<std::vector<std::string>>();
+    Stored sink;
+    vorn::CollectionOptions o;
+    o.retries = 20;
+    auto t0 = steady_clock::now();
+    auto r = vorn::collect(c, 4, mode, sink, o);
+    double seconds = duration<double>(steady_clock::now() - t0).count();
+    auto k = sim.contadores();
+    auto state = sim.estado()["4"];
+    if (r.end != vorn::CollectionResult::End::Done) {
+      std::printf("soak: %s collection ended early: %s\n", keeping ? "keeping" : "deleting", r.message.c_str());
+      failed = true;
+    }
+    if (keeping) {
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < std::min(held.size(), sink.got.size()); ++i) differ += held[i] != sink.got[i];
+      bool ok = sink.got.size() == held.size() && differ <= k.pastChecksum && state["records"].size() == held.size() &&
+                state["pointer"] == held.size();
+      std::printf(
+          "soak: keeping collection of %d records in %.1f s: %zu stored, %zu differ from the terminal's (%llu "
+          "replies damaged past the checksum), %llu read again, %d restores, %d checkpoints, %d exchanges failed; "
+          "the terminal still holds %zu, its pointer at %d\n",
+          records, seconds, sink.got.size(), differ, static_cast<unsigned long long>(k.pastChecksum),
+          static_cast<unsigned long long>(r.reread), r.restores, r.checkpoints, r.failedExchanges,
+          state["records"].size(), state["pointer"].get<int>());
+      failed |= !ok;
+    } else {
+      std::map<uint64_t, int> reported;  // possible losses at each place
+      for (const auto& p : r.possibleLosses) ++reported[p.index];
+      // Walk the removals beside what was stored: a removal that is not the
+      // next record stored is a loss, unless the record stored there is that
+      // one damaged past the checksum (no later removal matches it).
+      const auto removed = sim.remocoes();
+      std::size_t next = 0, lost = 0, unreported = 0, damaged = 0;
+      for (std::size_t i = 0; i < removed.size(); ++i) {
+        if (next < sink.got.size() && sink.got[next] == removed[i].digitos) {
+          ++next;
+          continue;
+        }
+        bool later = false;
+        for (std::size_t j = i + 1; j < removed.size() && j < i + 64 && !later; ++j)
+          later = next < sink.got.size() && sink.got[next] == removed[j].digitos;
+        if (!later && next < sink.got.size()) {
+          ++damaged, ++next;
+          continue;
+        }
+        ++lost;
+        if (reported[next]-- <= 0) {
+          ++unreported;
+          std::printf("soak: record %s removed and lost without a report\n", removed[i].digitos.c_str());
+        }
+      }
+      std::printf(
+          "soak: deleting collection of %d records in %.1f s: %zu stored (%zu damaged past the checksum, of %llu "
+          "such replies), %zu lost to faults, %zu possible losses reported, %zu lost unreported\n",
+          records, seconds, sink.got.size(), damaged, static_cast<unsigned long long>(k.pastChecksum), lost,
+          r.possibleLosses.size(), unreported);
+      failed |= unreported > 0 || next != sink.got.size() || damaged > k.pastChecksum || !state["records"].empty();
+    }
+    sim.parar();
+  }
+  if (failed) std::printf("soak: FAILED\n");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "collect")
+    return soakCollections(argc > 2 ? std::atoi(argv[2]) : 2000,
+                           argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261222);
   const int comandos = argc > 1 ? std::atoi(argv[1]) : 1500;
   const uint32_t semente = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
 

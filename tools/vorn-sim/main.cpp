@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       ->check(prob);
   app.add_option("--stop-mid-frame", cfg.falhas.paraNoMeio, "Probability of stopping in the middle of a reply")
       ->check(prob);
-  app.add_option("--state", cfg.arquivoEstado, "Write every terminal's state as JSON to this file after each frame");
+  app.add_option("--state", cfg.arquivoEstado, "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
   app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
              "5 the line could not be opened.");
   try {

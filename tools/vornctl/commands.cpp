@@ -1,11 +1,16 @@
 #include "commands.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,9 +18,12 @@
 #include <map>
 #include <memory>
 
+#include <vorn/collection.hpp>
+
 #include "commands/secret_bytes.hpp"
 #include "demo.hpp"
 #include "fields.hpp"
+#include "records.hpp"
 
 namespace vornctl {
 
@@ -71,8 +79,9 @@ int worst(int a, int b) { return std::max(a, b); }
 
 struct CollectOptions {
   std::string clocks;
-  bool keep = false, online = false;
-  std::string format = "table", out;
+  bool keep = false, remove = false, online = false;
+  std::string format = "table", out, layout, statusLayout;
+  int checkpoint = 32, retries = 8;
 };
 
 // True if `fd` is a regular file that already holds something: an appended
@@ -82,74 +91,229 @@ bool holdsData(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Collects every record of each clock; each is written and flushed before
-// the next is asked for. Records go to --out in --format, or to standard
-// output (as JSON lines under --json); the summary goes to standard output.
+// The signal that asked the collection to stop, 0 if none. The exchange in
+// flight finishes and its record is written first.
+std::atomic<bool> stopCollection{false};
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int sig) {
+  if (stopSignal == 0) stopSignal = sig;
+  stopCollection.store(true);
+}
+
+void catchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+}
+
+// A reader that went away (`collect | head`): seen before the next request
+// instead of after a deleting one.
+bool readerGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+const char* endName(vorn::CollectionResult::End e) {
+  using E = vorn::CollectionResult::End;
+  switch (e) {
+    case E::Done: return "collected";
+    case E::Stopped: return "stopped";
+    case E::NoAnswer: return "no-answer";
+    case E::Refused: return "refused";
+    case E::BufferChanged: return "buffer-changed";
+    case E::SinkFailed: return "write-failed";
+    case E::LineLost: return "line-lost";
+  }
+  return "unknown";
+}
+
+// Records left in a terminal, from its status when the layout names a
+// "left" field.
+std::optional<long long> recordsLeft(Sessao& s, int clock, const std::optional<Layout>& statusLayout) {
+  if (!statusLayout) return std::nullopt;
+  auto& c = s.linha();
+  c.baSolicitaStatus(clock);
+  auto r = s.resultado(clock);
+  if (r.outcome != Result::Ok || r.reply != "status") return std::nullopt;
+  auto d = decode(*statusLayout, r.data);
+  for (const auto& [name, v] : d.fields)
+    if (name == "left") return std::stoll(v);
+  return std::nullopt;
+}
+
+// Collects every record of each clock, keeping them (the terminal's pointer
+// saved every --checkpoint records, a lost reply read again) or deleting
+// them. Each record is one line written with one write() and synced before
+// the next request; records go to --out in --format, or to standard output
+// (as JSON lines under --json). A stop signal ends the run after the
+// exchange in flight, its record written, with 128 + the signal's number.
 int collect(Sessao& s, const CollectOptions& o) {
   const auto lista = addresses(o.clocks);
-  std::ofstream arq;
-  bool withHeader = o.format == "csv";
+  std::optional<Layout> layout, statusLayout;
+  if (!o.layout.empty()) layout = parseLayout(o.layout);
+  if (!o.statusLayout.empty()) statusLayout = parseLayout(o.statusLayout);
+  int fd = STDOUT_FILENO;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{-1};
   if (!o.out.empty()) {
-    arq.open(o.out, std::ios::app);
-    if (!arq) throw Falha{ArgumentosInvalidos, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
-    arq.seekp(0, std::ios::end);
-    if (arq.tellp() > 0) withHeader = false;
-  } else if (holdsData(STDOUT_FILENO)) {
-    withHeader = false;
+    fd = ::open(o.out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw Falha{ArgumentosInvalidos, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
+    closer.fd = fd;
   }
-  std::ostream& out = o.out.empty() ? std::cout : arq;
   const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
+  RecordFile file(fd, format == "csv" ? RecordFile::Format::Csv
+                      : format == "jsonl" ? RecordFile::Format::JsonLines
+                                          : RecordFile::Format::Table,
+                  layout, !holdsData(fd), true);
+  catchStopSignals();
   // Progress only on a terminal, and never on the one the records go to.
   const bool barra = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
+  const bool toPipe = o.out.empty();
+  const auto mode = o.remove ? vorn::CollectionMode::Deleting : vorn::CollectionMode::Keeping;
   int pior = Feito;
   nlohmann::json resumo = nlohmann::json::object();
   for (int r : lista) {
-    int n = 0;
-    std::string ending = "collected";
-    for (;;) {
-      auto& c = s.linha();
-      try {
-        if (o.online) o.keep ? c.rtColetaMantendo(r) : c.rtColetaEliminando(r);
-        else o.keep ? c.baColetaMantendo(r) : c.baColetaEliminando(r);
-      } catch (const vorn::DeviceError& e) {
-        throw Falha{ErroDispositivo, e.what()};
-      }
-      auto res = s.resultado(r);
-      if (res.outcome != Result::Ok) {
-        pior = worst(pior, SemResposta);
-        ending = "no-answer";
-        if (!s.json()) std::cerr << (barra ? "\n" : "") << "clock " << r << ": no answer after " << n << " records\n";
-        break;
-      }
-      if (res.reply != "data") {
-        if (res.reply != "no-data") {
-          pior = worst(pior, Recusado);
-          ending = "refused";
-          if (!s.json()) std::cerr << (barra ? "\n" : "") << "clock " << r << ": " << describe(res) << "\n";
-        } else if (n == 0) {
-          ending = "nothing-to-collect";
-        }
-        break;
-      }
-      ++n;
-      const std::string& dados = res.data;
-      if (format == "jsonl") {
-        out << jsonLine({{"clock", r}, {"record", dados}}) << std::endl;
-      } else if (format == "csv") {
-        if (withHeader) out << "clock,record\n";
-        withHeader = false;
-        out << r << "," << dados << std::endl;
-      } else {
-        out << "clock " << r << "  " << dados << std::endl;
-      }
-      if (!out) throw Falha{ErroDispositivo, "cannot write the records: " + std::string(std::strerror(errno))};
-      if (barra) std::cerr << "\rclock " << r << ": " << n << " records collected" << std::flush;
+    if (stopCollection || (toPipe && readerGone(fd))) break;
+    std::optional<long long> left;
+    try {
+      left = recordsLeft(s, r, statusLayout);
+    } catch (const vorn::DeviceError& e) {
+      throw Falha{ErroDispositivo, e.what()};
     }
-    if (barra) std::cerr << "\rclock " << r << ": " << n << " records collected\n";
-    resumo[std::to_string(r)] = {{"records", n}, {"outcome", ending}};
+    auto show = [&](const vorn::CollectionResult& p) {
+      std::cerr << "\rclock " << r << ": " << p.stored << " records collected";
+      if (left) std::cerr << ", " << std::max(0LL, *left - static_cast<long long>(p.stored)) << " left";
+      std::cerr << std::flush;
+    };
+    vorn::CollectionOptions co;
+    co.checkpointEvery = o.checkpoint;
+    co.retries = o.retries;
+    if (o.online) co.replyTimeoutMs = 200;
+    co.stop = &stopCollection;
+    co.progress = [&](const vorn::CollectionResult& p) {
+      if (toPipe && readerGone(fd)) {
+        if (stopSignal == 0) stopSignal = SIGPIPE;
+        stopCollection = true;
+      }
+      if (barra) show(p);
+    };
+    auto res = vorn::collect(s.linha(), r, mode, file, co);
+    if (barra) {
+      show(res);
+      std::cerr << "\n";
+    }
+    using E = vorn::CollectionResult::End;
+    std::string ending = endName(res.end);
+    if (res.end == E::Done && res.stored == 0) ending = "nothing-to-collect";
+    nlohmann::json entry{{"records", res.stored}, {"outcome", ending}};
+    if (mode == vorn::CollectionMode::Keeping && res.restores > 0) {
+      entry["reread"] = res.reread;
+      entry["restores"] = res.restores;
+    }
+    if (!res.possibleLosses.empty()) {
+      nlohmann::json losses = nlohmann::json::array();
+      for (const auto& l : res.possibleLosses) losses.push_back(l.index);
+      entry["possible_losses"] = losses;
+    }
+    if (file.gaps(r) > 0) entry["sequence_gaps"] = file.gaps(r);
+    resumo[std::to_string(r)] = entry;
+    if (!res.possibleLosses.empty()) {
+      std::cerr << "vornctl: clock " << r << ": " << res.possibleLosses.size()
+                << " deleting request(s) got no valid reply: the terminal may have removed a record that was not "
+                   "received, after record";
+      for (const auto& l : res.possibleLosses) std::cerr << " " << l.index;
+      std::cerr << " of this run\n";
+    }
+    switch (res.end) {
+      case E::Done:
+      case E::Stopped: break;
+      case E::NoAnswer: pior = worst(pior, SemResposta); break;
+      case E::Refused: pior = worst(pior, Recusado); break;
+      case E::LineLost: pior = worst(pior, ErroDispositivo); break;
+      case E::BufferChanged: pior = worst(pior, BufferMudou); break;
+      case E::SinkFailed: pior = worst(pior, ErroEscrita); break;
+    }
+    if (res.end != E::Done && res.end != E::Stopped)
+      std::cerr << "vornctl: clock " << r << ": " << res.message << " (" << res.stored << " records written)\n";
+    if (res.unstored) std::cerr << "vornctl: clock " << r << ": the record not written: " << *res.unstored << "\n";
+    if (res.end == E::SinkFailed || res.end == E::LineLost) break;
   }
-  if (s.json()) std::cout << jsonLine({{"summary", resumo}}) << std::endl;
+  if (stopSignal != 0) {
+    std::cerr << "vornctl: stopped by SIG" << sigabbrev_np(stopSignal) << "; every record read is written\n";
+    pior = 128 + stopSignal;
+  }
+  // The summary goes to standard output under --json, unless its reader is gone.
+  if (s.json() && stopSignal != SIGPIPE) std::cout << jsonLine({{"summary", resumo}}) << std::endl;
+  else if (!s.json())
+    for (const auto& [clock, e] : resumo.items())
+      std::cerr << "clock " << clock << ": " << e["records"].get<uint64_t>() << " records, "
+                << e["outcome"].get<std::string>() << "\n";
   return pior;
+}
+
+// The reply time-out of a scan: a status request (6 bytes) and a status
+// reply (6 + 13 bytes, the status of the terminals we know) on the wire at
+// the line's speed, and the terminal's turnaround.
+int scanTimeoutMs(const Conexao& line, int marginMs) {
+  const double bits = 1 + line.bitsDados + (line.paridade == "N" ? 0 : 1) + std::stod(line.bitsParada);
+  const double wireMs = (6 + 19) * bits * 1000.0 / line.baud;
+  return static_cast<int>(std::ceil(wireMs)) + marginMs;
+}
+
+// One attempt per address with the line's time-out, then an ordinary status
+// request to each address that answered.
+template <typename Options>
+int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
+  const int timeout = o.timeoutMs > 0 ? o.timeoutMs : scanTimeoutMs(line, o.marginMs);
+  std::vector<int> heard;
+  std::map<int, Result> results;
+  for (int r = o.from; r <= o.to; ++r) {
+    s.linha().setNextExchangeOptions({1, timeout});
+    s.linha().baSolicitaStatus(r);
+    auto res = s.resultado(r);
+    if (res.outcome == Result::Ok) heard.push_back(r);
+    results[r] = res;
+  }
+  std::map<int, bool> confirmed;
+  for (int r : heard) {
+    s.linha().baSolicitaStatus(r);
+    auto res = s.resultado(r);
+    confirmed[r] = res.outcome == Result::Ok;
+    if (confirmed[r]) results[r] = res;
+  }
+  nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
+  std::string list;
+  for (const auto& [r, res] : results) {
+    auto j = toJson(res);
+    if (confirmed.count(r)) j["confirmed"] = confirmed[r];
+    tabela.push_back(j);
+    if (res.outcome == Result::Ok) {
+      answered.push_back(r);
+      list += (list.empty() ? "" : ", ") + std::to_string(r);
+    }
+    if (!s.json()) {
+      std::cout << "clock " << r << ": " << (res.outcome == Result::Ok ? "answered " + res.data : describe(res));
+      if (confirmed.count(r) && !confirmed[r]) std::cout << " (not confirmed by a second status request)";
+      std::cout << std::endl;
+    }
+  }
+  const int asked = o.to - o.from + 1;
+  if (s.json()) {
+    std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
+              << std::endl;
+  } else if (answered.empty()) {
+    std::cout << "no terminal answered on addresses " << o.from << " to " << o.to << std::endl;
+  } else {
+    std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
+  }
+  return answered.empty() ? SemResposta : Feito;
 }
 
 // The password typed on the controlling terminal, without echo.
@@ -216,47 +380,32 @@ std::string readPassword(const PasswordSource& p) {
 
 // --- Lines and status --------------------------------------------------------
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& /*g*/) {
+void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
   app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
     plan.offline = [] { return executaDemo(); };
   });
 
   struct ScanOptions {
     int from = 0, to = 32;
+    int timeoutMs = 0;  // 0: worked out from the line
+    int marginMs = 30;
   };
   auto scanOpt = std::make_shared<ScanOptions>();
   auto scan = app.add_subcommand("scan", "Ask a range of addresses for their status; exit 3 if none answers");
   scan->add_option("--from", scanOpt->from, "First address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--to", scanOpt->to, "Last address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
-  scan->callback([&plan, scanOpt] {
+  scan->add_option("--timeout", scanOpt->timeoutMs,
+                   "Reply time-out of the one attempt per address, 1 to 10000 ms (default: the wire time of a "
+                   "status request and reply at the line's speed, plus --margin)")
+      ->check(CLI::Range(1, 10000));
+  scan->add_option("--margin", scanOpt->marginMs, "The terminal's turnaround allowed for, 0 to 5000 ms")
+      ->check(CLI::Range(0, 5000))
+      ->capture_default_str();
+  scan->callback([&plan, &g, scanOpt] {
     if (scanOpt->from > scanOpt->to)
       throw Falha{ArgumentosInvalidos, "--from " + std::to_string(scanOpt->from) + " is after --to " +
                                            std::to_string(scanOpt->to)};
-    plan.work = [scanOpt](Sessao& s) {
-      nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
-      std::string list;
-      for (int r = scanOpt->from; r <= scanOpt->to; ++r) {
-        s.linha().baSolicitaStatus(r);
-        auto res = s.resultado(r);
-        tabela.push_back(toJson(res));
-        if (res.outcome == Result::Ok) {
-          answered.push_back(r);
-          list += (list.empty() ? "" : ", ") + std::to_string(r);
-        }
-        if (!s.json())
-          std::cout << "clock " << r << ": " << (res.outcome == Result::Ok ? "answered " + res.data : describe(res))
-                    << std::endl;
-      }
-      const int asked = scanOpt->to - scanOpt->from + 1;
-      if (s.json()) {
-        std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}}) << std::endl;
-      } else if (answered.empty()) {
-        std::cout << "no terminal answered on addresses " << scanOpt->from << " to " << scanOpt->to << std::endl;
-      } else {
-        std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
-      }
-      return answered.empty() ? SemResposta : Feito;
-    };
+    plan.work = [&g, scanOpt](Sessao& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
 
   auto clock = std::make_shared<int>(0);
@@ -275,13 +424,32 @@ void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
   auto o = std::make_shared<CollectOptions>();
   auto c = app.add_subcommand("collect", "Collect every record of one or more terminals");
   clocksArgument(c, o->clocks);
-  c->add_flag("--keep", o->keep, "Leave the records in the terminal (default: delete each one read)");
-  c->add_flag("--online", o->online, "Use the online collection commands");
+  auto del = c->add_flag("--delete", o->remove,
+                         "Remove each record from the terminal as it is read. A lost reply then loses the record "
+                         "for good (each such exchange is reported); the default keeps the records, saves the "
+                         "terminal's pointer and reads again after a lost reply, losing none");
+  c->add_flag("--keep", o->keep, "Leave the records in the terminal (the default)")->excludes(del);
+  c->add_flag("--online", o->online, "Wait 200 ms for each reply, as the online commands do");
+  c->add_option("--checkpoint", o->checkpoint, "Records between two saves of the terminal's pointer, 1 to 10000")
+      ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  c->add_option("--retries", o->retries, "Exchanges in a row without an answer before giving up, 1 to 1000")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
   auto format = c->add_option("--format", o->format, "table, csv or jsonl (what --out gets; standard output "
                                                      "gets JSON lines under --json)")
                     ->check(CLI::IsMember({"table", "csv", "jsonl"}))
                     ->capture_default_str();
   c->add_option("--out", o->out, "Append the records to this file");
+  c->add_option("--layout", o->layout,
+                "Name the record's digit fields, e.g. \"seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1\" "
+                "(the simulator's); a date and a time give an ISO 8601 timestamp, a \"seq\" field is watched "
+                "for gaps. Default: the raw digits")
+      ->check(RecordLayout());
+  c->add_option("--status-layout", o->statusLayout,
+                "The status reply's fields; a \"left\" field shows the records left in the progress, e.g. "
+                "\"flags:2 left:4 pointer:4 clock:12 firmware:4\"")
+      ->check(RecordLayout());
   c->callback([&plan, &g, o, format] {
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
       throw Falha{ArgumentosInvalidos,

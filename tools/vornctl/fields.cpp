@@ -6,6 +6,8 @@
 
 #include <vornsim/simulator.hpp>
 
+#include "records.hpp"
+
 namespace vornctl {
 
 namespace {
@@ -79,6 +81,15 @@ CLI::Validator Addresses() {
         return {};
       },
       "ADDRESSES");
+}
+
+CLI::Validator RecordLayout() {
+  return check(
+      [](const std::string& t) -> std::string {
+        std::string why;
+        return parseLayout(t, &why) ? std::string() : why;
+      },
+      "LAYOUT");
 }
 
 std::vector<int> addresses(const std::string& text) {

@@ -29,6 +29,7 @@ CLI::Validator DisplayText();   // at most 16 characters
 CLI::Validator MessageNumber(); // 0 to 21, 80 to 99
 CLI::Validator Instant();       // YYYY-MM-DD[ HH:MM[:SS]], years 2000 to 2099
 CLI::Validator GuardTimes();    // TX,RX in ms, 0 to 1000 each
+CLI::Validator RecordLayout();  // "seq:6 date:DDMMYY ..." (records.hpp)
 
 std::vector<int> addresses(const std::string& text);
 std::optional<std::pair<int, int>> dayMonth(const std::string& text);

@@ -24,6 +24,8 @@ enum Saida : int {
   SemResposta = 3,
   Recusado = 4,
   ErroDispositivo = 5,
+  ErroEscrita = 6,   // the records could not be written
+  BufferMudou = 7,   // a terminal's records changed during a collection
 };
 
 struct Conexao {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -41,9 +42,13 @@ struct Simulador::Impl {
   std::thread thread;
   std::string recebido;
   Clock::time_point ultimoByte{};
+  // The state file: written when something changed, at most once per
+  // stateIntervalMs, and when the line's thread stops.
+  std::atomic<bool> stateDirty{false};
+  Clock::time_point stateWritten{};
 
   explicit Impl(Configuracao c) : cfg(std::move(c)), rng(cfg.falhas.semente) {
-    for (int r : cfg.relogios) terminais.emplace(r, Terminal(r)).first->second.preenche(cfg.registrosIniciais);
+    for (int r : cfg.relogios) terminais.try_emplace(r, r).first->second.preenche(cfg.registrosIniciais);
   }
 
   bool sorteia(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -122,7 +127,10 @@ struct Simulador::Impl {
         contadores.corrompidas++;
         intacta = false;
         auto i = std::uniform_int_distribution<std::size_t>(0, q.size() - 1)(rng);
-        q[i] = static_cast<char>(q[i] ^ (1 << std::uniform_int_distribution<int>(0, 7)(rng)));
+        int bit = std::uniform_int_distribution<int>(0, 7)(rng);
+        q[i] = static_cast<char>(q[i] ^ (1 << bit));
+        // The checksum keeps 7 bits: the top bit of a byte it covers goes unseen.
+        if (bit == 7 && i >= 1 && i + 2 < q.size()) contadores.pastChecksum++;
       }
       if (!q.empty() && sorteia(f.lixo)) {
         contadores.comLixo++;
@@ -234,16 +242,45 @@ struct Simulador::Impl {
         }
       }
       if (servido) {
+        // A status request changes nothing a dump shows but the clock.
+        if (static_cast<unsigned char>(q[2]) != 0x1F) stateDirty = true;
         responde(endereco, r);
-        gravaEstado();
       }
     }
   }
 
+  // Writes the state if it changed and the interval has passed (or `now`).
+  void gravaSeMudou(bool now) {
+    if (!stateDirty || cfg.arquivoEstado.empty()) return;
+    if (!now && Clock::now() - stateWritten < std::chrono::milliseconds(cfg.stateIntervalMs)) return;
+    stateDirty = false;
+    stateWritten = Clock::now();
+    gravaEstado();
+  }
+
+  // How long the loop may sleep: until a partial frame's pause ends, or the
+  // next state write is due.
+  int esperaMs() const {
+    int ms = recebido.empty() ? -1 : 10;
+    if (stateDirty && !cfg.arquivoEstado.empty()) {
+      auto falta = std::chrono::ceil<std::chrono::milliseconds>(
+                       stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
+                       .count();
+      int f = static_cast<int>(std::clamp<long long>(falta, 0, 60'000));
+      ms = ms < 0 ? f : std::min(ms, f);
+    }
+    return ms;
+  }
+
   void executa() {
+    struct FinalWrite {
+      Impl& i;
+      ~FinalWrite() { i.gravaSeMudou(true); }
+    } finalWrite{*this};
     for (;;) {
+      gravaSeMudou(false);
       pollfd p[2] = {{linha, POLLIN, 0}, {parada[0], POLLIN, 0}};
-      int r = ::poll(p, 2, recebido.empty() ? -1 : 10);
+      int r = ::poll(p, 2, esperaMs());
       if (r < 0 && errno == EINTR) continue;
       if (p[1].revents & POLLIN) {
         char c = 0;
@@ -277,6 +314,7 @@ struct Simulador::Impl {
 };
 
 Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {
+  impl_->stateWritten = Clock::now();
   if (!impl_->gravaEstado())
     throw std::invalid_argument("--state: cannot write " + impl_->cfg.arquivoEstado + ": " + std::strerror(errno));
 }
@@ -377,9 +415,14 @@ std::optional<std::string> Simulador::atributosCartao(int relogio, const std::st
 }
 
 void Simulador::acrescentaRegistro(int relogio, const std::string& cartao, int direcao) {
-  std::lock_guard l(impl_->mutex);
-  auto it = impl_->terminais.find(relogio);
-  if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
+  {
+    std::lock_guard l(impl_->mutex);
+    auto it = impl_->terminais.find(relogio);
+    if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
+  }
+  // Written by the line's thread when it runs, at once otherwise.
+  impl_->stateDirty = true;
+  if (!impl_->thread.joinable()) impl_->gravaSeMudou(true);
 }
 
 namespace {

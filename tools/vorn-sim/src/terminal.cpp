@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <ctime>
+#include <iterator>
 
 namespace vornsim {
 namespace {
@@ -51,8 +52,7 @@ void Terminal::preenche(int registros) {
   for (int i = 0; i < registros; ++i) {
     char cartao[32];
     std::snprintf(cartao, sizeof cartao, "%08d%08d", endereco_, i + 1);
-    Registro r{proximaSequencia_++, "221226", dois(8 + i / 60 % 10) + dois(i % 60) + "00", cartao, i % 2};
-    registros_.push_back(r);
+    append({proximaSequencia_++, "221226", dois(8 + i / 60 % 10) + dois(i % 60) + "00", cartao, i % 2});
   }
 }
 
@@ -62,7 +62,14 @@ void Terminal::acrescentaRegistro(const std::string& cartao, int direcao) {
   localtime_r(&t, &tm);
   Registro r{proximaSequencia_++, dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100),
              dois(tm.tm_hour) + dois(tm.tm_min) + dois(tm.tm_sec), cartao, direcao};
-  registros_.push_back(r);
+  append(std::move(r));
+}
+
+void Terminal::append(Registro r) {
+  registros_.push_back(std::move(r));
+  auto novo = std::prev(registros_.end());
+  if (pointer_ == registros_.end()) pointer_ = novo;
+  if (savedPointer_ == registros_.end()) savedPointer_ = novo;
 }
 
 std::string Terminal::digitos(const Registro& r) const {
@@ -91,8 +98,7 @@ std::string Terminal::relogioAgora() const {
 
 std::string Terminal::statusDigitos() const {
   char n[16];
-  std::snprintf(n, sizeof n, "%04zu%04zu", (registros_.size() - std::min(ponteiro_, registros_.size())) % 10000,
-                ponteiro_ % 10000);
+  std::snprintf(n, sizeof n, "%04zu%04zu", (registros_.size() - pointerIndex_) % 10000, pointerIndex_ % 10000);
   return "00" + std::string(n) + relogioAgora() + "0100";
 }
 
@@ -202,24 +208,32 @@ Resposta Terminal::trata(const Pedido& p) {
     }
     case 0x0B:
       registros_.clear();
-      ponteiro_ = ponteiroSalvo_ = 0;
+      pointer_ = savedPointer_ = registros_.end();
+      pointerIndex_ = savedIndex_ = 0;
       return ok();
     case 0x0C:
-      ponteiroSalvo_ = ponteiro_;
+      savedPointer_ = pointer_;
+      savedIndex_ = pointerIndex_;
       return ok();
     case 0x0D:
-      ponteiro_ = std::min(ponteiroSalvo_, registros_.size());
+      pointer_ = savedPointer_;
+      pointerIndex_ = savedIndex_;
       return ok();
     case 0x0E:
-      if (ponteiro_ >= registros_.size()) return ok();
-      return Resposta{Dados, deDigitos(digitos(registros_[ponteiro_++]))};
+      // The pointer moves on as the reply goes out: the terminal cannot
+      // know whether the host received it.
+      if (pointer_ == registros_.end()) return ok();
+      ++pointerIndex_;
+      return Resposta{Dados, deDigitos(digitos(*pointer_++))};
     case 0x0F: {
-      if (ponteiro_ >= registros_.size()) return ok();
-      Resposta r{Dados, deDigitos(digitos(registros_[ponteiro_]))};
+      // The record at the pointer goes, received or not.
+      if (pointer_ == registros_.end()) return ok();
+      Resposta r{Dados, deDigitos(digitos(*pointer_))};
       r.removeuRegistro = true;
-      r.digitosRemovidos = digitos(registros_[ponteiro_]);
-      registros_.erase(registros_.begin() + static_cast<std::ptrdiff_t>(ponteiro_));
-      if (ponteiroSalvo_ > ponteiro_) --ponteiroSalvo_;
+      r.digitosRemovidos = digitos(*pointer_);
+      if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
+      else if (savedIndex_ > pointerIndex_) --savedIndex_;
+      pointer_ = registros_.erase(pointer_);
       return r;
     }
     case 0x10: {
@@ -315,8 +329,8 @@ nlohmann::json Terminal::json() const {
   j["address"] = endereco_;
   j["records"] = json::array();
   for (const auto& r : registros_) j["records"].push_back(digitos(r));
-  j["pointer"] = ponteiro_;
-  j["saved_pointer"] = ponteiroSalvo_;
+  j["pointer"] = pointerIndex_;
+  j["saved_pointer"] = savedIndex_;
   j["backup"] = temBackup_ ? json(backup_) : json(nullptr);
   // A card's three attribute bytes may be its password: never shown.
   j["cards"] = json::array();

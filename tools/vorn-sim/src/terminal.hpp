@@ -1,9 +1,15 @@
 #pragma once
 // One simulated terminal: its tables, its record buffer, and its answer to a
 // well-formed frame. No I/O here.
+//
+// The record buffer is a list with two positions in it, the collection
+// pointer and the saved pointer, each kept as an iterator and its index: a
+// read, a removal at the pointer, a save, a restore and an appended record
+// cost the same however many records are held.
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +39,9 @@ struct Resposta {
 class Terminal {
  public:
   explicit Terminal(int endereco) : endereco_(endereco) {}
+  // The pointers are iterators into the terminal's own list.
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
   void preenche(int registros);
   void acrescentaRegistro(const std::string& cartao, int direcao);
@@ -53,8 +62,13 @@ class Terminal {
   std::string relogioAgora() const;  // DDMMYYHHMMSS of the terminal's clock
 
   int endereco_;
-  std::vector<Registro> registros_;
-  std::size_t ponteiro_ = 0, ponteiroSalvo_ = 0;
+  void append(Registro r);
+
+  std::list<Registro> registros_;
+  // A position is end() when it is past the last record; an appended record
+  // then becomes the one it points to.
+  std::list<Registro>::iterator pointer_ = registros_.end(), savedPointer_ = registros_.end();
+  std::size_t pointerIndex_ = 0, savedIndex_ = 0;
   int proximaSequencia_ = 1;
   std::size_t backup_ = 0;
   bool temBackup_ = false;

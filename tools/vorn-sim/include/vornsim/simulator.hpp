@@ -8,6 +8,28 @@
 //   sequence (6) | date DDMMYY (6) | time HHMMSS (6) | card (16) | direction (1: 0 in, 1 out) | 0
 // Status payload (13 bytes, 26 BCD digits):
 //   flags (2: 00) | records left (4) | collection pointer (4) | clock DDMMYYHHMMSS (12) | firmware (4: 0100)
+// As a vornctl --layout: "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1".
+//
+// The record buffer and its two positions, the collection pointer and the
+// saved pointer (each 0 to the number of records held):
+//   collection, keeping (14): the record at the pointer, and the pointer moves
+//     past it; no data (function 15) when the pointer is past the last.
+//   collection, deleting (15): the record at the pointer, removed from the
+//     buffer; the pointer then points to the record after it.
+//   save (12): the saved pointer becomes the pointer.  restore (13): the
+//     pointer becomes the saved pointer.  clear (11): no records, both at 0.
+// A terminal cannot know whether its reply arrived: the pointer moves, and a
+// deleting collection removes its record, when the reply is sent, whatever
+// a fault then does to it. A record appended while a position is past the
+// last is the record that position points to. Removing a record never moves
+// a position past another record: a saved pointer at the removed record
+// points to the one after it. Every one of these costs the same whatever the
+// number of records held.
+//
+// Faults (Falhas) are drawn for every reply a served address sends, records
+// and acknowledges alike: drop, another address, stop mid-frame or corrupt
+// (at most one of these four), then garbage before it and a split into
+// pieces.
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +61,10 @@ struct Configuracao {
   int baud = 9600;                // line speed, for pacing
   bool ritmado = false;           // pace output at the line's speed
   Falhas falhas;
-  std::string arquivoEstado;      // write the JSON state here after each frame
+  std::string arquivoEstado;      // write the JSON state here (see stateIntervalMs)
+  // The state file is written when a frame changed something, at most once
+  // per interval, and once more when the line's thread stops.
+  int stateIntervalMs = 200;
 };
 
 // What happened on the line, for tests and the soak.
@@ -48,6 +73,9 @@ struct Contadores {
   uint64_t ignorados = 0;      // frames dropped: bad checksum, end byte, length, other address
   uint64_t respostas = 0;      // replies sent intact
   uint64_t descartadas = 0, corrompidas = 0, divididas = 0, comLixo = 0, deOutroEndereco = 0, cortadas = 0;
+  // Of the corrupted: the top bit of a byte the 7-bit checksum covers, which
+  // no receiver can tell from an intact reply.
+  uint64_t pastChecksum = 0;
 };
 
 // One record removed from a terminal by a deleting collection, with whether

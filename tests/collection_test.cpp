@@ -1,0 +1,259 @@
+// The checkpointed and the deleting collection against a terminal scripted
+// on the fake device: its buffer and two pointers, and replies dropped on
+// request. Each case checks what the host stored against what the terminal
+// held, and what went out on the wire.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include <vorn/collection.hpp>
+
+#include "support/component_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+using test::FakeDevice;
+using teste::resposta;
+
+constexpr int Clock = 7;
+
+// A terminal's record buffer as the simulator documents it: the pointer
+// moves (and a deleting read removes its record) when the reply is sent.
+struct Terminal {
+  std::vector<std::string> records;  // payload bytes
+  std::size_t pointer = 0, saved = 0;
+  int requests = 0;
+  std::vector<int> codes;
+  std::set<int> dropReplyTo;  // request numbers (from 1) whose reply is lost
+  bool refuseSave = false;
+  bool mute = false;
+  std::function<void(Terminal&)> afterDrop;  // e.g. change the buffer under the host
+
+  void answer(FakeDevice& d, const std::string& frame) {
+    int code = static_cast<unsigned char>(frame[2]);
+    codes.push_back(code);
+    ++requests;
+    std::string reply;
+    switch (code) {
+      case 0x0C: reply = refuseSave ? resposta(Clock, 14) : resposta(Clock, 15), saved = refuseSave ? saved : pointer; break;
+      case 0x0D: pointer = saved, reply = resposta(Clock, 15); break;
+      case 0x0E: reply = pointer < records.size() ? resposta(Clock, 0, records[pointer++]) : resposta(Clock, 15); break;
+      case 0x0F:
+        if (pointer < records.size()) {
+          reply = resposta(Clock, 0, records[pointer]);
+          records.erase(records.begin() + static_cast<std::ptrdiff_t>(pointer));
+        } else {
+          reply = resposta(Clock, 15);
+        }
+        break;
+      default: reply = resposta(Clock, 14);
+    }
+    if (mute) return;
+    if (dropReplyTo.count(requests)) {
+      if (afterDrop) afterDrop(*this);
+      return;
+    }
+    d.deliver(reply, 1);
+  }
+};
+
+// Two BCD bytes per record: record n reads as its four digits.
+std::string record(int n) {
+  return std::string{static_cast<char>(n / 1000 % 10 * 16 + n / 100 % 10), static_cast<char>(n / 10 % 10 * 16 + n % 10)};
+}
+std::string digits(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04d", n);
+  return b;
+}
+
+struct Store : RecordSink {
+  std::vector<std::string> got;
+  std::function<void(std::size_t)> onStore;
+  void store(int32_t clock, uint64_t index, const std::string& d) override {
+    EXPECT_EQ(clock, Clock);
+    EXPECT_EQ(index, got.size());
+    if (onStore) onStore(got.size());
+    got.push_back(d);
+  }
+};
+
+class Collection : public test::ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    t = Terminal{};
+    store = Store{};
+    for (int i = 1; i <= 10; ++i) t.records.push_back(record(i));
+    fake->onWrite = [this](FakeDevice& d, const std::string& f) { t.answer(d, f); };
+    options = CollectionOptions{};
+    options.checkpointEvery = 3;
+    options.replyTimeoutMs = 20;
+    options.retries = 4;
+  }
+  CollectionResult run(CollectionMode m) { return collect(*c, Clock, m, store, options); }
+  std::vector<std::string> expected(std::initializer_list<int> which) {
+    std::vector<std::string> v;
+    for (int n : which) v.push_back(digits(n));
+    return v;
+  }
+  std::vector<std::string> all() { return expected({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); }
+
+  Terminal t;
+  Store store;
+  CollectionOptions options;
+};
+
+TEST_F(Collection, KeepingStoresEveryRecordOnceInOrderWhateverReplyIsLost) {
+  // Request 1 is the first save; 2.. the reads. Each set of losses is
+  // checked on a fresh buffer: a read, a read right after a checkpoint, the
+  // checkpoint's own acknowledge, a restore's acknowledge, two in a row.
+  const std::vector<std::set<int>> cases{{}, {4}, {5}, {6}, {5, 6}, {2, 3, 9, 14}, {11, 12, 13}};
+  for (const auto& drops : cases) {
+    SCOPED_TRACE(::testing::PrintToString(drops));
+    SetUp();
+    t.dropReplyTo = drops;
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(store.got, all());
+    EXPECT_EQ(r.stored, 10u);
+    EXPECT_EQ(t.records.size(), 10u) << "never deletes";
+    EXPECT_EQ(std::count(t.codes.begin(), t.codes.end(), 0x0F), 0);
+    EXPECT_EQ(r.failedExchanges, static_cast<int>(drops.size()));
+    EXPECT_EQ(r.pointerBehind, 0u);
+    EXPECT_EQ(t.pointer, 10u);
+  }
+}
+
+TEST_F(Collection, KeepingCheckpointsEveryNStoredRecords) {
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.checkpoints, 1 + 3) << "the first save and one after records 3, 6 and 9";
+  EXPECT_EQ(r.restores, 0);
+  // save, 3 reads, save, ... and the read that finds nothing.
+  std::vector<int> want{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E};
+  EXPECT_EQ(t.codes, want);
+}
+
+TEST_F(Collection, KeepingRestoresAndRereadsSinceTheCheckpoint) {
+  t.dropReplyTo = {7};  // the reply carrying record 5, with record 4 stored since the checkpoint
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.restores, 1);
+  EXPECT_EQ(r.reread, 1u) << "record 4 read again and found equal";
+  std::vector<int> head(t.codes.begin(), t.codes.begin() + 10);
+  EXPECT_EQ(head, (std::vector<int>{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E}));
+  EXPECT_EQ(store.got, all());
+}
+
+TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
+  t.dropReplyTo = {7};
+  t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::BufferChanged);
+  EXPECT_NE(r.message.find("buffer changed"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("0044"), std::string::npos) << r.message;
+  EXPECT_EQ(store.got, expected({1, 2, 3, 4}));
+  EXPECT_EQ(t.codes.back(), 0x0E) << "nothing sent after the difference";
+
+  // Fewer records than were read: changed too.
+  SetUp();
+  t.dropReplyTo = {7};
+  t.afterDrop = [](Terminal& x) { x.records.resize(3); };
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::BufferChanged);
+}
+
+TEST_F(Collection, NoAnswerRefusalStopAndSinkFailureEndTheRun) {
+  // A terminal that falls silent: bounded, with the count.
+  t.dropReplyTo = {4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::NoAnswer);
+  EXPECT_NE(r.message.find("4 exchanges in a row"), std::string::npos) << r.message;
+  EXPECT_EQ(t.requests, 7) << "save, 2 reads, then 4 without an answer";
+  EXPECT_EQ(store.got, expected({1, 2}));
+
+  SetUp();
+  t.refuseSave = true;
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Refused);
+  EXPECT_EQ(t.requests, 1);
+
+  // A stop set while a record is stored: that record is kept, nothing more is sent.
+  SetUp();
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  store.onStore = [&](std::size_t n) { stop = n == 4; };
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Stopped);
+  EXPECT_EQ(store.got, expected({1, 2, 3, 4, 5}));
+  EXPECT_EQ(t.pointer, 5u);
+
+  // A stop asked for while a reply is lost: the pointer is restored first.
+  SetUp();
+  std::atomic<bool> stopNow{false};
+  options.stop = &stopNow;
+  t.dropReplyTo = {6};
+  t.afterDrop = [&](Terminal&) { stopNow = true; };
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Stopped);
+  EXPECT_EQ(t.codes.back(), 0x0D);
+  EXPECT_EQ(t.pointer, 3u) << "not past record 4, which was never received";
+  EXPECT_EQ(store.got, expected({1, 2, 3}));
+
+  // A sink that cannot store: no read after it, the pointer back to the checkpoint.
+  SetUp();
+  store.onStore = [](std::size_t n) {
+    if (n == 4) throw std::runtime_error("No space left on device");
+  };
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::SinkFailed);
+  EXPECT_NE(r.message.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(t.codes.back(), 0x0D);
+  EXPECT_EQ(t.pointer, 3u) << "record 5 is read again by the next run";
+  EXPECT_EQ(r.pointerBehind, 1u);
+}
+
+TEST_F(Collection, DeletingReportsEveryExchangeThatMayHaveLostARecord) {
+  t.dropReplyTo = {3, 7};  // the replies carrying records 3 and 7 (removed anyway)
+  auto r = run(CollectionMode::Deleting);
+  EXPECT_EQ(r.end, CollectionResult::End::Done);
+  EXPECT_EQ(store.got, expected({1, 2, 4, 5, 6, 8, 9, 10}));
+  ASSERT_EQ(r.possibleLosses.size(), 2u);
+  EXPECT_EQ(r.possibleLosses[0].index, 2u);
+  EXPECT_EQ(r.possibleLosses[1].index, 5u);
+  EXPECT_EQ(r.possibleLosses[0].end, ExchangeReport::End::TimedOut);
+  EXPECT_TRUE(t.records.empty());
+  EXPECT_EQ(std::count(t.codes.begin(), t.codes.end(), 0x0F), 11) << "one attempt per request";
+
+  // The sink failing: the removed record is handed back, nothing more is sent.
+  SetUp();
+  store.onStore = [](std::size_t n) {
+    if (n == 1) throw std::runtime_error("Input/output error");
+  };
+  r = run(CollectionMode::Deleting);
+  EXPECT_EQ(r.end, CollectionResult::End::SinkFailed);
+  EXPECT_EQ(r.unstored, digits(2));
+  EXPECT_EQ(t.requests, 2);
+}
+
+TEST_F(Collection, OptionsOutOfRangeAreRefused) {
+  CollectionOptions noCheckpoint, noRetry, noTime;
+  noCheckpoint.checkpointEvery = 0;
+  noRetry.retries = 0;
+  noTime.replyTimeoutMs = 0;
+  for (const auto& o : {noCheckpoint, noRetry, noTime}) {
+    try {
+      collect(*c, Clock, CollectionMode::Keeping, store, o);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.number(), errc::InvalidArgument);
+    }
+  }
+  EXPECT_TRUE(fake->writes.empty());
+}
+
+}  // namespace
+}  // namespace vorn
