@@ -155,6 +155,48 @@ TEST_F(Exchange, TheEchoOfOurFrameIsNotAReplyAndAReplyEndsTheGuard) {
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
 }
 
+TEST_F(Exchange, ANothingLeftReplyLikeTheRequestIsToldFromAnEcho) {
+  // The deleting collections' "nothing left" is byte for byte the request.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(0, 100);
+  const std::string nothingLeft = hex("FE 05 0F 00 0A F0");
+  // A line that does not echo: a status reply, with no copy before it, says so.
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("01")), 5); };
+  c->baSolicitaStatus(5);
+  ASSERT_EQ(c->getFuncaoRelogio(5), MensagemStatus);
+  fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(nothingLeft, 20); };  // inside the guard
+  c->setNextExchangeOptions({{}, 100});
+  c->baColetaEliminando(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemNaoTemDados);
+  EXPECT_EQ(c->lastExchange().echoesDropped, 0);
+
+  // A line that echoes: the copy is dropped, and a record behind it is taken.
+  ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1"));
+  fake->onWrite = [](FakeDevice& d, const std::string& frame) {
+    d.deliver(frame, 1);
+    d.deliver(resposta(5, 0, hex("01")), 10);
+  };
+  c->baSolicitaStatus(5);
+  fake->onWrite = [&](FakeDevice& d, const std::string& frame) {
+    d.deliver(frame, 1);
+    d.deliver(resposta(5, 0, hex("12 34")), 60);
+  };
+  c->baColetaEliminando(5);
+  EXPECT_EQ(c->getDadosRelogio(5), "1234") << "the record behind the echo is not lost";
+  // Its echo alone is no answer; its echo and then the same bytes are.
+  fake->onWrite = [](FakeDevice& d, const std::string& frame) { d.deliver(frame, 1); };
+  c->setNextExchangeOptions({{}, 100});
+  c->baColetaEliminando(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
+  fake->onWrite = [](FakeDevice& d, const std::string& frame) {
+    d.deliver(frame, 1);
+    d.deliver(frame, 30);
+  };
+  c->baColetaEliminando(5);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemNaoTemDados);
+}
+
 TEST_F(Exchange, AStrayFrameNeverEndsADeletingCollection) {
   for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
     fake->writes.clear();

@@ -87,6 +87,7 @@ void Exchange::run(const Request& request) {
       x.tmDTR_->Enabled(false);
       x.accepting_ = false;
       x.echoWindow_ = false;
+      x.echoPossible_ = false;
       x.echoLeft_ = 0;
       x.collided_ = false;
       x.busy_ = false;
@@ -118,6 +119,7 @@ void Exchange::run(const Request& request) {
       accepting_ = true;
     }
     echoWindow_ = linkType_ == 1 && !echoSuppression_;
+    echoPossible_ = echoWindow_;
     echoLeft_ = echoSuppression_ ? frame_.size() : 0;
     collided_ = false;
     try {
@@ -197,11 +199,19 @@ void Exchange::received(std::string_view bytes) {
   const std::size_t invalidBefore = decoder_.invalidFrames();
   decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
     if (attempt_.replied) return;
-    if (echoWindow_ && f.raw == frame_) {
+    const bool copyOfOurs = f.raw == frame_;
+    if (echoWindow_ && copyOfOurs && !attempt_.echoHeld) {
+      // Held, not taken: the attempt goes on, so that a real reply (a record
+      // about to be deleted) behind an echo is never missed.
+      attempt_.echoHeld = true;
+      attempt_.heldFunction = f.function;
+      attempt_.heldPayload = f.payload;
       report_.echoesDropped += 1;
       return;
     }
     if (f.address == clock_) {
+      // A reply unlike our frame tells whether this line echoes.
+      if (echoPossible_ && !copyOfOurs) echoes_ = attempt_.echoHeld ? Echoes::Yes : Echoes::No;
       table_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
       attempt_.replied = true;
       return;
@@ -232,6 +242,15 @@ void Exchange::timedOut() {
   if (!busy_) return;
   if (attempt_.collided) {
     attempt_.failed = true;  // a line failure, already in the table
+    return;
+  }
+  if (attempt_.echoHeld && echoes_ == Echoes::No) {
+    // On a line known not to echo, the copy of our frame was the terminal's
+    // answer (the deleting collections' "nothing left"); nothing else came
+    // for the whole time-out.
+    report_.echoesDropped -= 1;
+    table_.record(clock_, kind_, outcome::Reply{attempt_.heldFunction, attempt_.heldPayload});
+    attempt_.replied = true;
     return;
   }
   attempt_.timedOut = true;

@@ -43,7 +43,12 @@ class Exchange {
 
   SerialDevice& device() { return *device_; }
   // Baud rate of the open line, for the wire time of the largest reply.
-  void setLineBaud(int32_t baud) { baud_ = baud > 0 ? baud : 9600; }
+  // A line was opened: its baud rate, for the wire time of the largest
+  // reply; what was learnt of the last line is forgotten.
+  void setLineBaud(int32_t baud) {
+    baud_ = baud > 0 ? baud : 9600;
+    echoes_ = Echoes::Unknown;
+  }
 
   // Link type: 1 switches DTR around each frame; 0 and others do not.
   void setLinkType(int32_t type);
@@ -85,7 +90,16 @@ class Exchange {
     bool timedOut = false;
     bool failed = false;  // an invalid reply, or a write the line did not take
     bool collided = false;
+    // A copy of our own frame, held back: the converter's echo, or, for the
+    // deleting collections, whose "nothing left" reply is byte for byte the
+    // request, perhaps the terminal's answer.
+    bool echoHeld = false;
+    uint8_t heldFunction = 0;
+    std::string heldPayload;
   };
+  // Whether this line has shown that it echoes our frames (learnt from the
+  // replies that differ from the request; forgotten at each open).
+  enum class Echoes { Unknown, Yes, No };
 
   void guardWait(int32_t ms);
   bool attemptOver() const { return attempt_.replied || attempt_.timedOut || attempt_.failed || lineLost_; }
@@ -118,7 +132,8 @@ class Exchange {
   // The command in flight.
   bool busy_ = false;
   bool accepting_ = false;   // bytes belong to the command in flight
-  bool echoWindow_ = false;  // from our write to the end of the receive guard
+  bool echoWindow_ = false;
+  bool echoPossible_ = false;  // this attempt's frame may come back as an echo  // from our write to the end of the receive guard
   std::size_t echoLeft_ = 0;  // bytes of our echo still to come (echo suppression)
   bool collided_ = false;     // the echo was not ours: nothing counts until the next write
   std::string_view frame_;
@@ -126,6 +141,7 @@ class Exchange {
   int32_t kind_ = 0;
   bool singleAttempt_ = false;
   Attempt attempt_;
+  Echoes echoes_ = Echoes::Unknown;
   std::optional<DeviceError> lineLost_;
   ExchangeReport report_;
 };
