@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "fields.hpp"
+#include "run.hpp"
 
 using namespace vornctl;
 
@@ -90,7 +91,7 @@ int fail(const Globals& g, Saida code, const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vornctl::run(int argc, char** argv, Stage stage) {
   CLI::App app{"vornctl: drive time-clock and access-control terminals on a serial line"};
   app.require_subcommand(1);
   // Global options may also follow the subcommand: set before the
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   } catch (const Falha& f) {
     return fail(g, f.codigo, f.mensagem);
   }
+
+  if (stage == Stage::ParseOnly) return plan.work || plan.offline ? Feito : Interno;
 
   try {
     if (plan.offline) return plan.offline();
