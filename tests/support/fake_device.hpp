@@ -48,6 +48,11 @@ class FakeDevice final : public SerialDevice {
   // after `stallMs` spent in the loop.
   int stalledWrites = 0;
   int stallMs = 0;
+  // A write that fails part-way: the next `partialWrites` take only the first
+  // `partialBytes` of the frame (recorded), then raise `partialError`.
+  int partialWrites = 0;
+  std::size_t partialBytes = 0;
+  int32_t partialError = 0;
 
   void open(const std::string& path, const std::string& settings) override;
   void close() noexcept override { open_ = false; }
