@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= 3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise soak memcheck bench clean
+.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench clean
 
 deps:
 	./scripts/install-deps
@@ -46,6 +46,15 @@ fuzz-long: fuzz-build
 
 fuzz-minimise: fuzz-build
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS) --minimise
+
+# The suites under ThreadSanitizer (Debug, build-tsan): two lines on two
+# threads at once, the simulators' threads, the timers. The installed-tree,
+# package and Python checks are left to the plain build.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_WERROR=ON
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS) -E 'package|consumer|pip|python|soak'
 
 # The long fault soak: the library against the simulator with every fault on.
 SOAK_COMMANDS ?= 20000
