@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "component/clock_table.hpp"
 #include "support/component_fixture.hpp"
 
@@ -110,6 +112,10 @@ struct ReceptionCase {
   int16_t resposta;
   const char* dados;
 };
+
+// Printed by name: gtest would otherwise dump the struct's bytes, padding
+// and all, which memcheck rightly calls uninitialised.
+void PrintTo(const ReceptionCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceptionTable : public teste::ComponenteTeste, public ::testing::WithParamInterface<ReceptionCase> {};
 
