@@ -7,6 +7,7 @@
 # of both. The date text target runs under the C locale and under a few
 # regional ones built with localedef (skipped, with a word, where they
 # cannot be built); SECONDS is shared among them.
+# SECONDS 0 with --minimise only merges. FUZZ_TARGETS selects targets.
 # Usage: run.sh BUILD_DIR SECONDS [--minimise]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,6 +21,8 @@ targets=(reception settings date_text frames decoder)
 for t in vornctl sim_frames; do
   [ -x "$build/fuzz/fuzz_$t" ] && targets+=("$t")
 done
+# FUZZ_TARGETS="decoder vornctl" runs only those.
+[ -n "${FUZZ_TARGETS:-}" ] && read -r -a targets <<<"$FUZZ_TARGETS"
 
 # Regional locales for the date text, built privately.
 locales=(C)
@@ -58,6 +61,7 @@ fuzz_one() {
 
 for t in "${targets[@]}"; do
   mkdir -p "$here/corpus/$t"
+  [ "$secs" -gt 0 ] || continue  # 0: merge only
   if [ "$t" = date_text ]; then
     per=$(( secs / ${#locales[@]} )); [ "$per" -ge 1 ] || per=1
     total=0
