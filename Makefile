@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= 3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz soak memcheck bench clean
+.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench clean
 
 deps:
 	./scripts/install-deps
@@ -28,13 +28,33 @@ demo: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan, UBSan).
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan, UBSan),
+# resuming from fuzz/corpus and from what earlier runs found in
+# build-fuzz/corpus. CI runs it for 60 s each; fuzz-long is the 15-minute
+# run; fuzz-minimise also rewrites fuzz/corpus as its minimal set.
 FUZZ_SECONDS ?= 300
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=OFF \
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_TOOLS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
 	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-long: fuzz-build
+	./fuzz/run.sh build-fuzz 900
+
+fuzz-minimise: fuzz-build
+	./fuzz/run.sh build-fuzz $(FUZZ_SECONDS) --minimise
+
+# The suites under ThreadSanitizer (Debug, build-tsan): two lines on two
+# threads at once, the simulators' threads, the timers. The installed-tree,
+# package and Python checks are left to the plain build.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_WERROR=ON
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS) -E 'package|consumer|pip|python|soak'
 
 # The long fault soak: the library against the simulator with every fault on.
 SOAK_COMMANDS ?= 20000

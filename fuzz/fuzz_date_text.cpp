@@ -1,5 +1,11 @@
 // The text form of the date argument: either a real instant, or error 13
-// (error 5 for a text holding a NUL).
+// (error 5 for a text holding a NUL). And under the host's locale (run.sh
+// runs this target under several, built with localedef): a date written in
+// that locale's own short date and time forms reads back as that date.
+
+#include <langinfo.h>
+#include <locale.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -7,8 +13,17 @@
 
 #include "protocol/datetime.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string texto(reinterpret_cast<const char*>(data), size);
+namespace {
+
+locale_t hostLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return loc;
+}
+
+void checkAnyText(const std::string& texto) {
   try {
     auto t = vorn::protocol::ConverteDataHora(vorn::DataHora{texto});
     using namespace std::chrono;
@@ -23,5 +38,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool nul = texto.find('\0') != std::string::npos;
     if (e.number() != (nul ? 5 : 13)) std::abort();
   }
+}
+
+// A date from six bytes, written as the locale writes it, reads back whole.
+// Years 2000 to 2068, which a two-digit year form names unambiguously.
+void checkRoundTrip(const uint8_t* data) {
+  using namespace std::chrono;
+  const int ano = 2000 + data[0] % 69, mes = 1 + data[1] % 12;
+  const unsigned ultimo = static_cast<unsigned>((year{ano} / month{static_cast<unsigned>(mes)} / last).day());
+  const int dia = 1 + static_cast<int>(data[2] % ultimo), hora = data[3] % 24, minuto = data[4] % 60,
+            segundo = data[5] % 60;
+  tm campos{};
+  campos.tm_year = ano - 1900;
+  campos.tm_mon = mes - 1;
+  campos.tm_mday = dia;
+  campos.tm_hour = hora;
+  campos.tm_min = minuto;
+  campos.tm_sec = segundo;
+  campos.tm_wday = static_cast<int>(weekday{sys_days{year{ano} / mes / dia}}.c_encoding());
+  locale_t loc = hostLocale();
+  const std::string formato = std::string(nl_langinfo_l(D_FMT, loc)) + " " + nl_langinfo_l(T_FMT, loc);
+  char texto[256];
+  if (strftime_l(texto, sizeof texto, formato.c_str(), &campos, loc) == 0) return;
+  vorn::protocol::Instante t;
+  try {
+    t = vorn::protocol::ConverteDataHora(vorn::DataHora{std::string(texto)});
+  } catch (const vorn::RuntimeError&) {
+    std::abort();  // the locale's own form refused
+  }
+  if (t.ano != ano || t.mes != mes || t.dia != dia || t.hora != hora || t.minuto != minuto || t.segundo != segundo)
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkAnyText(std::string(reinterpret_cast<const char*>(data), size));
+  if (size >= 6) checkRoundTrip(data);
   return 0;
 }

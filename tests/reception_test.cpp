@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "component/clock_table.hpp"
 #include "support/component_fixture.hpp"
 

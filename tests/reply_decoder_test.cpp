@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +72,10 @@ struct Case {
   std::size_t invalid = 0;
   bool inFrameAfter = false;
 };
+
+// Printed by name: gtest would otherwise dump the struct's bytes, padding
+// and all, which memcheck rightly calls uninitialised.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case cases[] = {
     {"plain_reply", "FE 05 00 04 12 34 56 78 09 F0", {"FE 05 00 04 12 34 56 78 09 F0"}},

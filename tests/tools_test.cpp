@@ -704,6 +704,10 @@ TEST(Programas, SimulatorRefusesBadArguments) {
       {{"--delay", "-1"}, 2, "--delay"},
       {{"--records", "abc"}, 2, "--records"},
       {{"frobnicate"}, 2, "frobnicate"},
+      {{"--misbehave", "7=lat"}, 2, "\"7=lat\" is not ADDRESS=KIND"},
+      {{"--misbehave", "40=echo"}, 2, "\"40=echo\" is not ADDRESS=KIND"},
+      {{"--late", "2"}, 2, "--late"},
+      {{"--flood-bytes", "0"}, 2, "--flood-bytes"},
   };
   for (const auto& caso : casos) {
     std::vector<std::string> args{VORN_SIM};
@@ -749,6 +753,37 @@ TEST(Programas, SimulatorStopsAtOnceOnSigtermDuringADelay) {
     ::waitpid(pid, &status, 0);
     FAIL() << "vorn-sim did not stop on SIGTERM";
   }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// vornctl against vorn-sim with misbehaving addresses: a reply behind a bogus
+// length gets through; a hang-up in the middle of a reply is a device error.
+TEST(Programas, VornctlAgainstMisbehavingAddresses) {
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(tubo[1], 1);
+    ::close(tubo[0]);
+    ::close(tubo[1]);
+    ::execl(VORN_SIM, VORN_SIM, "--clocks", "1,2", "--misbehave", "1=bogus-length,2=hang-up",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(tubo[1]);
+  std::string caminho;
+  char ch;
+  while (::read(tubo[0], &ch, 1) == 1 && ch != '\n') caminho += ch;
+  ::close(tubo[0]);
+  ASSERT_FALSE(caminho.empty());
+  auto ok = roda({VORNCTL, "--device", caminho, "status", "1"}, true);
+  EXPECT_EQ(ok.codigo, 0) << ok.texto;
+  auto lost = roda({VORNCTL, "--device", caminho, "status", "2"}, true);
+  EXPECT_EQ(lost.codigo, 5) << lost.texto;
+  EXPECT_NE(lost.texto.find("went away"), std::string::npos) << lost.texto;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

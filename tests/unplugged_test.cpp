@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <vorn/cVornDll.hpp>
@@ -25,9 +26,12 @@ milliseconds cpu() {
 }
 
 TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
-  test::ScriptedTerminal* t = nullptr;
+  // Set after the terminal's thread has started, read on it: atomic, since
+  // the frame that orders the two crosses the kernel, which ThreadSanitizer
+  // does not see.
+  std::atomic<test::ScriptedTerminal*> t{nullptr};
   test::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<test::Piece> {
-    t->desliga();  // unplugged as the frame arrives: no reply ever
+    t.load()->desliga();  // unplugged as the frame arrives: no reply ever
     return {};
   });
   t = &terminal;

@@ -125,6 +125,8 @@ void Exchange::run(const Request& request) {
     try {
       device_->write(frame_);
     } catch (const DeviceError& e) {
+      // The line went away under the write: the report says so.
+      if (e.number() == errc::LineLost) report_.end = ExchangeReport::End::LineLost;
       if (e.number() != errc::WriteFailed) throw;
       // A frame the line did not take whole is a failed attempt.
       writeFailure = e;

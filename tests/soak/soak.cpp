@@ -54,7 +54,14 @@ int soakCollections(int records, uint32_t seed) {
     vornsim::Configuracao cfg;
     cfg.relogios = {4};
     cfg.registrosIniciais = records;
-    cfg.falhas = {0.04, 0.03, 0.10, 0.05, 0.03, 0.03, seed, 0};
+    auto& f = cfg.falhas;
+    f.descarta = 0.04;
+    f.corrompe = 0.03;
+    f.divide = 0.10;
+    f.lixo = 0.05;
+    f.outroEndereco = 0.03;
+    f.paraNoMeio = 0.03;
+    f.semente = seed;
     vornsim::Simulador sim(cfg);
     std::string path = sim.abrePty();
     sim.iniciar();
@@ -137,7 +144,9 @@ int main(int argc, char** argv) {
   vornsim::Configuracao cfg;
   cfg.relogios = {1, 2, 3, 5};
   cfg.registrosIniciais = comandos;  // never runs dry
-  cfg.falhas = {0.04, 0.03, 0.10, 0.05, 0.03, 0.03, semente, 0};
+  auto& f = cfg.falhas;
+  f.descarta = 0.04, f.corrompe = 0.03, f.divide = 0.10, f.lixo = 0.05, f.outroEndereco = 0.03, f.paraNoMeio = 0.03;
+  f.semente = semente;
   vornsim::Simulador sim(cfg);
   std::string caminho = sim.abrePty();
   sim.iniciar();

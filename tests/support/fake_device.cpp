@@ -55,6 +55,11 @@ void FakeDevice::write(std::string_view bytes) {
     runFor(stallMs);
     throw DeviceError(errc::WriteFailed, "the line took no more bytes");
   }
+  if (partialWrites > 0) {
+    partialWrites -= 1;
+    writes.push_back({Clock::now(), std::string(bytes.substr(0, partialBytes))});
+    throw DeviceError(partialError, "the line failed in the middle of the frame");
+  }
   writes.push_back({Clock::now(), std::string(bytes)});
   if (onWrite) onWrite(*this, writes.back().bytes);
 }

@@ -52,6 +52,11 @@ class FakeDevice final : public SerialDevice {
   std::vector<Rs485Settings> rs485;
   bool hasRs485 = true;
   std::vector<bool> lowLatencyRequests;
+  // A write that fails part-way: the next `partialWrites` take only the first
+  // `partialBytes` of the frame (recorded), then raise `partialError`.
+  int partialWrites = 0;
+  std::size_t partialBytes = 0;
+  int32_t partialError = 0;
 
   void open(const std::string& path, const std::string& settings) override;
   void close() noexcept override { open_ = false; }

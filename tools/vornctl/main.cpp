@@ -14,6 +14,7 @@
 #endif
 #include "line_tools.hpp"
 #include "fields.hpp"
+#include "run.hpp"
 
 using namespace vornctl;
 
@@ -95,7 +96,7 @@ int fail(const Globals& g, Saida code, const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vornctl::run(int argc, char** argv, Stage stage) {
   CLI::App app{"vornctl: drive time-clock and access-control terminals on a serial line"};
   app.require_subcommand(1);
   // Global options may also follow the subcommand: set before the
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   } catch (const Falha& f) {
     return fail(g, f.codigo, f.mensagem);
   }
+
+  if (stage == Stage::ParseOnly) return plan.work || plan.offline ? Feito : Interno;
 
   try {
     if (plan.offline) return plan.offline();

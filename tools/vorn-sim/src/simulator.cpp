@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "misbehaviour.hpp"
 #include "terminal.hpp"
 
 namespace vornsim {
@@ -35,6 +36,7 @@ struct Simulador::Impl {
   Contadores contadores;
   std::vector<Remocao> remocoes;
   std::mt19937 rng;
+  Misbehaving misbehaving;
 
   int linha = -1;         // our end of the line
   int outraPonta = -1;    // the pty's other end, kept open so the line never reads as hung up
@@ -103,8 +105,9 @@ struct Simulador::Impl {
   }
 
   // Sends one reply, with whatever fault the dice choose.
-  void responde(int endereco, const Resposta& r) {
+  void responde(int endereco, const Resposta& r, const std::string& pedido) {
     std::string q = quadro(endereco, r.funcao, r.payload);
+    if (respondeMal(endereco, r, pedido, q)) return;
     bool intacta = true, comLixo = false;
     std::vector<std::pair<int, std::string>> pedacos;
     {
@@ -160,6 +163,24 @@ struct Simulador::Impl {
       if (!pausa(atraso)) return;
       escreve(bytes);
     }
+  }
+
+  // A misbehaviour on purpose, when one is due: true if it took the reply.
+  bool respondeMal(int endereco, const Resposta& r, const std::string& pedido, const std::string& q) {
+    std::optional<Delivery> d;
+    {
+      std::lock_guard l(mutex);
+      d = misbehaving.plan(cfg.falhas, endereco, pedido, q);
+      if (!d) return false;
+      if (d->hostCanTake) contadores.respostas++;
+      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, d->hostCanTake, false});
+    }
+    if (!pausa(cfg.atrasoRespostaMs)) return true;
+    bool whole = linha >= 0 && deliver(d->pieces, linha, parada[0]);
+    if (d->hangUp) fechaLinha();
+    std::lock_guard l(mutex);
+    if (whole || d->hangUp) Misbehaving::count(contadores, d->kind);
+    return true;
   }
 
   // Written beside the file and renamed over it, so that a reader never
@@ -244,7 +265,7 @@ struct Simulador::Impl {
       if (servido) {
         // A status request changes nothing a dump shows but the clock.
         if (static_cast<unsigned char>(q[2]) != 0x1F) stateDirty = true;
-        responde(endereco, r);
+        responde(endereco, r, q);
       }
     }
   }

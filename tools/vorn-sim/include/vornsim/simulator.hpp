@@ -32,6 +32,7 @@
 // pieces.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,7 +53,31 @@ struct Falhas {
   double paraNoMeio = 0;       // stop in the middle of the frame
   uint32_t semente = 1;
   int descartaProximas = 0;    // drop exactly the next N replies, whatever the dice say
+
+  // Misbehaviours on purpose (src/misbehaviour.cpp), each a probability per
+  // reply, on dice of their own seeded from `semente`. When one fires it
+  // decides how that reply goes out and the faults above are not applied.
+  double previousReply = 0;  // after the reply, send the same frame again unprompted, previousReplyMs later:
+  int previousReplyMs = 30;  //   the host meets it as the reply to its previous request
+  double lateReply = 0;      // hold the reply lateReplyMs (longer than the host's time-out)
+  int lateReplyMs = 600;
+  double strayByte = 0;      // 1 to 6 random bytes with one 0xFE among them before the reply
+  double bogusLength = 0;    // a start of frame with a length byte no payload matches before the reply
+  double flood = 0;          // the reply, then floodBytes of noise (no start byte) at full speed
+  std::size_t floodBytes = 256 * 1024;
+  double hangUp = 0;         // part of the reply, then the line closes as an unplugged adapter
+  double slowBytes = 0;      // the reply one byte at a time, slowByteMs apart
+  int slowByteMs = 150;
+  double echo = 0;           // the request echoed back before the reply, as a half-duplex converter does
+  // Addresses that misbehave on every reply, whatever the dice: address -> kind
+  // (previous-reply, late, stray-byte, bogus-length, flood, hang-up, slow, echo).
+  std::map<int, std::string> misbehavingAddresses;
 };
+
+// The kinds a misbehaving address takes, as written on the command line.
+const std::vector<std::string>& misbehaviourKinds();
+// Parses "7=late,8=echo" into address -> kind; throws std::invalid_argument.
+std::map<int, std::string> parseMisbehavingAddresses(const std::string& text);
 
 struct Configuracao {
   std::set<int> relogios{1};      // addresses served
@@ -76,6 +101,9 @@ struct Contadores {
   // Of the corrupted: the top bit of a byte the 7-bit checksum covers, which
   // no receiver can tell from an intact reply.
   uint64_t pastChecksum = 0;
+  // Misbehaviours on purpose, one count each.
+  uint64_t previousReplies = 0, lateReplies = 0, strayBytes = 0, bogusLengths = 0, floods = 0, hangUps = 0,
+           slowReplies = 0, echoes = 0;
 };
 
 // One record removed from a terminal by a deleting collection, with whether

@@ -1,0 +1,49 @@
+#pragma once
+// Misbehaviours on purpose: how one reply goes out when a knob of Falhas or
+// a misbehaving address says it must not go out plainly. Pure planning plus a
+// writer that a stop request interrupts; the line loop owns the line.
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vornsim/simulator.hpp>
+
+namespace vornsim {
+
+enum class Misbehaviour { PreviousReply, Late, StrayByte, BogusLength, Flood, HangUp, Slow, Echo };
+
+struct Piece {
+  int delayMs = 0;  // pause before this piece
+  std::string bytes;
+};
+
+struct Delivery {
+  Misbehaviour kind;
+  std::vector<Piece> pieces;
+  bool hangUp = false;      // close the line once the pieces are out
+  bool hostCanTake = true;  // the whole reply reaches the host within an ordinary time-out
+};
+
+class Misbehaving {
+ public:
+  // How the reply `reply` to the request frame `request` goes out, or
+  // nothing if it goes the ordinary way. Deterministic for a seed.
+  std::optional<Delivery> plan(const Falhas& f, int address, const std::string& request, const std::string& reply);
+  static void count(Contadores& c, Misbehaviour kind);
+
+ private:
+  bool roll(double p);
+  Delivery make(Misbehaviour kind, const Falhas& f, const std::string& request, const std::string& reply);
+
+  std::mt19937 rng_;
+  std::optional<uint32_t> seed_;
+};
+
+// Writes the pieces to the non-blocking `fd`, pausing as each asks; false if
+// a byte arrived on `stopFd` first (the byte is left there) or the line failed.
+bool deliver(const std::vector<Piece>& pieces, int fd, int stopFd);
+
+}  // namespace vornsim
