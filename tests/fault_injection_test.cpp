@@ -143,12 +143,9 @@ TEST(OutputFaults, AKeepingCollectionStopsWithAClearErrorAndLosesNothing) {
   for (const auto& t : cases) collectUnder(t);
 }
 
-// The default collection: a record is stored or the collection stops, and
-// nothing the terminal has deleted is missing from the file. Waits for the
-// collection that writes each record durably and stops on a write error
-// before the next deleting request (today the deleting collection is the
-// default and the record whose write failed is gone from the terminal).
-TEST(OutputFaults, DISABLED_TheDefaultCollectionLosesNoDeletedRecord) {
+// The default collection (checkpointed, keeping): a record is stored or the
+// collection stops, and nothing the terminal has given up is missing.
+TEST(OutputFaults, TheDefaultCollectionLosesNoRecord) {
   const OutputFault cases[] = {
       {"first write, disk full", {}, 1, "ENOSPC", true},
       {"third write, disk full", {}, 3, "ENOSPC", true},
