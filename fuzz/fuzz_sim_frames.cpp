@@ -61,16 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& p : d->pieces) all += p.bytes;
       auto got = decoded(all);
       const bool whole = std::find(got.begin(), got.end(), reply) != got.end();
-      // The one way a reply the host could take is not reported: a stray
-      // start byte before it begins a frame that is itself valid and ends at
-      // the reply's end byte (its checksum holds by chance, 1 in 128). The
-      // decoder reports the first valid frame ending at a byte, so the reply
-      // nested in it is not seen; found by this target, left to the decoder.
-      const bool nested = !got.empty() && got.back().size() > reply.size() &&
-                          got.back().compare(got.back().size() - reply.size(), reply.size(), reply) == 0 &&
-                          all.size() >= got.back().size() &&
-                          all.compare(all.size() - got.back().size(), got.back().size(), got.back()) == 0;
-      if (d->hostCanTake && !whole && !nested) std::abort();
+      // Every reply the host could take is reported, also one that a stray
+      // start byte before it wraps in a valid frame ending on its end byte.
+      if (d->hostCanTake && !whole) std::abort();
       if (d->hangUp && whole) std::abort();
     }
   }

@@ -45,16 +45,19 @@ inline ScanResult slowScan(std::string_view s, std::span<const std::size_t> rese
   for (std::size_t end = 0; end < s.size(); ++end) {
     applyResets(end);
     const std::size_t first = std::max(base, end + 1 >= Longest ? end + 1 - Longest : 0);
+    bool found = false;
     for (std::size_t start = first; start + 5 <= end; ++start) {
       if (at(start) != 0xFE || at(start + 1) == 0xFE) continue;
       if (start + 5 + at(start + 3) != end) continue;
       if (wire::frameAt(s, start)) {
+        // Every valid frame ending here, earliest start first.
         out.frames.push_back({start, end, std::string(s.substr(start, end - start + 1))});
-        base = end + 1;
-        break;
+        found = true;
+        continue;
       }
       ++out.invalid;
     }
+    if (found) base = end + 1;
   }
   applyResets(s.size());
   for (std::size_t start = std::max(base, s.size() >= Longest ? s.size() - Longest : 0); start < s.size(); ++start) {

@@ -1,5 +1,7 @@
 #include "protocol/reply_decoder.hpp"
 
+#include <algorithm>
+
 #include "protocol/frame.hpp"
 
 namespace vorn::protocol {
@@ -56,21 +58,27 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
       const uint16_t beforeEnd = ring_[(pos - 1) & Mask];
       const auto checksum = static_cast<uint8_t>(beforeEnd & 0xFF);
       const auto beforeChecksum = static_cast<uint8_t>(beforeEnd >> 8);  // XOR of every byte before it
+      bool reported = false;
       for (; node != None; node = next_[node]) {
         // A candidate in this list started 5 to 260 bytes before its end.
         const uint64_t start = pos - ((pos - node) & Mask);
         if (start < base_) continue;  // abandoned by a report or a reset
         const auto body = static_cast<uint8_t>(beforeChecksum ^ (ring_[(start + 1) & Mask] >> 8));
         if (c == End && checksum == (body & 0x7F)) {
+          // Every valid frame ending here is reported, earliest start first:
+          // a stray start byte can open a frame that holds a real reply and
+          // ends, checksum and all, on that reply's end byte.
           pos_ = pos + 1;
           recent_ = recent;
           xor_ = x;
           report(start, pos, onFrame);
           recent = recent_;  // cleared by the report, or by a reset from onFrame
-          break;
+          reported = true;
+          continue;
         }
         ++invalid_;
       }
+      if (reported) abandonBefore(pos);
       while (orderFront_ != orderBack_ && order_[orderFront_ & Mask].end <= pos) ++orderFront_;
     }
     ++pos;
@@ -80,11 +88,17 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   xor_ = x;
 }
 
-[[gnu::noinline]] void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
+void ReplyDecoder::abandonBefore(uint64_t end) {
   // Every candidate that started before this end is abandoned.
-  base_ = end + 1;
+  base_ = std::max(base_, end + 1);
   recent_ = 0;
   orderFront_ = orderBack_;
+}
+
+[[gnu::noinline]] void ReplyDecoder::report(uint64_t start, uint64_t end, const FrameHandler& onFrame) {
+  // Candidates that started inside this frame end later or here; those that
+  // end here are looked at by the caller, the others are abandoned after it.
+  recent_ = 0;
 
   frame_.raw.clear();
   for (uint64_t k = start; k <= end; ++k) frame_.raw += static_cast<char>(ring_[k & Mask] & 0xFF);

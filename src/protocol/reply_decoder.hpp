@@ -11,9 +11,10 @@
 // or a byte other than F0 where its end belongs; the search then goes on at the
 // byte after that candidate's start, so a stray FE or a bogus length in front
 // of a reply never hides it. When a candidate completes valid, it is reported
-// and every candidate that started before its end is abandoned (among those
-// ending at the same byte, the earliest start wins); decoding resumes after
-// its end byte. An incomplete frame is only incomplete: an F0 inside a payload
+// and every candidate that started before its end is abandoned; every valid
+// candidate ending at that same byte is reported too, earliest start first (a
+// stray start byte can open a frame that ends, checksum and all, on a real
+// reply's end byte); decoding resumes after that end byte. An incomplete frame is only incomplete: an F0 inside a payload
 // is a payload byte.
 //
 // Cost is O(1) amortised per byte whatever the input, and memory is fixed.
@@ -77,6 +78,7 @@ class ReplyDecoder {
   };
 
   void report(uint64_t start, uint64_t end, const FrameHandler& onFrame);
+  void abandonBefore(uint64_t end);
 
   // Slot k % Window: the byte at position k (low 8 bits) and the XOR of every
   // byte before it (high 8 bits), so that a body's XOR is two lookups.
