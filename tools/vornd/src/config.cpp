@@ -61,9 +61,11 @@ LineConfig parseLine(const toml::table& t, const std::string& where) {
                       "dtr_rx_ms", "terminals"});
   LineConfig l;
   if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
-  if (l.device.rfind("tcp://", 0) == 0 || l.device.rfind("rfc2217://", 0) == 0)
-    fail(where + ".device", "network lines (" + l.device + ") are not supported by this build yet; use a device path");
-  if (l.device.find("://") != std::string::npos) fail(where + ".device", "unknown URL scheme in \"" + l.device + "\"");
+  // A device path, or a serial device server: tcp://HOST:PORT (raw) or
+  // rfc2217://HOST:PORT (Telnet COM-PORT), as InitComPort takes them.
+  if (l.device.find("://") != std::string::npos && l.device.rfind("tcp://", 0) != 0 &&
+      l.device.rfind("rfc2217://", 0) != 0 && l.device.rfind("socket://", 0) != 0)
+    fail(where + ".device", "unknown URL scheme in \"" + l.device + "\" (tcp:// or rfc2217://)");
   l.name = l.device;
   get(t, where, "name", l.name);
   if (l.name.empty()) fail(where + ".name", "must not be empty");

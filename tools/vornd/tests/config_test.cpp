@@ -94,7 +94,7 @@ TEST(Config, MistakesNameTheirKey) {
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nstop_bits = \"3\"\n", "line[0].stop_bits"},
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nlink_type = 3\n", "line[0].link_type"},
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nbuad = 9600\n", "line[0].buad: unknown key"},
-      {"[[line]]\ndevice = \"tcp://10.0.0.5:4001\"\nterminals = [1]\n", "line[0].device: network lines"},
+      {"[[line]]\ndevice = \"ftp://10.0.0.5:4001\"\nterminals = [1]\n", "line[0].device: unknown URL scheme"},
       {line + "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [2]\n", "line[1].device: \"/dev/ttyS0\" is used by two"},
       {"collection_mode = \"fast\"\n" + line, "collection_mode: must be"},
       {"collect_interval_s = 0\n" + line, "collect_interval_s: must be between"},

@@ -45,9 +45,11 @@ def main():
     sims, paths, states = [], [], []
     for i, seed in enumerate((3, 4)):
         state = os.path.join(tmp, "sim%d.json" % i)
+        # The second line is served over raw TCP, as a serial device server would.
         p = subprocess.Popen([SIM, "--clocks", "1,2", "--records", str(RECORDS), "--delay", "15", "--seed", str(seed),
                               "--drop", "0.05", "--split", "0.1", "--garbage", "0.05", "--stop-mid-frame", "0.03",
-                              "--state", state], stdout=subprocess.PIPE, text=True)
+                              "--state", state] + (["--listen", "tcp:0"] if i == 1 else []),
+                             stdout=subprocess.PIPE, text=True)
         paths.append(p.stdout.readline().strip())
         sims.append(p)
         states.append(state)
