@@ -118,7 +118,8 @@ TEST(Config, MistakesNameTheirKey) {
 
 TEST(Config, TheShippedExampleIsValid) {
   Config c = loadConfig(VORND_EXAMPLE);
-  EXPECT_EQ(c.lines.size(), 2u);
+  ASSERT_EQ(c.lines.size(), 3u);
+  EXPECT_EQ(c.lines[2].device, "rfc2217://10.0.0.5:2217") << "a line behind a serial device server";
   EXPECT_THROW(loadConfig("/nonexistent/vornd.toml"), ConfigError);
 }
 
