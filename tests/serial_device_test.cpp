@@ -99,13 +99,13 @@ TEST(SerialSettings, AcceptedAndRefused) {
       {"", false, 0, 0, 0, 0},
   };
   for (const auto& c : casos) {
-    auto r = platform::analisaSettings(c.texto);
+    auto r = platform::parseSettings(c.texto);
     ASSERT_EQ(r.has_value(), c.aceito) << c.texto;
     if (!r) continue;
     EXPECT_EQ(r->baud, c.baud) << c.texto;
-    EXPECT_EQ(r->paridade, c.paridade) << c.texto;
-    EXPECT_EQ(r->dados, c.dados) << c.texto;
-    EXPECT_EQ(r->parada10, c.parada10) << c.texto;
+    EXPECT_EQ(r->parity, c.paridade) << c.texto;
+    EXPECT_EQ(r->dataBits, c.dados) << c.texto;
+    EXPECT_EQ(r->stopBitsTimes10, c.parada10) << c.texto;
   }
 }
 

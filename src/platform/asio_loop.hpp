@@ -28,7 +28,7 @@ namespace platform {
 using ThreadContext = EventLoop::Impl;
 // The calling thread's context, shared.
 std::shared_ptr<ThreadContext> threadContext();
-inline asio::io_context& contexto() { return threadContext()->context; }
+inline asio::io_context& context() { return threadContext()->context; }
 }  // namespace platform
 
 }  // namespace vorn

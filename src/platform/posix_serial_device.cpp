@@ -47,7 +47,7 @@ class PosixSerialDevice final : public SerialDevice {
   void open(const std::string& path, const std::string& settings) override {
     close();
     if (path.empty()) deviceError(errc::InvalidPort, "empty device path");
-    auto c = platform::analisaSettings(settings);
+    auto c = platform::parseSettings(settings);
     if (!c) deviceError(errc::InvalidSettings, "line settings \"" + settings + "\" cannot be used");
     config_ = *c;
     path_ = path;
@@ -76,7 +76,7 @@ class PosixSerialDevice final : public SerialDevice {
       serialSaved_.reset();
     }
     lowLatencyNow_.reset();
-    platform::termios2::restaura(fd, saved_);
+    platform::termios2::restore(fd, saved_);
     ::close(fd);
   }
 
@@ -167,7 +167,7 @@ class PosixSerialDevice final : public SerialDevice {
 
  private:
   Clock::duration wireTime(std::size_t bytes) const {
-    double seconds = static_cast<double>(bytes) * platform::bitsPorCaractere(config_) / config_.baud;
+    double seconds = static_cast<double>(bytes) * platform::bitsPerCharacter(config_) / config_.baud;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
 
@@ -222,10 +222,10 @@ class PosixSerialDevice final : public SerialDevice {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failOpening(errc::PortBusy, path_ + " is in use by another program");
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
       failOpening(errc::OpenFailed, "cannot take " + path_ + " exclusively: " + describe(errno));
-    if (int e = platform::termios2::salva(fd, saved_))
+    if (int e = platform::termios2::save(fd, saved_))
       failOpening(errc::OpenFailed, "cannot read the settings of " + path_ + ": " + describe(e));
-    if (int e = platform::termios2::aplica(fd, config_)) {
-      platform::termios2::restaura(fd, saved_);
+    if (int e = platform::termios2::apply(fd, config_)) {
+      platform::termios2::restore(fd, saved_);
       failOpening(errc::InvalidSettings, "the driver refused the settings: " + describe(e));
     }
     ::tcflush(fd, TCIOFLUSH);
@@ -302,8 +302,8 @@ class PosixSerialDevice final : public SerialDevice {
 
   std::shared_ptr<platform::ThreadContext> context_;
   std::string path_;
-  platform::termios2::Configuracao config_;
-  platform::termios2::Salvo saved_;
+  platform::termios2::LineSettings config_;
+  platform::termios2::SavedSettings saved_;
   std::optional<bool> dtr_, rts_;
   std::optional<serial_rs485> rs485Saved_;  // what the driver had before we changed it
   std::optional<serial_struct> serialSaved_;

@@ -48,7 +48,7 @@ class TcpSerialDevice final : public SerialDevice {
     close();
     auto url = parseDeviceUrl(path);
     if (!url) deviceError(errc::InvalidPort, "\"" + path + "\" is no network line (tcp://host:port or rfc2217://host:port)");
-    auto c = analisaSettings(settings);
+    auto c = parseSettings(settings);
     if (!c) deviceError(errc::InvalidSettings, "line settings \"" + settings + "\" cannot be used");
     config_ = *c;
     url_ = *url;
@@ -126,7 +126,7 @@ class TcpSerialDevice final : public SerialDevice {
 
  private:
   Clock::duration wireTime(std::size_t bytes) const {
-    double seconds = static_cast<double>(bytes) * bitsPorCaractere(config_) / config_.baud;
+    double seconds = static_cast<double>(bytes) * bitsPerCharacter(config_) / config_.baud;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
 
@@ -210,12 +210,12 @@ class TcpSerialDevice final : public SerialDevice {
     const std::string baudValue{static_cast<char>(baud >> 24), static_cast<char>(baud >> 16),
                                 static_cast<char>(baud >> 8), static_cast<char>(baud)};
     setting(r::setBaudRate(baud), r::SetBaudRate, baudValue, "baud rate");
-    setting(r::setDataSize(config_.dados), r::SetDataSize, std::string(1, static_cast<char>(config_.dados)),
+    setting(r::setDataSize(config_.dataBits), r::SetDataSize, std::string(1, static_cast<char>(config_.dataBits)),
             "data size");
-    setting(*r::setParity(config_.paridade), r::SetParity,
-            std::string(1, static_cast<char>(r::parityCode(config_.paridade))), "parity");
-    setting(*r::setStopSize(config_.parada10), r::SetStopSize,
-            std::string(1, static_cast<char>(r::stopSizeCode(config_.parada10))), "stop bits");
+    setting(*r::setParity(config_.parity), r::SetParity,
+            std::string(1, static_cast<char>(r::parityCode(config_.parity))), "parity");
+    setting(*r::setStopSize(config_.stopBitsTimes10), r::SetStopSize,
+            std::string(1, static_cast<char>(r::stopSizeCode(config_.stopBitsTimes10))), "stop bits");
     if (dtr_) applyModemLine(ModemLine::DTR, *dtr_);
     if (rts_) applyModemLine(ModemLine::RTS, *rts_);
   }
@@ -360,7 +360,7 @@ class TcpSerialDevice final : public SerialDevice {
   DeviceUrl url_;
   std::string name_;
   bool telnet_ = false;
-  termios2::Configuracao config_;
+  termios2::LineSettings config_;
   std::unique_ptr<tcp::socket> socket_;
   bool ready_ = false;
   std::shared_ptr<int> guard_;

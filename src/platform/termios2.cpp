@@ -11,7 +11,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace vorn::platform::termios2 {
 
-static_assert(sizeof(struct termios2) <= sizeof(Salvo::bytes));
+static_assert(sizeof(struct termios2) <= sizeof(SavedSettings::bytes));
 
 namespace {
 int chama(int fd, unsigned long pedido, void* arg) {
@@ -22,24 +22,24 @@ int chama(int fd, unsigned long pedido, void* arg) {
 }
 }  // namespace
 
-int salva(int fd, Salvo& salvo) {
+int save(int fd, SavedSettings& saved) {
   struct termios2 t {};
   int e = chama(fd, TCGETS2, &t);
   if (e == 0) {
-    std::memcpy(salvo.bytes, &t, sizeof t);
-    salvo.valido = true;
+    std::memcpy(saved.bytes, &t, sizeof t);
+    saved.valid = true;
   }
   return e;
 }
 
-int restaura(int fd, const Salvo& salvo) {
-  if (!salvo.valido) return 0;
+int restore(int fd, const SavedSettings& saved) {
+  if (!saved.valid) return 0;
   struct termios2 t {};
-  std::memcpy(&t, salvo.bytes, sizeof t);
+  std::memcpy(&t, saved.bytes, sizeof t);
   return chama(fd, TCSETS2, &t);
 }
 
-int aplica(int fd, const Configuracao& c) {
+int apply(int fd, const LineSettings& c) {
   struct termios2 t {};
   if (int e = chama(fd, TCGETS2, &t)) return e;
 
@@ -47,14 +47,14 @@ int aplica(int fd, const Configuracao& c) {
   t.c_oflag = 0;
   t.c_lflag = 0;
   tcflag_t cflag = CLOCAL | CREAD;
-  switch (c.dados) {
+  switch (c.dataBits) {
     case 5: cflag |= CS5; break;
     case 6: cflag |= CS6; break;
     case 7: cflag |= CS7; break;
     default: cflag |= CS8; break;
   }
-  if (c.parada10 != 10) cflag |= CSTOPB;  // 2, or 1.5 with 5 data bits
-  switch (c.paridade) {
+  if (c.stopBitsTimes10 != 10) cflag |= CSTOPB;  // 2, or 1.5 with 5 data bits
+  switch (c.parity) {
     case 'E': cflag |= PARENB; break;
     case 'O': cflag |= PARENB | PARODD; break;
     case 'M': cflag |= PARENB | CMSPAR | PARODD; break;

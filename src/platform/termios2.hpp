@@ -7,25 +7,25 @@
 
 namespace vorn::platform::termios2 {
 
-struct Configuracao {
+struct LineSettings {
   int32_t baud = 9600;
-  char paridade = 'N';   // N, E, O, M or S
-  int32_t dados = 8;     // 5 to 8
-  int32_t parada10 = 10; // stop bits times ten: 10, 15 or 20
+  char parity = 'N';   // N, E, O, M or S
+  int32_t dataBits = 8;     // 5 to 8
+  int32_t stopBitsTimes10 = 10; // stop bits times ten: 10, 15 or 20
 };
 
 // The settings a port had before we touched it, to put back when it closes.
-struct Salvo {
+struct SavedSettings {
   alignas(8) unsigned char bytes[128];
-  bool valido = false;
+  bool valid = false;
 };
 
 // Each returns 0 or an errno value.
-int salva(int fd, Salvo& salvo);
-int restaura(int fd, const Salvo& salvo);
+int save(int fd, SavedSettings& saved);
+int restore(int fd, const SavedSettings& saved);
 // Raw 8-bit line: no echo, no line discipline, no flow control, every byte
 // delivered unchanged; CLOCAL | CREAD. A byte received with a parity or
 // framing error is dropped (INPCK | IGNPAR), a break is ignored.
-int aplica(int fd, const Configuracao& c);
+int apply(int fd, const LineSettings& c);
 
 }  // namespace vorn::platform::termios2

@@ -12,7 +12,7 @@
 namespace vorn::test {
 
 void FakeDevice::later(int delayMs, std::function<void()> action) {
-  auto t = std::make_shared<asio::steady_timer>(platform::contexto());
+  auto t = std::make_shared<asio::steady_timer>(platform::context());
   t->expires_after(std::chrono::milliseconds(delayMs));
   t->async_wait([t, alive = std::weak_ptr<int>(alive_), action = std::move(action)](const asio::error_code& ec) {
     if (!ec && !alive.expired()) action();
