@@ -10,19 +10,17 @@ Exit status 77 (skipped) only when the postgresql package is not installed."""
 
 import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vornd_testing import wait_for, start_vornd as _start_vornd, stop
+
+
 VORND, SIM = sys.argv[1], sys.argv[2]
 RECORDS = 60
 PORT = "5433"  # names the socket file only: the server listens on no TCP port
 
 
-def wait_for(what, cond, deadline_s):
-    end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+def start_vornd(cfg, log):
+    return _start_vornd(VORND, cfg, log)
 
 
 class Postgres:
@@ -75,17 +73,6 @@ def spooled(path):
             return c.execute("SELECT count(*) FROM spool").fetchone()[0]
     except sqlite3.OperationalError:
         return 0
-
-
-def start_vornd(cfg, log):
-    f = open(log, "a")
-    return subprocess.Popen([VORND, "--config", cfg], stderr=f, stdout=f)
-
-
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    rc = p.wait(timeout=60)
-    assert rc == 0, "exit status %d" % rc
 
 
 def main():

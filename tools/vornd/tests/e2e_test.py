@@ -5,39 +5,16 @@ exactly the terminals' records, in order, none twice."""
 
 import json, os, signal, sqlite3, subprocess, sys, tempfile, time, urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vornd_testing import wait_for, count, start_vornd as _start_vornd, stop
+
+
 VORND, SIM = sys.argv[1], sys.argv[2]
 RECORDS = 40
 
 
-def wait_for(what, cond, deadline_s):
-    end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def count(db):
-    if not os.path.exists(db):
-        return 0
-    try:
-        with sqlite3.connect(db, timeout=5) as c:
-            return c.execute("SELECT count(*) FROM records").fetchone()[0]
-    except sqlite3.OperationalError:
-        return 0
-
-
 def start_vornd(cfg, log):
-    f = open(log, "a")
-    return subprocess.Popen([VORND, "--config", cfg], stderr=f, stdout=f)
-
-
-def stop(p):
-    p.send_signal(signal.SIGTERM)
-    rc = p.wait(timeout=60)
-    assert rc == 0, "exit status %d" % rc
+    return _start_vornd(VORND, cfg, log)
 
 
 def main():

@@ -4,17 +4,10 @@ marks the silent terminal and the chart drew. Keeps a screenshot."""
 
 import os, re, shutil, signal, sqlite3, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vornd_testing import wait_for
+
 VORND, SIM, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
-
-
-def wait_for(what, cond, deadline_s):
-    end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def main():
