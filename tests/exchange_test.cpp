@@ -135,6 +135,19 @@ TEST_F(Exchange, NothingReceivedBeforeTheFrameGoesOutCounts) {
   EXPECT_GE(fake->discards, 2) << "the device's pending input is discarded before each command's write";
 }
 
+TEST_F(Exchange, ALateAnswerDuringTheNextAttemptsGuardEndsTheCommand) {
+  // The first attempt times out; its answer arrives during the second
+  // attempt's transmit guard, and is this command's answer: no second frame.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(150, 0);
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("77")), 90); };
+  c->setNextExchangeOptions({3, 50});
+  c->baColetaMantendo(5);
+  EXPECT_EQ(fake->writes.size(), 1u);
+  EXPECT_EQ(c->getDadosRelogio(5), "77");
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::Reply);
+}
+
 TEST_F(Exchange, TheEchoOfOurFrameIsNotAReplyAndAReplyEndsTheGuard) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(0, 300);

@@ -111,7 +111,12 @@ void Exchange::run(const Request& request) {
       guardWait(guardTx_);
     }
     if (lineLost_) break;
-    if (attempt_.replied) break;  // a late answer to an earlier attempt of this same frame
+    if (attempt_.replied) {
+      // A late answer to an earlier attempt of this same frame, during this
+      // attempt's transmit guard: no need to send it again.
+      report_.end = ExchangeReport::End::Reply;
+      return;
+    }
     if (n == 1) {
       // Whatever is waiting arrived before our frame: it cannot be its reply.
       decoder_.reset();
