@@ -427,7 +427,9 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
     como.comErros = true;
     if (!c.env.empty()) como.ambiente = {{"VORN_CONFIG", c.env}};
     auto r = roda(args, como);
-    std::string what = c.args.front() + " " + c.args[1] + " " + c.args[2] + " env=" + c.env;
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    what += "env=" + c.env;
     EXPECT_EQ(r.codigo, c.code) << what << "\n" << r.texto;
     if (!c.message.empty()) {
       EXPECT_NE(r.texto.find(c.message), std::string::npos) << what << "\n" << r.texto;

@@ -145,7 +145,7 @@ class TcpSerialDevice final : public SerialDevice {
   }
 
   void connect() {
-    socket_ = std::make_unique<tcp::socket>(context_->context);
+    socket_ = std::make_shared<tcp::socket>(context_->context);
     guard_ = std::make_shared<int>(0);
     ready_ = false;
     comPort_ = comPortRefused_ = false;
@@ -153,19 +153,19 @@ class TcpSerialDevice final : public SerialDevice {
     const auto deadline = Clock::now() + timeouts_.connect;
     auto state = std::make_shared<std::optional<asio::error_code>>();
     auto resolver = std::make_shared<tcp::resolver>(context_->context);
-    auto* socket = socket_.get();
     resolver->async_resolve(url_.host, url_.port,
-                            [state, resolver, socket, guard = std::weak_ptr<int>(guard_)](
+                            [state, resolver, socket = socket_, guard = std::weak_ptr<int>(guard_)](
                                 const asio::error_code& ec, const tcp::resolver::results_type& results) {
                               if (guard.expired()) return;
                               if (ec) {
                                 *state = ec;
                                 return;
                               }
-                              asio::async_connect(*socket, results,
-                                                  [state, guard](const asio::error_code& e, const tcp::endpoint&) {
-                                                    if (!guard.expired()) *state = e;
-                                                  });
+                              asio::async_connect(
+                                  *socket, results,
+                                  [state, guard, socket](const asio::error_code& e, const tcp::endpoint&) {
+                                    if (!guard.expired()) *state = e;
+                                  });
                             });
     if (!runUntil([&] { return state->has_value(); }, deadline)) {
       resolver->cancel();
@@ -361,7 +361,9 @@ class TcpSerialDevice final : public SerialDevice {
   std::string name_;
   bool telnet_ = false;
   termios2::LineSettings config_;
-  std::unique_ptr<tcp::socket> socket_;
+  // Shared with a connect in flight: Asio's connect operation uses the socket
+  // object until it completes, even when the device gave up on it first.
+  std::shared_ptr<tcp::socket> socket_;
   bool ready_ = false;
   std::shared_ptr<int> guard_;
   char inbox_[PieceSize];
