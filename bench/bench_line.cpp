@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "measure.hpp"
 #include <vorn/cVornDll.hpp>
 #include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
@@ -43,18 +45,6 @@ class Silencioso final : public vorn::test::NullDevice {
   explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}
   void write(std::string_view) override { escritas->push_back(Clock::now()); }
 };
-
-double cpuSegundos() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 long residenteKiB() {
   std::ifstream f("/proc/self/statm");
@@ -220,16 +210,16 @@ int main() {
     vorn::cVornDll c(std::make_unique<Silencioso>(&escritas));
     c.InitComPort(1, 9600, "N", 8, "1");
     std::vector<double> razoes;
-    double cpu0 = cpuSegundos();
+    double cpu0 = vorn::bench::cpuSeconds();
     auto t0 = Clock::now();
     double cpuEspera = 0, paredeEspera = 0;
     for (int comando = 0; comando < 17; ++comando) {
       escritas.clear();
-      double c0 = cpuSegundos();
+      double c0 = vorn::bench::cpuSeconds();
       auto p0 = Clock::now();
       c.baSolicitaStatus(5);
       auto fim = Clock::now();
-      cpuEspera += cpuSegundos() - c0;
+      cpuEspera += vorn::bench::cpuSeconds() - c0;
       paredeEspera += duration<double>(fim - p0).count();
       escritas.push_back(fim);
       for (std::size_t i = 1; i < escritas.size(); ++i)
@@ -239,7 +229,7 @@ int main() {
     (void)t0;
     razoes.resize(50);
     r["cpu_while_waiting"] = cpuEspera / paredeEspera;
-    r["timeout_median"] = mediana(razoes);
+    r["timeout_median"] = vorn::bench::median(razoes);
     r["timeout_worst"] = *std::max_element(razoes.begin(), razoes.end());
   }
 
@@ -289,9 +279,9 @@ int main() {
       }
       ::close(fd);
     }
-    r["transaction_us"] = mediana(biblioteca);
-    r["bare_loop_us"] = mediana(nua);
-    r["transaction_overhead"] = mediana(biblioteca) / mediana(nua);
+    r["transaction_us"] = vorn::bench::median(biblioteca);
+    r["bare_loop_us"] = vorn::bench::median(nua);
+    r["transaction_overhead"] = vorn::bench::median(biblioteca) / vorn::bench::median(nua);
   }
 
   // The DTR sequence: a status round trip on a type-1 line (DTR on, 5 ms,
@@ -315,7 +305,7 @@ int main() {
         v.push_back(duration<double, std::micro>(Clock::now() - t).count());
         if (c.chegaramDadosRelogio(5) != vorn::OK) return -1.0;
       }
-      return mediana(v);
+      return vorn::bench::median(v);
     };
     double simples = ronda(0), dtr = ronda(1);
     if (simples < 0 || dtr < 0) {

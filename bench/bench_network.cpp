@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "measure.hpp"
 #include <vorn/cVornDll.hpp>
 #include <vornsim/simulator.hpp>
 
@@ -38,18 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int Rounds = 300;
-
-double cpuSegundos() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 int portaLivre() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -122,7 +112,7 @@ double bareMicros(int porta, bool telnet) {
   }
   ::close(c);
   if (v.empty()) return -1;
-  return mediana(v);
+  return vorn::bench::median(v);
 }
 
 double vornMicros(const std::string& url) {
@@ -139,7 +129,7 @@ double vornMicros(const std::string& url) {
     if (c.chegaramDadosRelogio(1) != vorn::OK) return -1;
     c.getDadosRelogio(1);
   }
-  return mediana(v);
+  return vorn::bench::median(v);
 }
 
 }  // namespace
@@ -222,12 +212,12 @@ int main() {
       vorn::ExchangeOptions o;
       o.attempts = 3;
       o.replyTimeoutMs = 1000;
-      double c0 = cpuSegundos();
+      double c0 = vorn::bench::cpuSeconds();
       auto t0 = Clock::now();
       c.setNextExchangeOptions(o);
       c.baSolicitaStatus(1);
       double parede = duration<double>(Clock::now() - t0).count();
-      r["tcp_cpu_while_waiting"] = (cpuSegundos() - c0) / parede;
+      r["tcp_cpu_while_waiting"] = (vorn::bench::cpuSeconds() - c0) / parede;
     }
     mudo.join();
     ::close(s);
