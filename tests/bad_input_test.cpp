@@ -87,9 +87,11 @@ class EntradaInvalida : public test::ComponentTest {
     fake->writes.pop_back();
     return f;
   }
+  // The whole clock table as a host reads it, without acknowledging anything.
   std::vector<EstadoRelogio> table() {
     std::vector<EstadoRelogio> t;
-    for (int32_t i = 0; i < QuantidadeRelogios; ++i) t.push_back(detail::Acesso::entry(*c, i));
+    for (int32_t i = 0; i < QuantidadeRelogios; ++i)
+      t.push_back({c->getFuncaoRelogio(i), c->peekData(i), static_cast<int16_t>(c->chegaramDadosRelogio(i))});
     return t;
   }
 
