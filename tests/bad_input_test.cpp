@@ -71,7 +71,7 @@ class EntradaInvalida : public test::ComponentTest {
   // A known state to compare against: a finished exchange and some holidays.
   void SetUp() override {
     ComponentTest::SetUp();
-    respondeSempre(reply(9, 15));
+    alwaysReply(reply(9, 15));
     c->IncluiFeriado(1, 1);
     c->IncluiFeriado(25, 12);
     c->baIniciaBackUp(9);

@@ -86,7 +86,7 @@ TEST_F(Reception, NewInstanceAndOutOfRangeQueries) {
 }
 
 TEST_F(Reception, ReadingAReplyAcknowledgesIt) {
-  respondeSempre(hex("FE 05 00 04 12 34 56 78 09 F0"));
+  alwaysReply(hex("FE 05 00 04 12 34 56 78 09 F0"));
   c->baColetaMantendo(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);

@@ -79,7 +79,7 @@ TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
 }
 
 TEST_F(Transacao, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->baIniciaBackUp(5);
   ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
   fake->writes.clear();
@@ -122,7 +122,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 190ms);
   EXPECT_LT(primeiroIntervalo(), 450ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtLimpaListaControle(5);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 2000);
   respondeNaSegunda(5);
@@ -130,7 +130,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 1950ms);
   EXPECT_LT(primeiroIntervalo(), 2600ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtInsereCartao(5, "1234567890123456", "123456");
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 400);
   respondeNaSegunda(5);
@@ -138,7 +138,7 @@ TEST_F(Transacao, IntervalInForce) {
   EXPECT_GE(primeiroIntervalo(), 390ms);
   EXPECT_LT(primeiroIntervalo(), 800ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtEnviaSinalSonoro(5, Atencao);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
 }
@@ -147,7 +147,7 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(30, 40);
   fake->drainMs = 25;
-  respondeSempre(reply(5, 15), 5);
+  alwaysReply(reply(5, 15), 5);
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   ASSERT_EQ(fake->writes.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
 
 TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
   c->setTipoComunicacao(2);
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   EXPECT_TRUE(fake->dtr().empty());
@@ -185,7 +185,7 @@ TEST_F(Transacao, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
   // command returns without spending the rest of the guard.
   c->setTipoComunicacao(1);
   c->setTempoDTR(5, 400);
-  respondeSempre(reply(5, 0, hex("42")), 10);
+  alwaysReply(reply(5, 0, hex("42")), 10);
   auto inicio = Clock::now();
   c->baColetaEliminando(5);
   EXPECT_LT(Clock::now() - inicio, 300ms);
@@ -195,7 +195,7 @@ TEST_F(Transacao, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
 }
 
 TEST_F(Transacao, ReplyCutOffMidFrameEndsAsTimeOut) {
-  respondeSempre(hex("FE 05 00 04 12"), 20);
+  alwaysReply(hex("FE 05 00 04 12"), 20);
   auto inicio = Clock::now();
   c->baColetaMantendo(5);
   auto levou = Clock::now() - inicio;
@@ -260,7 +260,7 @@ TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
 }
 
 TEST_F(Transacao, EncodingErrorChangesNothing) {
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->baIniciaBackUp(5);
   fake->writes.clear();
   EXPECT_THROW(c->baProgramaAmostragem(6, 256), RuntimeError);
@@ -271,7 +271,7 @@ TEST_F(Transacao, EncodingErrorChangesNothing) {
 }
 
 TEST_F(Transacao, CommandStateAfterReturn) {
-  respondeSempre(reply(7, 0, hex("01 02 03")));
+  alwaysReply(reply(7, 0, hex("01 02 03")));
   c->baSolicitaStatus(7);
   EXPECT_EQ(lastWrite(), "FE 07 1F 00 18 F0");
   EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Status);
@@ -300,7 +300,7 @@ TEST_F(LacoDoHospedeiro, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
 
   // A command started from inside the host's own event handling still gets
   // its reply, the wait running the loop re-entrantly.
-  respondeSempre(test::reply(5, 15), 5);
+  alwaysReply(test::reply(5, 15), 5);
   bool terminou = false;
   EventLoop::current().post([&] {
     c->baIniciaBackUp(5);
