@@ -26,7 +26,7 @@ class Transaction : public test::ComponentTest {
   }
 };
 
-TEST_F(Transaction, SilentTerminalThreeAttemptsThenErro) {
+TEST_F(Transaction, SilentTerminalThreeAttemptsThenError) {
   auto start = Clock::now();
   c->baSolicitaStatus(5);
   auto took = Clock::now() - start;
