@@ -214,9 +214,9 @@ TEST_F(Exchange, AStrayFrameNeverEndsADeletingCollection) {
   for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
     fake->writes.clear();
     fake->onWrite = [](FakeDevice& d, const std::string&) {
-      d.deliver(reply(6, 0, hex("99")), 5);           // another terminal
-      d.deliver(hex("FE 05 00 01 77 00 F0"), 10);         // ours, corrupted
-      d.deliver(reply(5, 0, hex("12 34 56")), 60);     // the record being deleted
+      d.deliver(reply(6, 0, hex("99")), 5);         // another terminal
+      d.deliver(hex("FE 05 00 01 77 00 F0"), 10);   // ours, corrupted
+      d.deliver(reply(5, 0, hex("12 34 56")), 60);  // the record being deleted
     };
     (c.get()->*command)(5);
     EXPECT_EQ(fake->writes.size(), 1u);
