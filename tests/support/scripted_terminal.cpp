@@ -13,44 +13,44 @@
 
 namespace vorn::test {
 
-ScriptedTerminal::ScriptedTerminal(Roteiro roteiro) : roteiro_(std::move(roteiro)) {
-  char nome[256];
-  if (::openpty(&mestre_, &escravo_, nome, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  caminho_ = nome;
-  ::fcntl(mestre_, F_SETFL, ::fcntl(mestre_, F_GETFL) | O_NONBLOCK);
+ScriptedTerminal::ScriptedTerminal(Script script) : script_(std::move(script)) {
+  char name[256];
+  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  path_ = name;
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   // Raw on our side too, so that every byte passes unchanged.
   termios t{};
-  ::tcgetattr(escravo_, &t);
+  ::tcgetattr(slave_, &t);
   ::cfmakeraw(&t);
-  ::tcsetattr(escravo_, TCSANOW, &t);
-  if (::pipe(parada_) != 0) throw std::runtime_error("pipe failed");
-  thread_ = std::thread([this] { executa(); });
+  ::tcsetattr(slave_, TCSANOW, &t);
+  if (::pipe(stop_) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] { run(); });
 }
 
 ScriptedTerminal::~ScriptedTerminal() {
   char c = 0;
-  (void)!::write(parada_[1], &c, 1);
+  (void)!::write(stop_[1], &c, 1);
   thread_.join();
-  for (int fd : {mestre_, escravo_, parada_[0], parada_[1]})
+  for (int fd : {master_, slave_, stop_[0], stop_[1]})
     if (fd >= 0) ::close(fd);
 }
 
-std::vector<std::string> ScriptedTerminal::quadros() {
+std::vector<std::string> ScriptedTerminal::frames() {
   std::lock_guard l(mutex_);
-  return quadros_;
+  return frames_;
 }
 
-void ScriptedTerminal::desliga() {
+void ScriptedTerminal::unplug() {
   char c = 1;
-  (void)!::write(parada_[1], &c, 1);
+  (void)!::write(stop_[1], &c, 1);
 }
 
 // Writes everything unless asked to stop meanwhile: a host that no longer
 // reads must not keep this thread, and the fixture's destructor, waiting.
-bool ScriptedTerminal::escreveTudo(const std::string& bytes) {
-  std::size_t feito = 0;
-  while (feito < bytes.size()) {
-    pollfd p[2] = {{mestre_, POLLOUT, 0}, {parada_[0], POLLIN, 0}};
+bool ScriptedTerminal::writeAll(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p[2] = {{master_, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -58,27 +58,27 @@ bool ScriptedTerminal::escreveTudo(const std::string& bytes) {
     if (p[1].revents & POLLIN) return false;
     if (p[0].revents & (POLLERR | POLLNVAL)) return false;
     if (!(p[0].revents & POLLOUT)) continue;
-    ssize_t n = ::write(mestre_, bytes.data() + feito, std::min<std::size_t>(bytes.size() - feito, 4096));
-    if (n > 0) feito += static_cast<std::size_t>(n);
+    ssize_t n = ::write(master_, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 4096));
+    if (n > 0) done += static_cast<std::size_t>(n);
     else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
   }
   return true;
 }
 
-void ScriptedTerminal::executa() {
-  wire::FrameCutter recebido;
+void ScriptedTerminal::run() {
+  wire::FrameCutter cutter;
   for (;;) {
-    pollfd p[2] = {{mestre_, POLLIN, 0}, {parada_[0], POLLIN, 0}};
+    pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (p[1].revents & POLLIN) {
       char c = 0;
-      (void)!::read(parada_[0], &c, 1);
+      (void)!::read(stop_[0], &c, 1);
       if (c == 1) {
         // Unplugged: both of our ends go, so the host's read sees the hang-up.
-        ::close(mestre_);
-        ::close(escravo_);
-        mestre_ = escravo_ = -1;
+        ::close(master_);
+        ::close(slave_);
+        master_ = slave_ = -1;
       }
       return;
     }
@@ -89,21 +89,21 @@ void ScriptedTerminal::executa() {
       }
       continue;
     }
-    char bloco[512];
-    ssize_t n = ::read(mestre_, bloco, sizeof bloco);
+    char block[512];
+    ssize_t n = ::read(master_, block, sizeof block);
     if (n <= 0) continue;
-    recebido.feed(std::string_view(bloco, static_cast<std::size_t>(n)));
-    while (auto proximo = recebido.next()) {
-      const std::string& quadro = *proximo;
+    cutter.feed(std::string_view(block, static_cast<std::size_t>(n)));
+    while (auto cut = cutter.next()) {
+      const std::string& frame = *cut;
       {
         std::lock_guard l(mutex_);
-        quadros_.push_back(quadro);
+        frames_.push_back(frame);
       }
-      for (const Piece& pedaco : roteiro_(quadro)) {
-        if (pedaco.atrasoMs > 0) ::usleep(static_cast<useconds_t>(pedaco.atrasoMs) * 1000);
-        bool parou = false;
-        for (int k = 0; k < pedaco.vezes && !parou; ++k) parou = !escreveTudo(pedaco.bytes);
-        if (parou) break;
+      for (const Piece& piece : script_(frame)) {
+        if (piece.delayMs > 0) ::usleep(static_cast<useconds_t>(piece.delayMs) * 1000);
+        bool stopped = false;
+        for (int k = 0; k < piece.times && !stopped; ++k) stopped = !writeAll(piece.bytes);
+        if (stopped) break;
       }
     }
   }

@@ -14,45 +14,47 @@
 namespace vorn::test {
 
 struct Piece {
-  int atrasoMs = 0;  // pause before this piece
+  int delayMs = 0;  // pause before this piece
   std::string bytes;
-  int vezes = 1;  // written this many times over (a flood without a copy of it)
+  int times = 1;  // written this many times over (a flood without a copy of it)
 };
 
 class ScriptedTerminal {
  public:
   // The script: the pieces to send back for a frame (none for silence).
-  using Roteiro = std::function<std::vector<Piece>(const std::string& quadro)>;
+  using Script = std::function<std::vector<Piece>(const std::string& frame)>;
 
-  explicit ScriptedTerminal(Roteiro roteiro);
+  explicit ScriptedTerminal(Script script);
   ~ScriptedTerminal();
   ScriptedTerminal(const ScriptedTerminal&) = delete;
   ScriptedTerminal& operator=(const ScriptedTerminal&) = delete;
 
   // Path of the end the host opens.
-  const std::string& caminho() const { return caminho_; }
+  const std::string& path() const { return path_; }
+  const std::string& caminho() const { return path_; }  // old name, for files not yet renamed
   // Frames received so far.
-  std::vector<std::string> quadros();
+  std::vector<std::string> frames();
   // Closes the terminal's end, as an unplugged adapter.
-  void desliga();
+  void unplug();
 
  private:
-  void executa();
-  bool escreveTudo(const std::string& bytes);
+  void run();
+  bool writeAll(const std::string& bytes);
 
-  Roteiro roteiro_;
-  int mestre_ = -1;
-  int escravo_ = -1;
-  int parada_[2] = {-1, -1};
-  std::string caminho_;
+  Script script_;
+  int master_ = -1;
+  int slave_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_;
   std::mutex mutex_;
-  std::vector<std::string> quadros_;
+  std::vector<std::string> frames_;
   std::thread thread_;
 };
 
 }  // namespace vorn::test
 
-// The earlier name, for tests being edited elsewhere meanwhile.
+// Old names, for files not yet renamed.
 namespace vorn::teste {
+using test::ScriptedTerminal;
 using Pedaco = test::Piece;
 }  // namespace vorn::teste
