@@ -193,7 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static cVornDll* c = [] {
     auto device = std::make_unique<fuzz::SyncDevice>();
     d = device.get();
-    return new cVornDll(std::move(device));
+    auto* line = new cVornDll(std::move(device));
+    // An address of 100 and up gets another address's reply, so each attempt
+    // waits out its time-out: 1 ms keeps every input fast.
+    for (auto kind : {ExchangeKind::Status, ExchangeKind::Collection, ExchangeKind::DeletingCollection,
+                      ExchangeKind::Command})
+      line->setExchangeOptions(kind, {std::nullopt, 1});
+    return line;
   }();
   // Every row of the table has its call.
   static const bool complete = [] {
