@@ -53,7 +53,10 @@ def main():
         assert kills >= 5, "too few kills to say anything (%d)" % kills
         killed_at = count(db)
         d = start_vornd(VORND, cfg, log)
-        wait_for("every record", lambda: count(db) >= total, 120)
+        try:
+            wait_for("every record", lambda: count(db) >= total, 60)
+        except AssertionError:
+            pass  # the checks below say which are missing
         time.sleep(2.5)  # two more rounds: nothing new may appear
         stop(d)
         d = None
