@@ -204,9 +204,11 @@ TEST_F(CollectKill, KeepingLosesNothingAndRepeatsOnlyTheLastCheckpointsRecords) 
 
   Output o = readOutput(out);
   EXPECT_TRUE(o.wholeLines);
+  std::size_t again = 0;
   for (int clock : {1, 2}) {
     SCOPED_TRACE("clock " + std::to_string(clock));
     const auto& all = held.at(clock);
+    if (o.records[clock].size() > all.size()) again += o.records[clock].size() - all.size();
     std::map<std::string, long> index;
     for (std::size_t i = 0; i < all.size(); ++i) index[all[i]] = static_cast<long>(i);
     const auto& got = o.records[clock];
@@ -224,6 +226,7 @@ TEST_F(CollectKill, KeepingLosesNothingAndRepeatsOnlyTheLastCheckpointsRecords) 
     EXPECT_EQ(previous, static_cast<long>(all.size()) - 1) << "the last record";
     EXPECT_LE(backs, k.kills) << "a repeat without a kill";
   }
+  std::cout << "keeping: " << k.kills << " kills, " << again << " records written again\n";
 }
 
 // Deleting: each record is on disk before the next deleting request, so a
