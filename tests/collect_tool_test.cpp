@@ -112,13 +112,14 @@ class CollectTool : public ::testing::Test {
 
 TEST_F(CollectTool, LayoutNamesTheFieldsInCsvAndGapsAreReported) {
   // Record 2 removed behind the pointer's back: a gap between 1 and 3.
-  {
+  auto removeSecond = [&] {
     cVornDll c;
     ASSERT_TRUE(c.InitComPort(path, 9600, "N", 8, "1"));
     c.baColetaMantendo(1);
     c.baColetaEliminando(1);
     c.baRestauraPonteiroColeta(1);
-  }
+  };
+  removeSecond();
   auto csv = tempFile("collect-layout.csv");
   auto args = base();
   args.insert(args.end(), {"--format", "csv", "--out", csv.string(), "--layout", SimLayout});
@@ -133,12 +134,10 @@ TEST_F(CollectTool, LayoutNamesTheFieldsInCsvAndGapsAreReported) {
   EXPECT_NE(r.err.find("clock 1: sequence gap: 000003 follows 000001"), std::string::npos) << r.err;
   std::filesystem::remove(csv);
 
-  // The same in JSON, the gap counted in the summary.
-  {
-    cVornDll c;
-    ASSERT_TRUE(c.InitComPort(path, 9600, "N", 8, "1"));
-    c.baRestauraPonteiroColeta(1);
-  }
+  // The same in JSON, the gap counted in the summary (on fresh terminals:
+  // a clean run saves the pointer at its end).
+  SetUp();
+  removeSecond();
   args = base();
   args.insert(args.begin(), "--json");
   args.insert(args.end(), {"--layout", SimLayout});

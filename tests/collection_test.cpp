@@ -148,6 +148,41 @@ TEST_F(Collection, KeepingRestoresAndRereadsSinceTheCheckpoint) {
   EXPECT_EQ(store.got, all());
 }
 
+// A host that died after the terminal sent record 5 and before storing it
+// (records 1 to 3 behind the saved pointer, 4 stored since): without
+// `resume` the run starts past 5; with it, at the saved pointer, reading 4
+// again, and a clean end or a stop leaves the saved pointer at the last
+// record stored.
+TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
+  struct Case {
+    bool resume;
+    int stopAfter;  // stored records before a stop request, 0 for none
+    std::vector<int> got;
+    std::size_t saved;
+  };
+  const std::vector<Case> cases{{false, 0, {6, 7, 8, 9, 10}, 8},
+                                {true, 0, {4, 5, 6, 7, 8, 9, 10}, 10},
+                                {true, 2, {4, 5}, 5}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.resume) + " " + std::to_string(k.stopAfter));
+    SetUp();
+    t.saved = 3;
+    t.pointer = 5;
+    options.resume = k.resume;
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    store.onStore = [&](std::size_t n) { stop = k.stopAfter > 0 && static_cast<int>(n) + 1 >= k.stopAfter; };
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, k.stopAfter ? CollectionResult::End::Stopped : CollectionResult::End::Done) << r.message;
+    std::vector<std::string> want;
+    for (int n : k.got) want.push_back(digits(n));
+    EXPECT_EQ(store.got, want);
+    EXPECT_EQ(t.saved, k.saved);
+    EXPECT_EQ(t.codes.front(), k.resume ? 0x0D : 0x0C) << "a restore or a save goes first";
+    EXPECT_EQ(r.restores, 0) << "the opening restore is not a re-read";
+  }
+}
+
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
   t.dropReplyTo = {7};
   t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };

@@ -655,20 +655,21 @@ TEST_F(Vornctl, CollectOutputConventions) {
   // --json changes only standard output: the file gets CSV, and one header
   // however many runs append to it.
   ASSERT_EQ(ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()}).codigo, 0);
-  ASSERT_EQ(ctl({"buffer", "restore", "1"}).codigo, 0);  // the same three records again
-  auto r = ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()});
+  // The second run on the other terminal: a clean run saves the pointer at
+  // its end, so terminal 1 has nothing new.
+  auto r = ctl({"collect", "2", "--keep", "--format", "csv", "--out", csv.string()});
   ASSERT_EQ(r.codigo, 0);
   std::ifstream f(csv);
   std::string linha;
   int cabecalhos = 0, registros = 0;
   while (std::getline(f, linha)) {
     cabecalhos += linha == "clock,record";
-    registros += linha.rfind("1,", 0) == 0;
+    registros += linha.rfind("1,", 0) == 0 || linha.rfind("2,", 0) == 0;
   }
   EXPECT_EQ(cabecalhos, 1);
   EXPECT_EQ(registros, 6);
   std::filesystem::remove(csv);
-  EXPECT_EQ(json::parse(r.texto)["summary"]["1"], (json{{"records", 3}, {"outcome", "collected"}})) << r.texto;
+  EXPECT_EQ(json::parse(r.texto)["summary"]["2"], (json{{"records", 3}, {"outcome", "collected"}})) << r.texto;
 
   // "Nothing to collect" is not "no answer".
   ASSERT_EQ(ctl({"--yes", "buffer", "clear", "2"}).codigo, 0);

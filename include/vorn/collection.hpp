@@ -88,6 +88,12 @@ struct CollectionOptions {
   int32_t retries = 8;                    // exchanges in a row without a valid reply before giving up
   std::optional<int32_t> replyTimeoutMs;  // per exchange; unset: what the instance has in force
   const std::atomic<bool>* stop = nullptr;  // read between exchanges (may be set from a signal handler)
+  // Keeping, for a host that keeps no memory of what it stored (a process
+  // that may be killed): start from the saved pointer instead of saving the
+  // current one, and save it again at a clean end. Every record behind the
+  // saved pointer is stored, so an abrupt stop loses none; the next run hands
+  // the records read since the last save to the sink again.
+  bool resume = false;
   // After each record stored, with the totals so far.
   std::function<void(const CollectionResult&)> progress;
 };

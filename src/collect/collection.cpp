@@ -30,9 +30,14 @@ class Collector {
 
   CollectionResult keeping() {
     try {
+      // The pointer may be past a record whose host died before storing it.
+      if (o_.resume && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
       if (!save()) return r_;
       for (;;) {
-        if (stopRequested()) return finish(End::Stopped, "stopped on request");
+        if (stopRequested()) {
+          closingSave();
+          return finish(End::Stopped, "stopped on request");
+        }
         Answer a = exchange(&cVornDll::baColetaMantendo);
         if (a == Answer::Record) {
           Next n = afterKeptRecord();
@@ -43,6 +48,7 @@ class Collector {
         if (a == Answer::NoData) {
           if (replay_ < pending_.size())
             return finish(End::BufferChanged, "the terminal's buffer changed: it holds fewer records than were read");
+          closingSave();
           return finish(End::Done, "no record left");
         }
         // No valid reply: the pointer may have moved past a record we never
@@ -152,6 +158,23 @@ class Collector {
         return false;
       }
       if (!failed()) return false;
+    }
+  }
+
+  // With `resume`, a last checkpoint at a clean end, so that the next run
+  // does not read again what this one stored. Best effort: without it the
+  // next run starts at an earlier checkpoint, which costs repeats only.
+  void closingSave() {
+    if (!o_.resume || replay_ < pending_.size() || pending_.empty()) return;
+    for (int32_t i = 0; i < o_.retries; ++i) {
+      Answer a = exchange(&cVornDll::baSalvaPonteiroColeta);
+      if (a == Answer::Ack) {
+        ++r_.checkpoints;
+        pending_.clear();
+        replay_ = 0;
+        return;
+      }
+      if (a == Answer::Refused) return;
     }
   }
 

@@ -197,6 +197,7 @@ int collect(Sessao& s, const CollectOptions& o) {
     co.retries = o.retries;
     if (o.online) co.replyTimeoutMs = 200;
     co.stop = &stopCollection;
+    co.resume = true;  // nothing remembers between runs what the last one stored
     co.progress = [&](const vorn::CollectionResult& p) {
       if (toPipe && readerGone(fd)) {
         if (stopSignal == 0) stopSignal = SIGPIPE;
