@@ -10,6 +10,7 @@
 #include <vorn/event_loop.hpp>
 
 #include "collector.hpp"
+#include "decoded.hpp"
 #include "log.hpp"
 
 namespace vornd {
@@ -32,13 +33,19 @@ vorn::DataHora localNow() {
 
 class StoreSink : public RecordSink {
  public:
-  StoreSink(Storage& s, std::string line, int terminal) : s_(s), line_(std::move(line)), terminal_(terminal) {}
-  bool store(const std::string& digits) override { return s_.store({line_, terminal_, digits, nowMs()}); }
+  StoreSink(Storage& s, std::string line, int terminal, const vorn::layout::Layout* layout)
+      : s_(s), line_(std::move(line)), terminal_(terminal), layout_(layout) {}
+  bool store(const std::string& digits) override {
+    Record r = rawRecord(line_, terminal_, digits, nowMs());
+    if (layout_) applyLayout(r, *layout_);
+    return s_.store(r);
+  }
 
  private:
   Storage& s_;
   std::string line_;
   int terminal_;
+  const vorn::layout::Layout* layout_;
 };
 
 }  // namespace
@@ -96,9 +103,11 @@ void LineWorker::run() {
                                              ? makeCheckpointedCollector(config_.checkpoint_every, config_.max_failures)
                                              : makeDeletingCollector(config_.max_failures);
   std::map<int, ExchangeStats> stats;
+  std::map<int, vorn::layout::Layout> layouts;  // checked when the config was read
   for (int t : line_.terminals) {
     stats[t].line = name;
     stats[t].terminal = t;
+    if (auto l = vorn::layout::parseLayout(line_.layoutOf(t)); l && !line_.layoutOf(t).empty()) layouts[t] = *l;
   }
   auto publish = [&](int t, const std::string& status = {}) {
     registry_.update(name, [&](LineView& v) {
@@ -164,7 +173,8 @@ void LineWorker::run() {
         }
         for (int t : line_.terminals) {
           if (stop_) break;
-          StoreSink sink(storage_, name, t);
+          auto layout = layouts.find(t);
+          StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
           CollectResult r = collector->collect(dll, t, sink, c, stop_);
           auto& s = stats[t];
