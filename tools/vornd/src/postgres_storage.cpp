@@ -108,6 +108,8 @@ class Spool {
       sqliteExec(db_, "PRAGMA journal_mode=WAL");
       sqliteExec(db_, "PRAGMA synchronous=FULL");
       ensureTable(db_, schema::spool());
+      ensureTable(db_, terminalStatus());
+      ensureTable(db_, exchangeStats());
       Statement st(db_, "SELECT count(*) FROM spool");
       st.step();
       size_ = static_cast<uint64_t>(st.integer(0));
@@ -119,6 +121,42 @@ class Spool {
   ~Spool() { sqlite3_close(db_); }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
+
+  using Key = std::pair<std::string, int>;
+  // The latest status and statistics the server has not had, kept here when
+  // vornd stops while it is away, and read back at the next start.
+  void keepPending(const std::map<Key, TerminalStatus>& status, const std::map<Key, ExchangeStats>& stats) {
+    sqliteExec(db_, "BEGIN");
+    try {
+      sqliteExec(db_, "DELETE FROM terminal_status; DELETE FROM exchange_stats");
+      for (const auto& [k, v] : status) {
+        Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
+        st.bindRow(row(v));
+        st.step();
+      }
+      for (const auto& [k, v] : stats) {
+        Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
+        st.bindRow(row(v));
+        st.step();
+      }
+      sqliteExec(db_, "COMMIT");
+    } catch (...) {
+      sqliteExec(db_, "ROLLBACK");
+      throw;
+    }
+  }
+  void pending(std::map<Key, TerminalStatus>& status, std::map<Key, ExchangeStats>& stats) {
+    Statement a(db_, "SELECT " + selectList(terminalStatus()) + " FROM terminal_status");
+    while (a.step()) {
+      TerminalStatus s = statusFrom(a.columns(static_cast<int>(inserted(terminalStatus()).size())));
+      status[{s.line, s.terminal}] = s;
+    }
+    Statement b(db_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats");
+    while (b.step()) {
+      ExchangeStats s = statsFrom(b.columns(static_cast<int>(inserted(exchangeStats()).size())));
+      stats[{s.line, s.terminal}] = s;
+    }
+  }
 
   // false when the same record already waits in the spool
   bool add(const Record& r) {
@@ -156,6 +194,7 @@ class PostgresStorage : public Storage {
   PostgresStorage(std::string conninfo, const std::string& spoolPath)
       : conninfo_(std::move(conninfo)), spool_(spoolPath) {
     if (spool_.size()) log(Notice, "postgres: " + std::to_string(spool_.size()) + " record(s) wait in the spool");
+    spool_.pending(pendingStatus_, pendingStats_);
     PGconn* c = connect();
     std::lock_guard lock(m_);
     if (c) up(c);
@@ -169,6 +208,11 @@ class PostgresStorage : public Storage {
     wake_.notify_all();
     forwarder_.join();
     if (pg_) PQfinish(pg_);
+    try {
+      spool_.keepPending(pendingStatus_, pendingStats_);
+    } catch (const StorageError& e) {
+      log(Warning, std::string("postgres: the terminals' latest status is not kept: ") + e.what());
+    }
   }
 
   bool store(const Record& r) override {

@@ -184,6 +184,20 @@ Record recordFrom(const Columns& c) {
   return r;
 }
 
+ExchangeStats statsFrom(const Columns& c) {
+  ExchangeStats s;
+  s.line = str(c, 0);
+  s.terminal = static_cast<int>(num(c, 1));
+  s.exchanges = static_cast<uint64_t>(num(c, 2));
+  s.timeouts = static_cast<uint64_t>(num(c, 3));
+  s.records = static_cast<uint64_t>(num(c, 4));
+  s.errors = static_cast<uint64_t>(num(c, 5));
+  s.possible_losses = static_cast<uint64_t>(num(c, 6));
+  s.last_contact_ms = num(c, 7);
+  s.last_error = str(c, 8);
+  return s;
+}
+
 TerminalStatus statusFrom(const Columns& c) { return {str(c, 0), static_cast<int>(num(c, 1)), str(c, 2), num(c, 3)}; }
 
 }  // namespace vornd::schema

@@ -82,5 +82,6 @@ std::vector<Value> row(const ExchangeStats& s);
 using Columns = std::vector<std::optional<std::string>>;
 Record recordFrom(const Columns& c);
 TerminalStatus statusFrom(const Columns& c);
+ExchangeStats statsFrom(const Columns& c);
 
 }  // namespace vornd::schema

@@ -210,6 +210,34 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"a1:3", "a1:1", "a1:000042231226083015123456789012345610:1234567890123456:2026-12-23T08:30:15", "b2:2"}));
 }
 
+// The latest status of a terminal, given while the server is away, outlives a
+// restart in the spool until the server has it.
+TEST(PostgresStorage, AStatusGivenWhileTheServerIsAwayOutlivesARestart) {
+  test::TempDir dir;
+  const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+  const std::string spool = dir / "spool.db";
+  ExchangeStats x;
+  x.line = "a";
+  x.terminal = 1;
+  x.exchanges = 9;
+  openPostgres(nowhere, spool)->storeStatus({"a", 1, "0012", 5});
+  {
+    auto s = openPostgres(nowhere, spool);  // reads it back, keeps it again
+    s->storeStats(x);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT (SELECT line || terminal || ':' || digits || ':' || at FROM terminal_status) || ' ' || "
+                     "(SELECT exchanges FROM exchange_stats)",
+                     -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "a1:0012:5 9");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
   EXPECT_THROW(openPostgres("host=/nonexistent-dir", "/nonexistent-dir/spool.db"), StorageError);
 }
