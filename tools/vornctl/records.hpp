@@ -10,31 +10,15 @@
 
 #include <vorn/collection.hpp>
 
+#include "layout.hpp"
+
 namespace vornctl {
 
-// "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1": a field is a name and
-// either its number of digits or a date or time pattern (D M Y h m s, its
-// length the field's); "-" names digits that are skipped. A field named
-// "seq" is the record's sequence number, watched for gaps.
-struct Layout {
-  struct Field {
-    std::string name;
-    std::string pattern;  // empty: plain digits
-    std::size_t width = 0;
-  };
-  std::vector<Field> fields;
-  std::size_t width = 0;  // digits in all
-};
-
-// The layout, or why the text is not one.
-std::optional<Layout> parseLayout(const std::string& text, std::string* why = nullptr);
-
-struct Decoded {
-  std::vector<std::pair<std::string, std::string>> fields;  // skipped ones left out
-  std::string timestamp;  // ISO 8601 local time, when the layout has a date and a time
-  bool fits = false;      // the record has the layout's number of digits
-};
-Decoded decode(const Layout& layout, const std::string& digits);
+// The layouts live with vornd's, in tools/layout.
+using vorn::layout::Decoded;
+using vorn::layout::decode;
+using vorn::layout::Layout;
+using vorn::layout::parseLayout;
 
 // Writes each record as one line with one write() to `fd` (opened with
 // O_APPEND when it is a file), then fdatasync()s it where the file allows;

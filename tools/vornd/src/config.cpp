@@ -1,10 +1,13 @@
 #include "config.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "layout.hpp"
 
 namespace vornd {
 namespace {
@@ -56,9 +59,29 @@ int parseTimeOfDay(const std::string& key, const std::string& s) {
   return h * 60 + m;
 }
 
-LineConfig parseLine(const toml::table& t, const std::string& where) {
+// A layout's text, checked; `value` is the text itself or the name of one
+// in [layouts].
+std::string checkedLayout(const std::string& key, const std::string& value,
+                          const std::map<std::string, std::string>& named) {
+  auto it = named.find(value);
+  const std::string& text = it == named.end() ? value : it->second;
+  std::string why;
+  auto l = vorn::layout::parseLayout(text, &why);
+  if (!l) fail(key, (it == named.end() && value.find(':') == std::string::npos ? "no layout named \"" + value + "\" in [layouts]"
+                                                                              : why));
+  // A card password is a secret: it is never decoded into the store.
+  for (const auto& f : l->fields) {
+    std::string n;
+    for (char c : f.name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "senha" || n == "password" || n == "pin")
+      fail(key, "field \"" + f.name + "\": a card password is never stored; skip its digits with -");
+  }
+  return text;
+}
+
+LineConfig parseLine(const toml::table& t, const std::string& where, const std::map<std::string, std::string>& layouts) {
   onlyKeys(t, where, {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms",
-                      "dtr_rx_ms", "terminals"});
+                      "dtr_rx_ms", "terminals", "layout", "terminal_layouts"});
   LineConfig l;
   if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
   // A device path, or a serial device server: tcp://HOST:PORT (raw) or
@@ -97,6 +120,20 @@ LineConfig parseLine(const toml::table& t, const std::string& where) {
     l.terminals.push_back(static_cast<int>(*v));
   }
   if (l.terminals.empty()) fail(where + ".terminals", "must list at least one address");
+  if (get(t, where, "layout", l.layout)) l.layout = checkedLayout(where + ".layout", l.layout, layouts);
+  if (const toml::node* n = t.get("terminal_layouts")) {
+    const toml::table* tl = n->as_table();
+    if (!tl) fail(where + ".terminal_layouts", "must be a table of address = layout");
+    for (auto&& [k, v] : *tl) {
+      std::string key = where + ".terminal_layouts." + std::string(k.str());
+      int address = -1;
+      if (k.str().empty() || k.str().size() > 2 || k.str().find_first_not_of("0123456789") != std::string_view::npos ||
+          !seen.count(address = std::stoi(std::string(k.str()))))
+        fail(key, "is not one of the line's terminals");
+      if (!v.is_string()) fail(key, "must be a string");
+      l.terminal_layouts[address] = checkedLayout(key, *v.value<std::string>(), layouts);
+    }
+  }
   return l;
 }
 
@@ -114,8 +151,17 @@ Config parseConfig(const std::string& text, const std::string& source) {
     throw ConfigError(m.str());
   }
   onlyKeys(root, "", {"collect_interval_s", "status_interval_s", "silent_after_s", "collection_mode",
-                      "checkpoint_every", "max_failures", "line", "clock", "database", "http"});
+                      "checkpoint_every", "max_failures", "line", "clock", "database", "http", "layouts"});
   Config c;
+  if (const toml::node* n = root.get("layouts")) {
+    const toml::table* t = n->as_table();
+    if (!t) fail("layouts", "must be a table of name = \"layout\"");
+    for (auto&& [k, v] : *t) {
+      std::string key = "layouts." + std::string(k.str());
+      if (!v.is_string()) fail(key, "must be a string");
+      c.layouts[std::string(k.str())] = checkedLayout(key, *v.value<std::string>(), {});
+    }
+  }
   int v = 0;
   if (get(root, "", "collect_interval_s", v)) { range("collect_interval_s", v, 1, 86400); c.collect_interval = std::chrono::seconds(v); }
   if (get(root, "", "status_interval_s", v)) { range("status_interval_s", v, 1, 86400); c.status_interval = std::chrono::seconds(v); }
@@ -136,7 +182,7 @@ Config parseConfig(const std::string& text, const std::string& source) {
     std::string where = "line[" + std::to_string(i) + "]";
     const toml::table* t = (*lines)[i].as_table();
     if (!t) fail(where, "must be a table");
-    LineConfig l = parseLine(*t, where);
+    LineConfig l = parseLine(*t, where, c.layouts);
     if (!devices.insert(l.device).second) fail(where + ".device", "\"" + l.device + "\" is used by two lines");
     if (!names.insert(l.name).second) fail(where + ".name", "\"" + l.name + "\" names two lines");
     c.lines.push_back(std::move(l));

@@ -2,6 +2,7 @@
 // vornd's configuration: a TOML file read once at start and again on SIGHUP.
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ struct LineConfig {
   int dtr_tx_ms = 5;
   int dtr_rx_ms = 5;
   std::vector<int> terminals;
+  // Record layouts ("seq:6 date:DDMMYY ..."), already checked: the line's,
+  // and a terminal's own where it differs. Empty: records stay digits only.
+  std::string layout;
+  std::map<int, std::string> terminal_layouts;
+  const std::string& layoutOf(int terminal) const {
+    auto it = terminal_layouts.find(terminal);
+    return it == terminal_layouts.end() ? layout : it->second;
+  }
 };
 
 enum class CollectionMode { Checkpointed, Deleting };
@@ -51,6 +60,7 @@ struct HttpConfig {
 
 struct Config {
   std::vector<LineConfig> lines;
+  std::map<std::string, std::string> layouts;  // [layouts]: named layouts the lines refer to
   std::chrono::seconds collect_interval{30};
   std::chrono::seconds status_interval{300};
   std::chrono::seconds silent_after{600};  // a terminal unheard for this long is shown as silent

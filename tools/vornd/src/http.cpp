@@ -48,6 +48,21 @@ int64_t startOfToday() {
   return static_cast<int64_t>(mktime(&lt)) * 1000;
 }
 
+// The decoded members of a record, when its terminal has a layout: `fields`
+// is the stored JSON object, written by decoded.cpp.
+std::string decodedJson(const Record& r) {
+  std::string o;
+  auto member = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o += std::string(",\"") + k + "\":" + jsonString(v);
+  };
+  member("punch_at", r.punch_at);
+  member("card", r.card);
+  member("direction", r.direction);
+  if (!r.fields.empty()) o += ",\"fields\":" + r.fields;
+  member("decode_error", r.decode_error);
+  return o;
+}
+
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -111,6 +126,11 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     } catch (const BadRequest& e) {
       res.status = 400;
       m = e.what();
+    } catch (const StorageUnavailable& e) {
+      // The database is away for now (records go to the spool meanwhile).
+      res.status = 503;
+      res.set_header("Retry-After", "10");
+      m = std::string("the database is unreachable; try again later (") + e.what() + ")";
     } catch (const std::exception& e) {
       res.status = 500;
       m = e.what();
@@ -141,20 +161,35 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     std::ostringstream o;
     o << "[";
     bool first = true;
+    // What the workers hold is served while the database is away; only the
+    // day's count needs it, and is null meanwhile.
+    std::string storeDown;
+    auto recordsToday = [&](const std::string& line, int t) -> std::string {
+      if (!storeDown.empty()) return "null";
+      RecordQuery q;
+      q.from_ms = today;
+      q.line = line;
+      q.terminal = t;
+      try {
+        return std::to_string(storage_.count(q));
+      } catch (const StorageUnavailable& e) {
+        storeDown = e.what();
+        return "null";
+      }
+    };
     for (const auto& l : registry_.snapshot()) {
       for (const auto& [t, v] : l.terminals) {
-        RecordQuery q;
-        q.from_ms = today;
-        q.line = l.name;
-        q.terminal = t;
+        std::string today_ = recordsToday(l.name, t);
         bool silent = v.stats.last_contact_ms == 0 || now - v.stats.last_contact_ms > silentMs;
         o << (first ? "" : ",") << "{\"line\":" << jsonString(l.name) << ",\"terminal\":" << t
           << ",\"line_up\":" << (l.up ? "true" : "false") << ",\"last_contact_ms\":" << v.stats.last_contact_ms
           << ",\"silent\":" << (silent ? "true" : "false") << ",\"last_status\":" << jsonString(v.status)
-          << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << storage_.count(q)
+          << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today_
           << ",\"exchanges\":" << v.stats.exchanges << ",\"timeouts\":" << v.stats.timeouts
           << ",\"errors\":" << v.stats.errors << ",\"possible_losses\":" << v.stats.possible_losses
-          << ",\"last_error\":" << jsonString(v.stats.last_error) << "}";
+          << ",\"last_error\":" << jsonString(v.stats.last_error);
+        if (!storeDown.empty()) o << ",\"database_error\":" << jsonString(storeDown);
+        o << "}";
         first = false;
       }
     }
@@ -194,20 +229,26 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     auto rows = storage_.records(q);
     std::ostringstream o;
     if (format == "csv") {
-      // Digits quoted as text, so that a spreadsheet keeps every one.
-      o << "line,terminal,digits,collected_ms\r\n";
-      for (const auto& r : rows) {
-        std::string line = r.line;
-        std::string quoted;
-        for (char c : line) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        o << "\"" << quoted << "\"," << r.terminal << ",\"" << r.digits << "\"," << r.collected_ms << "\r\n";
-      }
+      // Digits quoted as text, so that a spreadsheet keeps every one; the
+      // decoded columns are empty for a record without a layout.
+      auto quoted = [](const std::string& t) {
+        std::string q = "\"";
+        for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+      };
+      o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
+      for (const auto& r : rows)
+        o << quoted(r.line) << "," << r.terminal << "," << quoted(r.digits) << "," << r.collected_ms << ","
+          << r.punch_at << "," << (r.card.empty() ? "" : quoted(r.card)) << ","
+          << (r.direction.empty() ? "" : quoted(r.direction)) << "," << (r.fields.empty() ? "" : quoted(r.fields))
+          << "," << (r.decode_error.empty() ? "" : quoted(r.decode_error)) << "\r\n";
       res.set_content(o.str(), "text/csv");
     } else {
       o << "[";
       for (std::size_t i = 0; i < rows.size(); ++i)
         o << (i ? "," : "") << "{\"line\":" << jsonString(rows[i].line) << ",\"terminal\":" << rows[i].terminal
-          << ",\"digits\":" << jsonString(rows[i].digits) << ",\"collected_ms\":" << rows[i].collected_ms << "}";
+          << ",\"digits\":" << jsonString(rows[i].digits) << ",\"collected_ms\":" << rows[i].collected_ms
+          << decodedJson(rows[i]) << "}";
       o << "]\n";
       res.set_content(o.str(), "application/json");
     }

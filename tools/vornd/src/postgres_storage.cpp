@@ -28,40 +28,26 @@ namespace {
 
 using namespace std::chrono;
 
-const char* kPgSchema = R"(
-BEGIN;
-SELECT pg_advisory_xact_lock(74170017);
-CREATE TABLE IF NOT EXISTS records(
-  id BIGSERIAL PRIMARY KEY,
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  digits TEXT NOT NULL,
-  collected_at BIGINT NOT NULL,
-  UNIQUE(line, terminal, digits));
-CREATE INDEX IF NOT EXISTS records_collected ON records(collected_at);
-CREATE TABLE IF NOT EXISTS terminal_status(
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  digits TEXT NOT NULL,
-  at BIGINT NOT NULL,
-  PRIMARY KEY(line, terminal));
-CREATE TABLE IF NOT EXISTS exchange_stats(
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  exchanges BIGINT NOT NULL,
-  timeouts BIGINT NOT NULL,
-  records BIGINT NOT NULL,
-  errors BIGINT NOT NULL,
-  possible_losses BIGINT NOT NULL,
-  last_contact BIGINT NOT NULL,
-  last_error TEXT NOT NULL,
-  PRIMARY KEY(line, terminal));
-COMMIT;
-)";
+using namespace schema;
 
-const char* kInsert =
-    "INSERT INTO records(line, terminal, digits, collected_at) VALUES($1, $2, $3, $4) "
-    "ON CONFLICT (line, terminal, digits) DO NOTHING";
+// The tables, made once per connection; the advisory lock keeps two
+// collectors starting together from racing to create them.
+std::string pgSchema() {
+  std::string s = "BEGIN;\nSELECT pg_advisory_xact_lock(74170017);\n";
+  for (const Table* t : storeTables()) {
+    s += create(Dialect::Postgres, *t) + ";\n";
+    for (const auto& c : t->columns)
+      if (c.nullable) s += addColumn(Dialect::Postgres, *t, c) + ";\n";
+  }
+  return s + "COMMIT;\n";
+}
+
+const std::string& insertRecord() {
+  static const std::string s = insert(Dialect::Postgres, schema::records(), OnDuplicate::Ignore);
+  return s;
+}
+
+Value param(std::string v) { return {Value::Text, 0, std::move(v)}; }
 
 // The server went away (or is going): the caller spools and reconnects.
 struct ServerDown : std::runtime_error {
@@ -86,9 +72,14 @@ using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Runs a statement; ServerDown when the connection is lost or the server is
 // shutting down, StorageError for anything else.
-Result run(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
+Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params = {}) {
+  std::vector<std::string> texts;
+  texts.reserve(params.size());
   std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
+  for (const auto& p : params) {
+    texts.push_back(p.text());
+    values.push_back(p.kind == Value::Null ? nullptr : texts.back().c_str());
+  }
   Result r(params.empty() ? PQexec(c, sql.c_str())
                           : PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                          nullptr, nullptr, 0),
@@ -116,10 +107,9 @@ class Spool {
     try {
       sqliteExec(db_, "PRAGMA journal_mode=WAL");
       sqliteExec(db_, "PRAGMA synchronous=FULL");
-      sqliteExec(db_,
-                 "CREATE TABLE IF NOT EXISTS spool(seq INTEGER PRIMARY KEY AUTOINCREMENT, line TEXT NOT NULL, "
-                 "terminal INTEGER NOT NULL, digits TEXT NOT NULL, collected_at INTEGER NOT NULL, "
-                 "UNIQUE(line, terminal, digits))");
+      ensureTable(db_, schema::spool());
+      ensureTable(db_, terminalStatus());
+      ensureTable(db_, exchangeStats());
       Statement st(db_, "SELECT count(*) FROM spool");
       st.step();
       size_ = static_cast<uint64_t>(st.integer(0));
@@ -132,24 +122,57 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
+  using Key = std::pair<std::string, int>;
+  // The latest status and statistics the server has not had, kept here when
+  // vornd stops while it is away, and read back at the next start.
+  void keepPending(const std::map<Key, TerminalStatus>& status, const std::map<Key, ExchangeStats>& stats) {
+    sqliteExec(db_, "BEGIN");
+    try {
+      sqliteExec(db_, "DELETE FROM terminal_status; DELETE FROM exchange_stats");
+      for (const auto& [k, v] : status) {
+        Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
+        st.bindRow(row(v));
+        st.step();
+      }
+      for (const auto& [k, v] : stats) {
+        Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
+        st.bindRow(row(v));
+        st.step();
+      }
+      sqliteExec(db_, "COMMIT");
+    } catch (...) {
+      sqliteExec(db_, "ROLLBACK");
+      throw;
+    }
+  }
+  void pending(std::map<Key, TerminalStatus>& status, std::map<Key, ExchangeStats>& stats) {
+    Statement a(db_, "SELECT " + selectList(terminalStatus()) + " FROM terminal_status");
+    while (a.step()) {
+      TerminalStatus s = statusFrom(a.columns(static_cast<int>(inserted(terminalStatus()).size())));
+      status[{s.line, s.terminal}] = s;
+    }
+    Statement b(db_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats");
+    while (b.step()) {
+      ExchangeStats s = statsFrom(b.columns(static_cast<int>(inserted(exchangeStats()).size())));
+      stats[{s.line, s.terminal}] = s;
+    }
+  }
+
   // false when the same record already waits in the spool
   bool add(const Record& r) {
-    Statement st(db_, "INSERT OR IGNORE INTO spool(line, terminal, digits, collected_at) VALUES(?,?,?,?)");
-    st.bind(1, r.line);
-    st.bind(2, r.terminal);
-    st.bind(3, r.digits);
-    st.bind(4, r.collected_ms);
+    Statement st(db_, insert(Dialect::Sqlite, schema::spool(), OnDuplicate::Ignore));
+    st.bindRow(row(r));
     st.step();
     bool added = sqlite3_changes(db_) == 1;
     size_ += added ? 1 : 0;
     return added;
   }
   std::vector<std::pair<int64_t, Record>> head(int n) {
-    Statement st(db_, "SELECT seq, line, terminal, digits, collected_at FROM spool ORDER BY seq LIMIT ?");
+    Statement st(db_, "SELECT " + selectList(schema::spool()) + ", seq FROM spool ORDER BY seq LIMIT ?");
     st.bind(1, n);
+    const int width = static_cast<int>(inserted(schema::spool()).size());
     std::vector<std::pair<int64_t, Record>> out;
-    while (st.step())
-      out.push_back({st.integer(0), {st.text(1), static_cast<int>(st.integer(2)), st.text(3), st.integer(4)}});
+    while (st.step()) out.push_back({st.integer(width), recordFrom(st.columns(width))});
     return out;
   }
   void removeThrough(int64_t seq) {
@@ -171,6 +194,7 @@ class PostgresStorage : public Storage {
   PostgresStorage(std::string conninfo, const std::string& spoolPath)
       : conninfo_(std::move(conninfo)), spool_(spoolPath) {
     if (spool_.size()) log(Notice, "postgres: " + std::to_string(spool_.size()) + " record(s) wait in the spool");
+    spool_.pending(pendingStatus_, pendingStats_);
     PGconn* c = connect();
     std::lock_guard lock(m_);
     if (c) up(c);
@@ -184,6 +208,11 @@ class PostgresStorage : public Storage {
     wake_.notify_all();
     forwarder_.join();
     if (pg_) PQfinish(pg_);
+    try {
+      spool_.keepPending(pendingStatus_, pendingStats_);
+    } catch (const StorageError& e) {
+      log(Warning, std::string("postgres: the terminals' latest status is not kept: ") + e.what());
+    }
   }
 
   bool store(const Record& r) override {
@@ -191,7 +220,7 @@ class PostgresStorage : public Storage {
     // Straight to the server only when nothing waits before this record.
     if (pg_ && spool_.size() == 0) {
       try {
-        Result res = run(pg_, kInsert, {r.line, std::to_string(r.terminal), r.digits, std::to_string(r.collected_ms)});
+        Result res = run(pg_, insertRecord(), row(r));
         return std::string(PQcmdTuples(res.get())) == "1";
       } catch (const ServerDown& e) {
         down(e.what());
@@ -218,31 +247,27 @@ class PostgresStorage : public Storage {
 
   std::vector<Record> records(const RecordQuery& q) override {
     std::lock_guard lock(m_);
-    std::vector<std::string> p;
-    Result r = query("SELECT line, terminal, digits, collected_at FROM records" + where(q, p) + " ORDER BY id LIMIT " +
+    std::vector<Value> p;
+    Result r = query("SELECT " + selectList(schema::records()) + " FROM records" + where(q, p) + " ORDER BY id LIMIT " +
                          std::to_string(q.limit),
                      p);
     std::vector<Record> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-      out.push_back({PQgetvalue(r.get(), i, 0), std::stoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2),
-                     std::stoll(PQgetvalue(r.get(), i, 3))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(recordFrom(columns(r.get(), i)));
     return out;
   }
 
   uint64_t count(const RecordQuery& q) override {
     std::lock_guard lock(m_);
-    std::vector<std::string> p;
+    std::vector<Value> p;
     Result r = query("SELECT count(*) FROM records" + where(q, p), p);
     return std::stoull(PQgetvalue(r.get(), 0, 0));
   }
 
   std::vector<TerminalStatus> statuses() override {
     std::lock_guard lock(m_);
-    Result r = query("SELECT line, terminal, digits, at FROM terminal_status ORDER BY line, terminal", {});
+    Result r = query("SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal", {});
     std::vector<TerminalStatus> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-      out.push_back({PQgetvalue(r.get(), i, 0), std::stoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2),
-                     std::stoll(PQgetvalue(r.get(), i, 3))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(statusFrom(columns(r.get(), i)));
     return out;
   }
 
@@ -263,7 +288,7 @@ class PostgresStorage : public Storage {
       // The server's notices ("already exists, skipping") are not for the log.
       PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       try {
-        run(c, kPgSchema);
+        run(c, pgSchema());
         return c;
       } catch (const std::exception& e) {
         why = e.what();
@@ -293,13 +318,23 @@ class PostgresStorage : public Storage {
     wake_.notify_all();
   }
 
-  Result query(const std::string& sql, const std::vector<std::string>& params) {
-    if (!pg_) throw StorageError("postgres: unreachable; " + std::to_string(spool_.size()) + " record(s) in the spool");
+  static Columns columns(const PGresult* r, int row) {
+    Columns c;
+    for (int i = 0; i < PQnfields(r); ++i) {
+      if (PQgetisnull(r, row, i)) c.emplace_back();
+      else c.emplace_back(PQgetvalue(r, row, i));
+    }
+    return c;
+  }
+
+  Result query(const std::string& sql, const std::vector<Value>& params) {
+    if (!pg_)
+      throw StorageUnavailable("postgres: unreachable; " + std::to_string(spool_.size()) + " record(s) in the spool");
     try {
       return run(pg_, sql, params);
     } catch (const ServerDown& e) {
       down(e.what());
-      throw StorageError(std::string("postgres: ") + e.what());
+      throw StorageUnavailable(std::string("postgres: ") + e.what());
     }
   }
 
@@ -310,22 +345,11 @@ class PostgresStorage : public Storage {
     try {
       for (auto it = pendingStatus_.begin(); it != pendingStatus_.end(); it = pendingStatus_.erase(it)) {
         const auto& s = it->second;
-        run(pg_,
-            "INSERT INTO terminal_status(line, terminal, digits, at) VALUES($1, $2, $3, $4) "
-            "ON CONFLICT (line, terminal) DO UPDATE SET digits = excluded.digits, at = excluded.at",
-            {s.line, std::to_string(s.terminal), s.digits, std::to_string(s.at_ms)});
+        run(pg_, insert(Dialect::Postgres, terminalStatus(), OnDuplicate::Replace), row(s));
       }
       for (auto it = pendingStats_.begin(); it != pendingStats_.end(); it = pendingStats_.erase(it)) {
         const auto& s = it->second;
-        run(pg_,
-            "INSERT INTO exchange_stats(line, terminal, exchanges, timeouts, records, errors, possible_losses, "
-            "last_contact, last_error) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-            "ON CONFLICT (line, terminal) DO UPDATE SET exchanges = excluded.exchanges, timeouts = excluded.timeouts, "
-            "records = excluded.records, errors = excluded.errors, possible_losses = excluded.possible_losses, "
-            "last_contact = excluded.last_contact, last_error = excluded.last_error",
-            {s.line, std::to_string(s.terminal), std::to_string(s.exchanges), std::to_string(s.timeouts),
-             std::to_string(s.records), std::to_string(s.errors), std::to_string(s.possible_losses),
-             std::to_string(s.last_contact_ms), s.last_error});
+        run(pg_, insert(Dialect::Postgres, exchangeStats(), OnDuplicate::Replace), row(s));
       }
     } catch (const ServerDown& e) {
       down(e.what());
@@ -339,7 +363,7 @@ class PostgresStorage : public Storage {
     try {
       run(pg_, "BEGIN");
       for (const auto& [seq, r] : batch)
-        run(pg_, kInsert, {r.line, std::to_string(r.terminal), r.digits, std::to_string(r.collected_ms)});
+        run(pg_, insertRecord(), row(r));
       run(pg_, "COMMIT");
     } catch (const ServerDown& e) {
       down(e.what());
@@ -397,10 +421,10 @@ class PostgresStorage : public Storage {
     }
   }
 
-  static std::string where(const RecordQuery& q, std::vector<std::string>& p) {
+  static std::string where(const RecordQuery& q, std::vector<Value>& p) {
     std::string w;
     auto add = [&](const char* col, std::string v) {
-      p.push_back(std::move(v));
+      p.push_back(param(std::move(v)));
       w += w.empty() ? " WHERE " : " AND ";
       w += std::string(col) + "$" + std::to_string(p.size());
     };

@@ -12,33 +12,7 @@
 namespace vornd {
 namespace {
 
-const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS records(
-  id INTEGER PRIMARY KEY,
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  digits TEXT NOT NULL,
-  collected_at INTEGER NOT NULL,
-  UNIQUE(line, terminal, digits));
-CREATE INDEX IF NOT EXISTS records_collected ON records(collected_at);
-CREATE TABLE IF NOT EXISTS terminal_status(
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  digits TEXT NOT NULL,
-  at INTEGER NOT NULL,
-  PRIMARY KEY(line, terminal));
-CREATE TABLE IF NOT EXISTS exchange_stats(
-  line TEXT NOT NULL,
-  terminal INTEGER NOT NULL,
-  exchanges INTEGER NOT NULL,
-  timeouts INTEGER NOT NULL,
-  records INTEGER NOT NULL,
-  errors INTEGER NOT NULL,
-  possible_losses INTEGER NOT NULL,
-  last_contact INTEGER NOT NULL,
-  last_error TEXT NOT NULL,
-  PRIMARY KEY(line, terminal));
-)";
+using namespace schema;
 
 class SqliteStorage : public Storage {
  public:
@@ -53,9 +27,8 @@ class SqliteStorage : public Storage {
     try {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
-      exec(kSchema);
-      insert_ = std::make_unique<Statement>(
-          db_, "INSERT OR IGNORE INTO records(line, terminal, digits, collected_at) VALUES(?,?,?,?)");
+      for (const Table* t : storeTables()) ensureTable(db_, *t);
+      insert_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, schema::records(), OnDuplicate::Ignore));
     } catch (...) {
       sqlite3_close(db_);
       throw;
@@ -69,48 +42,33 @@ class SqliteStorage : public Storage {
   bool store(const Record& r) override {
     std::lock_guard lock(m_);
     insert_->reset();
-    insert_->bind(1, r.line);
-    insert_->bind(2, r.terminal);
-    insert_->bind(3, r.digits);
-    insert_->bind(4, r.collected_ms);
+    insert_->bindRow(row(r));
     insert_->step();
     return sqlite3_changes(db_) == 1;
   }
 
   void storeStatus(const TerminalStatus& s) override {
     std::lock_guard lock(m_);
-    Statement st(db_, "INSERT OR REPLACE INTO terminal_status(line, terminal, digits, at) VALUES(?,?,?,?)");
-    st.bind(1, s.line);
-    st.bind(2, s.terminal);
-    st.bind(3, s.digits);
-    st.bind(4, s.at_ms);
+    Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
+    st.bindRow(row(s));
     st.step();
   }
 
   void storeStats(const ExchangeStats& s) override {
     std::lock_guard lock(m_);
-    Statement st(db_,
-                 "INSERT OR REPLACE INTO exchange_stats(line, terminal, exchanges, timeouts, records, errors, "
-                 "possible_losses, last_contact, last_error) VALUES(?,?,?,?,?,?,?,?,?)");
-    st.bind(1, s.line);
-    st.bind(2, s.terminal);
-    st.bind(3, static_cast<int64_t>(s.exchanges));
-    st.bind(4, static_cast<int64_t>(s.timeouts));
-    st.bind(5, static_cast<int64_t>(s.records));
-    st.bind(6, static_cast<int64_t>(s.errors));
-    st.bind(7, static_cast<int64_t>(s.possible_losses));
-    st.bind(8, s.last_contact_ms);
-    st.bind(9, s.last_error);
+    Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
+    st.bindRow(row(s));
     st.step();
   }
 
   std::vector<Record> records(const RecordQuery& q) override {
     std::lock_guard lock(m_);
-    Statement st(db_, "SELECT line, terminal, digits, collected_at FROM records" + where(q) + " ORDER BY id LIMIT ?");
+    Statement st(db_, "SELECT " + selectList(schema::records()) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
     int n = bindWhere(st, q);
     st.bind(n, static_cast<int64_t>(q.limit));
+    const int width = static_cast<int>(inserted(schema::records()).size());
     std::vector<Record> out;
-    while (st.step()) out.push_back({st.text(0), static_cast<int>(st.integer(1)), st.text(2), st.integer(3)});
+    while (st.step()) out.push_back(recordFrom(st.columns(width)));
     return out;
   }
 
@@ -124,9 +82,9 @@ class SqliteStorage : public Storage {
 
   std::vector<TerminalStatus> statuses() override {
     std::lock_guard lock(m_);
-    Statement st(db_, "SELECT line, terminal, digits, at FROM terminal_status ORDER BY line, terminal");
+    Statement st(db_, "SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal");
     std::vector<TerminalStatus> out;
-    while (st.step()) out.push_back({st.text(0), static_cast<int>(st.integer(1)), st.text(2), st.integer(3)});
+    while (st.step()) out.push_back(statusFrom(st.columns(4)));
     return out;
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornd {
@@ -17,13 +18,37 @@ class StorageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The database cannot be reached for now (records still go to the spool);
+// a query may succeed later.
+class StorageUnavailable : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
 struct Record {
   std::string line;
   int terminal = 0;
   std::string digits;        // the record as the terminal sent it
   int64_t collected_ms = 0;  // Unix time in ms when it was collected
+  // Decoded with the terminal's layout, when it has one; empty (NULL in the
+  // store) otherwise. A record whose digits do not fit is stored all the
+  // same, with decode_error saying why.
+  std::string punch_at;      // ISO 8601 local date and time
+  std::string card, direction;
+  std::string fields;        // JSON object of every named field
+  std::string decode_error;
   bool operator==(const Record&) const = default;
 };
+
+// A record as collected, before any decoding.
+inline Record rawRecord(std::string line, int terminal, std::string digits, int64_t collected_ms) {
+  Record r;
+  r.line = std::move(line);
+  r.terminal = terminal;
+  r.digits = std::move(digits);
+  r.collected_ms = collected_ms;
+  return r;
+}
 
 struct RecordQuery {
   std::optional<int64_t> from_ms, to_ms;  // collected in [from, to)

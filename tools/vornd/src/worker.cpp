@@ -10,6 +10,7 @@
 #include <vorn/event_loop.hpp>
 
 #include "collector.hpp"
+#include "decoded.hpp"
 #include "log.hpp"
 
 namespace vornd {
@@ -32,13 +33,19 @@ vorn::DataHora localNow() {
 
 class StoreSink : public RecordSink {
  public:
-  StoreSink(Storage& s, std::string line, int terminal) : s_(s), line_(std::move(line)), terminal_(terminal) {}
-  bool store(const std::string& digits) override { return s_.store({line_, terminal_, digits, nowMs()}); }
+  StoreSink(Storage& s, std::string line, int terminal, const vorn::layout::Layout* layout)
+      : s_(s), line_(std::move(line)), terminal_(terminal), layout_(layout) {}
+  bool store(const std::string& digits) override {
+    Record r = rawRecord(line_, terminal_, digits, nowMs());
+    if (layout_) applyLayout(r, *layout_);
+    return s_.store(r);
+  }
 
  private:
   Storage& s_;
   std::string line_;
   int terminal_;
+  const vorn::layout::Layout* layout_;
 };
 
 }  // namespace
@@ -96,9 +103,11 @@ void LineWorker::run() {
                                              ? makeCheckpointedCollector(config_.checkpoint_every, config_.max_failures)
                                              : makeDeletingCollector(config_.max_failures);
   std::map<int, ExchangeStats> stats;
+  std::map<int, vorn::layout::Layout> layouts;  // checked when the config was read
   for (int t : line_.terminals) {
     stats[t].line = name;
     stats[t].terminal = t;
+    if (auto l = vorn::layout::parseLayout(line_.layoutOf(t)); l && !line_.layoutOf(t).empty()) layouts[t] = *l;
   }
   auto publish = [&](int t, const std::string& status = {}) {
     registry_.update(name, [&](LineView& v) {
@@ -141,7 +150,26 @@ void LineWorker::run() {
     log(Notice, "line " + name + ": open on " + line_.device);
     setLine(true, "");
     backoff = seconds{1};
-    auto nextStatus = steady_clock::now();
+    // Each terminal's status is asked for before its records, so that every
+    // terminal reached has its status row even when the round is cut short
+    // (a stop, a reload, the line lost) or held up by silent terminals.
+    std::map<int, steady_clock::time_point> statusDue;
+    for (int t : line_.terminals) statusDue[t] = steady_clock::now();
+    auto pollStatus = [&](int t) {
+      ExchangeCounters c;
+      Exchange e = runExchange(dll, t, &vorn::cVornDll::baSolicitaStatus, c);
+      stats[t].exchanges += c.exchanges;
+      stats[t].timeouts += c.timeouts;
+      if (e.answered && e.function == vorn::MensagemStatus) {
+        stats[t].last_contact_ms = nowMs();
+        storage_.storeStatus({name, t, e.data, nowMs()});
+        publish(t, e.data);
+        statusDue[t] = steady_clock::now() + config_.status_interval;
+        return true;
+      }
+      publish(t);
+      return false;
+    };
     auto nextClock = config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
     try {
       while (!stop_ && dll.PortOpen()) {
@@ -164,7 +192,11 @@ void LineWorker::run() {
         }
         for (int t : line_.terminals) {
           if (stop_) break;
-          StoreSink sink(storage_, name, t);
+          bool statusAsked = steady_clock::now() >= statusDue[t];
+          bool statusStored = statusAsked && pollStatus(t);
+          if (stop_) break;
+          auto layout = layouts.find(t);
+          StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
           CollectResult r = collector->collect(dll, t, sink, c, stop_);
           auto& s = stats[t];
@@ -173,6 +205,9 @@ void LineWorker::run() {
           s.records += r.stored;
           s.possible_losses += r.possibleLosses.size();
           if (r.answered) s.last_contact_ms = nowMs();
+          // A status reply lost from a terminal that answers is asked for
+          // again next round; a silent one waits the status interval.
+          if (statusAsked && !statusStored && !r.answered) statusDue[t] = steady_clock::now() + config_.status_interval;
           for (const auto& loss : r.possibleLosses) log(Warning, "line " + name + ": possible loss: " + loss);
           if (!r.error.empty() && r.error != "stopped") {
             ++s.errors;
@@ -183,23 +218,6 @@ void LineWorker::run() {
             log(Info, "line " + name + ": terminal " + std::to_string(t) + ": " + std::to_string(r.stored) +
                           " record(s) stored");
           publish(t);
-        }
-        if (!stop_ && steady_clock::now() >= nextStatus) {
-          for (int t : line_.terminals) {
-            if (stop_) break;
-            ExchangeCounters c;
-            Exchange e = runExchange(dll, t, &vorn::cVornDll::baSolicitaStatus, c);
-            stats[t].exchanges += c.exchanges;
-            stats[t].timeouts += c.timeouts;
-            if (e.answered && e.function == vorn::MensagemStatus) {
-              stats[t].last_contact_ms = nowMs();
-              storage_.storeStatus({name, t, e.data, nowMs()});
-              publish(t, e.data);
-            } else {
-              publish(t);
-            }
-          }
-          nextStatus = steady_clock::now() + config_.status_interval;
         }
         for (auto& [t, s] : stats) storage_.storeStats(s);
         if (!pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include <vornsim/simulator.hpp>
 
 #include "collector.hpp"
+#include "worker.hpp"
 
 namespace vornd {
 namespace {
@@ -144,6 +148,75 @@ TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
   EXPECT_GT(lost, 0u) << "the dropped replies cost records";
   EXPECT_GE(r.possibleLosses.size(), lost) << "each lost record was reported";
   EXPECT_EQ(sink.stored.size() + lost, 80u);
+}
+
+// A store that keeps what the worker gives it and can stop the worker at a
+// record of its choosing, as a SIGTERM or a reload would at any moment.
+struct RecordingStore : Storage {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Record> stored;
+  std::map<int, TerminalStatus> status;
+  std::function<void(const Record&)> onStore;
+  bool store(const Record& r) override {
+    std::lock_guard l(m);
+    stored.push_back(r);
+    if (onStore) onStore(r);
+    changed.notify_all();
+    return true;
+  }
+  void storeStatus(const TerminalStatus& s) override {
+    std::lock_guard l(m);
+    status[s.terminal] = s;
+    changed.notify_all();
+  }
+  void storeStats(const ExchangeStats&) override {}
+  std::vector<Record> records(const RecordQuery&) override { return stored; }
+  uint64_t count(const RecordQuery&) override { return stored.size(); }
+  std::vector<TerminalStatus> statuses() override { return {}; }
+  template <typename P>
+  bool waitFor(P pred) {
+    std::unique_lock l(m);
+    return changed.wait_for(l, std::chrono::seconds(60), pred);
+  }
+};
+
+// Each terminal's status row is written before its records are collected:
+// a run stopped during a line's first round (a stop, a reload, a long
+// stretch of silent terminals before the round ends) still leaves a status
+// row for every terminal that was reached.
+TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
+  vornsim::Configuracao sc;
+  sc.relogios = {1, 2};
+  sc.registrosIniciais = 5;
+  vornsim::Simulador sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.abrePty();
+  line.terminals = {1, 2};
+  line.layout = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1";
+  sim.iniciar();
+  Config config;
+  config.lines = {line};
+  RecordingStore store;
+  Registry registry;
+  LineWorker worker(config, line, store, registry);
+  // The first record of terminal 2 ends the run mid-round.
+  store.onStore = [&](const Record& r) {
+    if (r.terminal == 2) worker.requestStop();
+  };
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return !store.stored.empty() && store.stored.back().terminal == 2; }));
+  worker.join();
+  std::lock_guard l(store.m);
+  EXPECT_EQ(store.status.count(1), 1u) << "terminal 1 was reached";
+  EXPECT_EQ(store.status.count(2), 1u) << "terminal 2 was reached";
+  // The line's layout decoded every record on the way in.
+  for (const auto& r : store.stored) {
+    EXPECT_TRUE(r.decode_error.empty()) << r.digits << ": " << r.decode_error;
+    EXPECT_EQ(r.card, r.digits.substr(18, 16));
+    EXPECT_EQ(r.punch_at.size(), 19u) << r.punch_at;
+  }
 }
 
 }  // namespace

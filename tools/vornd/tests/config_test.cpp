@@ -104,6 +104,11 @@ TEST(Config, MistakesNameTheirKey) {
       {line + "[http]\nbind = \"0.0.0.0\"\n", "http.token: required"},
       {line + "[http]\nport = 70000\n", "http.port"},
       {line + "[http\n", "config:"},  // a syntax error carries its position
+      {line + "layout = \"seq:6 when:DDMMhh\"\n", "line[0].layout: \"when:DDMMhh\": a pattern is a date or a time"},
+      {line + "layout = \"punch\"\n", "line[0].layout: no layout named \"punch\" in [layouts]"},
+      {line + "layout = \"seq:6 Senha:6\"\n", "field \"Senha\": a card password is never stored"},
+      {line + "terminal_layouts = { 7 = \"seq:6\" }\n", "line[0].terminal_layouts.7: is not one of the line's"},
+      {"[layouts]\npunch = 5\n" + line, "layouts.punch: must be a string"},
   };
   for (const auto& c : cases) {
     try {
@@ -114,6 +119,25 @@ TEST(Config, MistakesNameTheirKey) {
           << "message \"" << e.what() << "\" lacks \"" << c.expected << "\" for:\n" << c.text;
     }
   }
+}
+
+TEST(Config, ALayoutIsNamedOrWrittenOutPerLineAndPerTerminal) {
+  Config c = parseConfig(R"(
+[layouts]
+punch = "seq:6 date:DDMMYY time:hhmm card:16 dir:1"
+[[line]]
+device = "/dev/ttyS0"
+terminals = [1, 2, 3]
+layout = "punch"
+terminal_layouts = { 3 = "seq:6 -:30" }
+[[line]]
+device = "/dev/ttyS1"
+terminals = [1]
+)");
+  EXPECT_EQ(c.lines[0].layoutOf(1), "seq:6 date:DDMMYY time:hhmm card:16 dir:1");
+  EXPECT_EQ(c.lines[0].layoutOf(2), c.lines[0].layoutOf(1));
+  EXPECT_EQ(c.lines[0].layoutOf(3), "seq:6 -:30") << "a terminal's own layout";
+  EXPECT_EQ(c.lines[1].layoutOf(1), "") << "no layout: digits only";
 }
 
 TEST(Config, TheShippedExampleIsValid) {

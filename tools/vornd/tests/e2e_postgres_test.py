@@ -8,10 +8,10 @@ in order, none twice, and the spool is empty.
 
 Exit status 77 (skipped) only when the postgresql package is not installed."""
 
-import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.request
+import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import wait_for, start_vornd as _start_vornd, stop
+from vornd_testing import wait_for, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port, SIM_LAYOUT
 
 
 VORND, SIM = sys.argv[1], sys.argv[2]
@@ -90,27 +90,39 @@ def main():
     ok = False
     try:
         pg.start()
-        for i, seed in enumerate((5, 6)):
-            state = os.path.join(tmp, "sim%d.json" % i)
-            p = subprocess.Popen([SIM, "--clocks", "1,2", "--records", str(RECORDS), "--delay", "15", "--seed", str(seed),
-                                  "--drop", "0.05", "--split", "0.1", "--garbage", "0.05", "--stop-mid-frame", "0.03",
-                                  "--state", state], stdout=subprocess.PIPE, text=True)
-            sims.append(p)
-            paths.append(p.stdout.readline().strip())
-            states.append(state)
+        sims, paths, states = start_sims(SIM, tmp, (5, 6), RECORDS)
         spool = os.path.join(tmp, "spool.db")
         cfg = os.path.join(tmp, "vornd.toml")
         with open(cfg, "w") as f:
             f.write("collect_interval_s = 1\nstatus_interval_s = 1\nsilent_after_s = 30\n")
             for i, path in enumerate(paths):
-                # Terminal 5 is on no simulator: silent.
+                # Terminal 5 is on no simulator: silent. line0's records are
+                # decoded, through the spool as well.
                 f.write('[[line]]\nname = "line%d"\ndevice = "%s"\nterminals = [1, 2%s]\n' % (i, path, ", 5" if i == 0 else ""))
+                if i == 0:
+                    f.write('layout = "%s"\n' % SIM_LAYOUT)
             f.write('[database]\nkind = "postgres"\nconninfo = "%s"\nspool = "%s"\n[http]\nport = 0\n' % (pg.conninfo, spool))
 
         d = start_vornd(cfg, log)
         wait_for("some records in PostgreSQL", lambda: pg.count() >= 20, 120)
         pg.stop()
         wait_for("records in the spool", lambda: spooled(spool) >= 10, 120)
+        # The outage on the API: records are 503 with a reason and a time to
+        # come back; terminals, lines and metrics come from memory.
+        base = "http://127.0.0.1:%s" % http_port(log)
+        try:
+            urllib.request.urlopen(base + "/api/records", timeout=10)
+            raise AssertionError("/api/records answered during the outage")
+        except urllib.error.HTTPError as e:
+            body = json.loads(e.read())
+            assert e.code == 503 and e.headers["Retry-After"] == "10", (e.code, e.headers)
+            assert body["error"].startswith("the database is unreachable"), body
+        terms = json.load(urllib.request.urlopen(base + "/api/terminals", timeout=10))
+        assert len(terms) == 5 and all(t["records_today"] is None and "database_error" in t for t in terms), terms
+        assert any(t["last_status"] and not t["silent"] for t in terms), terms
+        lines = json.load(urllib.request.urlopen(base + "/api/lines", timeout=10))
+        assert [l["name"] for l in lines] == ["line0", "line1"] and all(l["up"] for l in lines), lines
+        assert "vornd_records_total{line=\"line0\"}" in urllib.request.urlopen(base + "/metrics", timeout=10).read().decode()
         # vornd stopped and started while the server is away: the spool
         # outlives it, and it starts without the server.
         stop(d)
@@ -121,7 +133,7 @@ def main():
         pg.start()
         wait_for("every record in PostgreSQL and the spool empty",
                  lambda: pg.count() >= 4 * RECORDS and spooled(spool) == 0, 300)
-        port = [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
+        port = http_port(log)
 
         def silent():
             terms = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/terminals" % port, timeout=10))
@@ -146,9 +158,15 @@ def main():
                 assert got.split("\n") == sim[t]["records"], "line%d terminal %s differs (order or content)" % (i, t)
         assert [r["digits"] for r in api] == json.load(open(states[1]))["2"]["records"], "the API reads PostgreSQL"
         statuses = pg.query("SELECT line || ':' || terminal FROM terminal_status ORDER BY 1").split("\n")
-        # Statuses arrive as the simulators answer status requests (the
-        # SQLite run shows the same): some, and only of answering terminals.
-        assert statuses and set(statuses) <= {"line0:1", "line0:2", "line1:1", "line1:2"}, statuses
+        assert statuses == ["line0:1", "line0:2", "line1:1", "line1:2"], statuses
+        sim0 = json.load(open(states[0]))
+        for t in (1, 2):
+            rows = pg.query("SELECT digits, punch_at, card, direction, fields, decode_error FROM records "
+                            "WHERE line = 'line0' AND terminal = %d ORDER BY id" % t)
+            check_decoded([tuple(None if v == "" else v for v in r.split("|")) for r in rows.split("\n")],
+                          sim0[str(t)]["records"])
+        assert pg.query("SELECT count(*) FROM records WHERE line = 'line1' AND "
+                        "coalesce(punch_at, card, direction, fields, decode_error) IS NOT NULL") == "0"
         stats = int(pg.query("SELECT count(*) FROM exchange_stats"))
         assert stats == 5, stats
         text = open(log).read()

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "decoded.hpp"
 #include "http.hpp"
 #include "temp_dir.hpp"
 
@@ -26,8 +27,14 @@ struct Served {
     v.exchanges = 7;
     v.terminals[1].stats.last_contact_ms = 1;  // long ago: silent
     registry.reset({v});
-    storage->store({"hall", 1, "000001", 1000});
-    storage->store({"hall", 2, "000002", 2000});
+    storage->store(rawRecord("hall", 1, "000001", 1000));
+    storage->store(rawRecord("hall", 2, "000002", 2000));
+    Record punch = rawRecord("hall", 3, "000042231226083015123456789012345610", 3000);
+    applyLayout(punch, *vorn::layout::parseLayout("seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1"));
+    storage->store(punch);
+    Record misfit = rawRecord("hall", 3, "0042", 4000);
+    applyLayout(misfit, *vorn::layout::parseLayout("seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1"));
+    storage->store(misfit);
     server = std::make_unique<HttpServer>(c, *storage, registry);
     port = server->start();
   }
@@ -76,7 +83,25 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "[{\"line\":\"hall\",\"terminal\":2,\"digits\":\"000002\",\"collected_ms\":2000}]\n");
   r = cl.Get("/api/records?format=csv&from=0&to=2");
-  EXPECT_EQ(r->body, "line,terminal,digits,collected_ms\r\n\"hall\",1,\"000001\",1000\r\n");
+  EXPECT_EQ(r->body,
+            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "\"hall\",1,\"000001\",1000,,,,,\r\n");
+  // A terminal with a layout: its fields, and a record that did not fit it.
+  r = cl.Get("/api/records?terminal=3");
+  EXPECT_EQ(r->body,
+            R"([{"line":"hall","terminal":3,"digits":"000042231226083015123456789012345610","collected_ms":3000,)"
+            R"("punch_at":"2026-12-23T08:30:15","card":"1234567890123456","direction":"1","fields":)"
+            R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"}},)"
+            R"({"line":"hall","terminal":3,"digits":"0042","collected_ms":4000,)"
+            R"("decode_error":"the record has 4 digits, the layout 36"}])"
+            "\n");
+  r = cl.Get("/api/records?terminal=3&format=csv");
+  EXPECT_EQ(r->body,
+            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "\"hall\",3,\"000042231226083015123456789012345610\",3000,2026-12-23T08:30:15,\"1234567890123456\",\"1\","
+            "\"{\"\"card\"\":\"\"1234567890123456\"\",\"\"date\"\":\"\"231226\"\",\"\"dir\"\":\"\"1\"\",\"\"seq\"\":\"\"000042\"\","
+            "\"\"time\"\":\"\"083015\"\"}\",\r\n"
+            "\"hall\",3,\"0042\",4000,,,,,\"the record has 4 digits, the layout 36\"\r\n");
   r = cl.Get("/api/terminals");
   EXPECT_NE(r->body.find("\"terminal\":1,\"line_up\":true,\"last_contact_ms\":1,\"silent\":true"), std::string::npos)
       << r->body;
@@ -84,6 +109,50 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   EXPECT_NE(r->body.find("vornd_exchanges_total{line=\"hall\"} 7\n"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("vornd_line_up{line=\"hall\"} 1\n"), std::string::npos);
   EXPECT_EQ(cl.Post("/api/records", "", "text/plain")->status, 404) << "nothing changes anything over HTTP";
+}
+
+// A database that cannot be reached, as PostgreSQL's backend is while the
+// server is away.
+struct UnreachableStore : Storage {
+  [[noreturn]] static void away() { throw StorageUnavailable("postgres: unreachable; 3 record(s) in the spool"); }
+  bool store(const Record&) override { return true; }
+  void storeStatus(const TerminalStatus&) override {}
+  void storeStats(const ExchangeStats&) override {}
+  std::vector<Record> records(const RecordQuery&) override { away(); }
+  uint64_t count(const RecordQuery&) override { away(); }
+  std::vector<TerminalStatus> statuses() override { away(); }
+};
+
+TEST(Http, WhileTheDatabaseIsAwayRecordsAre503AndTheRestIsServedFromMemory) {
+  UnreachableStore store;
+  Registry registry;
+  LineView v;
+  v.name = "hall";
+  v.up = true;
+  v.exchanges = 7;
+  v.terminals[1].stats.last_contact_ms = 1;
+  v.terminals[1].status = "0012";
+  registry.reset({v});
+  Config c;
+  c.http.port = 0;
+  HttpServer server(c, store, registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  for (const char* path : {"/api/records", "/api/records?format=csv"}) {
+    auto r = cl.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "10") << path;
+    EXPECT_NE(r->body.find("\"error\":\"the database is unreachable; try again later (postgres: unreachable"),
+              std::string::npos)
+        << r->body;
+  }
+  auto r = cl.Get("/api/terminals");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"last_status\":\"0012\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"records_today\":null"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"database_error\":\"postgres: unreachable"), std::string::npos) << r->body;
+  EXPECT_EQ(cl.Get("/api/lines")->status, 200);
+  EXPECT_EQ(cl.Get("/metrics")->status, 200);
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "decoded.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
 
 namespace vornd {
 namespace {
 
-Record rec(const std::string& line, int t, const std::string& digits, int64_t ms) { return {line, t, digits, ms}; }
+Record rec(const std::string& line, int t, const std::string& digits, int64_t ms) { return rawRecord(line, t, digits, ms); }
 
 TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   test::TempDir dir;
@@ -110,6 +111,68 @@ TEST(SqliteStorage, StatusKeepsTheLatestAndStatisticsAreReplaced) {
   EXPECT_EQ(st[0].digits, "11");
 }
 
+// The simulator's record: sequence, date, time, card, direction, one digit unused.
+const char* kPunchLayout = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1";
+
+Record decoded(const std::string& digits) {
+  Record r = rec("a", 1, digits, 7);
+  applyLayout(r, *vorn::layout::parseLayout(kPunchLayout));
+  return r;
+}
+
+TEST(DecodedRecord, TheLayoutFillsTheColumnsAndAMisfitKeepsItsDigits) {
+  struct Case {
+    std::string digits;
+    std::string punch_at, card, direction, fields, error;
+  } cases[] = {
+      {"000042231226083015123456789012345610", "2026-12-23T08:30:15", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"})", ""},
+      {"00004223122608301512345678901234561", "", "", "", "", "the record has 35 digits, the layout 36"},
+      {"", "", "", "", "", "the record has 0 digits, the layout 36"},
+  };
+  for (const auto& c : cases) {
+    Record r = decoded(c.digits);
+    EXPECT_EQ(r.digits, c.digits) << "the raw digits stay";
+    EXPECT_EQ(r.punch_at, c.punch_at) << c.digits;
+    EXPECT_EQ(r.card, c.card) << c.digits;
+    EXPECT_EQ(r.direction, c.direction) << c.digits;
+    EXPECT_EQ(r.fields, c.fields) << c.digits;
+    EXPECT_EQ(r.decode_error, c.error) << c.digits;
+  }
+}
+
+// The decoded columns come back as stored, NULL as empty, in both the store
+// and the spool (the spool file is read with PostgreSQL's backend below).
+TEST(SqliteStorage, DecodedColumnsAreStoredWithTheRecord) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  const Record fits = decoded("000042231226083015123456789012345610");
+  const Record misfit = decoded("0042");
+  const Record raw = rec("b", 1, "0042", 8);
+  for (const auto& r : {fits, misfit, raw}) EXPECT_TRUE(s->store(r));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{fits, misfit, raw}));
+}
+
+// A store made before the decoded columns existed gains them on open, its
+// records kept.
+TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE records(id INTEGER PRIMARY KEY, line TEXT NOT NULL, terminal INTEGER NOT NULL, "
+                         "digits TEXT NOT NULL, collected_at INTEGER NOT NULL, UNIQUE(line, terminal, digits));"
+                         "INSERT INTO records(line, terminal, digits, collected_at) VALUES('a', 1, '1', 5);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = openSqlite(path);
+  const Record r = decoded("000042231226083015123456789012345610");
+  EXPECT_TRUE(s->store(r));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+}
+
 TEST(SqliteStorage, AnUnusablePathIsAnError) {
   EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError);
 }
@@ -128,7 +191,8 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
     EXPECT_TRUE(s->store(rec("a", 1, "1", 11)));
     EXPECT_FALSE(s->store(rec("a", 1, "3", 12))) << "read again while spooled";
     EXPECT_NO_THROW(s->storeStatus({"a", 1, "00", 1})) << "kept until the server is back";
-    EXPECT_THROW(s->records({}), StorageError) << "queries need the server";
+    EXPECT_THROW(s->records({}), StorageUnavailable) << "queries need the server";
+    EXPECT_TRUE(s->store(decoded("000042231226083015123456789012345610")));
   }
   {
     auto s = openPostgres(nowhere, spool);
@@ -138,12 +202,40 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT line || terminal || ':' || digits FROM spool ORDER BY seq", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT line || terminal || ':' || digits || ifnull(':' || card || ':' || punch_at, '') FROM spool ORDER BY seq", -1, &st, nullptr);
   std::vector<std::string> got;
   while (sqlite3_step(st) == SQLITE_ROW) got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_EQ(got, (std::vector<std::string>{"a1:3", "a1:1", "b2:2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a1:3", "a1:1", "a1:000042231226083015123456789012345610:1234567890123456:2026-12-23T08:30:15", "b2:2"}));
+}
+
+// The latest status of a terminal, given while the server is away, outlives a
+// restart in the spool until the server has it.
+TEST(PostgresStorage, AStatusGivenWhileTheServerIsAwayOutlivesARestart) {
+  test::TempDir dir;
+  const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+  const std::string spool = dir / "spool.db";
+  ExchangeStats x;
+  x.line = "a";
+  x.terminal = 1;
+  x.exchanges = 9;
+  openPostgres(nowhere, spool)->storeStatus({"a", 1, "0012", 5});
+  {
+    auto s = openPostgres(nowhere, spool);  // reads it back, keeps it again
+    s->storeStats(x);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT (SELECT line || terminal || ':' || digits || ':' || at FROM terminal_status) || ' ' || "
+                     "(SELECT exchanges FROM exchange_stats)",
+                     -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "a1:0012:5 9");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {

@@ -1,7 +1,7 @@
 """What the vornd end-to-end tests share: waiting for a condition, counting
 stored records, starting and stopping vornd."""
 
-import os, signal, sqlite3, subprocess, time
+import json, os, signal, sqlite3, subprocess, time
 
 
 def wait_for(what, cond, deadline_s):
@@ -23,6 +23,44 @@ def count(db):
             return c.execute("SELECT count(*) FROM records").fetchone()[0]
     except sqlite3.OperationalError:
         return 0
+
+
+FAULTS = ["--drop", "0.05", "--split", "0.1", "--garbage", "0.05", "--stop-mid-frame", "0.03"]
+
+# The simulator's records, as its documentation lays them out.
+SIM_LAYOUT = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1"
+
+
+def start_sims(sim, tmp, seeds, records, listen=()):
+    """One vorn-sim per seed with terminals 1 and 2, faults on, its state in
+    tmp; those whose index is in `listen` serve over TCP. Returns the
+    processes, their device paths and their state files."""
+    procs, paths, states = [], [], []
+    for i, seed in enumerate(seeds):
+        state = os.path.join(tmp, "sim%d.json" % i)
+        p = subprocess.Popen([sim, "--clocks", "1,2", "--records", str(records), "--delay", "15", "--seed", str(seed)]
+                             + FAULTS + ["--state", state] + (["--listen", "tcp:0"] if i in listen else []),
+                             stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+        paths.append(p.stdout.readline().strip())
+        states.append(state)
+    return procs, paths, states
+
+
+def check_decoded(rows, sim_records):
+    """rows: (digits, punch_at, card, direction, fields, decode_error) of one
+    terminal decoded with SIM_LAYOUT, against the simulator's records."""
+    assert [r[0] for r in rows] == sim_records
+    for digits, punch_at, card, direction, fields, error in rows:
+        assert error is None, (digits, error)
+        assert card == digits[18:34] and direction == digits[34], (digits, card, direction)
+        d, t = digits[6:12], digits[12:18]
+        assert punch_at == "20%s-%s-%sT%s:%s:%s" % (d[4:6], d[2:4], d[0:2], t[0:2], t[2:4], t[4:6]), (digits, punch_at)
+        assert json.loads(fields) == {"seq": digits[:6], "date": d, "time": t, "card": card, "dir": direction}, fields
+
+
+def http_port(log):
+    return [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
 
 
 def start_vornd(vornd, cfg, log):

@@ -1,0 +1,203 @@
+#include "schema.hpp"
+
+namespace vornd::schema {
+
+namespace {
+
+std::string join(const std::vector<const char*>& v) {
+  std::string s;
+  for (const char* c : v) s += (s.empty() ? "" : ", ") + std::string(c);
+  return s;
+}
+
+bool hasRowId(const Table& t) {
+  for (const auto& c : t.columns)
+    if (c.type == Type::RowId) return true;
+  return false;
+}
+
+std::string type(Dialect d, const Table& t, const Column& c) {
+  switch (c.type) {
+    case Type::RowId:
+      // The spool's order must survive deletes from its head: no reuse of a
+      // number that was handed out.
+      if (d == Dialect::Postgres) return "BIGSERIAL PRIMARY KEY";
+      return &t == &spool() ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "INTEGER PRIMARY KEY";
+    case Type::Text: return "TEXT";
+    case Type::Integer: return "INTEGER";
+    case Type::BigInt: return d == Dialect::Postgres ? "BIGINT" : "INTEGER";
+  }
+  return "TEXT";
+}
+
+std::vector<Column> recordColumns(const char* rowId) {
+  return {{rowId, Type::RowId},
+          {"line", Type::Text},
+          {"terminal", Type::Integer},
+          {"digits", Type::Text},
+          {"collected_at", Type::BigInt},
+          // Decoded with the terminal's layout: the punch's date and time
+          // (ISO 8601, local), the card and direction fields, every named
+          // field as a JSON object, and why the digits did not fit.
+          {"punch_at", Type::Text, true},
+          {"card", Type::Text, true},
+          {"direction", Type::Text, true},
+          {"fields", Type::Text, true},
+          {"decode_error", Type::Text, true}};
+}
+
+}  // namespace
+
+const Table& records() {
+  static const Table t{"records", recordColumns("id"), {"line", "terminal", "digits"}, {"collected_at"}};
+  return t;
+}
+
+const Table& spool() {
+  static const Table t{"spool", recordColumns("seq"), {"line", "terminal", "digits"}, {}};
+  return t;
+}
+
+const Table& terminalStatus() {
+  static const Table t{"terminal_status",
+                       {{"line", Type::Text}, {"terminal", Type::Integer}, {"digits", Type::Text}, {"at", Type::BigInt}},
+                       {"line", "terminal"},
+                       {}};
+  return t;
+}
+
+const Table& exchangeStats() {
+  static const Table t{"exchange_stats",
+                       {{"line", Type::Text},
+                        {"terminal", Type::Integer},
+                        {"exchanges", Type::BigInt},
+                        {"timeouts", Type::BigInt},
+                        {"records", Type::BigInt},
+                        {"errors", Type::BigInt},
+                        {"possible_losses", Type::BigInt},
+                        {"last_contact", Type::BigInt},
+                        {"last_error", Type::Text}},
+                       {"line", "terminal"},
+                       {}};
+  return t;
+}
+
+const std::vector<const Table*>& storeTables() {
+  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats()};
+  return v;
+}
+
+std::string create(Dialect d, const Table& t) {
+  std::string s = "CREATE TABLE IF NOT EXISTS " + std::string(t.name) + "(\n";
+  for (const auto& c : t.columns) s += "  " + std::string(c.name) + " " + type(d, t, c) + (c.nullable ? "" : " NOT NULL") + ",\n";
+  s += std::string("  ") + (hasRowId(t) ? "UNIQUE" : "PRIMARY KEY") + "(" + join(t.key) + "))";
+  for (const char* c : t.indexed)
+    s += ";\nCREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + c + " ON " + t.name + "(" + c + ")";
+  return s;
+}
+
+std::string addColumn(Dialect d, const Table& t, const Column& c) {
+  return "ALTER TABLE " + std::string(t.name) + " ADD COLUMN " + (d == Dialect::Postgres ? "IF NOT EXISTS " : "") +
+         c.name + " " + type(d, t, c);
+}
+
+std::vector<Column> inserted(const Table& t) {
+  std::vector<Column> v;
+  for (const auto& c : t.columns)
+    if (c.type != Type::RowId) v.push_back(c);
+  return v;
+}
+
+std::string selectList(const Table& t) {
+  std::string s;
+  for (const auto& c : inserted(t)) s += (s.empty() ? "" : ", ") + std::string(c.name);
+  return s;
+}
+
+std::string insert(Dialect d, const Table& t, OnDuplicate on) {
+  auto cols = inserted(t);
+  std::string names = selectList(t), values;
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    values += (i ? ", " : "") + (d == Dialect::Postgres ? "$" + std::to_string(i + 1) : std::string("?"));
+  if (d == Dialect::Sqlite)
+    return std::string("INSERT OR ") + (on == OnDuplicate::Ignore ? "IGNORE" : "REPLACE") + " INTO " + t.name + "(" +
+           names + ") VALUES(" + values + ")";
+  std::string s = "INSERT INTO " + std::string(t.name) + "(" + names + ") VALUES(" + values + ") ON CONFLICT (" +
+                  join(t.key) + ") DO ";
+  if (on == OnDuplicate::Ignore) return s + "NOTHING";
+  std::string set;
+  for (const auto& c : cols) {
+    bool inKey = false;
+    for (const char* k : t.key) inKey = inKey || std::string(k) == c.name;
+    if (!inKey) set += (set.empty() ? "" : ", ") + std::string(c.name) + " = excluded." + c.name;
+  }
+  return s + "UPDATE SET " + set;
+}
+
+}  // namespace vornd::schema
+
+namespace vornd::schema {
+
+namespace {
+
+Value integer(int64_t v) { return {Value::Int, v, {}}; }
+Value text(const std::string& v) { return {Value::Text, 0, v}; }
+// Empty decoded fields are NULL: no layout, or nothing to decode.
+Value orNull(const std::string& v) { return v.empty() ? Value{} : text(v); }
+std::string str(const Columns& c, std::size_t i) { return i < c.size() && c[i] ? *c[i] : std::string(); }
+int64_t num(const Columns& c, std::size_t i) { return i < c.size() && c[i] ? std::stoll(*c[i]) : 0; }
+
+}  // namespace
+
+std::vector<Value> row(const Record& r) {
+  return {text(r.line),        integer(r.terminal),   text(r.digits),     integer(r.collected_ms), orNull(r.punch_at),
+          orNull(r.card),      orNull(r.direction),   orNull(r.fields),   orNull(r.decode_error)};
+}
+
+std::vector<Value> row(const TerminalStatus& s) {
+  return {text(s.line), integer(s.terminal), text(s.digits), integer(s.at_ms)};
+}
+
+std::vector<Value> row(const ExchangeStats& s) {
+  return {text(s.line),
+          integer(s.terminal),
+          integer(static_cast<int64_t>(s.exchanges)),
+          integer(static_cast<int64_t>(s.timeouts)),
+          integer(static_cast<int64_t>(s.records)),
+          integer(static_cast<int64_t>(s.errors)),
+          integer(static_cast<int64_t>(s.possible_losses)),
+          integer(s.last_contact_ms),
+          text(s.last_error)};
+}
+
+Record recordFrom(const Columns& c) {
+  Record r;
+  r.line = str(c, 0);
+  r.terminal = static_cast<int>(num(c, 1));
+  r.digits = str(c, 2);
+  r.collected_ms = num(c, 3);
+  r.punch_at = str(c, 4);
+  r.card = str(c, 5);
+  r.direction = str(c, 6);
+  r.fields = str(c, 7);
+  r.decode_error = str(c, 8);
+  return r;
+}
+
+ExchangeStats statsFrom(const Columns& c) {
+  ExchangeStats s;
+  s.line = str(c, 0);
+  s.terminal = static_cast<int>(num(c, 1));
+  s.exchanges = static_cast<uint64_t>(num(c, 2));
+  s.timeouts = static_cast<uint64_t>(num(c, 3));
+  s.records = static_cast<uint64_t>(num(c, 4));
+  s.errors = static_cast<uint64_t>(num(c, 5));
+  s.possible_losses = static_cast<uint64_t>(num(c, 6));
+  s.last_contact_ms = num(c, 7);
+  s.last_error = str(c, 8);
+  return s;
+}
+
+TerminalStatus statusFrom(const Columns& c) { return {str(c, 0), static_cast<int>(num(c, 1)), str(c, 2), num(c, 3)}; }
+
+}  // namespace vornd::schema

@@ -1,0 +1,87 @@
+#pragma once
+// The one description of the store's tables, from which the SQLite and the
+// PostgreSQL statements are written, so that both hold the same tables with
+// the same columns and keys.
+
+#include <string>
+#include <vector>
+
+namespace vornd::schema {
+
+enum class Dialect { Sqlite, Postgres };
+
+enum class Type {
+  RowId,    // the order rows were stored in
+  Text,
+  Integer,  // 32 bits
+  BigInt,   // 64 bits (Unix time in ms, counters)
+};
+
+struct Column {
+  const char* name;
+  Type type;
+  bool nullable = false;  // nullable columns may be added to an older table
+};
+
+struct Table {
+  const char* name;
+  std::vector<Column> columns;
+  std::vector<const char*> key;  // unique; the primary key when the table has no row id
+  std::vector<const char*> indexed;
+};
+
+// records: one row per record, unique on (line, terminal, digits); the
+// decoded columns are null without a layout.
+const Table& records();
+// The PostgreSQL backend's local spool: the records' columns, with the row id
+// as the order they are forwarded in.
+const Table& spool();
+const Table& terminalStatus();
+const Table& exchangeStats();
+// Every table of the store (the spool is not one).
+const std::vector<const Table*>& storeTables();
+
+// CREATE TABLE and CREATE INDEX, each IF NOT EXISTS, separated by ";\n".
+std::string create(Dialect d, const Table& t);
+// Adds a nullable column to an existing table (PostgreSQL: IF NOT EXISTS).
+std::string addColumn(Dialect d, const Table& t, const Column& c);
+
+// An insert of every column but the row id, with placeholders in the
+// dialect's form. On a duplicate key, Ignore keeps the stored row, Replace
+// overwrites it.
+enum class OnDuplicate { Ignore, Replace };
+std::string insert(Dialect d, const Table& t, OnDuplicate on);
+// The columns insert() takes, in its order.
+std::vector<Column> inserted(const Table& t);
+// The columns of every row, in table order (for SELECT), without the row id.
+std::string selectList(const Table& t);
+
+}  // namespace vornd::schema
+
+// Rows as the statements take and give them: a value per column, in the
+// order of inserted() (binding) and selectList() (reading).
+#include <cstdint>
+#include <optional>
+
+#include "storage.hpp"
+
+namespace vornd::schema {
+
+struct Value {
+  enum Kind { Null, Int, Text } kind = Null;
+  int64_t i = 0;
+  std::string s;
+  std::string text() const { return kind == Int ? std::to_string(i) : s; }
+};
+
+std::vector<Value> row(const Record& r);
+std::vector<Value> row(const TerminalStatus& s);
+std::vector<Value> row(const ExchangeStats& s);
+
+// From the columns of selectList(): text, or nullopt for NULL.
+using Columns = std::vector<std::optional<std::string>>;
+Record recordFrom(const Columns& c);
+TerminalStatus statusFrom(const Columns& c);
+ExchangeStats statsFrom(const Columns& c);
+
+}  // namespace vornd::schema
