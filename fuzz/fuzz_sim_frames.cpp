@@ -40,18 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int address = in.ConsumeIntegralInRange<int>(0, 32);
   vornsim::Terminal t(address);
-  t.preenche(in.ConsumeIntegralInRange<int>(0, 40));
+  t.fill(in.ConsumeIntegralInRange<int>(0, 40));
   vornsim::Misbehaving misbehaving;
-  vornsim::Falhas f;
-  f.semente = in.ConsumeIntegral<uint32_t>();
+  vornsim::Faults f;
+  f.seed = in.ConsumeIntegral<uint32_t>();
   f.strayByte = f.bogusLength = f.echo = f.hangUp = f.slowBytes = 0.1;
   f.floodBytes = 64;
   while (in.remaining_bytes() > 0) {
     const int code = in.ConsumeIntegral<uint8_t>();
     std::string payload = in.ConsumeRandomLengthString(255);
-    vornsim::Resposta r = t.trata({address, code, payload});
-    if (r.payload.size() > 255 || r.funcao < 0 || r.funcao > 255) std::abort();
-    const std::string reply = frame(address, r.funcao, r.payload);
+    vornsim::Reply r = t.handle({address, code, payload});
+    if (r.payload.size() > 255 || r.function < 0 || r.function > 255) std::abort();
+    const std::string reply = frame(address, r.function, r.payload);
     auto found = decoded(reply);
     if (found.size() != 1 || found[0] != reply) std::abort();
 

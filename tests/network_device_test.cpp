@@ -577,12 +577,12 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!temSer2net()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps installs it)";
-    vornsim::Configuracao cfg;
-    for (int r = 0; r <= 32; ++r) cfg.relogios.insert(r);
-    cfg.registrosIniciais = 3;
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    std::string pty = sim->abrePty();
-    sim->iniciar();
+    vornsim::Config cfg;
+    for (int r = 0; r <= 32; ++r) cfg.clocks.insert(r);
+    cfg.initialRecords = 3;
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    std::string pty = sim->openPty();
+    sim->start();
     inicia(pty);
   }
   void inicia(const std::string& pty) {
@@ -655,7 +655,7 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  std::unique_ptr<vornsim::Simulador> sim;
+  std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
   std::filesystem::path dir;
   int porta = 0;
@@ -737,7 +737,7 @@ const std::vector<Chamada>& chamadas() {
 TEST_P(ViaSer2net, EveryCommandOnAPlainAndATypeOneLine) {
   for (int tipo : {0, 1}) {
     c->setTipoComunicacao(tipo);
-    const auto antes = sim->contadores().quadros;
+    const auto antes = sim->counters().frames;
     for (const auto& m : chamadas()) {
       m.chama(*c);
       ASSERT_EQ(c->chegaramDadosRelogio(m.relogio), OK) << m.nome << " on a line of type " << tipo;
@@ -745,19 +745,19 @@ TEST_P(ViaSer2net, EveryCommandOnAPlainAndATypeOneLine) {
       EXPECT_EQ(c->lastExchange().attempts, 1) << m.nome << " on a line of type " << tipo;
       c->getDadosRelogio(m.relogio);
     }
-    EXPECT_EQ(sim->contadores().quadros - antes, chamadas().size()) << "type " << tipo;
+    EXPECT_EQ(sim->counters().frames - antes, chamadas().size()) << "type " << tipo;
   }
-  EXPECT_EQ(sim->estado()["2"]["cards"].size(), 0u);
+  EXPECT_EQ(sim->state()["2"]["cards"].size(), 0u);
 }
 
 TEST_P(ViaSer2net, TheServerKilledMidCommandIsALostLine) {
-  vornsim::Falhas f;
-  f.descartaProximas = 1;
-  sim->defineFalhas(f);  // the terminal stays silent: the command is mid-way when killed
-  const auto antes = sim->contadores().quadros;
+  vornsim::Faults f;
+  f.dropNext = 1;
+  sim->setFaults(f);  // the terminal stays silent: the command is mid-way when killed
+  const auto antes = sim->counters().frames;
   std::thread assassino([&] {
     const auto limite = steady_clock::now() + seconds(20);
-    while (sim->contadores().quadros == antes && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(2));
+    while (sim->counters().frames == antes && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(2));
     mata();
   });
   c->setNextExchangeOptions(opcoes(1, 10000));

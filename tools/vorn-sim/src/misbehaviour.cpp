@@ -82,13 +82,13 @@ std::map<int, std::string> parseMisbehavingAddresses(const std::string& text) {
 
 bool Misbehaving::roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
-std::optional<Delivery> Misbehaving::plan(const Falhas& f, int address, const std::string& request,
+std::optional<Delivery> Misbehaving::plan(const Faults& f, int address, const std::string& request,
                                           const std::string& reply) {
   // Dice of their own, so that the older faults' sequence for a seed stays
   // what it was; re-seeded when the seed changes.
-  if (seed_ != f.semente) {
-    seed_ = f.semente;
-    rng_.seed(f.semente ^ 0x5bd1e995u);
+  if (seed_ != f.seed) {
+    seed_ = f.seed;
+    rng_.seed(f.seed ^ 0x5bd1e995u);
   }
   if (auto it = f.misbehavingAddresses.find(address); it != f.misbehavingAddresses.end()) {
     for (const auto& [name, kind] : kindNames())
@@ -104,7 +104,7 @@ std::optional<Delivery> Misbehaving::plan(const Falhas& f, int address, const st
   return std::nullopt;
 }
 
-Delivery Misbehaving::make(Misbehaviour kind, const Falhas& f, const std::string& request, const std::string& reply) {
+Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string& request, const std::string& reply) {
   Delivery d{kind, {}, false, true};
   auto uniform = [this](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); };
   switch (kind) {
@@ -152,7 +152,7 @@ Delivery Misbehaving::make(Misbehaviour kind, const Falhas& f, const std::string
   return d;
 }
 
-void Misbehaving::count(Contadores& c, Misbehaviour kind) {
+void Misbehaving::count(Counters& c, Misbehaviour kind) {
   switch (kind) {
     case Misbehaviour::PreviousReply: c.previousReplies++; break;
     case Misbehaviour::Late: c.lateReplies++; break;

@@ -1,5 +1,5 @@
 #pragma once
-// Misbehaviours on purpose: how one reply goes out when a knob of Falhas or
+// Misbehaviours on purpose: how one reply goes out when a knob of Faults or
 // a misbehaving address says it must not go out plainly. Pure planning plus a
 // writer that a stop request interrupts; the line loop owns the line.
 
@@ -31,12 +31,12 @@ class Misbehaving {
  public:
   // How the reply `reply` to the request frame `request` goes out, or
   // nothing if it goes the ordinary way. Deterministic for a seed.
-  std::optional<Delivery> plan(const Falhas& f, int address, const std::string& request, const std::string& reply);
-  static void count(Contadores& c, Misbehaviour kind);
+  std::optional<Delivery> plan(const Faults& f, int address, const std::string& request, const std::string& reply);
+  static void count(Counters& c, Misbehaviour kind);
 
  private:
   bool roll(double p);
-  Delivery make(Misbehaviour kind, const Falhas& f, const std::string& request, const std::string& reply);
+  Delivery make(Misbehaviour kind, const Faults& f, const std::string& request, const std::string& reply);
 
   std::mt19937 rng_;
   std::optional<uint32_t> seed_;

@@ -29,345 +29,345 @@ namespace vornsim {
 
 using Clock = std::chrono::steady_clock;
 
-struct Simulador::Impl {
-  Configuracao cfg;
-  std::map<int, Terminal> terminais;
+struct Simulator::Impl {
+  Config cfg;
+  std::map<int, Terminal> terminals;
   mutable std::mutex mutex;
-  Contadores contadores;
-  std::vector<Remocao> remocoes;
+  Counters counters;
+  std::vector<Removal> removals;
   std::mt19937 rng;
   Misbehaving misbehaving;
 
-  int linha = -1;         // our end of the line
-  int outraPonta = -1;    // the pty's other end, kept open so the line never reads as hung up
-  int parada[2] = {-1, -1};
+  int line = -1;         // our end of the line
+  int otherEnd = -1;    // the pty's other end, kept open so the line never reads as hung up
+  int stopPipe[2] = {-1, -1};
   std::thread thread;
-  std::string recebido;
-  Clock::time_point ultimoByte{};
+  std::string received;
+  Clock::time_point lastByte{};
   // The state file: written when something changed, at most once per
   // stateIntervalMs, and when the line's thread stops.
   std::atomic<bool> stateDirty{false};
   Clock::time_point stateWritten{};
 
-  explicit Impl(Configuracao c) : cfg(std::move(c)), rng(cfg.falhas.semente) {
-    for (int r : cfg.relogios) terminais.try_emplace(r, r).first->second.preenche(cfg.registrosIniciais);
+  explicit Impl(Config c) : cfg(std::move(c)), rng(cfg.faults.seed) {
+    for (int r : cfg.clocks) terminals.try_emplace(r, r).first->second.fill(cfg.initialRecords);
   }
 
-  bool sorteia(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+  bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
-  static std::string quadro(int endereco, int funcao, const std::string& payload) {
-    std::string corpo;
-    corpo += static_cast<char>(endereco / 10 * 16 + endereco % 10);
-    corpo += static_cast<char>(funcao);
-    corpo += static_cast<char>(payload.size());
-    corpo += payload;
+  static std::string frame(int address, int function, const std::string& payload) {
+    std::string body;
+    body += static_cast<char>(address / 10 * 16 + address % 10);
+    body += static_cast<char>(function);
+    body += static_cast<char>(payload.size());
+    body += payload;
     unsigned char x = 0;
-    for (char c : corpo) x ^= static_cast<unsigned char>(c);
-    return std::string(1, '\xFE') + corpo + static_cast<char>(x & 0x7F) + '\xF0';
+    for (char c : body) x ^= static_cast<unsigned char>(c);
+    return std::string(1, '\xFE') + body + static_cast<char>(x & 0x7F) + '\xF0';
   }
 
-  void escreve(const std::string& bytes) {
-    std::size_t feito = 0;
-    while (feito < bytes.size() && linha >= 0) {
-      std::size_t pedaco = cfg.ritmado ? std::min<std::size_t>(16, bytes.size() - feito) : bytes.size() - feito;
-      ssize_t n = ::write(linha, bytes.data() + feito, pedaco);
+  void writeAll(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size() && line >= 0) {
+      std::size_t chunk = cfg.paced ? std::min<std::size_t>(16, bytes.size() - done) : bytes.size() - done;
+      ssize_t n = ::write(line, bytes.data() + done, chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          pollfd p{linha, POLLOUT, 0};
+          pollfd p{line, POLLOUT, 0};
           ::poll(&p, 1, 100);
           continue;
         }
         return;
       }
-      feito += static_cast<std::size_t>(n);
-      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(n * 10'000'000LL / cfg.baud));
+      done += static_cast<std::size_t>(n);
+      if (cfg.paced) std::this_thread::sleep_for(std::chrono::microseconds(n * 10'000'000LL / cfg.baud));
     }
   }
 
   // Waits `ms`, or less if asked to stop: false then, and the reply is
   // abandoned. The stop byte stays in the pipe for the main loop to read.
-  bool pausa(int ms) {
+  bool pauseFor(int ms) {
     if (ms <= 0) return true;
-    if (parada[0] < 0) {
+    if (stopPipe[0] < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return true;
     }
-    const auto ate = Clock::now() + std::chrono::milliseconds(ms);
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      auto falta = std::chrono::ceil<std::chrono::milliseconds>(ate - Clock::now()).count();
-      if (falta <= 0) return true;
-      pollfd p{parada[0], POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(falta, 60'000)));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return true;
+      pollfd p{stopPipe[0], POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       if (r > 0) return false;
       if (r < 0 && errno != EINTR) return true;
     }
   }
 
   // Sends one reply, with whatever fault the dice choose.
-  void responde(int endereco, const Resposta& r, const std::string& pedido) {
-    std::string q = quadro(endereco, r.funcao, r.payload);
-    if (respondeMal(endereco, r, pedido, q)) return;
-    bool intacta = true, comLixo = false;
-    std::vector<std::pair<int, std::string>> pedacos;
+  void sendReply(int address, const Reply& r, const std::string& request) {
+    std::string q = frame(address, r.function, r.payload);
+    if (misbehave(address, r, request, q)) return;
+    bool intact = true, withGarbage = false;
+    std::vector<std::pair<int, std::string>> pieces;
     {
       std::lock_guard l(mutex);
-      auto& f = cfg.falhas;
-      if (f.descartaProximas > 0 || sorteia(f.descarta)) {
-        if (f.descartaProximas > 0) --f.descartaProximas;
-        contadores.descartadas++;
-        intacta = false;
+      auto& f = cfg.faults;
+      if (f.dropNext > 0 || roll(f.drop)) {
+        if (f.dropNext > 0) --f.dropNext;
+        counters.dropped++;
+        intact = false;
         q.clear();
-      } else if (sorteia(f.outroEndereco)) {
-        contadores.deOutroEndereco++;
-        intacta = false;
-        q = quadro((endereco + 1) % 33, r.funcao, r.payload);
-      } else if (sorteia(f.paraNoMeio)) {
-        contadores.cortadas++;
-        intacta = false;
+      } else if (roll(f.otherAddress)) {
+        counters.fromOtherAddress++;
+        intact = false;
+        q = frame((address + 1) % 33, r.function, r.payload);
+      } else if (roll(f.stopMidFrame)) {
+        counters.cutShort++;
+        intact = false;
         q.resize(1 + std::uniform_int_distribution<std::size_t>(0, q.size() - 2)(rng));
-      } else if (sorteia(f.corrompe)) {
-        contadores.corrompidas++;
-        intacta = false;
+      } else if (roll(f.corrupt)) {
+        counters.corrupted++;
+        intact = false;
         auto i = std::uniform_int_distribution<std::size_t>(0, q.size() - 1)(rng);
         int bit = std::uniform_int_distribution<int>(0, 7)(rng);
         q[i] = static_cast<char>(q[i] ^ (1 << bit));
         // The checksum keeps 7 bits: the top bit of a byte it covers goes unseen.
-        if (bit == 7 && i >= 1 && i + 2 < q.size()) contadores.pastChecksum++;
+        if (bit == 7 && i >= 1 && i + 2 < q.size()) counters.pastChecksum++;
       }
-      if (!q.empty() && sorteia(f.lixo)) {
-        contadores.comLixo++;
-        comLixo = true;
-        std::string lixo;
+      if (!q.empty() && roll(f.garbage)) {
+        counters.withGarbage++;
+        withGarbage = true;
+        std::string garbage;
         int n = std::uniform_int_distribution<int>(1, 8)(rng);
-        for (int i = 0; i < n; ++i) lixo += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
-        q = lixo + q;
+        for (int i = 0; i < n; ++i) garbage += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        q = garbage + q;
       }
-      if (!q.empty() && q.size() > 2 && sorteia(f.divide)) {
-        contadores.divididas++;
-        int partes = std::uniform_int_distribution<int>(2, 4)(rng);
-        std::size_t inicio = 0;
-        for (int i = 0; i < partes && inicio < q.size(); ++i) {
-          std::size_t fim = i == partes - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(inicio + 1, q.size())(rng);
-          pedacos.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(inicio, fim - inicio));
-          inicio = fim;
+      if (!q.empty() && q.size() > 2 && roll(f.split)) {
+        counters.splitReplies++;
+        int parts = std::uniform_int_distribution<int>(2, 4)(rng);
+        std::size_t from = 0;
+        for (int i = 0; i < parts && from < q.size(); ++i) {
+          std::size_t last = i == parts - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(from + 1, q.size())(rng);
+          pieces.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(from, last - from));
+          from = last;
         }
       } else if (!q.empty()) {
-        pedacos.emplace_back(0, q);
+        pieces.emplace_back(0, q);
       }
-      if (intacta) contadores.respostas++;
-      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta, comLixo});
+      if (intact) counters.replies++;
+      if (r.removedRecord) removals.push_back({address, r.removedDigits, intact, withGarbage});
     }
-    if (!pausa(cfg.atrasoRespostaMs)) return;
-    for (auto& [atraso, bytes] : pedacos) {
-      if (!pausa(atraso)) return;
-      escreve(bytes);
+    if (!pauseFor(cfg.replyDelayMs)) return;
+    for (auto& [delay, bytes] : pieces) {
+      if (!pauseFor(delay)) return;
+      writeAll(bytes);
     }
   }
 
   // A misbehaviour on purpose, when one is due: true if it took the reply.
-  bool respondeMal(int endereco, const Resposta& r, const std::string& pedido, const std::string& q) {
+  bool misbehave(int address, const Reply& r, const std::string& request, const std::string& q) {
     std::optional<Delivery> d;
     {
       std::lock_guard l(mutex);
-      d = misbehaving.plan(cfg.falhas, endereco, pedido, q);
+      d = misbehaving.plan(cfg.faults, address, request, q);
       if (!d) return false;
-      if (d->hostCanTake) contadores.respostas++;
-      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, d->hostCanTake, false});
+      if (d->hostCanTake) counters.replies++;
+      if (r.removedRecord) removals.push_back({address, r.removedDigits, d->hostCanTake, false});
     }
-    if (!pausa(cfg.atrasoRespostaMs)) return true;
-    bool whole = linha >= 0 && deliver(d->pieces, linha, parada[0]);
-    if (d->hangUp) fechaLinha();
+    if (!pauseFor(cfg.replyDelayMs)) return true;
+    bool whole = line >= 0 && deliver(d->pieces, line, stopPipe[0]);
+    if (d->hangUp) closeLine();
     std::lock_guard l(mutex);
-    if (whole || d->hangUp) Misbehaving::count(contadores, d->kind);
+    if (whole || d->hangUp) Misbehaving::count(counters, d->kind);
     return true;
   }
 
   // Written beside the file and renamed over it, so that a reader never
   // sees half a state. False if either step failed.
-  bool gravaEstado() {
-    if (cfg.arquivoEstado.empty()) return true;
-    nlohmann::json j = estado();
-    std::string temporario = cfg.arquivoEstado + ".tmp";
+  bool writeState() {
+    if (cfg.stateFile.empty()) return true;
+    nlohmann::json j = state();
+    std::string temporary = cfg.stateFile + ".tmp";
     {
-      std::ofstream f(temporario);
+      std::ofstream f(temporary);
       if (!f) return false;
       f << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       f.flush();
       if (!f) return false;
     }
-    return std::rename(temporario.c_str(), cfg.arquivoEstado.c_str()) == 0;
+    return std::rename(temporary.c_str(), cfg.stateFile.c_str()) == 0;
   }
 
-  nlohmann::json estado() const {
+  nlohmann::json state() const {
     std::lock_guard l(mutex);
     nlohmann::json j = nlohmann::json::object();
-    for (const auto& [e, t] : terminais) j[std::to_string(e)] = t.json();
+    for (const auto& [e, t] : terminals) j[std::to_string(e)] = t.json();
     return j;
   }
 
-  static int enderecoBcd(unsigned char b) {
+  static int bcdAddressOf(unsigned char b) {
     if (b / 16 > 9 || b % 16 > 9) return -1;
     return b / 16 * 10 + b % 16;
   }
 
   // Cuts complete frames from what was received and answers each.
-  void processa() {
+  void process() {
     for (;;) {
-      auto inicio = recebido.find('\xFE');
-      if (inicio == std::string::npos) {
-        recebido.clear();
+      auto from = received.find('\xFE');
+      if (from == std::string::npos) {
+        received.clear();
         return;
       }
-      recebido.erase(0, inicio);
-      if (recebido.size() < 4) return;
-      std::size_t total = 6 + static_cast<unsigned char>(recebido[3]);
-      if (recebido.size() < total) {
+      received.erase(0, from);
+      if (received.size() < 4) return;
+      std::size_t total = 6 + static_cast<unsigned char>(received[3]);
+      if (received.size() < total) {
         // A frame shorter than its length byte: a real terminal gives up on
         // it after a pause and looks for the next start byte.
-        if (Clock::now() - ultimoByte > std::chrono::milliseconds(40)) {
-          recebido.erase(0, 1);
+        if (Clock::now() - lastByte > std::chrono::milliseconds(40)) {
+          received.erase(0, 1);
           std::lock_guard l(mutex);
-          contadores.ignorados++;
+          counters.ignored++;
           continue;
         }
         return;
       }
-      std::string q = recebido.substr(0, total);
+      std::string q = received.substr(0, total);
       unsigned char x = 0;
       for (std::size_t i = 1; i < total - 2; ++i) x ^= static_cast<unsigned char>(q[i]);
-      int endereco = enderecoBcd(static_cast<unsigned char>(q[1]));
-      bool valido = static_cast<unsigned char>(q[total - 1]) == 0xF0 &&
+      int address = bcdAddressOf(static_cast<unsigned char>(q[1]));
+      bool valid = static_cast<unsigned char>(q[total - 1]) == 0xF0 &&
                     static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
-      if (!valido) {
-        recebido.erase(0, 1);  // resynchronise on the next start byte
+      if (!valid) {
+        received.erase(0, 1);  // resynchronise on the next start byte
         std::lock_guard l(mutex);
-        contadores.ignorados++;
+        counters.ignored++;
         continue;
       }
-      recebido.erase(0, total);
+      received.erase(0, total);
       // On a real line the frame took its wire time to arrive; a
       // pseudo-terminal delivers it at once.
-      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
-      Resposta r{};
-      bool servido = false;
+      if (cfg.paced) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
+      Reply r{};
+      bool served = false;
       {
         std::lock_guard l(mutex);
-        auto it = terminais.find(endereco);
-        if (it != terminais.end()) {
-          servido = true;
-          contadores.quadros++;
-          r = it->second.trata({endereco, static_cast<unsigned char>(q[2]), q.substr(4, total - 6)});
+        auto it = terminals.find(address);
+        if (it != terminals.end()) {
+          served = true;
+          counters.frames++;
+          r = it->second.handle({address, static_cast<unsigned char>(q[2]), q.substr(4, total - 6)});
         } else {
-          contadores.ignorados++;
+          counters.ignored++;
         }
       }
-      if (servido) {
+      if (served) {
         // A status request changes nothing a dump shows but the clock.
         if (static_cast<unsigned char>(q[2]) != 0x1F) stateDirty = true;
-        responde(endereco, r, q);
+        sendReply(address, r, q);
       }
     }
   }
 
   // Writes the state if it changed and the interval has passed (or `now`).
-  void gravaSeMudou(bool now) {
-    if (!stateDirty || cfg.arquivoEstado.empty()) return;
+  void writeStateIfChanged(bool now) {
+    if (!stateDirty || cfg.stateFile.empty()) return;
     if (!now && Clock::now() - stateWritten < std::chrono::milliseconds(cfg.stateIntervalMs)) return;
     stateDirty = false;
     stateWritten = Clock::now();
-    gravaEstado();
+    writeState();
   }
 
   // How long the loop may sleep: until a partial frame's pause ends, or the
   // next state write is due.
-  int esperaMs() const {
-    int ms = recebido.empty() ? -1 : 10;
-    if (stateDirty && !cfg.arquivoEstado.empty()) {
-      auto falta = std::chrono::ceil<std::chrono::milliseconds>(
+  int waitMs() const {
+    int ms = received.empty() ? -1 : 10;
+    if (stateDirty && !cfg.stateFile.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
                        stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
                        .count();
-      int f = static_cast<int>(std::clamp<long long>(falta, 0, 60'000));
+      int f = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       ms = ms < 0 ? f : std::min(ms, f);
     }
     return ms;
   }
 
-  void executa() {
+  void run() {
     struct FinalWrite {
       Impl& i;
-      ~FinalWrite() { i.gravaSeMudou(true); }
+      ~FinalWrite() { i.writeStateIfChanged(true); }
     } finalWrite{*this};
     for (;;) {
-      gravaSeMudou(false);
-      pollfd p[2] = {{linha, POLLIN, 0}, {parada[0], POLLIN, 0}};
-      int r = ::poll(p, 2, esperaMs());
+      writeStateIfChanged(false);
+      pollfd p[2] = {{line, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+      int r = ::poll(p, 2, waitMs());
       if (r < 0 && errno == EINTR) continue;
       if (p[1].revents & POLLIN) {
         char c = 0;
-        (void)!::read(parada[0], &c, 1);
+        (void)!::read(stopPipe[0], &c, 1);
         if (c == 1) {
-          fechaLinha();
+          closeLine();
           continue;
         }
         return;
       }
-      if (linha < 0) continue;
+      if (line < 0) continue;
       if (p[0].revents & POLLIN) {
-        char bloco[1024];
-        ssize_t n = ::read(linha, bloco, sizeof bloco);
+        char block[1024];
+        ssize_t n = ::read(line, block, sizeof block);
         if (n > 0) {
-          recebido.append(bloco, static_cast<std::size_t>(n));
-          ultimoByte = Clock::now();
+          received.append(block, static_cast<std::size_t>(n));
+          lastByte = Clock::now();
         }
       } else if (p[0].revents & (POLLHUP | POLLERR)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      processa();
+      process();
     }
   }
 
-  void fechaLinha() {
-    if (outraPonta >= 0) ::close(outraPonta);
-    if (linha >= 0) ::close(linha);
-    linha = outraPonta = -1;
+  void closeLine() {
+    if (otherEnd >= 0) ::close(otherEnd);
+    if (line >= 0) ::close(line);
+    line = otherEnd = -1;
   }
 };
 
-Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {
+Simulator::Simulator(Config c) : impl_(std::make_unique<Impl>(std::move(c))) {
   impl_->stateWritten = Clock::now();
-  if (!impl_->gravaEstado())
-    throw std::invalid_argument("--state: cannot write " + impl_->cfg.arquivoEstado + ": " + std::strerror(errno));
+  if (!impl_->writeState())
+    throw std::invalid_argument("--state: cannot write " + impl_->cfg.stateFile + ": " + std::strerror(errno));
 }
 
-Simulador::~Simulador() {
-  parar();
-  impl_->fechaLinha();
-  for (int& fd : impl_->parada)
+Simulator::~Simulator() {
+  stop();
+  impl_->closeLine();
+  for (int& fd : impl_->stopPipe)
     if (fd >= 0) ::close(fd);
 }
 
-std::string Simulador::abrePty() {
-  char nome[256];
-  int mestre, escravo;
-  if (::openpty(&mestre, &escravo, nome, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
+std::string Simulator::openPty() {
+  char name[256];
+  int ours, theirs;
+  if (::openpty(&ours, &theirs, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
   termios t{};
-  ::tcgetattr(escravo, &t);
+  ::tcgetattr(theirs, &t);
   ::cfmakeraw(&t);
-  ::tcsetattr(escravo, TCSANOW, &t);
-  ::fcntl(mestre, F_SETFL, ::fcntl(mestre, F_GETFL) | O_NONBLOCK);
-  impl_->linha = mestre;
-  impl_->outraPonta = escravo;
-  return nome;
+  ::tcsetattr(theirs, TCSANOW, &t);
+  ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+  impl_->line = ours;
+  impl_->otherEnd = theirs;
+  return name;
 }
 
-void Simulador::abreDispositivo(const std::string& caminho, int baud) {
-  int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + caminho + ": " + std::strerror(errno));
+void Simulator::openDevice(const std::string& path, int baud) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   // A regular file or a pipe never blocks a read: the line loop would spin.
   if (!::isatty(fd)) {
     ::close(fd);
-    throw std::invalid_argument("--device: " + caminho + " is not a terminal (a serial port or a pseudo-terminal)");
+    throw std::invalid_argument("--device: " + path + " is not a terminal (a serial port or a pseudo-terminal)");
   }
   termios t{};
   ::tcgetattr(fd, &t);
@@ -377,105 +377,105 @@ void Simulador::abreDispositivo(const std::string& caminho, int baud) {
               : baud == 4800 ? B4800 : baud == 2400 ? B2400 : baud == 1200 ? B1200 : B9600;
   ::cfsetspeed(&t, v);
   ::tcsetattr(fd, TCSANOW, &t);
-  impl_->linha = fd;
+  impl_->line = fd;
   impl_->cfg.baud = baud;
 }
 
-void Simulador::iniciar() {
+void Simulator::start() {
   if (impl_->thread.joinable()) return;
-  if (::pipe(impl_->parada) != 0) throw std::runtime_error("pipe failed");
-  impl_->thread = std::thread([this] { impl_->executa(); });
+  if (::pipe(impl_->stopPipe) != 0) throw std::runtime_error("pipe failed");
+  impl_->thread = std::thread([this] { impl_->run(); });
 }
 
-void Simulador::parar() {
+void Simulator::stop() {
   if (!impl_->thread.joinable()) return;
   char c = 0;
-  (void)!::write(impl_->parada[1], &c, 1);
+  (void)!::write(impl_->stopPipe[1], &c, 1);
   impl_->thread.join();
 }
 
-void Simulador::desligar() {
+void Simulator::unplug() {
   if (impl_->thread.joinable()) {
     char c = 1;
-    (void)!::write(impl_->parada[1], &c, 1);
+    (void)!::write(impl_->stopPipe[1], &c, 1);
   } else {
-    impl_->fechaLinha();
+    impl_->closeLine();
   }
 }
 
-nlohmann::json Simulador::estado() const { return impl_->estado(); }
+nlohmann::json Simulator::state() const { return impl_->state(); }
 
-void Simulador::defineFalhas(const Falhas& f) {
+void Simulator::setFaults(const Faults& f) {
   std::lock_guard l(impl_->mutex);
-  bool novaSemente = f.semente != impl_->cfg.falhas.semente;
-  impl_->cfg.falhas = f;
-  if (novaSemente) impl_->rng.seed(f.semente);
+  bool newSeed = f.seed != impl_->cfg.faults.seed;
+  impl_->cfg.faults = f;
+  if (newSeed) impl_->rng.seed(f.seed);
 }
 
-Contadores Simulador::contadores() const {
+Counters Simulator::counters() const {
   std::lock_guard l(impl_->mutex);
-  return impl_->contadores;
+  return impl_->counters;
 }
 
-std::vector<Remocao> Simulador::remocoes() const {
+std::vector<Removal> Simulator::removals() const {
   std::lock_guard l(impl_->mutex);
-  return impl_->remocoes;
+  return impl_->removals;
 }
 
-bool Simulador::senhaConfere(int relogio, const std::string& cartao, const std::string& senha) const {
+bool Simulator::passwordMatches(int clock, const std::string& card, const std::string& password) const {
   std::lock_guard l(impl_->mutex);
-  auto it = impl_->terminais.find(relogio);
-  return it != impl_->terminais.end() && it->second.senhaConfere(cartao, senha);
+  auto it = impl_->terminals.find(clock);
+  return it != impl_->terminals.end() && it->second.passwordMatches(card, password);
 }
 
-std::optional<std::string> Simulador::atributosCartao(int relogio, const std::string& cartao) const {
+std::optional<std::string> Simulator::cardAttributes(int clock, const std::string& card) const {
   std::lock_guard l(impl_->mutex);
-  auto it = impl_->terminais.find(relogio);
-  if (it == impl_->terminais.end()) return std::nullopt;
-  return it->second.atributos(cartao);
+  auto it = impl_->terminals.find(clock);
+  if (it == impl_->terminals.end()) return std::nullopt;
+  return it->second.attributes(card);
 }
 
-void Simulador::acrescentaRegistro(int relogio, const std::string& cartao, int direcao) {
+void Simulator::appendRecord(int clock, const std::string& card, int direction) {
   {
     std::lock_guard l(impl_->mutex);
-    auto it = impl_->terminais.find(relogio);
-    if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
+    auto it = impl_->terminals.find(clock);
+    if (it != impl_->terminals.end()) it->second.appendRecord(card, direction);
   }
   // Written by the line's thread when it runs, at once otherwise.
   impl_->stateDirty = true;
-  if (!impl_->thread.joinable()) impl_->gravaSeMudou(true);
+  if (!impl_->thread.joinable()) impl_->writeStateIfChanged(true);
 }
 
 namespace {
 
 // One address, 0 to 32, written in decimal digits only.
-int endereco(std::string_view texto, const std::string& parte) {
+int address(std::string_view text, const std::string& part) {
   int v = -1;
-  auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), v);
-  if (texto.empty() || erro != std::errc{} || fim != texto.data() + texto.size() || v > 32 || v < 0 ||
-      !std::isdigit(static_cast<unsigned char>(texto[0])))
-    throw std::invalid_argument("\"" + parte + "\" is not an address: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  auto [last, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || err != std::errc{} || last != text.data() + text.size() || v > 32 || v < 0 ||
+      !std::isdigit(static_cast<unsigned char>(text[0])))
+    throw std::invalid_argument("\"" + part + "\" is not an address: addresses are 0 to 32, as 5, 1,2 or 1-4");
   return v;
 }
 
 }  // namespace
 
-std::set<int> analisaRelogios(const std::string& texto) {
+std::set<int> parseAddresses(const std::string& text) {
   std::set<int> r;
-  std::string_view resto = texto;
-  if (resto.empty()) throw std::invalid_argument("no address given: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  std::string_view rest = text;
+  if (rest.empty()) throw std::invalid_argument("no address given: addresses are 0 to 32, as 5, 1,2 or 1-4");
   for (;;) {
-    auto virgula = resto.find(',');
-    std::string_view parte = resto.substr(0, virgula);
-    std::string nome(parte);
-    if (parte.empty()) throw std::invalid_argument("empty address in \"" + texto + "\"");
-    auto traco = parte.find('-');
-    int a = endereco(parte.substr(0, traco), nome);
-    int b = traco == std::string_view::npos ? a : endereco(parte.substr(traco + 1), nome);
-    if (a > b) throw std::invalid_argument("address range \"" + nome + "\" runs backwards");
+    auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    std::string name(part);
+    if (part.empty()) throw std::invalid_argument("empty address in \"" + text + "\"");
+    auto dash = part.find('-');
+    int a = address(part.substr(0, dash), name);
+    int b = dash == std::string_view::npos ? a : address(part.substr(dash + 1), name);
+    if (a > b) throw std::invalid_argument("address range \"" + name + "\" runs backwards");
     for (int e = a; e <= b; ++e) r.insert(e);
-    if (virgula == std::string_view::npos) break;
-    resto.remove_prefix(virgula + 1);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return r;
 }

@@ -6,7 +6,7 @@
 namespace vornsim {
 namespace {
 
-constexpr int Ack = 15, Recusa = 14, Dados = 0;
+constexpr int Ack = 15, Refusal = 14, Data = 0;
 
 // Two BCD digits of a byte, or -1 when either nibble is above 9.
 int bcd(unsigned char b) {
@@ -14,13 +14,13 @@ int bcd(unsigned char b) {
   return b / 16 * 10 + b % 16;
 }
 
-bool todosBcd(const std::string& s) {
+bool allBcd(const std::string& s) {
   for (char c : s)
     if (bcd(static_cast<unsigned char>(c)) < 0) return false;
   return true;
 }
 
-std::string paraDigitos(const std::string& s) {
+std::string toDigits(const std::string& s) {
   std::string d;
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
@@ -30,13 +30,13 @@ std::string paraDigitos(const std::string& s) {
   return d;
 }
 
-std::string deDigitos(const std::string& d) {
+std::string fromDigits(const std::string& d) {
   std::string s;
   for (std::size_t i = 0; i + 1 < d.size(); i += 2) s += static_cast<char>((d[i] - '0') * 16 + (d[i + 1] - '0'));
   return s;
 }
 
-std::string dois(int v) {
+std::string two(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v % 100);
   return b;
@@ -44,162 +44,162 @@ std::string dois(int v) {
 
 unsigned char u(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-bool horaValida(int h, int m) { return h >= 0 && h <= 23 && m >= 0 && m <= 59; }
+bool validTime(int h, int m) { return h >= 0 && h <= 23 && m >= 0 && m <= 59; }
 
 }  // namespace
 
-void Terminal::preenche(int registros) {
-  for (int i = 0; i < registros; ++i) {
-    char cartao[32];
-    std::snprintf(cartao, sizeof cartao, "%08d%08d", endereco_, i + 1);
-    append({proximaSequencia_++, "221226", dois(8 + i / 60 % 10) + dois(i % 60) + "00", cartao, i % 2});
+void Terminal::fill(int records) {
+  for (int i = 0; i < records; ++i) {
+    char card[32];
+    std::snprintf(card, sizeof card, "%08d%08d", address_, i + 1);
+    append({nextSequence_++, "221226", two(8 + i / 60 % 10) + two(i % 60) + "00", card, i % 2});
   }
 }
 
-void Terminal::acrescentaRegistro(const std::string& cartao, int direcao) {
+void Terminal::appendRecord(const std::string& card, int direction) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  Registro r{proximaSequencia_++, dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100),
-             dois(tm.tm_hour) + dois(tm.tm_min) + dois(tm.tm_sec), cartao, direcao};
+  Record r{nextSequence_++, two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100),
+             two(tm.tm_hour) + two(tm.tm_min) + two(tm.tm_sec), card, direction};
   append(std::move(r));
 }
 
-void Terminal::append(Registro r) {
-  registros_.push_back(std::move(r));
-  auto novo = std::prev(registros_.end());
-  if (pointer_ == registros_.end()) pointer_ = novo;
-  if (savedPointer_ == registros_.end()) savedPointer_ = novo;
+void Terminal::append(Record r) {
+  records_.push_back(std::move(r));
+  auto added = std::prev(records_.end());
+  if (pointer_ == records_.end()) pointer_ = added;
+  if (savedPointer_ == records_.end()) savedPointer_ = added;
 }
 
-std::string Terminal::digitos(const Registro& r) const {
+std::string Terminal::digits(const Record& r) const {
   char seq[8];
-  std::snprintf(seq, sizeof seq, "%06d", r.sequencia % 1000000);
-  return std::string(seq) + r.data + r.hora + r.cartao + std::to_string(r.direcao) + "0";
+  std::snprintf(seq, sizeof seq, "%06d", r.sequence % 1000000);
+  return std::string(seq) + r.date + r.time + r.card + std::to_string(r.direction) + "0";
 }
 
-std::string Terminal::relogioAgora() const {
+std::string Terminal::clockNow() const {
   std::time_t t;
-  if (relogioDefinido_) {
-    auto agora = *relogioDefinido_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                         std::chrono::steady_clock::now() - definidoEm_);
-    t = std::chrono::system_clock::to_time_t(agora);
+  if (clockSet_) {
+    auto now = *clockSet_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                         std::chrono::steady_clock::now() - setAt_);
+    t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100) + dois(tm.tm_hour) + dois(tm.tm_min) +
-           dois(tm.tm_sec);
+    return two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100) + two(tm.tm_hour) + two(tm.tm_min) +
+           two(tm.tm_sec);
   }
   t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100) + dois(tm.tm_hour) + dois(tm.tm_min) +
-         dois(tm.tm_sec);
+  return two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100) + two(tm.tm_hour) + two(tm.tm_min) +
+         two(tm.tm_sec);
 }
 
-std::string Terminal::statusDigitos() const {
+std::string Terminal::statusDigits() const {
   char n[16];
-  std::snprintf(n, sizeof n, "%04zu%04zu", (registros_.size() - pointerIndex_) % 10000, pointerIndex_ % 10000);
-  return "00" + std::string(n) + relogioAgora() + "0100";
+  std::snprintf(n, sizeof n, "%04zu%04zu", (records_.size() - pointerIndex_) % 10000, pointerIndex_ % 10000);
+  return "00" + std::string(n) + clockNow() + "0100";
 }
 
-Resposta Terminal::trata(const Pedido& p) {
+Reply Terminal::handle(const Request& p) {
   const std::string& d = p.payload;
   const std::size_t n = d.size();
-  auto ok = [] { return Resposta{Ack, {}}; };
-  auto recusa = [] { return Resposta{Recusa, {}}; };
+  auto ok = [] { return Reply{Ack, {}}; };
+  auto refuse = [] { return Reply{Refusal, {}}; };
 
-  switch (p.codigo) {
+  switch (p.code) {
     case 0x00:  // card with three attribute bytes (a password online, rules when programmed)
-      if (n != 11 || !todosBcd(d.substr(0, 8))) return recusa();
-      cartoes_[paraDigitos(d.substr(0, 8))] = paraDigitos(d.substr(8, 3));
+      if (n != 11 || !allBcd(d.substr(0, 8))) return refuse();
+      cards_[toDigits(d.substr(0, 8))] = toDigits(d.substr(8, 3));
       return ok();
     case 0x01:
-      if (n != 8 || !todosBcd(d)) return recusa();
-      cartoes_.erase(paraDigitos(d));
+      if (n != 8 || !allBcd(d)) return refuse();
+      cards_.erase(toDigits(d));
       return ok();
     case 0x02:
       if (n == 0) {
-        cartoes_.clear();
+        cards_.clear();
         return ok();
       }
-      if (n != 1) return recusa();
+      if (n != 1) return refuse();
       switch (u(d, 0)) {
         case 0:
-          cartoes_.clear(), codigos_.clear(), feriados_.clear(), turnos_.clear(), jornadas_.clear(),
-              mensagens_.clear(), sirenes_.clear();
+          cards_.clear(), alternateCodes_.clear(), holidays_.clear(), shifts_.clear(), schedules_.clear(),
+              messages_.clear(), sirens_.clear();
           break;
-        case 1: cartoes_.clear(), codigos_.clear(); break;
-        case 2: codigos_.clear(); break;
-        case 3: feriados_.clear(); break;
-        case 4: turnos_.clear(); break;
-        case 5: jornadas_.clear(); break;
-        case 6: mensagens_.clear(); break;
-        case 7: sirenes_.clear(); break;
-        default: return recusa();
+        case 1: cards_.clear(), alternateCodes_.clear(); break;
+        case 2: alternateCodes_.clear(); break;
+        case 3: holidays_.clear(); break;
+        case 4: shifts_.clear(); break;
+        case 5: schedules_.clear(); break;
+        case 6: messages_.clear(); break;
+        case 7: sirens_.clear(); break;
+        default: return refuse();
       }
       return ok();
     case 0x04: {
-      if (n != 60 || !todosBcd(d)) return recusa();
-      std::vector<std::pair<int, int>> lista;
+      if (n != 60 || !allBcd(d)) return refuse();
+      std::vector<std::pair<int, int>> list;
       for (std::size_t i = 0; i < 60; i += 2) {
-        int dia = bcd(u(d, i)), mes = bcd(u(d, i + 1));
-        if (dia == 0 && mes == 0) continue;
-        if (mes < 1 || mes > 12 || dia < 1 || dia > 31) return recusa();
-        lista.emplace_back(dia, mes);
+        int day = bcd(u(d, i)), month = bcd(u(d, i + 1));
+        if (day == 0 && month == 0) continue;
+        if (month < 1 || month > 12 || day < 1 || day > 31) return refuse();
+        list.emplace_back(day, month);
       }
-      feriados_ = lista;
+      holidays_ = list;
       return ok();
     }
     case 0x05: {
-      if (n != 7) return recusa();
-      int dia = bcd(u(d, 0)), mes = bcd(u(d, 1)), ano = bcd(u(d, 2));
+      if (n != 7) return refuse();
+      int day = bcd(u(d, 0)), month = bcd(u(d, 1)), year = bcd(u(d, 2));
       int h = bcd(u(d, 4)), mi = bcd(u(d, 5)), s = bcd(u(d, 6));
-      if (dia < 1 || dia > 31 || mes < 1 || mes > 12 || ano < 0 || !horaValida(h, mi) || s < 0 || s > 59)
-        return recusa();
+      if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0 || !validTime(h, mi) || s < 0 || s > 59)
+        return refuse();
       std::tm tm{};
-      tm.tm_mday = dia;
-      tm.tm_mon = mes - 1;
-      tm.tm_year = 100 + ano;
+      tm.tm_mday = day;
+      tm.tm_mon = month - 1;
+      tm.tm_year = 100 + year;
       tm.tm_hour = h;
       tm.tm_min = mi;
       tm.tm_sec = s;
-      relogioDefinido_ = std::chrono::system_clock::from_time_t(timegm(&tm));
-      definidoEm_ = std::chrono::steady_clock::now();
+      clockSet_ = std::chrono::system_clock::from_time_t(timegm(&tm));
+      setAt_ = std::chrono::steady_clock::now();
       return ok();
     }
     case 0x06:
-      if (n != 17 || bcd(u(d, 0)) < 0) return recusa();
-      mensagens_[bcd(u(d, 0))] = d.substr(1);
+      if (n != 17 || bcd(u(d, 0)) < 0) return refuse();
+      messages_[bcd(u(d, 0))] = d.substr(1);
       return ok();
     case 0x07:
       if (n == 1) {
-        acionamentoOnline_ = u(d, 0);
+        actuatorOnline_ = u(d, 0);
         return ok();
       }
-      if (n != 3 || !todosBcd(d)) return recusa();
-      acionamentoProgramado_ = bcd(u(d, 0));
-      tempoAcionamento_ = paraDigitos(d.substr(1));
+      if (n != 3 || !allBcd(d)) return refuse();
+      actuatorProgrammed_ = bcd(u(d, 0));
+      actuationTime_ = toDigits(d.substr(1));
       return ok();
     case 0x08: {
-      if (n != 17 || !todosBcd(d)) return recusa();
+      if (n != 17 || !allBcd(d)) return refuse();
       std::vector<int> v;
       for (std::size_t i = 1; i < 17; i += 2) {
         int h = bcd(u(d, i)), m = bcd(u(d, i + 1));
-        if (!horaValida(h, m)) return recusa();
+        if (!validTime(h, m)) return refuse();
         v.push_back(h);
         v.push_back(m);
       }
-      turnos_[bcd(u(d, 0))] = v;
+      shifts_[bcd(u(d, 0))] = v;
       return ok();
     }
     case 0x09: {
-      if (n != 8) return recusa();
-      int codigo = bcd(u(d, 0)), h = bcd(u(d, 1)), m = bcd(u(d, 2)), duracao = bcd(u(d, 5));
-      if (codigo < 0 || duracao < 0 || !horaValida(h, m) || u(d, 3) / 16 > 2) return recusa();
-      auto bit = [&](std::size_t i, bool alto) { return ((alto ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
-      sirenes_[codigo] = {{"time", dois(h) + ":" + dois(m)},
+      if (n != 8) return refuse();
+      int code = bcd(u(d, 0)), h = bcd(u(d, 1)), m = bcd(u(d, 2)), duration = bcd(u(d, 5));
+      if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
+      auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
+      sirens_[code] = {{"time", two(h) + ":" + two(m)},
                           {"type", u(d, 3) / 16},
-                          {"duration", duracao},
+                          {"duration", duration},
                           {"rings",
                            {{"mon", bit(4, false)}, {"tue", bit(6, true)}, {"wed", bit(6, false)},
                             {"thu", bit(7, true)}, {"fri", bit(7, false)}, {"sat", bit(4, true)},
@@ -207,8 +207,8 @@ Resposta Terminal::trata(const Pedido& p) {
       return ok();
     }
     case 0x0B:
-      registros_.clear();
-      pointer_ = savedPointer_ = registros_.end();
+      records_.clear();
+      pointer_ = savedPointer_ = records_.end();
       pointerIndex_ = savedIndex_ = 0;
       return ok();
     case 0x0C:
@@ -222,134 +222,134 @@ Resposta Terminal::trata(const Pedido& p) {
     case 0x0E:
       // The pointer moves on as the reply goes out: the terminal cannot
       // know whether the host received it.
-      if (pointer_ == registros_.end()) return ok();
+      if (pointer_ == records_.end()) return ok();
       ++pointerIndex_;
-      return Resposta{Dados, deDigitos(digitos(*pointer_++))};
+      return Reply{Data, fromDigits(digits(*pointer_++))};
     case 0x0F: {
       // The record at the pointer goes, received or not.
-      if (pointer_ == registros_.end()) return ok();
-      Resposta r{Dados, deDigitos(digitos(*pointer_))};
-      r.removeuRegistro = true;
-      r.digitosRemovidos = digitos(*pointer_);
+      if (pointer_ == records_.end()) return ok();
+      Reply r{Data, fromDigits(digits(*pointer_))};
+      r.removedRecord = true;
+      r.removedDigits = digits(*pointer_);
       if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
       else if (savedIndex_ > pointerIndex_) --savedIndex_;
-      pointer_ = registros_.erase(pointer_);
+      pointer_ = records_.erase(pointer_);
       return r;
     }
     case 0x10: {
-      if (n != 8 || !todosBcd(d)) return recusa();
+      if (n != 8 || !allBcd(d)) return refuse();
       std::vector<int> v;
       for (std::size_t i = 1; i < 8; ++i) v.push_back(bcd(u(d, i)));
-      jornadas_[bcd(u(d, 0))] = v;
+      schedules_[bcd(u(d, 0))] = v;
       return ok();
     }
     case 0x11:
-      if (n != 16) return recusa();
+      if (n != 16) return refuse();
       display_ = d;
       return ok();
     case 0x12: {
-      if (n < 1) return recusa();
-      int tipo = u(d, 0);
-      std::size_t campo = (tipo == 2 && (n == 4 || n == 5)) ? 3 : (tipo == 3 && (n == 9 || n == 10)) ? 8 : 0;
-      if (n != 1 + campo && n != 2 + campo) return recusa();
-      liberacao_ = {{"kind", tipo}};
-      if (tipo == 2 && campo) liberacao_["password"] = "******";
-      if (tipo == 3 && campo) liberacao_["card"] = paraDigitos(d.substr(1, 8));
-      if (n == 2 + campo) liberacao_["direction"] = u(d, n - 1);
+      if (n < 1) return refuse();
+      int kind = u(d, 0);
+      std::size_t field = (kind == 2 && (n == 4 || n == 5)) ? 3 : (kind == 3 && (n == 9 || n == 10)) ? 8 : 0;
+      if (n != 1 + field && n != 2 + field) return refuse();
+      release_ = {{"kind", kind}};
+      if (kind == 2 && field) release_["password"] = "******";
+      if (kind == 3 && field) release_["card"] = toDigits(d.substr(1, 8));
+      if (n == 2 + field) release_["direction"] = u(d, n - 1);
       return ok();
     }
     case 0x13:
-      if (n != 11 || !todosBcd(d)) return recusa();
-      codigos_[paraDigitos(d.substr(0, 3))] = paraDigitos(d.substr(3));
+      if (n != 11 || !allBcd(d)) return refuse();
+      alternateCodes_[toDigits(d.substr(0, 3))] = toDigits(d.substr(3));
       return ok();
     case 0x14:
-      if (n != 3 || !todosBcd(d)) return recusa();
-      codigos_.erase(paraDigitos(d));
+      if (n != 3 || !allBcd(d)) return refuse();
+      alternateCodes_.erase(toDigits(d));
       return ok();
     case 0x15:
-      backup_ = registros_.size();
-      temBackup_ = true;
+      backup_ = records_.size();
+      hasBackup_ = true;
       return ok();
     case 0x16: {
-      if (n != 2) return recusa();
+      if (n != 2) return refuse();
       int h = bcd(u(d, 0)), m = bcd(u(d, 1));
-      if (!horaValida(h, m)) return recusa();
-      contador_ = dois(h) + ":" + dois(m);
+      if (!validTime(h, m)) return refuse();
+      accessCounter_ = two(h) + ":" + two(m);
       return ok();
     }
     case 0x1C:
-      if (n != 1) return recusa();
-      sinal_ = u(d, 0);
+      if (n != 1) return refuse();
+      beep_ = u(d, 0);
       return ok();
     case 0x1D:
-      if (n != 1) return recusa();
-      amostragem_ = u(d, 0);
+      if (n != 1) return refuse();
+      sampling_ = u(d, 0);
       return ok();
     case 0x1E: {
-      if (n != 4 || !todosBcd(d)) return recusa();
+      if (n != 4 || !allBcd(d)) return refuse();
       int di = bcd(u(d, 0)), mi = bcd(u(d, 1)), df = bcd(u(d, 2)), mf = bcd(u(d, 3));
-      if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return recusa();
-      verao_ = dois(di) + "/" + dois(mi) + "-" + dois(df) + "/" + dois(mf);
+      if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return refuse();
+      daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
       return ok();
     }
     case 0x1F:
-      return Resposta{Dados, deDigitos(statusDigitos())};
+      return Reply{Data, fromDigits(statusDigits())};
     case 0x22:
-      if (n != 2) return recusa();
-      violacao_ = {u(d, 0), u(d, 1)};
+      if (n != 2) return refuse();
+      violation_ = {u(d, 0), u(d, 1)};
       return ok();
     case 0x23:
-      if (n != 8) return recusa();
-      parametros_.clear();
-      for (char c : d) parametros_.push_back(static_cast<unsigned char>(c));
+      if (n != 8) return refuse();
+      parameters_.clear();
+      for (char c : d) parameters_.push_back(static_cast<unsigned char>(c));
       return ok();
     case 0x24:
-      if (n != 3) return recusa();
-      teclado_ = {u(d, 0), u(d, 1), u(d, 2)};
+      if (n != 3) return refuse();
+      keypad_ = {u(d, 0), u(d, 1), u(d, 2)};
       return ok();
     default:
-      return recusa();
+      return refuse();
   }
 }
 
-bool Terminal::senhaConfere(const std::string& cartao, const std::string& senha) const {
-  auto it = cartoes_.find(cartao);
-  return it != cartoes_.end() && it->second == senha;
+bool Terminal::passwordMatches(const std::string& card, const std::string& password) const {
+  auto it = cards_.find(card);
+  return it != cards_.end() && it->second == password;
 }
 
-std::optional<std::string> Terminal::atributos(const std::string& cartao) const {
-  auto it = cartoes_.find(cartao);
-  if (it == cartoes_.end()) return std::nullopt;
+std::optional<std::string> Terminal::attributes(const std::string& card) const {
+  auto it = cards_.find(card);
+  if (it == cards_.end()) return std::nullopt;
   return it->second;
 }
 
 nlohmann::json Terminal::json() const {
   using nlohmann::json;
   json j;
-  j["address"] = endereco_;
+  j["address"] = address_;
   j["records"] = json::array();
-  for (const auto& r : registros_) j["records"].push_back(digitos(r));
+  for (const auto& r : records_) j["records"].push_back(digits(r));
   j["pointer"] = pointerIndex_;
   j["saved_pointer"] = savedIndex_;
-  j["backup"] = temBackup_ ? json(backup_) : json(nullptr);
+  j["backup"] = hasBackup_ ? json(backup_) : json(nullptr);
   // A card's three attribute bytes may be its password: never shown.
   j["cards"] = json::array();
-  for (const auto& [cartao, atributos] : cartoes_) j["cards"].push_back(cartao);
-  j["alternate_codes"] = codigos_;
+  for (const auto& [card, attributes] : cards_) j["cards"].push_back(card);
+  j["alternate_codes"] = alternateCodes_;
   j["shifts"] = json::object();
-  for (const auto& [c, v] : turnos_) j["shifts"][std::to_string(c)] = v;
+  for (const auto& [c, v] : shifts_) j["shifts"][std::to_string(c)] = v;
   j["schedules"] = json::object();
-  for (const auto& [c, v] : jornadas_) j["schedules"][std::to_string(c)] = v;
+  for (const auto& [c, v] : schedules_) j["schedules"][std::to_string(c)] = v;
   j["sirens"] = json::object();
-  for (const auto& [c, v] : sirenes_) j["sirens"][std::to_string(c)] = v;
+  for (const auto& [c, v] : sirens_) j["sirens"][std::to_string(c)] = v;
   j["messages"] = json::object();
-  for (const auto& [c, v] : mensagens_) {
-    std::string texto;
-    for (char ch : v) texto += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
-    j["messages"][std::to_string(c)] = texto;
+  for (const auto& [c, v] : messages_) {
+    std::string text;
+    for (char ch : v) text += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
+    j["messages"][std::to_string(c)] = text;
   }
   j["holidays"] = json::array();
-  for (auto [dia, mes] : feriados_) j["holidays"].push_back(dois(dia) + "/" + dois(mes));
+  for (auto [day, month] : holidays_) j["holidays"].push_back(two(day) + "/" + two(month));
   std::string display;
   for (char ch : display_) display += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
   j["display"] = display;
@@ -362,19 +362,19 @@ nlohmann::json Terminal::json() const {
     }
     return h;
   }();
-  j["actuator_online"] = acionamentoOnline_;
-  j["actuator_programmed"] = acionamentoProgramado_;
-  j["actuation_time"] = tempoAcionamento_;
-  j["sampling"] = amostragem_;
-  j["access_counter"] = contador_;
-  j["daylight_saving"] = verao_;
-  j["parameters"] = parametros_;
-  j["violation"] = violacao_;
-  j["release"] = liberacao_;
-  j["beep"] = sinal_;
-  j["keypad"] = teclado_;
-  j["clock"] = relogioAgora();
-  j["clock_set"] = relogioDefinido_.has_value();
+  j["actuator_online"] = actuatorOnline_;
+  j["actuator_programmed"] = actuatorProgrammed_;
+  j["actuation_time"] = actuationTime_;
+  j["sampling"] = sampling_;
+  j["access_counter"] = accessCounter_;
+  j["daylight_saving"] = daylightSaving_;
+  j["parameters"] = parameters_;
+  j["violation"] = violation_;
+  j["release"] = release_;
+  j["beep"] = beep_;
+  j["keypad"] = keypad_;
+  j["clock"] = clockNow();
+  j["clock_set"] = clockSet_.has_value();
   return j;
 }
 
