@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
             return {};
           },
           "ADDRESS=KIND,..."));
-  app.add_option("--state", cfg.stateFile, "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
+  app.add_option(
+      "--state", cfg.stateFile,
+      "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
   app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
              "5 the line could not be opened.");
   try {

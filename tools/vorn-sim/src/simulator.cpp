@@ -38,8 +38,8 @@ struct Simulator::Impl {
   std::mt19937 rng;
   Misbehaving misbehaving;
 
-  int line = -1;         // our end of the line
-  int otherEnd = -1;    // the pty's other end, kept open so the line never reads as hung up
+  int line = -1;      // our end of the line
+  int otherEnd = -1;  // the pty's other end, kept open so the line never reads as hung up
   int stopPipe[2] = {-1, -1};
   std::thread thread;
   std::string received;
@@ -148,7 +148,8 @@ struct Simulator::Impl {
         int parts = std::uniform_int_distribution<int>(2, 4)(rng);
         std::size_t from = 0;
         for (int i = 0; i < parts && from < q.size(); ++i) {
-          std::size_t last = i == parts - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(from + 1, q.size())(rng);
+          std::size_t last =
+              i == parts - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(from + 1, q.size())(rng);
           pieces.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(from, last - from));
           from = last;
         }
@@ -237,8 +238,8 @@ struct Simulator::Impl {
       unsigned char x = 0;
       for (std::size_t i = 1; i < total - 2; ++i) x ^= static_cast<unsigned char>(q[i]);
       int address = bcdAddressOf(static_cast<unsigned char>(q[1]));
-      bool valid = static_cast<unsigned char>(q[total - 1]) == 0xF0 &&
-                    static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
+      bool valid =
+          static_cast<unsigned char>(q[total - 1]) == 0xF0 && static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
       if (!valid) {
         received.erase(0, 1);  // resynchronise on the next start byte
         std::lock_guard l(mutex);
@@ -248,7 +249,8 @@ struct Simulator::Impl {
       received.erase(0, total);
       // On a real line the frame took its wire time to arrive; a
       // pseudo-terminal delivers it at once.
-      if (cfg.paced) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
+      if (cfg.paced)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
       Reply r{};
       bool served = false;
       {
@@ -285,8 +287,8 @@ struct Simulator::Impl {
     int ms = received.empty() ? -1 : 10;
     if (stateDirty && !cfg.stateFile.empty()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                       stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
-                       .count();
+                      stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
+                      .count();
       int f = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       ms = ms < 0 ? f : std::min(ms, f);
     }

@@ -61,7 +61,7 @@ void Terminal::appendRecord(const std::string& card, int direction) {
   std::tm tm{};
   localtime_r(&t, &tm);
   Record r{nextSequence_++, two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100),
-             two(tm.tm_hour) + two(tm.tm_min) + two(tm.tm_sec), card, direction};
+           two(tm.tm_hour) + two(tm.tm_min) + two(tm.tm_sec), card, direction};
   append(std::move(r));
 }
 
@@ -82,7 +82,7 @@ std::string Terminal::clockNow() const {
   std::time_t t;
   if (clockSet_) {
     auto now = *clockSet_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                         std::chrono::steady_clock::now() - setAt_);
+                                std::chrono::steady_clock::now() - setAt_);
     t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -198,12 +198,16 @@ Reply Terminal::handle(const Request& p) {
       if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
       auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
       sirens_[code] = {{"time", two(h) + ":" + two(m)},
-                          {"type", u(d, 3) / 16},
-                          {"duration", duration},
-                          {"rings",
-                           {{"mon", bit(4, false)}, {"tue", bit(6, true)}, {"wed", bit(6, false)},
-                            {"thu", bit(7, true)}, {"fri", bit(7, false)}, {"sat", bit(4, true)},
-                            {"sun", bit(3, false)}}}};
+                       {"type", u(d, 3) / 16},
+                       {"duration", duration},
+                       {"rings",
+                        {{"mon", bit(4, false)},
+                         {"tue", bit(6, true)},
+                         {"wed", bit(6, false)},
+                         {"thu", bit(7, true)},
+                         {"fri", bit(7, false)},
+                         {"sat", bit(4, true)},
+                         {"sun", bit(3, false)}}}};
       return ok();
     }
     case 0x0B:
@@ -292,8 +296,7 @@ Reply Terminal::handle(const Request& p) {
       daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
       return ok();
     }
-    case 0x1F:
-      return Reply{Data, fromDigits(statusDigits())};
+    case 0x1F: return Reply{Data, fromDigits(statusDigits())};
     case 0x22:
       if (n != 2) return refuse();
       violation_ = {u(d, 0), u(d, 1)};
@@ -307,8 +310,7 @@ Reply Terminal::handle(const Request& p) {
       if (n != 3) return refuse();
       keypad_ = {u(d, 0), u(d, 1), u(d, 2)};
       return ok();
-    default:
-      return refuse();
+    default: return refuse();
   }
 }
 

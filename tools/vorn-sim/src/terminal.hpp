@@ -73,10 +73,10 @@ class Terminal {
   std::size_t backup_ = 0;
   bool hasBackup_ = false;
 
-  std::map<std::string, std::string> cards_;     // card -> its three attribute bytes (digits)
-  std::map<std::string, std::string> alternateCodes_;     // alternate code -> card
-  std::map<int, std::vector<int>> shifts_;         // shift code -> 16 values
-  std::map<int, std::vector<int>> schedules_;       // schedule code -> Sunday..Saturday codes
+  std::map<std::string, std::string> cards_;           // card -> its three attribute bytes (digits)
+  std::map<std::string, std::string> alternateCodes_;  // alternate code -> card
+  std::map<int, std::vector<int>> shifts_;             // shift code -> 16 values
+  std::map<int, std::vector<int>> schedules_;          // schedule code -> Sunday..Saturday codes
   std::map<int, nlohmann::json> sirens_;
   std::map<int, std::string> messages_;
   std::vector<std::pair<int, int>> holidays_;
@@ -85,8 +85,8 @@ class Terminal {
   int actuatorProgrammed_ = -1;
   std::string actuationTime_;
   int sampling_ = -1;
-  std::string accessCounter_;  // HH:MM
-  std::string daylightSaving_;     // DD/MM-DD/MM
+  std::string accessCounter_;   // HH:MM
+  std::string daylightSaving_;  // DD/MM-DD/MM
   std::vector<int> parameters_;
   std::vector<int> violation_;
   nlohmann::json release_;

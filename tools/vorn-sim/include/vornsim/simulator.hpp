@@ -45,14 +45,14 @@ namespace vornsim {
 
 struct Faults {
   // Probabilities (0 to 1) of each misbehaviour, per reply.
-  double drop = 0;         // drop the reply
-  double corrupt = 0;         // flip one bit of one byte
-  double split = 0;           // send in 2 to 4 pieces with pauses
-  double garbage = 0;             // send 1 to 8 random bytes first
-  double otherAddress = 0;    // answer with another address
-  double stopMidFrame = 0;       // stop in the middle of the frame
+  double drop = 0;          // drop the reply
+  double corrupt = 0;       // flip one bit of one byte
+  double split = 0;         // send in 2 to 4 pieces with pauses
+  double garbage = 0;       // send 1 to 8 random bytes first
+  double otherAddress = 0;  // answer with another address
+  double stopMidFrame = 0;  // stop in the middle of the frame
   uint32_t seed = 1;
-  int dropNext = 0;    // drop exactly the next N replies, whatever the dice say
+  int dropNext = 0;  // drop exactly the next N replies, whatever the dice say
 
   // Misbehaviours on purpose (src/misbehaviour.cpp), each a probability per
   // reply, on dice of their own seeded from `seed`. When one fires it
@@ -80,13 +80,13 @@ const std::vector<std::string>& misbehaviourKinds();
 std::map<int, std::string> parseMisbehavingAddresses(const std::string& text);
 
 struct Config {
-  std::set<int> clocks{1};      // addresses served
-  int initialRecords = 0;      // records preloaded per terminal
-  int replyDelayMs = 0;       // pause before each reply
+  std::set<int> clocks{1};        // addresses served
+  int initialRecords = 0;         // records preloaded per terminal
+  int replyDelayMs = 0;           // pause before each reply
   int baud = 9600;                // line speed, for pacing
-  bool paced = false;           // pace output at the line's speed
+  bool paced = false;             // pace output at the line's speed
   Faults faults;
-  std::string stateFile;      // write the JSON state here (see stateIntervalMs)
+  std::string stateFile;  // write the JSON state here (see stateIntervalMs)
   // The state file is written when a frame changed something, at most once
   // per interval, and once more when the line's thread stops.
   int stateIntervalMs = 200;
@@ -94,9 +94,9 @@ struct Config {
 
 // What happened on the line, for tests and the soak.
 struct Counters {
-  uint64_t frames = 0;        // frames received for a served address
-  uint64_t ignored = 0;      // frames dropped: bad checksum, end byte, length, other address
-  uint64_t replies = 0;      // replies sent intact
+  uint64_t frames = 0;   // frames received for a served address
+  uint64_t ignored = 0;  // frames dropped: bad checksum, end byte, length, other address
+  uint64_t replies = 0;  // replies sent intact
   uint64_t dropped = 0, corrupted = 0, splitReplies = 0, withGarbage = 0, fromOtherAddress = 0, cutShort = 0;
   // Of the corrupted: the top bit of a byte the 7-bit checksum covers, which
   // no receiver can tell from an intact reply.
@@ -111,8 +111,8 @@ struct Counters {
 struct Removal {
   int clock;
   std::string digits;
-  bool intact;   // the reply went out whole and unchanged
-  bool withGarbage;   // garbage went out before it
+  bool intact;       // the reply went out whole and unchanged
+  bool withGarbage;  // garbage went out before it
 };
 
 class Simulator {
