@@ -20,6 +20,21 @@ enum Exit : int { Done = 0, Internal = 1, BadArguments = 2, LineError = 5 };
 // become 9600.
 const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
+// A validator that runs the option's own parser and shows what it refused.
+template <typename Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name) {
+  return CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        try {
+          parse(text);
+        } catch (const std::invalid_argument& e) {
+          return e.what();
+        }
+        return {};
+      },
+      name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,16 +45,7 @@ int main(int argc, char** argv) {
   vornsim::Config cfg;
   app.add_option("--clocks", clocks, "Addresses served, 0 to 32, as 1,2,5-8")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              vornsim::parseAddresses(text);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "ADDRESSES"));
+      ->check(parsedBy(vornsim::parseAddresses, "ADDRESSES"));
   app.add_option("--device", device, "Serve a serial device (a terminal) instead of a new pseudo-terminal");
   std::string listenAddress;
   app.add_option("--listen", listenAddress,
@@ -90,16 +96,7 @@ int main(int argc, char** argv) {
   app.add_option("--misbehave", misbehaving,
                  "Addresses that misbehave on every reply, as 7=late,8=echo (kinds: previous-reply, late, "
                  "stray-byte, bogus-length, flood, hang-up, slow, echo)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              vornsim::parseMisbehavingAddresses(text);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "ADDRESS=KIND,..."));
+      ->check(parsedBy(vornsim::parseMisbehavingAddresses, "ADDRESS=KIND,..."));
   app.add_option(
       "--state", cfg.stateFile,
       "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");

@@ -1,6 +1,7 @@
 // Misbehaviours on purpose, each the way a real line or terminal goes wrong.
 
 #include "misbehaviour.hpp"
+#include "support/wire.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 namespace vornsim {
+
+namespace wire = vorn::wire;
 
 namespace {
 
@@ -118,7 +121,7 @@ Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string
     case Misbehaviour::StrayByte: {
       std::string stray;
       int n = uniform(1, 6), fe = uniform(0, n - 1);
-      for (int i = 0; i < n; ++i) stray += i == fe ? '\xFE' : static_cast<char>(uniform(0, 0xFD));
+      for (int i = 0; i < n; ++i) stray += i == fe ? static_cast<char>(wire::Start) : static_cast<char>(uniform(0, 0xFD));
       d.pieces = {{0, stray + reply}};
       break;
     }

@@ -23,9 +23,12 @@
 #include <thread>
 
 #include "misbehaviour.hpp"
+#include "support/wire.hpp"
 #include "terminal.hpp"
 
 namespace vornsim {
+
+namespace wire = vorn::wire;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +45,7 @@ struct Simulator::Impl {
   int otherEnd = -1;  // the pty's other end, kept open so the line never reads as hung up
   int stopPipe[2] = {-1, -1};
   std::thread thread;
-  std::string received;
+  wire::FrameReader received;
   Clock::time_point lastByte{};
   // The state file: written when something changed, at most once per
   // stateIntervalMs, and when the line's thread stops.
@@ -54,17 +57,6 @@ struct Simulator::Impl {
   }
 
   bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
-
-  static std::string frame(int address, int function, const std::string& payload) {
-    std::string body;
-    body += static_cast<char>(address / 10 * 16 + address % 10);
-    body += static_cast<char>(function);
-    body += static_cast<char>(payload.size());
-    body += payload;
-    unsigned char x = 0;
-    for (char c : body) x ^= static_cast<unsigned char>(c);
-    return std::string(1, '\xFE') + body + static_cast<char>(x & 0x7F) + '\xF0';
-  }
 
   void writeAll(const std::string& bytes) {
     std::size_t done = 0;
@@ -106,7 +98,7 @@ struct Simulator::Impl {
 
   // Sends one reply, with whatever fault the dice choose.
   void sendReply(int address, const Reply& r, const std::string& request) {
-    std::string q = frame(address, r.function, r.payload);
+    std::string q = wire::reply(address, r.function, r.payload);
     if (misbehave(address, r, request, q)) return;
     bool intact = true, withGarbage = false;
     std::vector<std::pair<int, std::string>> pieces;
@@ -121,7 +113,7 @@ struct Simulator::Impl {
       } else if (roll(f.otherAddress)) {
         counters.fromOtherAddress++;
         intact = false;
-        q = frame((address + 1) % 33, r.function, r.payload);
+        q = wire::reply((address + 1) % 33, r.function, r.payload);
       } else if (roll(f.stopMidFrame)) {
         counters.cutShort++;
         intact = false;
@@ -207,50 +199,25 @@ struct Simulator::Impl {
     return j;
   }
 
-  static int bcdAddressOf(unsigned char b) {
-    if (b / 16 > 9 || b % 16 > 9) return -1;
-    return b / 16 * 10 + b % 16;
-  }
-
-  // Cuts complete frames from what was received and answers each.
+  // Reads complete frames from what was received and answers each.
   void process() {
     for (;;) {
-      auto from = received.find('\xFE');
-      if (from == std::string::npos) {
-        received.clear();
-        return;
-      }
-      received.erase(0, from);
-      if (received.size() < 4) return;
-      std::size_t total = 6 + static_cast<unsigned char>(received[3]);
-      if (received.size() < total) {
-        // A frame shorter than its length byte: a real terminal gives up on
-        // it after a pause and looks for the next start byte.
-        if (Clock::now() - lastByte > std::chrono::milliseconds(40)) {
-          received.erase(0, 1);
-          std::lock_guard l(mutex);
-          counters.ignored++;
-          continue;
-        }
-        return;
-      }
-      std::string q = received.substr(0, total);
-      unsigned char x = 0;
-      for (std::size_t i = 1; i < total - 2; ++i) x ^= static_cast<unsigned char>(q[i]);
-      int address = bcdAddressOf(static_cast<unsigned char>(q[1]));
-      bool valid =
-          static_cast<unsigned char>(q[total - 1]) == 0xF0 && static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
-      if (!valid) {
-        received.erase(0, 1);  // resynchronise on the next start byte
+      // A frame shorter than its length byte: a real terminal gives up on it
+      // after a pause and looks for the next start byte.
+      auto step = received.next(Clock::now() - lastByte > std::chrono::milliseconds(40));
+      if (step.kind == wire::FrameReader::Step::Waiting) return;
+      if (step.kind == wire::FrameReader::Step::Rejected) {
         std::lock_guard l(mutex);
         counters.ignored++;
         continue;
       }
-      received.erase(0, total);
+      const std::string& q = step.frame;
       // On a real line the frame took its wire time to arrive; a
       // pseudo-terminal delivers it at once.
       if (cfg.paced)
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(q.size()) * 10'000'000LL / cfg.baud));
+      const int address = wire::fromBcd(static_cast<uint8_t>(q[1]));
+      const int code = static_cast<uint8_t>(q[2]);
       Reply r{};
       bool served = false;
       {
@@ -259,14 +226,14 @@ struct Simulator::Impl {
         if (it != terminals.end()) {
           served = true;
           counters.frames++;
-          r = it->second.handle({address, static_cast<unsigned char>(q[2]), q.substr(4, total - 6)});
+          r = it->second.handle({address, code, q.substr(4, q.size() - 6)});
         } else {
           counters.ignored++;
         }
       }
       if (served) {
         // A status request changes nothing a dump shows but the clock.
-        if (static_cast<unsigned char>(q[2]) != 0x1F) stateDirty = true;
+        if (code != 0x1F) stateDirty = true;
         sendReply(address, r, q);
       }
     }
@@ -319,7 +286,7 @@ struct Simulator::Impl {
         char block[1024];
         ssize_t n = ::read(line, block, sizeof block);
         if (n > 0) {
-          received.append(block, static_cast<std::size_t>(n));
+          received.feed(std::string_view(block, static_cast<std::size_t>(n)));
           lastByte = Clock::now();
         }
       } else if (p[0].revents & (POLLHUP | POLLERR)) {

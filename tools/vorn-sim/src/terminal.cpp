@@ -1,39 +1,19 @@
 #include "terminal.hpp"
 
+#include "support/wire.hpp"
+
 #include <ctime>
 #include <iterator>
 
 namespace vornsim {
 namespace {
 
-constexpr int Ack = 15, Refusal = 14, Data = 0;
-
-// Two BCD digits of a byte, or -1 when either nibble is above 9.
-int bcd(unsigned char b) {
-  if (b / 16 > 9 || b % 16 > 9) return -1;
-  return b / 16 * 10 + b % 16;
-}
+using wire::Acknowledged, wire::Data, wire::fromBcd, wire::Refused;
 
 bool allBcd(const std::string& s) {
   for (char c : s)
-    if (bcd(static_cast<unsigned char>(c)) < 0) return false;
+    if (fromBcd(static_cast<unsigned char>(c)) < 0) return false;
   return true;
-}
-
-std::string toDigits(const std::string& s) {
-  std::string d;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    d += static_cast<char>('0' + b / 16);
-    d += static_cast<char>('0' + b % 16);
-  }
-  return d;
-}
-
-std::string fromDigits(const std::string& d) {
-  std::string s;
-  for (std::size_t i = 0; i + 1 < d.size(); i += 2) s += static_cast<char>((d[i] - '0') * 16 + (d[i + 1] - '0'));
-  return s;
 }
 
 std::string two(int v) {
@@ -105,17 +85,17 @@ std::string Terminal::statusDigits() const {
 Reply Terminal::handle(const Request& p) {
   const std::string& d = p.payload;
   const std::size_t n = d.size();
-  auto ok = [] { return Reply{Ack, {}}; };
-  auto refuse = [] { return Reply{Refusal, {}}; };
+  auto ok = [] { return Reply{Acknowledged, {}}; };
+  auto refuse = [] { return Reply{Refused, {}}; };
 
   switch (p.code) {
     case 0x00:  // card with three attribute bytes (a password online, rules when programmed)
       if (n != 11 || !allBcd(d.substr(0, 8))) return refuse();
-      cards_[toDigits(d.substr(0, 8))] = toDigits(d.substr(8, 3));
+      cards_[wire::digits(d.substr(0, 8))] = wire::digits(d.substr(8, 3));
       return ok();
     case 0x01:
       if (n != 8 || !allBcd(d)) return refuse();
-      cards_.erase(toDigits(d));
+      cards_.erase(wire::digits(d));
       return ok();
     case 0x02:
       if (n == 0) {
@@ -142,7 +122,7 @@ Reply Terminal::handle(const Request& p) {
       if (n != 60 || !allBcd(d)) return refuse();
       std::vector<std::pair<int, int>> list;
       for (std::size_t i = 0; i < 60; i += 2) {
-        int day = bcd(u(d, i)), month = bcd(u(d, i + 1));
+        int day = fromBcd(u(d, i)), month = fromBcd(u(d, i + 1));
         if (day == 0 && month == 0) continue;
         if (month < 1 || month > 12 || day < 1 || day > 31) return refuse();
         list.emplace_back(day, month);
@@ -152,8 +132,8 @@ Reply Terminal::handle(const Request& p) {
     }
     case 0x05: {
       if (n != 7) return refuse();
-      int day = bcd(u(d, 0)), month = bcd(u(d, 1)), year = bcd(u(d, 2));
-      int h = bcd(u(d, 4)), mi = bcd(u(d, 5)), s = bcd(u(d, 6));
+      int day = fromBcd(u(d, 0)), month = fromBcd(u(d, 1)), year = fromBcd(u(d, 2));
+      int h = fromBcd(u(d, 4)), mi = fromBcd(u(d, 5)), s = fromBcd(u(d, 6));
       if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0 || !validTime(h, mi) || s < 0 || s > 59)
         return refuse();
       std::tm tm{};
@@ -168,8 +148,8 @@ Reply Terminal::handle(const Request& p) {
       return ok();
     }
     case 0x06:
-      if (n != 17 || bcd(u(d, 0)) < 0) return refuse();
-      messages_[bcd(u(d, 0))] = d.substr(1);
+      if (n != 17 || fromBcd(u(d, 0)) < 0) return refuse();
+      messages_[fromBcd(u(d, 0))] = d.substr(1);
       return ok();
     case 0x07:
       if (n == 1) {
@@ -177,24 +157,24 @@ Reply Terminal::handle(const Request& p) {
         return ok();
       }
       if (n != 3 || !allBcd(d)) return refuse();
-      actuatorProgrammed_ = bcd(u(d, 0));
-      actuationTime_ = toDigits(d.substr(1));
+      actuatorProgrammed_ = fromBcd(u(d, 0));
+      actuationTime_ = wire::digits(d.substr(1));
       return ok();
     case 0x08: {
       if (n != 17 || !allBcd(d)) return refuse();
       std::vector<int> v;
       for (std::size_t i = 1; i < 17; i += 2) {
-        int h = bcd(u(d, i)), m = bcd(u(d, i + 1));
+        int h = fromBcd(u(d, i)), m = fromBcd(u(d, i + 1));
         if (!validTime(h, m)) return refuse();
         v.push_back(h);
         v.push_back(m);
       }
-      shifts_[bcd(u(d, 0))] = v;
+      shifts_[fromBcd(u(d, 0))] = v;
       return ok();
     }
     case 0x09: {
       if (n != 8) return refuse();
-      int code = bcd(u(d, 0)), h = bcd(u(d, 1)), m = bcd(u(d, 2)), duration = bcd(u(d, 5));
+      int code = fromBcd(u(d, 0)), h = fromBcd(u(d, 1)), m = fromBcd(u(d, 2)), duration = fromBcd(u(d, 5));
       if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
       auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
       sirens_[code] = {{"time", two(h) + ":" + two(m)},
@@ -228,11 +208,11 @@ Reply Terminal::handle(const Request& p) {
       // know whether the host received it.
       if (pointer_ == records_.end()) return ok();
       ++pointerIndex_;
-      return Reply{Data, fromDigits(digits(*pointer_++))};
+      return Reply{Data, wire::packDigits(digits(*pointer_++))};
     case 0x0F: {
       // The record at the pointer goes, received or not.
       if (pointer_ == records_.end()) return ok();
-      Reply r{Data, fromDigits(digits(*pointer_))};
+      Reply r{Data, wire::packDigits(digits(*pointer_))};
       r.removedRecord = true;
       r.removedDigits = digits(*pointer_);
       if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
@@ -243,8 +223,8 @@ Reply Terminal::handle(const Request& p) {
     case 0x10: {
       if (n != 8 || !allBcd(d)) return refuse();
       std::vector<int> v;
-      for (std::size_t i = 1; i < 8; ++i) v.push_back(bcd(u(d, i)));
-      schedules_[bcd(u(d, 0))] = v;
+      for (std::size_t i = 1; i < 8; ++i) v.push_back(fromBcd(u(d, i)));
+      schedules_[fromBcd(u(d, 0))] = v;
       return ok();
     }
     case 0x11:
@@ -258,17 +238,17 @@ Reply Terminal::handle(const Request& p) {
       if (n != 1 + field && n != 2 + field) return refuse();
       release_ = {{"kind", kind}};
       if (kind == 2 && field) release_["password"] = "******";
-      if (kind == 3 && field) release_["card"] = toDigits(d.substr(1, 8));
+      if (kind == 3 && field) release_["card"] = wire::digits(d.substr(1, 8));
       if (n == 2 + field) release_["direction"] = u(d, n - 1);
       return ok();
     }
     case 0x13:
       if (n != 11 || !allBcd(d)) return refuse();
-      alternateCodes_[toDigits(d.substr(0, 3))] = toDigits(d.substr(3));
+      alternateCodes_[wire::digits(d.substr(0, 3))] = wire::digits(d.substr(3));
       return ok();
     case 0x14:
       if (n != 3 || !allBcd(d)) return refuse();
-      alternateCodes_.erase(toDigits(d));
+      alternateCodes_.erase(wire::digits(d));
       return ok();
     case 0x15:
       backup_ = records_.size();
@@ -276,7 +256,7 @@ Reply Terminal::handle(const Request& p) {
       return ok();
     case 0x16: {
       if (n != 2) return refuse();
-      int h = bcd(u(d, 0)), m = bcd(u(d, 1));
+      int h = fromBcd(u(d, 0)), m = fromBcd(u(d, 1));
       if (!validTime(h, m)) return refuse();
       accessCounter_ = two(h) + ":" + two(m);
       return ok();
@@ -291,12 +271,12 @@ Reply Terminal::handle(const Request& p) {
       return ok();
     case 0x1E: {
       if (n != 4 || !allBcd(d)) return refuse();
-      int di = bcd(u(d, 0)), mi = bcd(u(d, 1)), df = bcd(u(d, 2)), mf = bcd(u(d, 3));
+      int di = fromBcd(u(d, 0)), mi = fromBcd(u(d, 1)), df = fromBcd(u(d, 2)), mf = fromBcd(u(d, 3));
       if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return refuse();
       daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
       return ok();
     }
-    case 0x1F: return Reply{Data, fromDigits(statusDigits())};
+    case 0x1F: return Reply{Data, wire::packDigits(statusDigits())};
     case 0x22:
       if (n != 2) return refuse();
       violation_ = {u(d, 0), u(d, 1)};
@@ -355,15 +335,7 @@ nlohmann::json Terminal::json() const {
   std::string display;
   for (char ch : display_) display += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
   j["display"] = display;
-  j["display_hex"] = [&] {
-    std::string h;
-    for (char ch : display_) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(ch));
-      h += b;
-    }
-    return h;
-  }();
+  j["display_hex"] = wire::toHex(display_, "");
   j["actuator_online"] = actuatorOnline_;
   j["actuator_programmed"] = actuatorProgrammed_;
   j["actuation_time"] = actuationTime_;

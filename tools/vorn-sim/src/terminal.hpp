@@ -17,7 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wire.hpp"
+
 namespace vornsim {
+
+namespace wire = vorn::wire;
 
 // A frame as the line delivered it: address already decoded.
 struct Request {
@@ -30,7 +34,7 @@ struct Request {
 struct Reply {
   Reply() = default;
   Reply(int f, std::string p) : function(f), payload(std::move(p)) {}
-  int function = 15;
+  int function = wire::Acknowledged;
   std::string payload;
   bool removedRecord = false;  // a deleting collection took a record
   std::string removedDigits;
