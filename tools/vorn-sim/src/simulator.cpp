@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -40,6 +42,7 @@ struct Simulator::Impl {
   std::vector<Removal> removals;
   std::mt19937 rng;
   Misbehaving misbehaving;
+  std::set<std::string_view> notSimulatedSeen;
 
   int line = -1;      // our end of the line
   int otherEnd = -1;  // the pty's other end, kept open so the line never reads as hung up
@@ -199,6 +202,16 @@ struct Simulator::Impl {
     return j;
   }
 
+  // Once per row, so that a command added to the table and not yet to the
+  // simulator shows, without flooding the output.
+  void reportNotSimulated(const vorn::commands::Command& row) {
+    std::lock_guard l(mutex);
+    counters.notSimulated++;
+    if (!notSimulatedSeen.insert(row.method).second) return;
+    std::fprintf(stderr, "vorn-sim: %.*s (function 0x%02X) is not simulated: acknowledged\n",
+                 static_cast<int>(row.method.size()), row.method.data(), static_cast<unsigned>(row.code));
+  }
+
   // Reads complete frames from what was received and answers each.
   void process() {
     for (;;) {
@@ -233,7 +246,8 @@ struct Simulator::Impl {
       }
       if (served) {
         // A status request changes nothing a dump shows but the clock.
-        if (code != 0x1F) stateDirty = true;
+        if (!r.row || r.row->kind != vorn::commands::Kind::Status) stateDirty = true;
+        if (r.notSimulated) reportNotSimulated(*r.row);
         sendReply(address, r, q);
       }
     }

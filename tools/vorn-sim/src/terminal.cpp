@@ -82,216 +82,362 @@ std::string Terminal::statusDigits() const {
   return "00" + std::string(n) + clockNow() + "0100";
 }
 
-Reply Terminal::handle(const Request& p) {
-  const std::string& d = p.payload;
-  const std::size_t n = d.size();
-  auto ok = [] { return Reply{Acknowledged, {}}; };
-  auto refuse = [] { return Reply{Refused, {}}; };
+namespace {
 
-  switch (p.code) {
-    case 0x00:  // card with three attribute bytes (a password online, rules when programmed)
-      if (n != 11 || !allBcd(d.substr(0, 8))) return refuse();
-      cards_[wire::digits(d.substr(0, 8))] = wire::digits(d.substr(8, 3));
-      return ok();
-    case 0x01:
-      if (n != 8 || !allBcd(d)) return refuse();
-      cards_.erase(wire::digits(d));
-      return ok();
-    case 0x02:
-      if (n == 0) {
-        cards_.clear();
-        return ok();
-      }
-      if (n != 1) return refuse();
-      switch (u(d, 0)) {
-        case 0:
-          cards_.clear(), alternateCodes_.clear(), holidays_.clear(), shifts_.clear(), schedules_.clear(),
-              messages_.clear(), sirens_.clear();
-          break;
-        case 1: cards_.clear(), alternateCodes_.clear(); break;
-        case 2: alternateCodes_.clear(); break;
-        case 3: holidays_.clear(); break;
-        case 4: shifts_.clear(); break;
-        case 5: schedules_.clear(); break;
-        case 6: messages_.clear(); break;
-        case 7: sirens_.clear(); break;
-        default: return refuse();
-      }
-      return ok();
-    case 0x04: {
-      if (n != 60 || !allBcd(d)) return refuse();
-      std::vector<std::pair<int, int>> list;
-      for (std::size_t i = 0; i < 60; i += 2) {
-        int day = fromBcd(u(d, i)), month = fromBcd(u(d, i + 1));
-        if (day == 0 && month == 0) continue;
-        if (month < 1 || month > 12 || day < 1 || day > 31) return refuse();
-        list.emplace_back(day, month);
-      }
-      holidays_ = list;
-      return ok();
+Reply ok() { return Reply{Acknowledged, {}}; }
+Reply refuse() { return Reply{Refused, {}}; }
+
+}  // namespace
+
+// Each command table row and how the terminal carries out its requests. A
+// frame cannot tell apart rows of the same code and length byte (a card
+// stored online or programmed): they share their handler. A row the
+// terminal does not carry out is declared with `nullptr`: acknowledged and
+// reported as not simulated.
+struct Terminal::Dispatch {
+  struct Entry {
+    std::string_view method;
+    Handler handler;
+  };
+  // clang-format off
+  static constexpr Entry entries[] = {
+      {"rtInsereCartao",           &Terminal::storeCard},
+      {"rtRetiraCartao",           &Terminal::removeCard},
+      {"rtLimpaListaControle",     &Terminal::clearCards},
+      {"rtAtualizaData",           &Terminal::setClock},
+      {"rtTipoAcionamento",        &Terminal::setOnlineActuation},
+      {"rtColetaMantendo",         &Terminal::collectKeeping},
+      {"rtColetaEliminando",       &Terminal::collectDeleting},
+      {"rtEnviaMsg",               &Terminal::showOnDisplay},
+      {"rtEnviaLiberacao",         &Terminal::release},
+      {"rtEnviaSinalSonoro",       &Terminal::beep},
+      {"rtTipoViolacao",           &Terminal::setViolation},
+      {"rtParametros",             &Terminal::setParameters},
+      {"rtLerTeclado",             &Terminal::setKeypad},
+      {"baInsereCartao",           &Terminal::storeCard},
+      {"baRetiraCartao",           &Terminal::removeCard},
+      {"baLimpaProgramacao",       &Terminal::clearProgramming},
+      {"baAtualizaFeriados",       &Terminal::setHolidays},
+      {"baAtualizaData",           &Terminal::setClock},
+      {"baProgramaMsg",            &Terminal::setMessage},
+      {"baProgramaAcionamento",    &Terminal::programActuation},
+      {"baAlteraTurno",            &Terminal::setShift},
+      {"baProgramaSirene",         &Terminal::setSiren},
+      {"baLimpaBufferColeta",      &Terminal::clearBuffer},
+      {"baSalvaPonteiroColeta",    &Terminal::savePointer},
+      {"baRestauraPonteiroColeta", &Terminal::restorePointer},
+      {"baColetaEliminando",       &Terminal::collectDeleting},
+      {"baColetaMantendo",         &Terminal::collectKeeping},
+      {"baAlteraJornada",          &Terminal::setSchedule},
+      {"baInsereCodAlternativo",   &Terminal::addAlternateCode},
+      {"baRetiraCodAlternativo",   &Terminal::removeAlternateCode},
+      {"baIniciaBackUp",           &Terminal::startBackup},
+      {"baProgramaContadorAcesso", &Terminal::setAccessCounter},
+      {"baProgramaAmostragem",     &Terminal::setSampling},
+      {"baProgramaHorarioVerao",   &Terminal::setDaylightSaving},
+      {"baSolicitaStatus",         &Terminal::status},
+  };
+  // clang-format on
+
+  static constexpr const Entry* find(std::string_view method) {
+    for (const Entry& e : entries)
+      if (e.method == method) return &e;
+    return nullptr;
+  }
+
+  // Every row has exactly one entry and every entry a row; rows a frame
+  // cannot tell apart share their handler; the collections, the status and
+  // the kind of reply the table expects of them agree.
+  static consteval bool agreesWithTable() {
+    using vorn::commands::Kind;
+    for (const auto& e : entries) {
+      if (!vorn::commands::find(e.method)) return false;
+      int named = 0;
+      for (const auto& other : entries) named += other.method == e.method;
+      if (named != 1) return false;
     }
-    case 0x05: {
-      if (n != 7) return refuse();
-      int day = fromBcd(u(d, 0)), month = fromBcd(u(d, 1)), year = fromBcd(u(d, 2));
-      int h = fromBcd(u(d, 4)), mi = fromBcd(u(d, 5)), s = fromBcd(u(d, 6));
-      if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0 || !validTime(h, mi) || s < 0 || s > 59)
-        return refuse();
-      std::tm tm{};
-      tm.tm_mday = day;
-      tm.tm_mon = month - 1;
-      tm.tm_year = 100 + year;
-      tm.tm_hour = h;
-      tm.tm_min = mi;
-      tm.tm_sec = s;
-      clockSet_ = std::chrono::system_clock::from_time_t(timegm(&tm));
-      setAt_ = std::chrono::steady_clock::now();
-      return ok();
+    for (const auto& row : vorn::commands::table) {
+      const Entry* e = find(row.method);
+      if (!e) return false;
+      for (const auto& other : vorn::commands::table)
+        if (other.code == row.code && other.length == row.length && find(other.method)->handler != e->handler)
+          return false;
+      const bool collects = e->handler == &Terminal::collectKeeping || e->handler == &Terminal::collectDeleting;
+      if (collects != (row.kind == Kind::Collection)) return false;
+      if ((e->handler == &Terminal::status) != (row.kind == Kind::Status)) return false;
+      // Sent again, a deleting collection would remove another record.
+      if (e->handler == &Terminal::collectDeleting && row.attempts != 1) return false;
     }
-    case 0x06:
-      if (n != 17 || fromBcd(u(d, 0)) < 0) return refuse();
-      messages_[fromBcd(u(d, 0))] = d.substr(1);
-      return ok();
-    case 0x07:
-      if (n == 1) {
-        actuatorOnline_ = u(d, 0);
-        return ok();
-      }
-      if (n != 3 || !allBcd(d)) return refuse();
-      actuatorProgrammed_ = fromBcd(u(d, 0));
-      actuationTime_ = wire::digits(d.substr(1));
-      return ok();
-    case 0x08: {
-      if (n != 17 || !allBcd(d)) return refuse();
-      std::vector<int> v;
-      for (std::size_t i = 1; i < 17; i += 2) {
-        int h = fromBcd(u(d, i)), m = fromBcd(u(d, i + 1));
-        if (!validTime(h, m)) return refuse();
-        v.push_back(h);
-        v.push_back(m);
-      }
-      shifts_[fromBcd(u(d, 0))] = v;
-      return ok();
-    }
-    case 0x09: {
-      if (n != 8) return refuse();
-      int code = fromBcd(u(d, 0)), h = fromBcd(u(d, 1)), m = fromBcd(u(d, 2)), duration = fromBcd(u(d, 5));
-      if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
-      auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
-      sirens_[code] = {{"time", two(h) + ":" + two(m)},
-                       {"type", u(d, 3) / 16},
-                       {"duration", duration},
-                       {"rings",
-                        {{"mon", bit(4, false)},
-                         {"tue", bit(6, true)},
-                         {"wed", bit(6, false)},
-                         {"thu", bit(7, true)},
-                         {"fri", bit(7, false)},
-                         {"sat", bit(4, true)},
-                         {"sun", bit(3, false)}}}};
-      return ok();
-    }
-    case 0x0B:
-      records_.clear();
-      pointer_ = savedPointer_ = records_.end();
-      pointerIndex_ = savedIndex_ = 0;
-      return ok();
-    case 0x0C:
-      savedPointer_ = pointer_;
-      savedIndex_ = pointerIndex_;
-      return ok();
-    case 0x0D:
-      pointer_ = savedPointer_;
-      pointerIndex_ = savedIndex_;
-      return ok();
-    case 0x0E:
-      // The pointer moves on as the reply goes out: the terminal cannot
-      // know whether the host received it.
-      if (pointer_ == records_.end()) return ok();
-      ++pointerIndex_;
-      return Reply{Data, wire::packDigits(digits(*pointer_++))};
-    case 0x0F: {
-      // The record at the pointer goes, received or not.
-      if (pointer_ == records_.end()) return ok();
-      Reply r{Data, wire::packDigits(digits(*pointer_))};
-      r.removedRecord = true;
-      r.removedDigits = digits(*pointer_);
-      if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
-      else if (savedIndex_ > pointerIndex_) --savedIndex_;
-      pointer_ = records_.erase(pointer_);
-      return r;
-    }
-    case 0x10: {
-      if (n != 8 || !allBcd(d)) return refuse();
-      std::vector<int> v;
-      for (std::size_t i = 1; i < 8; ++i) v.push_back(fromBcd(u(d, i)));
-      schedules_[fromBcd(u(d, 0))] = v;
-      return ok();
-    }
-    case 0x11:
-      if (n != 16) return refuse();
-      display_ = d;
-      return ok();
-    case 0x12: {
-      if (n < 1) return refuse();
-      int kind = u(d, 0);
-      std::size_t field = (kind == 2 && (n == 4 || n == 5)) ? 3 : (kind == 3 && (n == 9 || n == 10)) ? 8 : 0;
-      if (n != 1 + field && n != 2 + field) return refuse();
-      release_ = {{"kind", kind}};
-      if (kind == 2 && field) release_["password"] = "******";
-      if (kind == 3 && field) release_["card"] = wire::digits(d.substr(1, 8));
-      if (n == 2 + field) release_["direction"] = u(d, n - 1);
-      return ok();
-    }
-    case 0x13:
-      if (n != 11 || !allBcd(d)) return refuse();
-      alternateCodes_[wire::digits(d.substr(0, 3))] = wire::digits(d.substr(3));
-      return ok();
-    case 0x14:
-      if (n != 3 || !allBcd(d)) return refuse();
-      alternateCodes_.erase(wire::digits(d));
-      return ok();
-    case 0x15:
-      backup_ = records_.size();
-      hasBackup_ = true;
-      return ok();
-    case 0x16: {
-      if (n != 2) return refuse();
-      int h = fromBcd(u(d, 0)), m = fromBcd(u(d, 1));
-      if (!validTime(h, m)) return refuse();
-      accessCounter_ = two(h) + ":" + two(m);
-      return ok();
-    }
-    case 0x1C:
-      if (n != 1) return refuse();
-      beep_ = u(d, 0);
-      return ok();
-    case 0x1D:
-      if (n != 1) return refuse();
-      sampling_ = u(d, 0);
-      return ok();
-    case 0x1E: {
-      if (n != 4 || !allBcd(d)) return refuse();
-      int di = fromBcd(u(d, 0)), mi = fromBcd(u(d, 1)), df = fromBcd(u(d, 2)), mf = fromBcd(u(d, 3));
-      if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return refuse();
-      daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
-      return ok();
-    }
-    case 0x1F: return Reply{Data, wire::packDigits(statusDigits())};
-    case 0x22:
-      if (n != 2) return refuse();
-      violation_ = {u(d, 0), u(d, 1)};
-      return ok();
-    case 0x23:
-      if (n != 8) return refuse();
-      parameters_.clear();
-      for (char c : d) parameters_.push_back(static_cast<unsigned char>(c));
-      return ok();
-    case 0x24:
-      if (n != 3) return refuse();
-      keypad_ = {u(d, 0), u(d, 1), u(d, 2)};
-      return ok();
+    return true;
+  }
+};
+static_assert(Terminal::Dispatch::agreesWithTable(),
+              "every command table row needs one simulator entry (a handler, or nullptr: not simulated); rows "
+              "of one code and length byte share it; collections and the status keep to their kind");
+
+const vorn::commands::Command* Terminal::rowOf(int code, std::size_t length) {
+  for (const auto& row : vorn::commands::table)
+    if (row.code == code && (row.length == vorn::commands::VariableLength || static_cast<std::size_t>(row.length) == length))
+      return &row;
+  return nullptr;
+}
+
+Reply Terminal::handle(const Request& p) {
+  // A code no row has, or a length byte no row of the code has: refused.
+  const vorn::commands::Command* row = rowOf(p.code, p.payload.size());
+  if (!row) return refuse();
+  return carry(*row, p.payload);
+}
+
+Reply Terminal::carry(const vorn::commands::Command& row, const std::string& payload) {
+  const Dispatch::Entry* e = Dispatch::find(row.method);
+  Reply r = e && e->handler ? (this->*(e->handler))(payload) : ok();
+  r.row = &row;
+  r.notSimulated = !e || !e->handler;
+  return r;
+}
+
+// Cards with three attribute bytes: a password online, rules when programmed.
+Reply Terminal::storeCard(const std::string& d) {
+  if (!allBcd(d.substr(0, 8))) return refuse();
+  cards_[wire::digits(d.substr(0, 8))] = wire::digits(d.substr(8, 3));
+  return ok();
+}
+
+Reply Terminal::removeCard(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  cards_.erase(wire::digits(d));
+  return ok();
+}
+
+Reply Terminal::clearCards(const std::string&) {
+  cards_.clear();
+  return ok();
+}
+
+Reply Terminal::clearProgramming(const std::string& d) {
+  switch (u(d, 0)) {
+    case 0:
+      cards_.clear(), alternateCodes_.clear(), holidays_.clear(), shifts_.clear(), schedules_.clear(),
+          messages_.clear(), sirens_.clear();
+      break;
+    case 1: cards_.clear(), alternateCodes_.clear(); break;
+    case 2: alternateCodes_.clear(); break;
+    case 3: holidays_.clear(); break;
+    case 4: shifts_.clear(); break;
+    case 5: schedules_.clear(); break;
+    case 6: messages_.clear(); break;
+    case 7: sirens_.clear(); break;
     default: return refuse();
   }
+  return ok();
+}
+
+Reply Terminal::setHolidays(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<std::pair<int, int>> list;
+  for (std::size_t i = 0; i < d.size(); i += 2) {
+    int day = fromBcd(u(d, i)), month = fromBcd(u(d, i + 1));
+    if (day == 0 && month == 0) continue;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return refuse();
+    list.emplace_back(day, month);
+  }
+  holidays_ = list;
+  return ok();
+}
+
+Reply Terminal::setClock(const std::string& d) {
+  int day = fromBcd(u(d, 0)), month = fromBcd(u(d, 1)), year = fromBcd(u(d, 2));
+  int h = fromBcd(u(d, 4)), mi = fromBcd(u(d, 5)), s = fromBcd(u(d, 6));
+  if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0 || !validTime(h, mi) || s < 0 || s > 59)
+    return refuse();
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = month - 1;
+  tm.tm_year = 100 + year;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  clockSet_ = std::chrono::system_clock::from_time_t(timegm(&tm));
+  setAt_ = std::chrono::steady_clock::now();
+  return ok();
+}
+
+Reply Terminal::setMessage(const std::string& d) {
+  if (fromBcd(u(d, 0)) < 0) return refuse();
+  messages_[fromBcd(u(d, 0))] = d.substr(1);
+  return ok();
+}
+
+Reply Terminal::setOnlineActuation(const std::string& d) {
+  actuatorOnline_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::programActuation(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  actuatorProgrammed_ = fromBcd(u(d, 0));
+  actuationTime_ = wire::digits(d.substr(1));
+  return ok();
+}
+
+Reply Terminal::setShift(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<int> v;
+  for (std::size_t i = 1; i < d.size(); i += 2) {
+    int h = fromBcd(u(d, i)), m = fromBcd(u(d, i + 1));
+    if (!validTime(h, m)) return refuse();
+    v.push_back(h);
+    v.push_back(m);
+  }
+  shifts_[fromBcd(u(d, 0))] = v;
+  return ok();
+}
+
+Reply Terminal::setSiren(const std::string& d) {
+  int code = fromBcd(u(d, 0)), h = fromBcd(u(d, 1)), m = fromBcd(u(d, 2)), duration = fromBcd(u(d, 5));
+  if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
+  auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
+  sirens_[code] = {{"time", two(h) + ":" + two(m)},
+                   {"type", u(d, 3) / 16},
+                   {"duration", duration},
+                   {"rings",
+                    {{"mon", bit(4, false)},
+                     {"tue", bit(6, true)},
+                     {"wed", bit(6, false)},
+                     {"thu", bit(7, true)},
+                     {"fri", bit(7, false)},
+                     {"sat", bit(4, true)},
+                     {"sun", bit(3, false)}}}};
+  return ok();
+}
+
+Reply Terminal::clearBuffer(const std::string&) {
+  records_.clear();
+  pointer_ = savedPointer_ = records_.end();
+  pointerIndex_ = savedIndex_ = 0;
+  return ok();
+}
+
+Reply Terminal::savePointer(const std::string&) {
+  savedPointer_ = pointer_;
+  savedIndex_ = pointerIndex_;
+  return ok();
+}
+
+Reply Terminal::restorePointer(const std::string&) {
+  pointer_ = savedPointer_;
+  pointerIndex_ = savedIndex_;
+  return ok();
+}
+
+// The pointer moves on as the reply goes out: the terminal cannot know
+// whether the host received it.
+Reply Terminal::collectKeeping(const std::string&) {
+  if (pointer_ == records_.end()) return ok();
+  ++pointerIndex_;
+  return Reply{Data, wire::packDigits(digits(*pointer_++))};
+}
+
+// The record at the pointer goes, received or not.
+Reply Terminal::collectDeleting(const std::string&) {
+  if (pointer_ == records_.end()) return ok();
+  Reply r{Data, wire::packDigits(digits(*pointer_))};
+  r.removedRecord = true;
+  r.removedDigits = digits(*pointer_);
+  if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
+  else if (savedIndex_ > pointerIndex_) --savedIndex_;
+  pointer_ = records_.erase(pointer_);
+  return r;
+}
+
+Reply Terminal::setSchedule(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<int> v;
+  for (std::size_t i = 1; i < d.size(); ++i) v.push_back(fromBcd(u(d, i)));
+  schedules_[fromBcd(u(d, 0))] = v;
+  return ok();
+}
+
+Reply Terminal::showOnDisplay(const std::string& d) {
+  display_ = d;
+  return ok();
+}
+
+// The kind byte, then for kind 2 a password (3 bytes) and for kind 3 a card
+// (8 bytes), then an optional direction byte.
+Reply Terminal::release(const std::string& d) {
+  const std::size_t n = d.size();
+  if (n < 1) return refuse();
+  int kind = u(d, 0);
+  std::size_t field = (kind == 2 && (n == 4 || n == 5)) ? 3 : (kind == 3 && (n == 9 || n == 10)) ? 8 : 0;
+  if (n != 1 + field && n != 2 + field) return refuse();
+  release_ = {{"kind", kind}};
+  if (kind == 2 && field) release_["password"] = "******";
+  if (kind == 3 && field) release_["card"] = wire::digits(d.substr(1, 8));
+  if (n == 2 + field) release_["direction"] = u(d, n - 1);
+  return ok();
+}
+
+Reply Terminal::addAlternateCode(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  alternateCodes_[wire::digits(d.substr(0, 3))] = wire::digits(d.substr(3));
+  return ok();
+}
+
+Reply Terminal::removeAlternateCode(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  alternateCodes_.erase(wire::digits(d));
+  return ok();
+}
+
+Reply Terminal::startBackup(const std::string&) {
+  backup_ = records_.size();
+  hasBackup_ = true;
+  return ok();
+}
+
+Reply Terminal::setAccessCounter(const std::string& d) {
+  int h = fromBcd(u(d, 0)), m = fromBcd(u(d, 1));
+  if (!validTime(h, m)) return refuse();
+  accessCounter_ = two(h) + ":" + two(m);
+  return ok();
+}
+
+Reply Terminal::beep(const std::string& d) {
+  beep_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::setSampling(const std::string& d) {
+  sampling_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::setDaylightSaving(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  int di = fromBcd(u(d, 0)), mi = fromBcd(u(d, 1)), df = fromBcd(u(d, 2)), mf = fromBcd(u(d, 3));
+  if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return refuse();
+  daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
+  return ok();
+}
+
+Reply Terminal::status(const std::string&) { return Reply{Data, wire::packDigits(statusDigits())}; }
+
+Reply Terminal::setViolation(const std::string& d) {
+  violation_ = {u(d, 0), u(d, 1)};
+  return ok();
+}
+
+Reply Terminal::setParameters(const std::string& d) {
+  parameters_.clear();
+  for (char c : d) parameters_.push_back(static_cast<unsigned char>(c));
+  return ok();
+}
+
+Reply Terminal::setKeypad(const std::string& d) {
+  keypad_ = {u(d, 0), u(d, 1), u(d, 2)};
+  return ok();
 }
 
 bool Terminal::passwordMatches(const std::string& card, const std::string& password) const {

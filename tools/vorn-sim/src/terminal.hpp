@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
 #include "support/wire.hpp"
 
 namespace vornsim {
@@ -38,6 +39,10 @@ struct Reply {
   std::string payload;
   bool removedRecord = false;  // a deleting collection took a record
   std::string removedDigits;
+  // The command table row the request was taken as; none when refused as
+  // no command the table knows.
+  const vorn::commands::Command* row = nullptr;
+  bool notSimulated = false;  // a row the terminal acknowledges without carrying it out
 };
 
 class Terminal {
@@ -49,13 +54,56 @@ class Terminal {
 
   void fill(int records);
   void appendRecord(const std::string& card, int direction);
+  // Answers a request: it is what the command table row of its code and
+  // length byte says; a request no row matches is refused.
   Reply handle(const Request& p);
+  // Carries out a request taken as `row`; a row the terminal has no
+  // handler for is acknowledged as not simulated.
+  Reply carry(const vorn::commands::Command& row, const std::string& payload);
+  // The first row of this code and length byte (or of variable length).
+  static const vorn::commands::Command* rowOf(int code, std::size_t length);
+  // Each row's handler (terminal.cpp), checked against the table when built.
+  struct Dispatch;
   nlohmann::json json() const;
 
   bool passwordMatches(const std::string& card, const std::string& password) const;
   std::optional<std::string> attributes(const std::string& card) const;
 
  private:
+  // The payload's length is the row's by the time a handler runs.
+  using Handler = Reply (Terminal::*)(const std::string& payload);
+
+  Reply storeCard(const std::string& d);
+  Reply removeCard(const std::string& d);
+  Reply clearCards(const std::string& d);
+  Reply clearProgramming(const std::string& d);
+  Reply setHolidays(const std::string& d);
+  Reply setClock(const std::string& d);
+  Reply setMessage(const std::string& d);
+  Reply setOnlineActuation(const std::string& d);
+  Reply programActuation(const std::string& d);
+  Reply setShift(const std::string& d);
+  Reply setSiren(const std::string& d);
+  Reply clearBuffer(const std::string& d);
+  Reply savePointer(const std::string& d);
+  Reply restorePointer(const std::string& d);
+  Reply collectKeeping(const std::string& d);
+  Reply collectDeleting(const std::string& d);
+  Reply setSchedule(const std::string& d);
+  Reply showOnDisplay(const std::string& d);
+  Reply release(const std::string& d);
+  Reply addAlternateCode(const std::string& d);
+  Reply removeAlternateCode(const std::string& d);
+  Reply startBackup(const std::string& d);
+  Reply setAccessCounter(const std::string& d);
+  Reply beep(const std::string& d);
+  Reply setSampling(const std::string& d);
+  Reply setDaylightSaving(const std::string& d);
+  Reply status(const std::string& d);
+  Reply setViolation(const std::string& d);
+  Reply setParameters(const std::string& d);
+  Reply setKeypad(const std::string& d);
+
   struct Record {
     int sequence;
     std::string date, time, card;  // DDMMYY, HHMMSS, 16 digits

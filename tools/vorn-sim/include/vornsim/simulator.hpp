@@ -4,6 +4,10 @@
 // host opens the other end) or to a device path, serves a set of addresses,
 // keeps each terminal's tables and record buffer, and misbehaves on request.
 //
+// A request is what the library's command table row of its code and length
+// byte says it is; a request no row matches is refused, and a row the
+// simulator has no handler for is acknowledged (Counters::notSimulated).
+//
 // Record layout (18 bytes, 36 BCD digits, as getDadosRelogio returns them):
 //   sequence (6) | date DDMMYY (6) | time HHMMSS (6) | card (16) | direction (1: 0 in, 1 out) | 0
 // Status payload (13 bytes, 26 BCD digits):
@@ -104,6 +108,9 @@ struct Counters {
   // Misbehaviours on purpose, one count each.
   uint64_t previousReplies = 0, lateReplies = 0, strayBytes = 0, bogusLengths = 0, floods = 0, hangUps = 0,
            slowReplies = 0, echoes = 0;
+  // Requests of a command table row the simulator does not carry out,
+  // acknowledged (and named on stderr once).
+  uint64_t notSimulated = 0;
 };
 
 // One record removed from a terminal by a deleting collection, with whether
