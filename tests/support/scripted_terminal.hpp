@@ -1,15 +1,16 @@
 #pragma once
-// A small scripted terminal on a pseudo-terminal pair: a thread reads the
-// frames the host writes and answers what the script says, piece by piece,
-// with pauses, on purpose misbehaving when asked.
+// A small scripted terminal on a pseudo-terminal pair: the line's thread
+// (the simulator's, support/line_thread.hpp) reads the frames the host
+// writes and answers what the script says, piece by piece, with pauses, on
+// purpose misbehaving when asked.
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/line_thread.hpp"
+#include "support/wire.hpp"
 
 namespace vorn::test {
 
@@ -37,17 +38,15 @@ class ScriptedTerminal {
   void desliga();
 
  private:
-  void executa();
-  bool escreveTudo(const std::string& bytes);
+  void answer(std::string_view bytes);
 
   Roteiro roteiro_;
-  int mestre_ = -1;
-  int escravo_ = -1;
-  int parada_[2] = {-1, -1};
   std::string caminho_;
   std::mutex mutex_;
   std::vector<std::string> quadros_;
-  std::thread thread_;
+  wire::FrameCutter recebido_;
+  // Last: its thread, which uses the members above, ends first.
+  support::LineThread line_;
 };
 
 }  // namespace vorn::test
