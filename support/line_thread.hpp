@@ -39,8 +39,6 @@ class LineThread {
   void adopt(int fd);
   // Our end; -1 once closed.
   int fd() const { return ours_; }
-  // Readable once a stop or an unplug is pending.
-  int stopFd() const { return stop_[0]; }
 
   void start(Handlers h);
   bool running() const { return thread_.joinable(); }

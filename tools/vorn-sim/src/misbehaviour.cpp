@@ -1,17 +1,13 @@
 // Misbehaviours on purpose, each the way a real line or terminal goes wrong.
 
 #include "misbehaviour.hpp"
-#include "support/wire.hpp"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wire.hpp"
 
 namespace vornsim {
 
@@ -26,20 +22,6 @@ const std::vector<std::pair<std::string, Misbehaviour>>& kindNames() {
       {"flood", Misbehaviour::Flood},                  {"hang-up", Misbehaviour::HangUp},
       {"slow", Misbehaviour::Slow},                    {"echo", Misbehaviour::Echo}};
   return names;
-}
-
-// Waits up to `ms` for a stop byte: true if one came.
-bool stopped(int stopFd, int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{stopFd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60'000))));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (left <= 0) return false;
-  }
 }
 
 }  // namespace
@@ -168,24 +150,9 @@ void Misbehaving::count(Counters& c, Misbehaviour kind) {
   }
 }
 
-bool deliver(const std::vector<Piece>& pieces, int fd, int stopFd) {
-  for (const auto& piece : pieces) {
-    if (piece.delayMs > 0 && stopFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
-    if (piece.delayMs > 0 && stopFd >= 0 && stopped(stopFd, piece.delayMs)) return false;
-    std::size_t done = 0;
-    while (done < piece.bytes.size()) {
-      ssize_t n = ::write(fd, piece.bytes.data() + done, piece.bytes.size() - done);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return false;
-      // A host that does not read: wait for room, or for a stop.
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(p, stopFd >= 0 ? 2 : 1, 100) > 0 && (p[1].revents & POLLIN)) return false;
-    }
-  }
+bool deliver(const std::vector<Piece>& pieces, vorn::support::LineThread& line) {
+  for (const auto& piece : pieces)
+    if (!line.pause(piece.delayMs) || !line.writeAll(piece.bytes)) return false;
   return true;
 }
 

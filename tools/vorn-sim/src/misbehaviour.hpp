@@ -11,6 +11,8 @@
 
 #include <vornsim/simulator.hpp>
 
+#include "support/line_thread.hpp"
+
 namespace vornsim {
 
 enum class Misbehaviour { PreviousReply, Late, StrayByte, BogusLength, Flood, HangUp, Slow, Echo };
@@ -42,8 +44,8 @@ class Misbehaving {
   std::optional<uint32_t> seed_;
 };
 
-// Writes the pieces to the non-blocking `fd`, pausing as each asks; false if
-// a byte arrived on `stopFd` first (the byte is left there) or the line failed.
-bool deliver(const std::vector<Piece>& pieces, int fd, int stopFd);
+// Writes the pieces to the line, pausing as each asks; false if a stop or an
+// unplug came first (it stays pending for the line's loop) or the line failed.
+bool deliver(const std::vector<Piece>& pieces, vorn::support::LineThread& line);
 
 }  // namespace vornsim

@@ -4,8 +4,6 @@
 #include <vornsim/simulator.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <thread>
 
 #include "misbehaviour.hpp"
+#include "support/line_thread.hpp"
 #include "support/wire.hpp"
 #include "terminal.hpp"
 
@@ -44,16 +43,14 @@ struct Simulator::Impl {
   Misbehaving misbehaving;
   std::set<std::string_view> notSimulatedSeen;
 
-  int line = -1;      // our end of the line
-  int otherEnd = -1;  // the pty's other end, kept open so the line never reads as hung up
-  int stopPipe[2] = {-1, -1};
-  std::thread thread;
   wire::FrameReader received;
   Clock::time_point lastByte{};
   // The state file: written when something changed, at most once per
   // stateIntervalMs, and when the line's thread stops.
   std::atomic<bool> stateDirty{false};
   Clock::time_point stateWritten{};
+  // Last: its thread, which uses the members above, ends first.
+  vorn::support::LineThread line;
 
   explicit Impl(Config c) : cfg(std::move(c)), rng(cfg.faults.seed) {
     for (int r : cfg.clocks) terminals.try_emplace(r, r).first->second.fill(cfg.initialRecords);
@@ -61,41 +58,16 @@ struct Simulator::Impl {
 
   bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
-  void writeAll(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size() && line >= 0) {
-      std::size_t chunk = cfg.paced ? std::min<std::size_t>(16, bytes.size() - done) : bytes.size() - done;
-      ssize_t n = ::write(line, bytes.data() + done, chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{line, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-      if (cfg.paced) std::this_thread::sleep_for(std::chrono::microseconds(n * 10'000'000LL / cfg.baud));
+  // At the line's speed when paced, in pieces of 16 bytes.
+  void write(const std::string& bytes) {
+    if (!cfg.paced) {
+      line.writeAll(bytes);
+      return;
     }
-  }
-
-  // Waits `ms`, or less if asked to stop: false then, and the reply is
-  // abandoned. The stop byte stays in the pipe for the main loop to read.
-  bool pauseFor(int ms) {
-    if (ms <= 0) return true;
-    if (stopPipe[0] < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return true;
-    }
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return true;
-      pollfd p{stopPipe[0], POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (r > 0) return false;
-      if (r < 0 && errno != EINTR) return true;
+    for (std::size_t done = 0; done < bytes.size(); done += 16) {
+      const std::string_view piece = std::string_view(bytes).substr(done, 16);
+      if (!line.writeAll(piece)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(piece.size()) * 10'000'000LL / cfg.baud));
     }
   }
 
@@ -154,10 +126,10 @@ struct Simulator::Impl {
       if (intact) counters.replies++;
       if (r.removedRecord) removals.push_back({address, r.removedDigits, intact, withGarbage});
     }
-    if (!pauseFor(cfg.replyDelayMs)) return;
+    if (!line.pause(cfg.replyDelayMs)) return;
     for (auto& [delay, bytes] : pieces) {
-      if (!pauseFor(delay)) return;
-      writeAll(bytes);
+      if (!line.pause(delay)) return;
+      write(bytes);
     }
   }
 
@@ -171,9 +143,9 @@ struct Simulator::Impl {
       if (d->hostCanTake) counters.replies++;
       if (r.removedRecord) removals.push_back({address, r.removedDigits, d->hostCanTake, false});
     }
-    if (!pauseFor(cfg.replyDelayMs)) return true;
-    bool whole = line >= 0 && deliver(d->pieces, line, stopPipe[0]);
-    if (d->hangUp) closeLine();
+    if (!line.pause(cfg.replyDelayMs)) return true;
+    bool whole = line.fd() >= 0 && deliver(d->pieces, line);
+    if (d->hangUp) line.closeLine();
     std::lock_guard l(mutex);
     if (whole || d->hangUp) Misbehaving::count(counters, d->kind);
     return true;
@@ -276,44 +248,16 @@ struct Simulator::Impl {
     return ms;
   }
 
-  void run() {
-    struct FinalWrite {
-      Impl& i;
-      ~FinalWrite() { i.writeStateIfChanged(true); }
-    } finalWrite{*this};
-    for (;;) {
-      writeStateIfChanged(false);
-      pollfd p[2] = {{line, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-      int r = ::poll(p, 2, waitMs());
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents & POLLIN) {
-        char c = 0;
-        (void)!::read(stopPipe[0], &c, 1);
-        if (c == 1) {
-          closeLine();
-          continue;
-        }
-        return;
-      }
-      if (line < 0) continue;
-      if (p[0].revents & POLLIN) {
-        char block[1024];
-        ssize_t n = ::read(line, block, sizeof block);
-        if (n > 0) {
-          received.feed(std::string_view(block, static_cast<std::size_t>(n)));
-          lastByte = Clock::now();
-        }
-      } else if (p[0].revents & (POLLHUP | POLLERR)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      process();
-    }
-  }
-
-  void closeLine() {
-    if (otherEnd >= 0) ::close(otherEnd);
-    if (line >= 0) ::close(line);
-    line = otherEnd = -1;
+  void start() {
+    line.start({[this](std::string_view bytes) {
+                  received.feed(bytes);
+                  lastByte = Clock::now();
+                },
+                [this] {
+                  if (line.fd() >= 0) process();
+                  writeStateIfChanged(false);
+                },
+                [this] { return waitMs(); }});
   }
 };
 
@@ -323,26 +267,9 @@ Simulator::Simulator(Config c) : impl_(std::make_unique<Impl>(std::move(c))) {
     throw std::invalid_argument("--state: cannot write " + impl_->cfg.stateFile + ": " + std::strerror(errno));
 }
 
-Simulator::~Simulator() {
-  stop();
-  impl_->closeLine();
-  for (int& fd : impl_->stopPipe)
-    if (fd >= 0) ::close(fd);
-}
+Simulator::~Simulator() { stop(); }
 
-std::string Simulator::openPty() {
-  char name[256];
-  int ours, theirs;
-  if (::openpty(&ours, &theirs, name, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
-  termios t{};
-  ::tcgetattr(theirs, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(theirs, TCSANOW, &t);
-  ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-  impl_->line = ours;
-  impl_->otherEnd = theirs;
-  return name;
-}
+std::string Simulator::openPty() { return impl_->line.openPty(); }
 
 void Simulator::openDevice(const std::string& path, int baud) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -360,31 +287,19 @@ void Simulator::openDevice(const std::string& path, int baud) {
               : baud == 4800 ? B4800 : baud == 2400 ? B2400 : baud == 1200 ? B1200 : B9600;
   ::cfsetspeed(&t, v);
   ::tcsetattr(fd, TCSANOW, &t);
-  impl_->line = fd;
+  impl_->line.adopt(fd);
   impl_->cfg.baud = baud;
 }
 
-void Simulator::start() {
-  if (impl_->thread.joinable()) return;
-  if (::pipe(impl_->stopPipe) != 0) throw std::runtime_error("pipe failed");
-  impl_->thread = std::thread([this] { impl_->run(); });
-}
+void Simulator::start() { impl_->start(); }
 
 void Simulator::stop() {
-  if (!impl_->thread.joinable()) return;
-  char c = 0;
-  (void)!::write(impl_->stopPipe[1], &c, 1);
-  impl_->thread.join();
+  if (!impl_->line.running()) return;
+  impl_->line.stop();
+  impl_->writeStateIfChanged(true);
 }
 
-void Simulator::unplug() {
-  if (impl_->thread.joinable()) {
-    char c = 1;
-    (void)!::write(impl_->stopPipe[1], &c, 1);
-  } else {
-    impl_->closeLine();
-  }
-}
+void Simulator::unplug() { impl_->line.unplug(); }
 
 nlohmann::json Simulator::state() const { return impl_->state(); }
 
@@ -426,7 +341,7 @@ void Simulator::appendRecord(int clock, const std::string& card, int direction) 
   }
   // Written by the line's thread when it runs, at once otherwise.
   impl_->stateDirty = true;
-  if (!impl_->thread.joinable()) impl_->writeStateIfChanged(true);
+  if (!impl_->line.running()) impl_->writeStateIfChanged(true);
 }
 
 namespace {
