@@ -39,18 +39,18 @@ using Clock = steady_clock;
 namespace {
 
 // A terminal that never answers; it notes when each frame went out.
-class Silencioso final : public vorn::test::NullDevice {
+class Silent final : public vorn::test::NullDevice {
  public:
-  std::vector<Clock::time_point>* escritas;
-  explicit Silencioso(std::vector<Clock::time_point>* e) : escritas(e) {}
-  void write(std::string_view) override { escritas->push_back(Clock::now()); }
+  std::vector<Clock::time_point>* writes;
+  explicit Silent(std::vector<Clock::time_point>* e) : writes(e) {}
+  void write(std::string_view) override { writes->push_back(Clock::now()); }
 };
 
-long residenteKiB() {
+long residentKiB() {
   std::ifstream f("/proc/self/statm");
-  long paginas = 0, residentes = 0;
-  f >> paginas >> residentes;
-  return residentes * (sysconf(_SC_PAGESIZE) / 1024);
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // A line at `baud` (10 bits a byte) between the host and an unpaced
@@ -206,31 +206,31 @@ int main() {
 
   // CPU while waiting and time-out accuracy: a silent terminal.
   {
-    std::vector<Clock::time_point> escritas;
-    vorn::cVornDll c(std::make_unique<Silencioso>(&escritas));
+    std::vector<Clock::time_point> writes;
+    vorn::cVornDll c(std::make_unique<Silent>(&writes));
     c.InitComPort(1, 9600, "N", 8, "1");
-    std::vector<double> razoes;
+    std::vector<double> ratios;
     double cpu0 = vorn::bench::cpuSeconds();
     auto t0 = Clock::now();
-    double cpuEspera = 0, paredeEspera = 0;
-    for (int comando = 0; comando < 17; ++comando) {
-      escritas.clear();
+    double cpuWaiting = 0, wallWaiting = 0;
+    for (int command = 0; command < 17; ++command) {
+      writes.clear();
       double c0 = vorn::bench::cpuSeconds();
       auto p0 = Clock::now();
       c.baSolicitaStatus(5);
-      auto fim = Clock::now();
-      cpuEspera += vorn::bench::cpuSeconds() - c0;
-      paredeEspera += duration<double>(fim - p0).count();
-      escritas.push_back(fim);
-      for (std::size_t i = 1; i < escritas.size(); ++i)
-        razoes.push_back(duration<double, std::milli>(escritas[i] - escritas[i - 1]).count() / 200.0);
+      auto end = Clock::now();
+      cpuWaiting += vorn::bench::cpuSeconds() - c0;
+      wallWaiting += duration<double>(end - p0).count();
+      writes.push_back(end);
+      for (std::size_t i = 1; i < writes.size(); ++i)
+        ratios.push_back(duration<double, std::milli>(writes[i] - writes[i - 1]).count() / 200.0);
     }
     (void)cpu0;
     (void)t0;
-    razoes.resize(50);
-    r["cpu_while_waiting"] = cpuEspera / paredeEspera;
-    r["timeout_median"] = vorn::bench::median(razoes);
-    r["timeout_worst"] = *std::max_element(razoes.begin(), razoes.end());
+    ratios.resize(50);
+    r["cpu_while_waiting"] = cpuWaiting / wallWaiting;
+    r["timeout_median"] = vorn::bench::median(ratios);
+    r["timeout_worst"] = *std::max_element(ratios.begin(), ratios.end());
   }
 
   // Transaction overhead: status round trips through the library, against
@@ -239,49 +239,49 @@ int main() {
     vornsim::Config cfg;
     cfg.clocks = {5};
     vornsim::Simulator sim(cfg);
-    std::string caminho = sim.openPty();
+    std::string path = sim.openPty();
     sim.start();
-    std::vector<double> biblioteca, nua;
-    const std::string quadro("\xFE\x05\x1F\x00\x1A\xF0", 6);
-    for (int bloco = 0; bloco < 10; ++bloco) {
+    std::vector<double> library, bare;
+    const std::string frame("\xFE\x05\x1F\x00\x1A\xF0", 6);
+    for (int block = 0; block < 10; ++block) {
       {
         vorn::cVornDll c;
-        c.InitComPort(caminho, 9600, "N", 8, "1");
+        c.InitComPort(path, 9600, "N", 8, "1");
         for (int i = 0; i < 30; ++i) {
           auto t = Clock::now();
           c.baSolicitaStatus(5);
-          biblioteca.push_back(duration<double, std::micro>(Clock::now() - t).count());
+          library.push_back(duration<double, std::micro>(Clock::now() - t).count());
           if (c.chegaramDadosRelogio(5) != vorn::OK) {
-            std::fprintf(stderr, "bench: no status reply (block %d, %d)\n", bloco, i);
+            std::fprintf(stderr, "bench: no status reply (block %d, %d)\n", block, i);
             return 1;
           }
         }
       }
-      int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY);
+      int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
       termios t{};
       tcgetattr(fd, &t);
       cfmakeraw(&t);
       tcsetattr(fd, TCSANOW, &t);
       for (int i = 0; i < 30; ++i) {
         auto t0 = Clock::now();
-        if (::write(fd, quadro.data(), quadro.size()) != 6) {
+        if (::write(fd, frame.data(), frame.size()) != 6) {
           std::perror("bench: write");
           return 1;
         }
-        std::size_t lido = 0;
+        std::size_t got = 0;
         char b[64];
-        while (lido < 19) {  // the simulator's status reply: 13 payload bytes
+        while (got < 19) {  // the simulator's status reply: 13 payload bytes
           ssize_t n = ::read(fd, b, sizeof b);
           if (n <= 0) return 1;
-          lido += static_cast<std::size_t>(n);
+          got += static_cast<std::size_t>(n);
         }
-        nua.push_back(duration<double, std::micro>(Clock::now() - t0).count());
+        bare.push_back(duration<double, std::micro>(Clock::now() - t0).count());
       }
       ::close(fd);
     }
-    r["transaction_us"] = vorn::bench::median(biblioteca);
-    r["bare_loop_us"] = vorn::bench::median(nua);
-    r["transaction_overhead"] = vorn::bench::median(biblioteca) / vorn::bench::median(nua);
+    r["transaction_us"] = vorn::bench::median(library);
+    r["bare_loop_us"] = vorn::bench::median(bare);
+    r["transaction_overhead"] = vorn::bench::median(library) / vorn::bench::median(bare);
   }
 
   // The DTR sequence: a status round trip on a type-1 line (DTR on, 5 ms,
@@ -291,12 +291,12 @@ int main() {
     vornsim::Config cfg;
     cfg.clocks = {5};
     vornsim::Simulator sim(cfg);
-    std::string caminho = sim.openPty();
+    std::string path = sim.openPty();
     sim.start();
     vorn::cVornDll c;
-    c.InitComPort(caminho, 9600, "N", 8, "1");
-    auto ronda = [&](int tipo) {
-      c.setTipoComunicacao(tipo);
+    c.InitComPort(path, 9600, "N", 8, "1");
+    auto roundTrip = [&](int type) {
+      c.setTipoComunicacao(type);
       c.setTempoDTR(5, 5);
       std::vector<double> v;
       for (int i = 0; i < 60; ++i) {
@@ -307,14 +307,14 @@ int main() {
       }
       return vorn::bench::median(v);
     };
-    double simples = ronda(0), dtr = ronda(1);
-    if (simples < 0 || dtr < 0) {
+    double plain = roundTrip(0), dtr = roundTrip(1);
+    if (plain < 0 || dtr < 0) {
       std::fprintf(stderr, "bench: no status reply on the DTR round trip\n");
       return 1;
     }
-    r["plain_round_trip_us"] = simples;
+    r["plain_round_trip_us"] = plain;
     r["dtr_round_trip_us"] = dtr;
-    r["dtr_overhead"] = dtr / (simples + 10000.0);
+    r["dtr_overhead"] = dtr / (plain + 10000.0);
   }
 
   // Wire efficiency: 1000 records collected from a terminal paced at 9600 baud.
@@ -325,25 +325,25 @@ int main() {
     cfg.paced = true;
     cfg.baud = 9600;
     vornsim::Simulator sim(cfg);
-    std::string caminho = sim.openPty();
+    std::string path = sim.openPty();
     sim.start();
     vorn::cVornDll c;
-    c.InitComPort(caminho, 9600, "N", 8, "1");
-    int registros = 0;
+    c.InitComPort(path, 9600, "N", 8, "1");
+    int records = 0;
     auto t0 = Clock::now();
     for (;;) {
       c.baColetaEliminando(1);
       if (c.chegaramDadosRelogio(1) != vorn::OK || c.getFuncaoRelogio(1) != vorn::MensagemTemDados) break;
-      ++registros;
+      ++records;
     }
-    double parede = duration<double>(Clock::now() - t0).count();
+    double wall = duration<double>(Clock::now() - t0).count();
     // Each record: 6 bytes out, 6 + 18 back; the last exchange: 6 and 6.
-    double bytes = registros * (6.0 + 24.0) + 12.0;
-    double piso = bytes * 10.0 / 9600.0 + cfg.replyDelayMs / 1000.0 * (registros + 1);
-    r["records_collected"] = registros;
-    r["wire_seconds"] = parede;
-    r["wire_floor_seconds"] = piso;
-    r["wire_efficiency"] = parede / piso;
+    double bytes = records * (6.0 + 24.0) + 12.0;
+    double floorSeconds = bytes * 10.0 / 9600.0 + cfg.replyDelayMs / 1000.0 * (records + 1);
+    r["records_collected"] = records;
+    r["wire_seconds"] = wall;
+    r["wire_floor_seconds"] = floorSeconds;
+    r["wire_efficiency"] = wall / floorSeconds;
   }
 
   r["checkpointed"] = pacedCollection(1000, 0);
@@ -353,24 +353,24 @@ int main() {
   // Memory: resident size after 10 MiB of garbage against before.
   {
     vorn::protocol::ReplyDecoder decoder;
-    const vorn::protocol::ReplyDecoder::FrameHandler ignora = [](const vorn::protocol::DecodedFrame&) {};
+    const vorn::protocol::ReplyDecoder::FrameHandler ignore = [](const vorn::protocol::DecodedFrame&) {};
     std::mt19937 rng(1);
-    std::string pedaco;
-    auto alimenta = [&](std::size_t bytes) {
-      for (std::size_t feito = 0; feito < bytes;) {
-        pedaco.resize(1 + rng() % 64);
-        for (auto& ch : pedaco) ch = static_cast<char>(rng() % 256);
-        decoder.feed(pedaco, ignora);
-        feito += pedaco.size();
+    std::string piece;
+    auto feed = [&](std::size_t bytes) {
+      for (std::size_t done = 0; done < bytes;) {
+        piece.resize(1 + rng() % 64);
+        for (auto& ch : piece) ch = static_cast<char>(rng() % 256);
+        decoder.feed(piece, ignore);
+        done += piece.size();
       }
     };
-    alimenta(64 * 1024);  // warm-up
-    long antes = residenteKiB();
-    alimenta(10u << 20);
-    long depois = residenteKiB();
-    r["rss_before_kib"] = antes;
-    r["rss_after_10mib_garbage_kib"] = depois;
-    r["rss_growth_kib"] = depois - antes;
+    feed(64 * 1024);  // warm-up
+    long before = residentKiB();
+    feed(10u << 20);
+    long after = residentKiB();
+    r["rss_before_kib"] = before;
+    r["rss_after_10mib_garbage_kib"] = after;
+    r["rss_growth_kib"] = after - before;
   }
 
   std::printf("%s\n", r.dump(2).c_str());

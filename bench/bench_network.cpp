@@ -41,7 +41,7 @@ namespace {
 
 constexpr int Rounds = 300;
 
-int portaLivre() {
+int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -53,18 +53,18 @@ int portaLivre() {
   return ntohs(a.sin_port);
 }
 
-int conecta(int porta) {
+int connectTo(int port) {
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(porta));
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(c);
     return -1;
   }
-  int um = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return c;
 }
 
@@ -74,12 +74,12 @@ constexpr std::size_t StatusReply = 19;  // FE 01 00 0D, 13 bytes, XOR, F0
 // The same write and read as vorn's, blocking, through the same server; in
 // telnet mode the server's negotiation is read past, and data counted after
 // the Telnet decoding.
-double bareMicros(int porta, bool telnet) {
-  int c = conecta(porta);
+double bareMicros(int port, bool telnet) {
+  int c = connectTo(port);
   if (c < 0) return -1;
   vorn::platform::rfc2217::Decoder d;
-  std::string dados;
-  std::vector<vorn::platform::rfc2217::Event> eventos;
+  std::string data;
+  std::vector<vorn::platform::rfc2217::Event> events;
   char buf[512];
   if (telnet) {
     // Whatever the server opens with, for a moment.
@@ -89,23 +89,23 @@ double bareMicros(int porta, bool telnet) {
   }
   std::vector<double> v;
   for (int i = 0; i < Rounds; ++i) {
-    dados.clear();
+    data.clear();
     auto t0 = Clock::now();
     (void)!::send(c, Status.data(), Status.size(), MSG_NOSIGNAL);
-    bool perdida = false;
-    while (dados.size() < StatusReply) {
+    bool lost = false;
+    while (data.size() < StatusReply) {
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) {
-        perdida = true;  // counted apart, as vorn's time-outs would be
+        lost = true;  // counted apart, as vorn's time-outs would be
         break;
       }
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
-      if (telnet) d.feed(std::string_view(buf, static_cast<std::size_t>(n)), dados, eventos);
-      else dados.append(buf, static_cast<std::size_t>(n));
+      if (telnet) d.feed(std::string_view(buf, static_cast<std::size_t>(n)), data, events);
+      else data.append(buf, static_cast<std::size_t>(n));
     }
-    if (perdida) {
-      std::fprintf(stderr, "bare client: reply %d lost (%zu bytes)\n", i, dados.size());
+    if (lost) {
+      std::fprintf(stderr, "bare client: reply %d lost (%zu bytes)\n", i, data.size());
       continue;
     }
     v.push_back(duration<double, std::micro>(Clock::now() - t0).count());
@@ -117,8 +117,8 @@ double bareMicros(int porta, bool telnet) {
 
 double vornMicros(const std::string& url) {
   vorn::cVornDll c;
-  for (int tentativa = 0; !c.InitComPort(url, 9600, "N", 8, "1"); ++tentativa) {
-    if (tentativa > 100) return -1;  // ser2net lets go of the line of the last client asynchronously
+  for (int attempt = 0; !c.InitComPort(url, 9600, "N", 8, "1"); ++attempt) {
+    if (attempt > 100) return -1;  // ser2net lets go of the line of the last client asynchronously
     std::this_thread::sleep_for(milliseconds(20));
   }
   std::vector<double> v;
@@ -144,7 +144,7 @@ int main() {
   simTelnet.start();
 
   if (::access(bin.c_str(), X_OK) == 0) {
-    const int raw = portaLivre(), telnet = portaLivre();
+    const int raw = freePort(), telnet = freePort();
     fs::path dir = fs::temp_directory_path() / ("vorn-bench-ser2net-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "s.yaml") << "%YAML 1.1\n---\nconnection: &raw\n  accepter: tcp,127.0.0.1," << raw
@@ -162,7 +162,7 @@ int main() {
     posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 500; ++i) {
-      int c = conecta(raw);
+      int c = connectTo(raw);
       if (c >= 0) {
         ::close(c);
         break;
@@ -199,7 +199,7 @@ int main() {
     ::listen(s, 1);
     socklen_t n = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    std::thread mudo([s] {
+    std::thread mute([s] {
       int c = ::accept(s, nullptr, nullptr);
       char buf[256];
       while (::recv(c, buf, sizeof buf, 0) > 0) {
@@ -216,10 +216,10 @@ int main() {
       auto t0 = Clock::now();
       c.setNextExchangeOptions(o);
       c.baSolicitaStatus(1);
-      double parede = duration<double>(Clock::now() - t0).count();
-      r["tcp_cpu_while_waiting"] = (vorn::bench::cpuSeconds() - c0) / parede;
+      double wall = duration<double>(Clock::now() - t0).count();
+      r["tcp_cpu_while_waiting"] = (vorn::bench::cpuSeconds() - c0) / wall;
     }
-    mudo.join();
+    mute.join();
     ::close(s);
   }
   std::printf("%s\n", r.dump().c_str());

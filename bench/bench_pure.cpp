@@ -19,11 +19,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-std::atomic<long> alocacoes{0};
+std::atomic<long> allocations{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
-  alocacoes.fetch_add(1, std::memory_order_relaxed);
+  allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -37,40 +37,40 @@ using namespace vorn;
 
 // Garbage with a valid reply for clock 5 every 4 KiB or so, cut into pieces
 // of 1 to 64 bytes.
-std::vector<std::string> pedacos(std::size_t bytes) {
+std::vector<std::string> randomPieces(std::size_t bytes) {
   std::mt19937 rng(42);
-  std::string fluxo;
-  fluxo.reserve(bytes);
-  const std::string resposta("\xFE\x05\x00\x04\x12\x34\x56\x78\x09\xF0", 10);
-  while (fluxo.size() < bytes) {
-    if (rng() % 4096 == 0) fluxo += resposta;
-    else fluxo += static_cast<char>(rng() % 256);
+  std::string stream;
+  stream.reserve(bytes);
+  const std::string reply("\xFE\x05\x00\x04\x12\x34\x56\x78\x09\xF0", 10);
+  while (stream.size() < bytes) {
+    if (rng() % 4096 == 0) stream += reply;
+    else stream += static_cast<char>(rng() % 256);
   }
   std::vector<std::string> r;
-  for (std::size_t i = 0; i < fluxo.size();) {
-    std::size_t n = std::min<std::size_t>(1 + rng() % 64, fluxo.size() - i);
-    r.push_back(fluxo.substr(i, n));
+  for (std::size_t i = 0; i < stream.size();) {
+    std::size_t n = std::min<std::size_t>(1 + rng() % 64, stream.size() - i);
+    r.push_back(stream.substr(i, n));
     i += n;
   }
   return r;
 }
 
-void BM_Recepcao(benchmark::State& state) {
+void BM_Reception(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  auto entrada = pedacos(bytes);
+  auto input = randomPieces(bytes);
   protocol::ReplyDecoder decoder;
-  long validas = 0;
-  const protocol::ReplyDecoder::FrameHandler conta = [&](const protocol::DecodedFrame& f) {
-    if (f.address == 5) ++validas;
+  long valid = 0;
+  const protocol::ReplyDecoder::FrameHandler count = [&](const protocol::DecodedFrame& f) {
+    if (f.address == 5) ++valid;
   };
   for (auto _ : state) {
-    for (const auto& p : entrada) decoder.feed(p, conta);
+    for (const auto& p : input) decoder.feed(p, count);
   }
-  benchmark::DoNotOptimize(validas);
+  benchmark::DoNotOptimize(valid);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["valid_replies"] = static_cast<double>(validas) / static_cast<double>(state.iterations());
+  state.counters["valid_replies"] = static_cast<double>(valid) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Recepcao)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reception)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // --- Reply decoder ---------------------------------------------------------
 // 1 MiB streams of one kind of noise, with a reply put in every 4 KiB or so,
@@ -169,49 +169,49 @@ BENCHMARK_CAPTURE(BM_Decoder, bogus_lengths, Noise::BogusLengths, 64)->Unit(benc
 BENCHMARK_CAPTURE(BM_Decoder, garbage_1_byte_pieces, Noise::Garbage, 1)->Unit(benchmark::kMillisecond);
 
 template <class F>
-void quadro(benchmark::State& state, F monta) {
-  long antes = alocacoes.load();
+void frame(benchmark::State& state, F build) {
+  long before = allocations.load();
   for (auto _ : state) {
-    std::string q = monta();
+    std::string q = build();
     benchmark::DoNotOptimize(q);
   }
   state.counters["allocs_per_frame"] =
-      static_cast<double>(alocacoes.load() - antes) / static_cast<double>(state.iterations());
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
 
 using namespace comandos;
-std::array<std::pair<int32_t, int32_t>, 31> feriados{};
-const std::string cartao = "1234567890123456";
-const std::string texto = "BOM DIA         ";
+std::array<std::pair<int32_t, int32_t>, 31> holidays{};
+const std::string card = "1234567890123456";
+const std::string text = "BOM DIA         ";
 
-BENCHMARK_CAPTURE(quadro, MontaQuadro, [] { return protocol::MontaQuadro(5, 31); });
-BENCHMARK_CAPTURE(quadro, MontaRtInsereCartao, [] { return MontaRtInsereCartao(1, cartao, "123456"); });
-BENCHMARK_CAPTURE(quadro, MontaRtRetiraCartao, [] { return MontaRtRetiraCartao(1, cartao); });
-BENCHMARK_CAPTURE(quadro, MontaRtTipoAcionamento, [] { return MontaRtTipoAcionamento(1, 8); });
-BENCHMARK_CAPTURE(quadro, MontaRtEnviaLiberacao, [] { return MontaRtEnviaLiberacao(1, 3, "", cartao, 2); });
-BENCHMARK_CAPTURE(quadro, MontaRtEnviaSinalSonoro, [] { return MontaRtEnviaSinalSonoro(2, 3); });
-BENCHMARK_CAPTURE(quadro, MontaRtTipoViolacao, [] { return MontaRtTipoViolacao(0, 1, 3); });
-BENCHMARK_CAPTURE(quadro, MontaRtParametros, [] { return MontaRtParametros(3, {2, 0, 1, 0, 0, 1, 16}); });
-BENCHMARK_CAPTURE(quadro, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, texto); });
-BENCHMARK_CAPTURE(quadro, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
-BENCHMARK_CAPTURE(quadro, MontaAtualizaData, [] {
+BENCHMARK_CAPTURE(frame, MontaQuadro, [] { return protocol::MontaQuadro(5, 31); });
+BENCHMARK_CAPTURE(frame, MontaRtInsereCartao, [] { return MontaRtInsereCartao(1, card, "123456"); });
+BENCHMARK_CAPTURE(frame, MontaRtRetiraCartao, [] { return MontaRtRetiraCartao(1, card); });
+BENCHMARK_CAPTURE(frame, MontaRtTipoAcionamento, [] { return MontaRtTipoAcionamento(1, 8); });
+BENCHMARK_CAPTURE(frame, MontaRtEnviaLiberacao, [] { return MontaRtEnviaLiberacao(1, 3, "", card, 2); });
+BENCHMARK_CAPTURE(frame, MontaRtEnviaSinalSonoro, [] { return MontaRtEnviaSinalSonoro(2, 3); });
+BENCHMARK_CAPTURE(frame, MontaRtTipoViolacao, [] { return MontaRtTipoViolacao(0, 1, 3); });
+BENCHMARK_CAPTURE(frame, MontaRtParametros, [] { return MontaRtParametros(3, {2, 0, 1, 0, 0, 1, 16}); });
+BENCHMARK_CAPTURE(frame, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, text); });
+BENCHMARK_CAPTURE(frame, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
+BENCHMARK_CAPTURE(frame, MontaAtualizaData, [] {
   return comandos::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
 });
-BENCHMARK_CAPTURE(quadro, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, cartao, 9, 2, 5); });
-BENCHMARK_CAPTURE(quadro, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });
-BENCHMARK_CAPTURE(quadro, MontaBaAtualizaFeriados, [] { return MontaBaAtualizaFeriados(1, feriados); });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaMsg, [] { return MontaBaProgramaMsg(1, 99, texto); });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaAcionamento, [] { return MontaBaProgramaAcionamento(2, 10, "0030"); });
-BENCHMARK_CAPTURE(quadro, MontaBaAlteraTurno, [] {
+BENCHMARK_CAPTURE(frame, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, card, 9, 2, 5); });
+BENCHMARK_CAPTURE(frame, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });
+BENCHMARK_CAPTURE(frame, MontaBaAtualizaFeriados, [] { return MontaBaAtualizaFeriados(1, holidays); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaMsg, [] { return MontaBaProgramaMsg(1, 99, text); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaAcionamento, [] { return MontaBaProgramaAcionamento(2, 10, "0030"); });
+BENCHMARK_CAPTURE(frame, MontaBaAlteraTurno, [] {
   return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
 });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaSirene, [] { return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1}); });
-BENCHMARK_CAPTURE(quadro, MontaBaAlteraJornada, [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
-BENCHMARK_CAPTURE(quadro, MontaBaInsereCodAlternativo, [] { return MontaBaInsereCodAlternativo(1, "123456", cartao); });
-BENCHMARK_CAPTURE(quadro, MontaBaRetiraCodAlternativo, [] { return MontaBaRetiraCodAlternativo(7, "123456"); });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaContadorAcesso, [] { return MontaBaProgramaContadorAcesso(1, 0, 5); });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaAmostragem, [] { return MontaBaProgramaAmostragem(0, 5); });
-BENCHMARK_CAPTURE(quadro, MontaBaProgramaHorarioVerao, [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaSirene, [] { return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1}); });
+BENCHMARK_CAPTURE(frame, MontaBaAlteraJornada, [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
+BENCHMARK_CAPTURE(frame, MontaBaInsereCodAlternativo, [] { return MontaBaInsereCodAlternativo(1, "123456", card); });
+BENCHMARK_CAPTURE(frame, MontaBaRetiraCodAlternativo, [] { return MontaBaRetiraCodAlternativo(7, "123456"); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaContadorAcesso, [] { return MontaBaProgramaContadorAcesso(1, 0, 5); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaAmostragem, [] { return MontaBaProgramaAmostragem(0, 5); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaHorarioVerao, [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); });
 
 }  // namespace
 

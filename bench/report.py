@@ -8,11 +8,11 @@ pure = json.load(open(sys.argv[1]))
 line = json.load(open(sys.argv[2]))
 bench = {b["name"]: b for b in pure["benchmarks"]}
 
-r1 = bench["BM_Recepcao/1"]
-r8 = bench["BM_Recepcao/8"]
+r1 = bench["BM_Reception/1"]
+r8 = bench["BM_Reception/8"]
 ms1, ms8 = r1["real_time"], r8["real_time"]
 mibs = r8["bytes_per_second"] / (1 << 20)
-frames = [b for n, b in bench.items() if n.startswith("quadro/")]
+frames = [b for n, b in bench.items() if n.startswith("frame/")]
 worst_ns = max(b["real_time"] for b in frames)
 mean_ns = sum(b["real_time"] for b in frames) / len(frames)
 worst_alloc = max(b["allocs_per_frame"] for b in frames)
@@ -80,5 +80,5 @@ v = max(len(r[1]) for r in rows)
 t = max(len(r[2]) for r in rows)
 print("| %-*s | %-*s | %-*s | met |" % (w, "Figure", v, "Measured", t, "Target"))
 print("|%s|%s|%s|-----|" % ("-" * (w + 2), "-" * (v + 2), "-" * (t + 2)))
-for nome, valor, alvo, ok in rows:
-    print("| %-*s | %-*s | %-*s | %-3s |" % (w, nome, v, valor, t, alvo, "yes" if ok else "NO"))
+for name, value, target, ok in rows:
+    print("| %-*s | %-*s | %-*s | %-3s |" % (w, name, v, value, t, target, "yes" if ok else "NO"))

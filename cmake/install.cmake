@@ -79,27 +79,45 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man ${PROJECT_BINARY_DIR}/completion)
 if(VORN_BUILD_TOOLS AND NOT HELP2MAN)
   message(STATUS "help2man not found: the programs are installed without man pages")
 endif()
+# Optional SECTION (1 by default) and INCLUDE, a help2man include file with
+# the sections --help does not hold.
 function(vorn_tool target summary)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SECTION;INCLUDE" "")
+  if(NOT arg_SECTION)
+    set(arg_SECTION 1)
+  endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   if(HELP2MAN)
-    set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+    set(page ${PROJECT_BINARY_DIR}/man/${target}.${arg_SECTION})
+    set(include_options "")
+    if(arg_INCLUDE)
+      set(include_options --include=${arg_INCLUDE})
+    endif()
     # Run by name from its directory, so that the page shows "Usage: vornctl".
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:$ENV{PATH}"
               ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION} "--name=${summary}"
-              --output=${page} ${target}
+              --section=${arg_SECTION} ${include_options} --output=${page} ${target}
       COMMAND gzip -9nf ${page}
-      DEPENDS ${target}
+      DEPENDS ${target} ${arg_INCLUDE}
       COMMENT "Man page for ${target}"
       VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
-    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${arg_SECTION} COMPONENT tools)
   endif()
 endfunction()
 
 if(VORN_BUILD_TOOLS)
   vorn_tool(vornctl "drive time-clock and access-control terminals on a serial line")
   vorn_tool(vorn-sim "simulate time-clock terminals on a pseudo-terminal")
+  if(TARGET vornd)
+    # The collector service: its unit and an example config come with it.
+    vorn_tool(vornd "collect the records of time-clock terminals into a database" SECTION 8
+      INCLUDE ${PROJECT_SOURCE_DIR}/tools/vornd/vornd.h2m)
+    install(FILES tools/vornd/vornd.service DESTINATION lib/systemd/system COMPONENT tools)
+    install(FILES tools/vornd/vornd.toml.example DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn-tools/examples
+      RENAME vornd.toml COMPONENT tools)
+  endif()
   vorn_package_doc(tools vorn-tools)
 
   # Completion for vornctl, written from its --help texts, so that it lists
@@ -174,7 +192,9 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION "driver for time-clock terminals on a
   "pkg-config file.")
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools for time-clock terminals on a serial line\n"
   ${VORN_DEB_ABOUT} "\n\nThis package holds vornctl, which runs every command from the command\n"
-  "line, and vorn-sim, a simulator of terminals on a pseudo-terminal.")
+  "line, vorn-sim, a simulator of terminals on a pseudo-terminal, and vornd,\n"
+  "a service that collects every terminal's records into SQLite or PostgreSQL\n"
+  "and shows them on a status page.")
 string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for time-clock terminals on a serial line\n"
   ${VORN_DEB_ABOUT} "\n\nThis package holds the Python 3 module, over the library's C interface.")
 

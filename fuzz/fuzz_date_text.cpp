@@ -23,9 +23,9 @@ locale_t hostLocale() {
   return loc;
 }
 
-void checkAnyText(const std::string& texto) {
+void checkAnyText(const std::string& text) {
   try {
-    auto t = vorn::protocol::ConverteDataHora(vorn::DataHora{texto});
+    auto t = vorn::protocol::ConverteDataHora(vorn::DataHora{text});
     using namespace std::chrono;
     if (t.ano < -32767 || t.ano > 32767) std::abort();  // text names the years 0 to 9999 only
     year_month_day ymd{year{static_cast<int>(t.ano)}, month{static_cast<unsigned>(t.mes)}, day{static_cast<unsigned>(t.dia)}};
@@ -35,7 +35,7 @@ void checkAnyText(const std::string& texto) {
     if (static_cast<unsigned>(weekday{sys_days{ymd}}.c_encoding()) + 1 != static_cast<unsigned>(t.diaSemana))
       std::abort();
   } catch (const vorn::RuntimeError& e) {
-    const bool nul = texto.find('\0') != std::string::npos;
+    const bool nul = text.find('\0') != std::string::npos;
     if (e.number() != (nul ? 5 : 13)) std::abort();
   }
 }
@@ -44,29 +44,31 @@ void checkAnyText(const std::string& texto) {
 // Years 2000 to 2068, which a two-digit year form names unambiguously.
 void checkRoundTrip(const uint8_t* data) {
   using namespace std::chrono;
-  const int ano = 2000 + data[0] % 69, mes = 1 + data[1] % 12;
-  const unsigned ultimo = static_cast<unsigned>((year{ano} / month{static_cast<unsigned>(mes)} / last).day());
-  const int dia = 1 + static_cast<int>(data[2] % ultimo), hora = data[3] % 24, minuto = data[4] % 60,
-            segundo = data[5] % 60;
-  tm campos{};
-  campos.tm_year = ano - 1900;
-  campos.tm_mon = mes - 1;
-  campos.tm_mday = dia;
-  campos.tm_hour = hora;
-  campos.tm_min = minuto;
-  campos.tm_sec = segundo;
-  campos.tm_wday = static_cast<int>(weekday{sys_days{year{ano} / mes / dia}}.c_encoding());
+  const int yearNumber = 2000 + data[0] % 69, monthNumber = 1 + data[1] % 12;
+  const unsigned lastDay =
+      static_cast<unsigned>((year{yearNumber} / month{static_cast<unsigned>(monthNumber)} / last).day());
+  const int dayNumber = 1 + static_cast<int>(data[2] % lastDay), hour = data[3] % 24, minute = data[4] % 60,
+            second = data[5] % 60;
+  tm fields{};
+  fields.tm_year = yearNumber - 1900;
+  fields.tm_mon = monthNumber - 1;
+  fields.tm_mday = dayNumber;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_wday = static_cast<int>(weekday{sys_days{year{yearNumber} / monthNumber / dayNumber}}.c_encoding());
   locale_t loc = hostLocale();
-  const std::string formato = std::string(nl_langinfo_l(D_FMT, loc)) + " " + nl_langinfo_l(T_FMT, loc);
-  char texto[256];
-  if (strftime_l(texto, sizeof texto, formato.c_str(), &campos, loc) == 0) return;
+  const std::string format = std::string(nl_langinfo_l(D_FMT, loc)) + " " + nl_langinfo_l(T_FMT, loc);
+  char text[256];
+  if (strftime_l(text, sizeof text, format.c_str(), &fields, loc) == 0) return;
   vorn::protocol::Instante t;
   try {
-    t = vorn::protocol::ConverteDataHora(vorn::DataHora{std::string(texto)});
+    t = vorn::protocol::ConverteDataHora(vorn::DataHora{std::string(text)});
   } catch (const vorn::RuntimeError&) {
     std::abort();  // the locale's own form refused
   }
-  if (t.ano != ano || t.mes != mes || t.dia != dia || t.hora != hora || t.minuto != minuto || t.segundo != segundo)
+  if (t.ano != yearNumber || t.mes != monthNumber || t.dia != dayNumber || t.hora != hour || t.minuto != minute ||
+      t.segundo != second)
     std::abort();
 }
 

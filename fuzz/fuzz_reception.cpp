@@ -16,10 +16,10 @@
 namespace {
 
 // An independent check: is there FE addr func len payload chk F0 for
-// `relogio` anywhere in what was received?
-bool temQuadroValido(const std::string& s, int32_t relogio) {
+// `clock` anywhere in what was received?
+bool hasValidFrame(const std::string& s, int32_t clock) {
   for (std::size_t i = 0; i + 5 < s.size(); ++i)
-    if (vorn::wire::frameAt(s, i) && vorn::wire::addressOf(static_cast<uint8_t>(s[i + 1])) == relogio) return true;
+    if (vorn::wire::frameAt(s, i) && vorn::wire::addressOf(static_cast<uint8_t>(s[i + 1])) == clock) return true;
   return false;
 }
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A reply is taken only if a frame with that address and a right checksum
   // was really received.
-  if (c->chegaramDadosRelogio(clock) == vorn::OK && !temQuadroValido(received, clock)) std::abort();
+  if (c->chegaramDadosRelogio(clock) == vorn::OK && !hasValidFrame(received, clock)) std::abort();
   c->getDadosRelogio(clock);
   return 0;
 }

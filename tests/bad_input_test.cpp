@@ -16,11 +16,11 @@ namespace {
 
 using test::reply;
 
-using Chamada = std::function<void(cVornDll&, int32_t relogio)>;
+using Call = std::function<void(cVornDll&, int32_t clock)>;
 
 // Every command method, called for a given address with good arguments.
-const std::vector<std::pair<const char*, Chamada>>& comandos() {
-  static const std::vector<std::pair<const char*, Chamada>> todos = {
+const std::vector<std::pair<const char*, Call>>& commandCalls() {
+  static const std::vector<std::pair<const char*, Call>> all = {
       {"rtInsereCartao", [](cVornDll& c, int32_t r) { c.rtInsereCartao(r, "1234567890123456", "123456"); }},
       {"rtRetiraCartao", [](cVornDll& c, int32_t r) { c.rtRetiraCartao(r, "1234567890123456"); }},
       {"rtLimpaListaControle", [](cVornDll& c, int32_t r) { c.rtLimpaListaControle(r); }},
@@ -63,20 +63,20 @@ const std::vector<std::pair<const char*, Chamada>>& comandos() {
       {"baProgramaHorarioVerao", [](cVornDll& c, int32_t r) { c.baProgramaHorarioVerao(r, 1, 10, 20, 2); }},
       {"baSolicitaStatus", [](cVornDll& c, int32_t r) { c.baSolicitaStatus(r); }},
   };
-  return todos;
+  return all;
 }
 
-class EntradaInvalida : public test::ComponentTest {
+class BadInput : public test::ComponentTest {
  protected:
   // A known state to compare against: a finished exchange and some holidays.
   void SetUp() override {
     ComponentTest::SetUp();
-    respondeSempre(reply(9, 15));
+    alwaysReply(reply(9, 15));
     c->IncluiFeriado(1, 1);
     c->IncluiFeriado(25, 12);
     c->baIniciaBackUp(9);
-    feriados = holidayFrame();
-    tabela = table();
+    holidays = holidayFrame();
+    tableBefore = table();
     fake->writes.clear();
   }
 
@@ -87,54 +87,56 @@ class EntradaInvalida : public test::ComponentTest {
     fake->writes.pop_back();
     return f;
   }
+  // The whole clock table as a host reads it, without acknowledging anything.
   std::vector<EstadoRelogio> table() {
     std::vector<EstadoRelogio> t;
-    for (int32_t i = 0; i < QuantidadeRelogios; ++i) t.push_back(detail::Acesso::entry(*c, i));
+    for (int32_t i = 0; i < QuantidadeRelogios; ++i)
+      t.push_back({c->getFuncaoRelogio(i), c->peekData(i), static_cast<int16_t>(c->chegaramDadosRelogio(i))});
     return t;
   }
 
-  void confereFalha(const char* nome, const std::function<void()>& chamada, int32_t erro, const char* trecho = "") {
-    int32_t obtido = 0;
-    std::string mensagem;
+  void expectRefused(const char* name, const std::function<void()>& call, int32_t error, const char* excerpt = "") {
+    int32_t got = 0;
+    std::string message;
     try {
-      chamada();
+      call();
     } catch (const RuntimeError& e) {
-      obtido = e.number();
-      mensagem = e.what();
+      got = e.number();
+      message = e.what();
     }
-    EXPECT_EQ(obtido, erro) << nome;
-    EXPECT_NE(mensagem.find(trecho), std::string::npos) << nome << ": " << mensagem;
-    EXPECT_TRUE(fake->writes.empty()) << nome << ": something reached the line";
+    EXPECT_EQ(got, error) << name;
+    EXPECT_NE(message.find(excerpt), std::string::npos) << name << ": " << message;
+    EXPECT_TRUE(fake->writes.empty()) << name << ": something reached the line";
     fake->writes.clear();
     auto now = table();
-    for (std::size_t i = 0; i < tabela.size(); ++i) {
-      EXPECT_EQ(now[i].Resposta, tabela[i].Resposta) << nome << " clock " << i;
-      EXPECT_EQ(now[i].Dados, tabela[i].Dados) << nome << " clock " << i;
-      EXPECT_EQ(now[i].Funcao, tabela[i].Funcao) << nome << " clock " << i;
+    for (std::size_t i = 0; i < tableBefore.size(); ++i) {
+      EXPECT_EQ(now[i].Resposta, tableBefore[i].Resposta) << name << " clock " << i;
+      EXPECT_EQ(now[i].Dados, tableBefore[i].Dados) << name << " clock " << i;
+      EXPECT_EQ(now[i].Funcao, tableBefore[i].Funcao) << name << " clock " << i;
     }
-    if (!feriados.empty()) {
-      EXPECT_EQ(holidayFrame(), feriados) << nome;
+    if (!holidays.empty()) {
+      EXPECT_EQ(holidayFrame(), holidays) << name;
     }
   }
 
-  std::vector<EstadoRelogio> tabela;
-  std::string feriados;
+  std::vector<EstadoRelogio> tableBefore;
+  std::string holidays;
 };
 
-TEST_F(EntradaInvalida, AddressesThatCannotBeEncoded) {
-  ASSERT_EQ(comandos().size(), 35u);
-  for (const auto& [nome, chamada] : comandos()) {
-    for (auto [relogio, erro] : {std::pair{-1, 5}, {160, 5}, {INT32_MAX, 6}, {INT32_MIN, 6}})
-      confereFalha(nome, [&, chamada = chamada, relogio = relogio] { chamada(*c, relogio); }, erro);
+TEST_F(BadInput, AddressesThatCannotBeEncoded) {
+  ASSERT_EQ(commandCalls().size(), 35u);
+  for (const auto& [name, call] : commandCalls()) {
+    for (auto [clock, error] : {std::pair{-1, 5}, {160, 5}, {INT32_MAX, 6}, {INT32_MIN, 6}})
+      expectRefused(name, [&, call = call, clock = clock] { call(*c, clock); }, error);
   }
 }
 
-TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
-  struct Caso {
-    const char* nome;
-    std::function<void(cVornDll&)> chamada;
-    int32_t erro;
-  } casos[] = {
+TEST_F(BadInput, ValuesThatCannotBeEncoded) {
+  struct Case {
+    const char* name;
+    std::function<void(cVornDll&)> call;
+    int32_t error;
+  } cases[] = {
       {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
       {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(-2)); }, 5},
       {"release kind 256", [](cVornDll& c) { c.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
@@ -203,22 +205,22 @@ TEST_F(EntradaInvalida, ValuesThatCannotBeEncoded) {
       {"data query -1", [](cVornDll& c) { c.getDadosRelogio(-1); }, 9},
       {"function query 33", [](cVornDll& c) { c.getFuncaoRelogio(33); }, 9},
   };
-  for (const auto& caso : casos) confereFalha(caso.nome, [&] { caso.chamada(*c); }, caso.erro);
+  for (const auto& row : cases) expectRefused(row.name, [&] { row.call(*c); }, row.error);
 }
 
 // Digit fields, display text and dates: what the host can get wrong in the
 // text and date arguments, refused before anything is sent.
-TEST_F(EntradaInvalida, TextAndDateArgumentsThatCannotBeSent) {
+TEST_F(BadInput, TextAndDateArgumentsThatCannotBeSent) {
   using namespace std::chrono;
   const std::string card = "1234567890123456";
-  const auto data = [](auto v) { return std::optional<DataHora>(DataHora{v}); };
-  const auto emSegundos = [](int64_t s) { return local_seconds{seconds{s}}; };
-  struct Caso {
-    const char* nome;
-    std::function<void(cVornDll&)> chamada;
-    int32_t erro;
-    const char* trecho;
-  } casos[] = {
+  const auto date = [](auto v) { return std::optional<DataHora>(DataHora{v}); };
+  const auto atSeconds = [](int64_t s) { return local_seconds{seconds{s}}; };
+  struct Case {
+    const char* name;
+    std::function<void(cVornDll&)> call;
+    int32_t error;
+    const char* excerpt;
+  } cases[] = {
       // Digit fields: exactly their digits.
       {"card of 15", [&](cVornDll& c) { c.rtRetiraCartao(1, card.substr(1)); }, 5, "card number (Cartao) must be 16 digits"},
       {"card holding a frame", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5, "not 28 characters"},
@@ -251,40 +253,40 @@ TEST_F(EntradaInvalida, TextAndDateArgumentsThatCannotBeSent) {
       // Dates: never wrapped into a plausible one.
       {"19 July 67536",
        // 164 whole 400-year cycles after 19 July 1936.
-       [&](cVornDll& c) { c.rtAtualizaData(1, data(local_days{year{1936} / 7 / 19} + days{146097 * 164})); }, 5,
+       [&](cVornDll& c) { c.rtAtualizaData(1, date(local_days{year{1936} / 7 / 19} + days{146097 * 164})); }, 5,
        "year 67536 cannot be sent (2000 to 2159)"},
-      {"milliseconds as seconds", [&](cVornDll& c) { c.baAtualizaData(1, data(emSegundos(1700000000000))); }, 5,
+      {"milliseconds as seconds", [&](cVornDll& c) { c.baAtualizaData(1, date(atSeconds(1700000000000))); }, 5,
        "year 55840"},
-      {"local_seconds max", [&](cVornDll& c) { c.rtAtualizaData(1, data(local_seconds::max())); }, 5, "year 29227"},
-      {"local_seconds min", [&](cVornDll& c) { c.baAtualizaData(1, data(local_seconds::min())); }, 5, "year -29227"},
-      {"year 32768", [&](cVornDll& c) { c.rtAtualizaData(1, data(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
+      {"local_seconds max", [&](cVornDll& c) { c.rtAtualizaData(1, date(local_seconds::max())); }, 5, "year 29227"},
+      {"local_seconds min", [&](cVornDll& c) { c.baAtualizaData(1, date(local_seconds::min())); }, 5, "year -29227"},
+      {"year 32768", [&](cVornDll& c) { c.rtAtualizaData(1, date(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
        "year 32768"},
-      {"serial NaN", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::nan(""))); }, 13, "not a number"},
-      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::numeric_limits<double>::infinity())); }, 6, "serial"},
-      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, data(-std::numeric_limits<double>::infinity())); }, 6, "serial"},
-      {"serial 1e300", [&](cVornDll& c) { c.baAtualizaData(1, data(1e300)); }, 6, "outside the years 100 to 9999"},
-      {"serial max", [&](cVornDll& c) { c.baAtualizaData(1, data(std::numeric_limits<double>::max())); }, 6, "serial"},
-      {"date text with a NUL", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("2024-01-01\0 junk", 16))); }, 5,
+      {"serial NaN", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::nan(""))); }, 13, "not a number"},
+      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::numeric_limits<double>::infinity())); }, 6, "serial"},
+      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, date(-std::numeric_limits<double>::infinity())); }, 6, "serial"},
+      {"serial 1e300", [&](cVornDll& c) { c.baAtualizaData(1, date(1e300)); }, 6, "outside the years 100 to 9999"},
+      {"serial max", [&](cVornDll& c) { c.baAtualizaData(1, date(std::numeric_limits<double>::max())); }, 6, "serial"},
+      {"date text with a NUL", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01\0 junk", 16))); }, 5,
        "date text (Data) holds a NUL"},
-      {"huge date text", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string(1 << 20, '1'))); }, 13, "..."},
-      {"ISO offset out of range", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("2024-01-01T08:00+24:00"))); },
+      {"huge date text", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string(1 << 20, '1'))); }, 13, "..."},
+      {"ISO offset out of range", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01T08:00+24:00"))); },
        13, "is not a date"},
-      {"a zone without a date", [&](cVornDll& c) { c.rtAtualizaData(1, data(std::string("08:00Z"))); }, 13, "08:00Z"},
+      {"a zone without a date", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("08:00Z"))); }, 13, "08:00Z"},
   };
-  for (const auto& caso : casos) confereFalha(caso.nome, [&] { caso.chamada(*c); }, caso.erro, caso.trecho);
+  for (const auto& row : cases) expectRefused(row.name, [&] { row.call(*c); }, row.error, row.excerpt);
 }
 
-TEST_F(EntradaInvalida, AHolidayThatIsNotTwoDigits) {
+TEST_F(BadInput, AHolidayThatIsNotTwoDigits) {
   // Listed without a check, refused when the list would be sent.
   c->IncluiFeriado(100, 2);
-  feriados.clear();  // a list that cannot be sent has no frame to compare
-  confereFalha("holiday day 100", [&] { c->baAtualizaFeriados(1); }, 5, "holiday 3 day (Dia) 100");
+  holidays.clear();  // a list that cannot be sent has no frame to compare
+  expectRefused("holiday day 100", [&] { c->baAtualizaFeriados(1); }, 5, "holiday 3 day (Dia) 100");
 }
 
-TEST_F(EntradaInvalida, TheThirtySecondHoliday) {
+TEST_F(BadInput, TheThirtySecondHoliday) {
   for (int i = 2; i < 31; ++i) c->IncluiFeriado(i, 1);
-  feriados = holidayFrame();
-  confereFalha("32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
+  holidays = holidayFrame();
+  expectRefused("32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace vorn {
 namespace {
 
 using test::FakeDevice;
-using teste::resposta;
+using test::reply;
 
 constexpr int Clock = 7;
 
@@ -37,27 +37,27 @@ struct Terminal {
     int code = static_cast<unsigned char>(frame[2]);
     codes.push_back(code);
     ++requests;
-    std::string reply;
+    std::string sent;
     switch (code) {
-      case 0x0C: reply = refuseSave ? resposta(Clock, 14) : resposta(Clock, 15), saved = refuseSave ? saved : pointer; break;
-      case 0x0D: pointer = saved, reply = resposta(Clock, 15); break;
-      case 0x0E: reply = pointer < records.size() ? resposta(Clock, 0, records[pointer++]) : resposta(Clock, 15); break;
+      case 0x0C: sent = refuseSave ? reply(Clock, 14) : reply(Clock, 15), saved = refuseSave ? saved : pointer; break;
+      case 0x0D: pointer = saved, sent = reply(Clock, 15); break;
+      case 0x0E: sent = pointer < records.size() ? reply(Clock, 0, records[pointer++]) : reply(Clock, 15); break;
       case 0x0F:
         if (pointer < records.size()) {
-          reply = resposta(Clock, 0, records[pointer]);
+          sent = reply(Clock, 0, records[pointer]);
           records.erase(records.begin() + static_cast<std::ptrdiff_t>(pointer));
         } else {
-          reply = resposta(Clock, 15);
+          sent = reply(Clock, 15);
         }
         break;
-      default: reply = resposta(Clock, 14);
+      default: sent = reply(Clock, 14);
     }
     if (mute) return;
     if (dropReplyTo.count(requests)) {
       if (afterDrop) afterDrop(*this);
       return;
     }
-    d.deliver(reply, 1);
+    d.deliver(sent, 1);
   }
 };
 

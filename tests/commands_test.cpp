@@ -20,23 +20,23 @@ using test::hex;
 using test::toHex;
 using test::reply;
 
-local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
+local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
 }
 
-constexpr int32_t Inalterado = 400;  // the reply time-out a card command leaves in force
+constexpr int32_t Unchanged = 400;  // the reply time-out a card command leaves in force
 
 // A test row: one call of a command method, with the frame it must send. Its
 // kind, attempts and time-out are those of the method's row in the command
 // table.
-struct Metodo {
-  const char* nome;
-  std::function<void(cVornDll&)> chama;
-  const char* quadro;
-  const commands::Command& linha() const { return *commands::find(nome); }
+struct Method {
+  const char* name;
+  std::function<void(cVornDll&)> call;
+  const char* frame;
+  const commands::Command& tableRow() const { return *commands::find(name); }
 };
 
-ExchangeKind tipoDaTroca(const commands::Command& k) {
+ExchangeKind exchangeKindOf(const commands::Command& k) {
   if (k.kind == commands::Kind::Status) return ExchangeKind::Status;
   if (k.kind == commands::Kind::Acknowledged) return ExchangeKind::Command;
   return k.attempts == 1 ? ExchangeKind::DeletingCollection : ExchangeKind::Collection;
@@ -44,14 +44,14 @@ ExchangeKind tipoDaTroca(const commands::Command& k) {
 
 // One call of every command method, with the frame it must send, in the
 // order of the command table.
-const std::vector<Metodo>& metodos() {
-  static const std::vector<Metodo> todos = {
+const std::vector<Method>& methods() {
+  static const std::vector<Method> all = {
       {"rtInsereCartao", [](cVornDll& c) { c.rtInsereCartao(1, "1234567890123456", "123456"); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
       {"rtRetiraCartao", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456"); },
        "FE 01 01 08 12 34 56 78 90 12 34 56 60 F0"},
       {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0"},
-      {"rtAtualizaData", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
+      {"rtAtualizaData", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
        "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
       {"rtTipoAcionamento", [](cVornDll& c) { c.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
       {"rtColetaMantendo", [](cVornDll& c) { c.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0"},
@@ -78,7 +78,7 @@ const std::vector<Metodo>& metodos() {
       {"baAtualizaFeriados", [](cVornDll& c) { c.baAtualizaFeriados(1); },
        "FE 01 04 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 39 F0"},
-      {"baAtualizaData", [](cVornDll& c) { c.baAtualizaData(1, DataHora{em(2008, 2, 29, 17, 5, 9)}); },
+      {"baAtualizaData", [](cVornDll& c) { c.baAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
        "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
       {"baProgramaMsg", [](cVornDll& c) { c.baProgramaMsg(1, Funcao19, ""); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
@@ -110,64 +110,64 @@ const std::vector<Metodo>& metodos() {
        "FE 01 1E 04 15 10 20 02 3C F0"},
       {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0"},
   };
-  return todos;
+  return all;
 }
 
-int enderecoDe(const std::string& quadro) {
-  auto b = static_cast<unsigned char>(quadro[1]);
+int addressOf(const std::string& frame) {
+  auto b = static_cast<unsigned char>(frame[1]);
   return b / 16 * 10 + b % 16;
 }
 
-class Comandos : public test::ComponentTest {};
+class Commands : public test::ComponentTest {};
 
 TEST(CommandTable, EveryRowHasItsTestRow) {
-  ASSERT_EQ(metodos().size(), commands::table.size());
-  for (std::size_t i = 0; i < metodos().size(); ++i) EXPECT_EQ(metodos()[i].nome, commands::table[i].method);
+  ASSERT_EQ(methods().size(), commands::table.size());
+  for (std::size_t i = 0; i < methods().size(); ++i) EXPECT_EQ(methods()[i].name, commands::table[i].method);
 }
 
-TEST_F(Comandos, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
-  for (const auto& m : metodos()) {
-    const auto& k = m.linha();
-    fake->onWrite = [](test::FakeDevice& d, const std::string& q) { d.deliver(reply(enderecoDe(q), 15), 2); };
+TEST_F(Commands, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
+  for (const auto& m : methods()) {
+    const auto& k = m.tableRow();
+    fake->onWrite = [](test::FakeDevice& d, const std::string& q) { d.deliver(reply(addressOf(q), 15), 2); };
     c->rtRetiraCartao(9, "0000000000000001");  // leaves 400 ms in force
     fake->writes.clear();
-    m.chama(*c);
-    ASSERT_EQ(fake->writes.size(), 1u) << m.nome;
+    m.call(*c);
+    ASSERT_EQ(fake->writes.size(), 1u) << m.name;
     const std::string& q = fake->writes[0].bytes;
-    EXPECT_EQ(toHex(q), m.quadro) << m.nome;
-    EXPECT_EQ(static_cast<unsigned char>(q[2]), k.code) << m.nome;
+    EXPECT_EQ(toHex(q), m.frame) << m.name;
+    EXPECT_EQ(static_cast<unsigned char>(q[2]), k.code) << m.name;
     if (k.length != commands::VariableLength) {
-      EXPECT_EQ(static_cast<unsigned char>(q[3]), k.length) << m.nome;
+      EXPECT_EQ(static_cast<unsigned char>(q[3]), k.length) << m.name;
     }
     const auto r = c->lastExchange();
-    EXPECT_EQ(r.kind, tipoDaTroca(k)) << m.nome;
-    EXPECT_EQ(r.clock, enderecoDe(hex(m.quadro))) << m.nome;
-    EXPECT_EQ(r.replyTimeoutMs, k.timeoutMs == commands::TimeoutInForce ? Inalterado : k.timeoutMs) << m.nome;
-    EXPECT_EQ(r.end, ExchangeReport::End::Reply) << m.nome;
-    EXPECT_EQ(c->chegaramDadosRelogio(r.clock), OK) << m.nome;
+    EXPECT_EQ(r.kind, exchangeKindOf(k)) << m.name;
+    EXPECT_EQ(r.clock, addressOf(hex(m.frame))) << m.name;
+    EXPECT_EQ(r.replyTimeoutMs, k.timeoutMs == commands::TimeoutInForce ? Unchanged : k.timeoutMs) << m.name;
+    EXPECT_EQ(r.end, ExchangeReport::End::Reply) << m.name;
+    EXPECT_EQ(c->chegaramDadosRelogio(r.clock), OK) << m.name;
   }
 }
 
-TEST_F(Comandos, EveryMethodAgainstSilenceMakesTheAttemptsOfItsRow) {
-  for (const auto& m : metodos()) {
-    const auto& k = m.linha();
+TEST_F(Commands, EveryMethodAgainstSilenceMakesTheAttemptsOfItsRow) {
+  for (const auto& m : methods()) {
+    const auto& k = m.tableRow();
     fake->onWrite = nullptr;
     fake->writes.clear();
     c->setNextExchangeOptions({std::nullopt, 5});
-    m.chama(*c);
-    const int endereco = enderecoDe(hex(m.quadro));
-    ASSERT_EQ(fake->writes.size(), static_cast<std::size_t>(k.attempts)) << m.nome;
-    for (const auto& w : fake->writes) EXPECT_EQ(toHex(w.bytes), m.quadro) << m.nome;
-    EXPECT_EQ(c->chegaramDadosRelogio(endereco), Erro) << m.nome;
+    m.call(*c);
+    const int address = addressOf(hex(m.frame));
+    ASSERT_EQ(fake->writes.size(), static_cast<std::size_t>(k.attempts)) << m.name;
+    for (const auto& w : fake->writes) EXPECT_EQ(toHex(w.bytes), m.frame) << m.name;
+    EXPECT_EQ(c->chegaramDadosRelogio(address), Erro) << m.name;
   }
 }
 
-TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
-  struct Caso {
-    const char* nome;
-    std::function<void(cVornDll&)> chama;
-    int erro;
-  } casos[] = {
+TEST_F(Commands, UnencodableArgumentsSendNothingAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(cVornDll&)> call;
+    int error;
+  } cases[] = {
       {"address 160", [](cVornDll& c) { c.baSolicitaStatus(160); }, 5},
       {"address -1", [](cVornDll& c) { c.rtColetaMantendo(-1); }, 5},
       {"address 2^31-1", [](cVornDll& c) { c.rtLimpaListaControle(INT32_MAX); }, 6},
@@ -187,7 +187,7 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
       {"date text", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{std::string("tomorrow")}); }, 13},
       {"date null", [](cVornDll& c) { c.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
       {"date empty", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
-      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{em(1999, 6, 1)}); }, 5},
+      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{at(1999, 6, 1)}); }, 5},
       {"NumeroMsg 16", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
       {"Lista 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
       {"sampling 256", [](cVornDll& c) { c.baProgramaAmostragem(1, 256); }, 5},
@@ -200,75 +200,75 @@ TEST_F(Comandos, UnencodableArgumentsSendNothingAndChangeNothing) {
        5},
       {"schedule code 160", [](cVornDll& c) { c.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
   };
-  respondeSempre(reply(9, 15));
+  alwaysReply(reply(9, 15));
   c->baIniciaBackUp(9);
-  const auto antes = c->lastExchange();
-  for (const auto& caso : casos) {
+  const auto before = c->lastExchange();
+  for (const auto& row : cases) {
     fake->writes.clear();
-    int erro = 0;
+    int error = 0;
     try {
-      caso.chama(*c);
+      row.call(*c);
     } catch (const RuntimeError& e) {
-      erro = e.number();
+      error = e.number();
     }
-    EXPECT_EQ(erro, caso.erro) << caso.nome;
-    EXPECT_TRUE(fake->writes.empty()) << caso.nome;
-    EXPECT_EQ(c->lastExchange().clock, antes.clock) << caso.nome;
-    EXPECT_EQ(c->lastExchange().attempts, antes.attempts) << caso.nome;
-    EXPECT_EQ(c->chegaramDadosRelogio(9), OK) << caso.nome;
-    EXPECT_EQ(c->chegaramDadosRelogio(1), Aguardando) << caso.nome;
+    EXPECT_EQ(error, row.error) << row.name;
+    EXPECT_TRUE(fake->writes.empty()) << row.name;
+    EXPECT_EQ(c->lastExchange().clock, before.clock) << row.name;
+    EXPECT_EQ(c->lastExchange().attempts, before.attempts) << row.name;
+    EXPECT_EQ(c->chegaramDadosRelogio(9), OK) << row.name;
+    EXPECT_EQ(c->chegaramDadosRelogio(1), Aguardando) << row.name;
   }
 }
 
 // A host-visible compatibility rule: the earlier spelling EnTipoAcinamento
 // still builds (deprecated) and is the same type.
-TEST_F(Comandos, TheEarlierSpellingOfTheActuatorTypeStillWorks) {
+TEST_F(Commands, TheEarlierSpellingOfTheActuatorTypeStillWorks) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   static_assert(std::is_same_v<EnTipoAcinamento, EnTipoAcionamento>);
-  const EnTipoAcinamento antigo = CatracaDeEntrada;
+  const EnTipoAcinamento oldSpelling = CatracaDeEntrada;
 #pragma GCC diagnostic pop
-  respondeSempre(reply(1, 15));
-  c->rtTipoAcionamento(1, antigo);
-  c->baProgramaAcionamento(1, antigo, "0030");
+  alwaysReply(reply(1, 15));
+  c->rtTipoAcionamento(1, oldSpelling);
+  c->baProgramaAcionamento(1, oldSpelling, "0030");
   EXPECT_EQ(toHex(fake->writes.at(0).bytes), "FE 01 07 01 08 0F F0");
   EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 07 03 08 00 30 3D F0");
 }
 
-TEST_F(Comandos, OmittedDateIsNowAndBothClockCommandsAgree) {
-  respondeSempre(reply(1, 15));
+TEST_F(Commands, OmittedDateIsNowAndBothClockCommandsAgree) {
+  alwaysReply(reply(1, 15));
   c->rtAtualizaData(1);
-  auto agora = comandos::MontaAtualizaData(1, std::nullopt);
+  auto now = comandos::MontaAtualizaData(1, std::nullopt);
   // The two readings may straddle a second; compare down to the minute.
-  EXPECT_EQ(toHex(fake->writes.at(0).bytes).substr(0, 30), toHex(agora).substr(0, 30));
-  DataHora data = 39507.7118055556;  // 29 Feb 2008 17:05:00
-  c->rtAtualizaData(1, data);
-  c->baAtualizaData(1, data);
+  EXPECT_EQ(toHex(fake->writes.at(0).bytes).substr(0, 30), toHex(now).substr(0, 30));
+  DataHora when = 39507.7118055556;  // 29 Feb 2008 17:05:00
+  c->rtAtualizaData(1, when);
+  c->baAtualizaData(1, when);
   EXPECT_EQ(toHex(fake->writes.at(1).bytes), toHex(fake->writes.at(2).bytes));
   EXPECT_EQ(toHex(fake->writes.at(1).bytes), "FE 01 05 07 29 02 08 60 17 05 00 52 F0");
 }
 
-TEST_F(Comandos, DisplayTextPaddingCuttingAndAccents) {
-  respondeSempre(reply(1, 15));
-  struct Caso {
-    std::string texto;
+TEST_F(Commands, DisplayTextPaddingCuttingAndAccents) {
+  alwaysReply(reply(1, 15));
+  struct Case {
+    std::string text;
     const char* payload;
-  } casos[] = {
+  } cases[] = {
       {"", "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"},
       {"0123456789ABCDEF", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
       {"0123456789ABCDEFGHIJ", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
       {"SA\xC3\x8D" "DA", "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20"},
   };
-  for (const auto& caso : casos) {
-    c->rtEnviaMsg(1, caso.texto);
-    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(4, 16)), caso.payload);
-    c->baProgramaMsg(1, MsgUsuario1, caso.texto);
-    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(5, 16)), caso.payload);
+  for (const auto& row : cases) {
+    c->rtEnviaMsg(1, row.text);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(4, 16)), row.payload);
+    c->baProgramaMsg(1, MsgUsuario1, row.text);
+    EXPECT_EQ(toHex(fake->writes.back().bytes.substr(5, 16)), row.payload);
   }
 }
 
-TEST_F(Comandos, HolidayList) {
-  respondeSempre(reply(1, 15));
+TEST_F(Commands, HolidayList) {
+  alwaysReply(reply(1, 15));
   auto payload = [&] { return toHex(fake->writes.back().bytes.substr(4, 60)); };
   std::string zeros;
   for (int i = 0; i < 58; ++i) zeros += " 00";
@@ -289,19 +289,19 @@ TEST_F(Comandos, HolidayList) {
   c->baLimpaProgramacao(1, Feriados);
   c->baLimpaProgramacao(1, Todas);
   c->baAtualizaFeriados(1);
-  auto primeira = fake->writes.back().bytes;
+  auto first = fake->writes.back().bytes;
   c->baAtualizaFeriados(2);
-  EXPECT_EQ(primeira.substr(4, 60), fake->writes.back().bytes.substr(4, 60)) << "the list is not used up";
+  EXPECT_EQ(first.substr(4, 60), fake->writes.back().bytes.substr(4, 60)) << "the list is not used up";
 
   c->ResetaFeriados();
   for (int i = 1; i <= 30; ++i) c->IncluiFeriado(i, i % 12 + 1);
   c->baAtualizaFeriados(1);
-  auto trinta = fake->writes.back().bytes;
-  EXPECT_EQ(toHex(trinta.substr(4, 4)), "01 02 02 03");
-  EXPECT_EQ(toHex(trinta.substr(62, 2)), "30 07");
+  auto thirty = fake->writes.back().bytes;
+  EXPECT_EQ(toHex(thirty.substr(4, 4)), "01 02 02 03");
+  EXPECT_EQ(toHex(thirty.substr(62, 2)), "30 07");
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(fake->writes.back().bytes, trinta);
+  EXPECT_EQ(fake->writes.back().bytes, thirty);
   try {
     c->IncluiFeriado(1, 1);
     FAIL() << "the 32nd holiday must fail";
@@ -309,80 +309,80 @@ TEST_F(Comandos, HolidayList) {
     EXPECT_EQ(e.number(), 9);
   }
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(fake->writes.back().bytes, trinta);
+  EXPECT_EQ(fake->writes.back().bytes, thirty);
   c->ResetaFeriados();
   c->IncluiFeriado(5, 5);  // after a reset the list takes holidays again
 }
 
-TEST_F(Comandos, TheIntervalPersistsAcrossInstancesOfNothing) {
+TEST_F(Commands, TheIntervalPersistsAcrossInstancesOfNothing) {
   // Each instance has its own reply time-out: another instance's online
   // command does not change it.
-  auto outroDispositivo = std::make_unique<test::FakeDevice>();
-  auto* outroFake = outroDispositivo.get();
-  cVornDll outro(std::move(outroDispositivo));
-  ASSERT_TRUE(outro.InitComPort(2, 9600, "N", 8, "1"));
-  outroFake->onWrite = [](test::FakeDevice& d, const std::string&) { d.deliver(reply(1, 15), 2); };
-  outro.rtLimpaListaControle(1);
-  respondeSempre(reply(1, 15));
+  auto otherDevice = std::make_unique<test::FakeDevice>();
+  auto* otherFake = otherDevice.get();
+  cVornDll other(std::move(otherDevice));
+  ASSERT_TRUE(other.InitComPort(2, 9600, "N", 8, "1"));
+  otherFake->onWrite = [](test::FakeDevice& d, const std::string&) { d.deliver(reply(1, 15), 2); };
+  other.rtLimpaListaControle(1);
+  alwaysReply(reply(1, 15));
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
-  EXPECT_EQ(outro.lastExchange().replyTimeoutMs, 2000);
+  EXPECT_EQ(other.lastExchange().replyTimeoutMs, 2000);
 }
 
 // --- Against a scripted terminal on a pseudo-terminal --------------------------
 
-TEST(ComandosPty, EveryMethodEndToEnd) {
+TEST(CommandsPty, EveryMethodEndToEnd) {
   // Acknowledge everything; refuse what is sent to address 2; answer
   // collections with a record and status requests with a status.
   test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
-    int endereco = enderecoDe(q);
-    int codigo = static_cast<unsigned char>(q[2]);
-    if (endereco == 2) return {{1, reply(endereco, 14)}};
-    if (codigo == 0x0E || codigo == 0x0F) return {{1, reply(endereco, 0, hex("00 01 29 02 08 17 05"))}};
-    if (codigo == 0x1F) return {{1, reply(endereco, 0, hex("01 23"))}};
-    return {{1, reply(endereco, 15)}};
+    int address = addressOf(q);
+    int code = static_cast<unsigned char>(q[2]);
+    if (address == 2) return {{1, reply(address, 14)}};
+    if (code == 0x0E || code == 0x0F) return {{1, reply(address, 0, hex("00 01 29 02 08 17 05"))}};
+    if (code == 0x1F) return {{1, reply(address, 0, hex("01 23"))}};
+    return {{1, reply(address, 15)}};
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
-  for (const auto& m : metodos()) {
-    m.chama(c);
-    int endereco = enderecoDe(hex(m.quadro));
-    ASSERT_EQ(c.chegaramDadosRelogio(endereco), OK) << m.nome;
-    const auto tipo = m.linha().kind;
-    FuncaoRelogio esperado = endereco == 2 ? (tipo == commands::Kind::Acknowledged ? MensagemErro : MensagemDesconhecida)
-                             : tipo == commands::Kind::Collection ? MensagemTemDados
-                             : tipo == commands::Kind::Status     ? MensagemStatus
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
+  for (const auto& m : methods()) {
+    m.call(c);
+    int address = addressOf(hex(m.frame));
+    ASSERT_EQ(c.chegaramDadosRelogio(address), OK) << m.name;
+    const auto kind = m.tableRow().kind;
+    FuncaoRelogio expected = address == 2 ? (kind == commands::Kind::Acknowledged ? MensagemErro : MensagemDesconhecida)
+                             : kind == commands::Kind::Collection ? MensagemTemDados
+                             : kind == commands::Kind::Status     ? MensagemStatus
                                                                   : MensagemOK;
-    EXPECT_EQ(c.getFuncaoRelogio(endereco), esperado) << m.nome;
-    std::string dados = c.getDadosRelogio(endereco);
-    if (esperado == MensagemTemDados) {
-      EXPECT_EQ(dados, "00012902081705") << m.nome;
+    EXPECT_EQ(c.getFuncaoRelogio(address), expected) << m.name;
+    std::string data = c.getDadosRelogio(address);
+    if (expected == MensagemTemDados) {
+      EXPECT_EQ(data, "00012902081705") << m.name;
     }
-    if (esperado == MensagemStatus) {
-      EXPECT_EQ(dados, "0123") << m.nome;
+    if (expected == MensagemStatus) {
+      EXPECT_EQ(data, "0123") << m.name;
     }
-    EXPECT_EQ(c.chegaramDadosRelogio(endereco), Aguardando) << m.nome;
+    EXPECT_EQ(c.chegaramDadosRelogio(address), Aguardando) << m.name;
   }
-  auto quadros = terminal.quadros();
-  ASSERT_EQ(quadros.size(), metodos().size()) << "one frame each: every reply was taken at the first attempt";
-  for (std::size_t i = 0; i < quadros.size(); ++i) EXPECT_EQ(toHex(quadros[i]), metodos()[i].quadro);
+  auto frames = terminal.frames();
+  ASSERT_EQ(frames.size(), methods().size()) << "one frame each: every reply was taken at the first attempt";
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(toHex(frames[i]), methods()[i].frame);
 }
 
-TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
-  int vez = 0;
-  test::ScriptedTerminal terminal([&vez](const std::string& q) -> std::vector<test::Piece> {
-    int endereco = enderecoDe(q);
-    std::string r = reply(endereco, 0, hex("12 34 56 78"));
-    switch (vez++) {
+TEST(CommandsPty, RetriesAgainstAMisbehavingTerminal) {
+  int turn = 0;
+  test::ScriptedTerminal terminal([&turn](const std::string& q) -> std::vector<test::Piece> {
+    int address = addressOf(q);
+    std::string r = reply(address, 0, hex("12 34 56 78"));
+    switch (turn++) {
       case 0: return {};                                                       // silence: retried
       case 1: return {{1, hex("00 F0 13")}, {5, r}};                             // garbage first
       case 2: return {{1, r.substr(0, 4)}, {30, r.substr(4, 3)}, {30, r.substr(7)}};  // in pieces
-      case 3: return {{1, reply(endereco + 1, 15)}};                          // another address
+      case 3: return {{1, reply(address + 1, 15)}};                          // another address
       default: return {{1, r}};
     }
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   c.baColetaMantendo(5);  // silence, then garbage and the reply
   EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c.getDadosRelogio(5), "12345678");
@@ -390,7 +390,7 @@ TEST(ComandosPty, RetriesAgainstAMisbehavingTerminal) {
   EXPECT_EQ(c.getDadosRelogio(5), "12345678");
   c.baColetaMantendo(5);  // another address, then the reply
   EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
-  EXPECT_EQ(terminal.quadros().size(), 5u);
+  EXPECT_EQ(terminal.frames().size(), 5u);
 }
 
 }  // namespace

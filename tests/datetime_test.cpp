@@ -19,13 +19,13 @@ using namespace std::chrono;
 using comandos::MontaAtualizaData;
 using test::toHex;
 
-local_seconds em(int a, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return local_days{year{a} / m / d} + hours{h} + minutes{mi} + seconds{s};
+local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
 }
 
-int erroDe(int32_t relogio, const std::optional<DataHora>& data) {
+int errorOf(int32_t clock, const std::optional<DataHora>& date) {
   try {
-    MontaAtualizaData(relogio, data);
+    MontaAtualizaData(clock, date);
   } catch (const RuntimeError& e) {
     return e.number();
   }
@@ -33,52 +33,52 @@ int erroDe(int32_t relogio, const std::optional<DataHora>& data) {
 }
 
 TEST(DateTimeFrame, Examples) {
-  struct Caso {
-    int relogio;
-    local_seconds quando;
-    const char* quadro;
-  } casos[] = {
-      {1, em(2008, 2, 29, 17, 5, 9), "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
-      {32, em(2023, 7, 16, 8, 30, 0), "FE 32 05 07 16 07 23 13 08 30 00 29 F0"},
-      {5, em(2000, 1, 1), "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},
-      {0, em(2099, 12, 31, 23, 59, 59), "FE 00 05 07 31 12 99 53 23 59 59 48 F0"},
+  struct Case {
+    int clock;
+    local_seconds when;
+    const char* frame;
+  } cases[] = {
+      {1, at(2008, 2, 29, 17, 5, 9), "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
+      {32, at(2023, 7, 16, 8, 30, 0), "FE 32 05 07 16 07 23 13 08 30 00 29 F0"},
+      {5, at(2000, 1, 1), "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},
+      {0, at(2099, 12, 31, 23, 59, 59), "FE 00 05 07 31 12 99 53 23 59 59 48 F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(toHex(MontaAtualizaData(c.relogio, DataHora{c.quando})), c.quadro);
+  for (const auto& c : cases) EXPECT_EQ(toHex(MontaAtualizaData(c.clock, DataHora{c.when})), c.frame);
 }
 
 TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
   // Byte 7: weekday in the high nibble, years since the last leap year below.
-  struct Caso {
-    int ano;
-    int fase;
-    const char* ano_bcd;
-  } casos[] = {{2100, 4, "A0"}, {2101, 5, "A1"}, {2103, 7, "A3"}, {2104, 0, "A4"}, {2159, 3, "F9"}};
-  for (const auto& c : casos) {
-    auto quadro = MontaAtualizaData(1, DataHora{em(c.ano, 3, 1)});
-    EXPECT_EQ(static_cast<unsigned char>(quadro[7]) & 0x0F, c.fase) << c.ano;
-    EXPECT_EQ(toHex(quadro.substr(6, 1)), c.ano_bcd) << c.ano;
+  struct Case {
+    int year;
+    int phase;
+    const char* yearBcd;
+  } cases[] = {{2100, 4, "A0"}, {2101, 5, "A1"}, {2103, 7, "A3"}, {2104, 0, "A4"}, {2159, 3, "F9"}};
+  for (const auto& c : cases) {
+    auto frame = MontaAtualizaData(1, DataHora{at(c.year, 3, 1)});
+    EXPECT_EQ(static_cast<unsigned char>(frame[7]) & 0x0F, c.phase) << c.year;
+    EXPECT_EQ(toHex(frame.substr(6, 1)), c.yearBcd) << c.year;
   }
 }
 
 TEST(DateTimeFrame, Failures) {
-  EXPECT_EQ(erroDe(1, DataHora{em(1999, 12, 31)}), 5);
-  EXPECT_EQ(erroDe(1, DataHora{em(2160, 1, 1)}), 5);
-  EXPECT_EQ(erroDe(1, DataHora{Vazio{}}), 5);  // 30 December 1899
-  EXPECT_EQ(erroDe(1, DataHora{Nulo{}}), 94);
-  EXPECT_EQ(erroDe(1, DataHora{std::string("not a date")}), 13);
-  EXPECT_EQ(erroDe(1, DataHora{std::string("")}), 13);
-  EXPECT_EQ(erroDe(1, DataHora{std::string("2023-02-30")}), 13);
-  EXPECT_EQ(erroDe(1, DataHora{std::string("17:05:09")}), 5);  // a time alone is dated 1899
-  EXPECT_EQ(erroDe(160, DataHora{em(2008, 2, 29)}), 5);
+  EXPECT_EQ(errorOf(1, DataHora{at(1999, 12, 31)}), 5);
+  EXPECT_EQ(errorOf(1, DataHora{at(2160, 1, 1)}), 5);
+  EXPECT_EQ(errorOf(1, DataHora{Vazio{}}), 5);  // 30 December 1899
+  EXPECT_EQ(errorOf(1, DataHora{Nulo{}}), 94);
+  EXPECT_EQ(errorOf(1, DataHora{std::string("not a date")}), 13);
+  EXPECT_EQ(errorOf(1, DataHora{std::string("")}), 13);
+  EXPECT_EQ(errorOf(1, DataHora{std::string("2023-02-30")}), 13);
+  EXPECT_EQ(errorOf(1, DataHora{std::string("17:05:09")}), 5);  // a time alone is dated 1899
+  EXPECT_EQ(errorOf(160, DataHora{at(2008, 2, 29)}), 5);
   // The date is converted before the address is encoded.
-  EXPECT_EQ(erroDe(160, DataHora{Nulo{}}), 94);
+  EXPECT_EQ(errorOf(160, DataHora{Nulo{}}), 94);
 }
 
 TEST(DateArgument, Conversions) {
-  struct Caso {
-    DataHora data;
-    const char* esperado;  // day month year weekday hour minute second
-  } casos[] = {
+  struct Case {
+    DataHora date;
+    const char* expected;  // day month year weekday hour minute second
+  } cases[] = {
       {std::string("2008-02-29"), "29/2/2008 w6 00:00:00"},
       {std::string("2008-02-29 17:05:09"), "29/2/2008 w6 17:05:09"},
       {std::string(" 2008-02-29T17:05:09 "), "29/2/2008 w6 17:05:09"},
@@ -89,13 +89,13 @@ TEST(DateArgument, Conversions) {
       {2.5, "1/1/1900 w2 12:00:00"},
       {DataHora{Vazio{}}, "30/12/1899 w7 00:00:00"},
   };
-  for (const auto& c : casos) {
-    Instante t = ConverteDataHora(c.data);
-    char texto[64];
-    std::snprintf(texto, sizeof texto, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
+  for (const auto& c : cases) {
+    Instante t = ConverteDataHora(c.date);
+    char text[64];
+    std::snprintf(text, sizeof text, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
                   t.diaSemana, t.hora,
                   t.minuto, t.segundo);
-    EXPECT_EQ(std::string(texto), c.esperado);
+    EXPECT_EQ(std::string(text), c.expected);
   }
   EXPECT_THROW(ConverteDataHora(DataHora{std::nan("")}), RuntimeError);
   EXPECT_THROW(ConverteDataHora(DataHora{1e12}), RuntimeError);
@@ -114,11 +114,11 @@ TEST(DateArgument, LocalSecondsOfAnyYearAreExact) {
     ASSERT_EQ(i.hora * 3600 + i.minuto * 60 + i.segundo, 13 * 3600 + 7 * 60 + 9) << d;
   }
   // Beyond it, no wrap: 164 cycles of 400 years after 19 July 1936 (a Sunday).
-  Instante longe = ConverteDataHora(DataHora{local_seconds{local_days{year{1936} / 7 / 19} + days{146097 * 164}}});
-  EXPECT_EQ(longe.ano, 67536);
-  EXPECT_EQ(longe.mes, 7);
-  EXPECT_EQ(longe.dia, 19);
-  EXPECT_EQ(longe.diaSemana, 1);
+  Instante far = ConverteDataHora(DataHora{local_seconds{local_days{year{1936} / 7 / 19} + days{146097 * 164}}});
+  EXPECT_EQ(far.ano, 67536);
+  EXPECT_EQ(far.mes, 7);
+  EXPECT_EQ(far.dia, 19);
+  EXPECT_EQ(far.diaSemana, 1);
   // The extremes of the type convert (the sanitizer build checks the arithmetic).
   for (local_seconds t : {local_seconds::min(), local_seconds::max(), local_seconds{seconds{-1}}}) {
     Instante i = ConverteDataHora(DataHora{t});
@@ -127,36 +127,36 @@ TEST(DateArgument, LocalSecondsOfAnyYearAreExact) {
   EXPECT_EQ(ConverteDataHora(DataHora{local_seconds{seconds{-1}}}).ano, 1969);
 }
 
-// Runs `corpo` with the environment variable `nome` set to `valor` (unset for
+// Runs `body` with the environment variable `name` set to `value` (unset for
 // nullptr), restoring it after.
 template <class F>
-void comVariavel(const char* nome, const char* valor, F corpo) {
-  const char* antigo = std::getenv(nome);
-  const std::optional<std::string> guardado = antigo ? std::optional<std::string>(antigo) : std::nullopt;
-  if (valor) setenv(nome, valor, 1);
-  else unsetenv(nome);
+void withVariable(const char* name, const char* value, F body) {
+  const char* old = std::getenv(name);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
   tzset();
-  corpo();
-  if (guardado) setenv(nome, guardado->c_str(), 1);
-  else unsetenv(nome);
+  body();
+  if (saved) setenv(name, saved->c_str(), 1);
+  else unsetenv(name);
   tzset();
 }
 
-std::string comoTexto(const Instante& t) {
-  char texto[64];
-  std::snprintf(texto, sizeof texto, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
+std::string asText(const Instante& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
                 t.hora, t.minuto, t.segundo);
-  return texto;
+  return text;
 }
 
 TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
   // A zone three hours behind UTC, with no summer time, named in POSIX form
   // so that no time-zone database is needed.
-  comVariavel("TZ", "BRT3", [] {
-    struct Caso {
-      const char* texto;
+  withVariable("TZ", "BRT3", [] {
+    struct Case {
+      const char* text;
       const char* local;
-    } casos[] = {
+    } cases[] = {
         {"2023-07-16T11:30:00Z", "16/7/2023 08:30:00"},
         {"2023-07-16t11:30z", "16/7/2023 08:30:00"},
         {"2023-07-16T13:30:00+02:00", "16/7/2023 08:30:00"},
@@ -167,29 +167,29 @@ TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
         {"2023-07-16T08:30:05", "16/7/2023 08:30:05"},  // no zone: already local
         {"2023-07-16T08:30:05,5", "16/7/2023 08:30:05"},
     };
-    for (const auto& c : casos) EXPECT_EQ(comoTexto(ConverteDataHora(DataHora{std::string(c.texto)})), c.local) << c.texto;
-    for (const char* ruim : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
+    for (const auto& c : cases) EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.local) << c.text;
+    for (const char* bad : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
                              "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
-      int erro = 0;
+      int error = 0;
       try {
-        ConverteDataHora(DataHora{std::string(ruim)});
+        ConverteDataHora(DataHora{std::string(bad)});
       } catch (const RuntimeError& e) {
-        erro = e.number();
+        error = e.number();
       }
-      EXPECT_EQ(erro, 13) << ruim;
+      EXPECT_EQ(error, 13) << bad;
     }
   });
 }
 
 TEST(DateArgument, OmittedIsThePresentLocalTime) {
   // All seven fields come from one reading of the clock.
-  for (int tentativa = 0; tentativa < 3; ++tentativa) {
-    time_t antes = time(nullptr);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    time_t before = time(nullptr);
     Instante t = ConverteDataHora(std::nullopt);
-    time_t depois = time(nullptr);
-    if (antes != depois) continue;  // a second boundary: read again
+    time_t after = time(nullptr);
+    if (before != after) continue;  // a second boundary: read again
     struct tm local {};
-    localtime_r(&antes, &local);
+    localtime_r(&before, &local);
     EXPECT_EQ(t.ano, local.tm_year + 1900);
     EXPECT_EQ(t.mes, local.tm_mon + 1);
     EXPECT_EQ(t.dia, local.tm_mday);
@@ -202,19 +202,19 @@ TEST(DateArgument, OmittedIsThePresentLocalTime) {
   FAIL() << "the clock kept crossing second boundaries";
 }
 
-// Runs `corpo` with LC_TIME set to `nome`, restoring the environment after.
+// Runs `body` with LC_TIME set to `name`, restoring the environment after.
 template <class F>
-void comLocale(const char* nome, F corpo) {
-  const char* antigo = std::getenv("LC_ALL");
-  std::string guardado = antigo ? antigo : "";
-  setenv("LC_ALL", nome, 1);
-  corpo();
-  if (antigo) setenv("LC_ALL", guardado.c_str(), 1);
+void withLocale(const char* name, F body) {
+  const char* old = std::getenv("LC_ALL");
+  std::string saved = old ? old : "";
+  setenv("LC_ALL", name, 1);
+  body();
+  if (old) setenv("LC_ALL", saved.c_str(), 1);
   else unsetenv("LC_ALL");
 }
 
 TEST(DateArgument, RegionalFormatOfTheCLocale) {
-  comLocale("C", [] {
+  withLocale("C", [] {
     Instante t = ConverteDataHora(DataHora{std::string("02/29/08 17:05:09")});
     EXPECT_EQ(t.dia, 29);
     EXPECT_EQ(t.mes, 2);
@@ -223,32 +223,32 @@ TEST(DateArgument, RegionalFormatOfTheCLocale) {
   });
 }
 
-// Builds locale `nome` (e.g. "nl_NL") into a private directory, so that the
+// Builds locale `name` (e.g. "nl_NL") into a private directory, so that the
 // machine's own configuration is left alone; the directory, or nothing with
-// the reason in `motivo` when no locale can be made here.
-std::optional<std::filesystem::path> geraLocale(const char* nome, std::string& motivo) {
+// the reason in `reason` when no locale can be made here.
+std::optional<std::filesystem::path> makeLocale(const char* name, std::string& reason) {
   namespace fs = std::filesystem;
   if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
-    motivo = "localedef is not installed";
+    reason = "localedef is not installed";
     return std::nullopt;
   }
   fs::path dir = fs::temp_directory_path() / "vorn-locale-test";
   fs::create_directories(dir);
-  const fs::path alvo = dir / (std::string(nome) + ".UTF-8");
-  std::string cmd = "localedef -i " + std::string(nome) + " -f UTF-8 " + alvo.string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 && !fs::exists(alvo / "LC_TIME")) {
-    motivo = std::string("the ") + nome + " locale sources are not installed";
+  const fs::path target = dir / (std::string(name) + ".UTF-8");
+  std::string cmd = "localedef -i " + std::string(name) + " -f UTF-8 " + target.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 && !fs::exists(target / "LC_TIME")) {
+    reason = std::string("the ") + name + " locale sources are not installed";
     return std::nullopt;
   }
   return dir;
 }
 
 TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
-  std::string motivo;
-  auto dir = geraLocale("pt_BR", motivo);
-  if (!dir) GTEST_SKIP() << motivo;
-  comVariavel("LOCPATH", dir->c_str(), [] {
-    comLocale("pt_BR.UTF-8", [] {
+  std::string reason;
+  auto dir = makeLocale("pt_BR", reason);
+  if (!dir) GTEST_SKIP() << reason;
+  withVariable("LOCPATH", dir->c_str(), [] {
+    withLocale("pt_BR.UTF-8", [] {
       Instante t = ConverteDataHora(DataHora{std::string("29/02/2008 17:05:09")});
       EXPECT_EQ(t.dia, 29);
       EXPECT_EQ(t.mes, 2);
@@ -261,15 +261,15 @@ TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
 }
 
 TEST(DateArgument, RegionalFormsComeBeforeIso) {
-  std::string motivo;
-  auto nl = geraLocale("nl_NL", motivo);
-  auto us = nl ? geraLocale("en_US", motivo) : std::nullopt;
-  if (!nl || !us) GTEST_SKIP() << motivo;
-  struct Caso {
+  std::string reason;
+  auto nl = makeLocale("nl_NL", reason);
+  auto us = nl ? makeLocale("en_US", reason) : std::nullopt;
+  if (!nl || !us) GTEST_SKIP() << reason;
+  struct Case {
     const char* locale;
-    const char* texto;
-    const char* instante;
-  } casos[] = {
+    const char* text;
+    const char* instant;
+  } cases[] = {
       // nl_NL: "%d-%m-%y" and "%T". ISO would read 16-07-23 as the year 16.
       {"nl_NL.UTF-8", "16-07-23", "16/7/2023 00:00:00"},
       {"nl_NL.UTF-8", "16-07-23 08:30:15", "16/7/2023 08:30:15"},
@@ -281,22 +281,22 @@ TEST(DateArgument, RegionalFormsComeBeforeIso) {
       {"en_US.UTF-8", "2023-07-16T20:30:15", "16/7/2023 20:30:15"},
       {"C", "07/16/23 20:30:15", "16/7/2023 20:30:15"},
   };
-  comVariavel("LOCPATH", nl->c_str(), [&] {
-    for (const auto& c : casos)
-      comLocale(c.locale, [&] {
-        EXPECT_EQ(comoTexto(ConverteDataHora(DataHora{std::string(c.texto)})), c.instante) << c.locale << " " << c.texto;
+  withVariable("LOCPATH", nl->c_str(), [&] {
+    for (const auto& c : cases)
+      withLocale(c.locale, [&] {
+        EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
       });
   });
 }
 
 TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {
-  comLocale("C", [] {
+  withLocale("C", [] {
     ConverteDataHora(DataHora{std::string("2024-01-01")});
-    const uint64_t antes = BuscasDeLocale();
+    const uint64_t before = BuscasDeLocale();
     for (int i = 0; i < 1000; ++i) ConverteDataHora(DataHora{std::string("01/02/24 03:04:05")});
-    EXPECT_EQ(BuscasDeLocale(), antes);
-    comLocale("POSIX", [] { ConverteDataHora(DataHora{std::string("2024-01-01")}); });
-    EXPECT_EQ(BuscasDeLocale(), antes + 1) << "a changed environment is looked up again";
+    EXPECT_EQ(BuscasDeLocale(), before);
+    withLocale("POSIX", [] { ConverteDataHora(DataHora{std::string("2024-01-01")}); });
+    EXPECT_EQ(BuscasDeLocale(), before + 1) << "a changed environment is looked up again";
   });
 }
 

@@ -22,10 +22,10 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::FakeDevice;
-using teste::hex;
-using teste::paraHex;
-using teste::resposta;
+using test::FakeDevice;
+using test::hex;
+using test::toHex;
+using test::reply;
 using Clock = steady_clock;
 
 int32_t errorOf(const std::function<void()>& f) {
@@ -37,7 +37,7 @@ int32_t errorOf(const std::function<void()>& f) {
   return 0;
 }
 
-class Exchange : public teste::ComponenteTeste {};
+class Exchange : public test::ComponentTest {};
 
 TEST_F(Exchange, TwoLinesOnOneThreadNeverSeeEachOthersBytes) {
   auto otherDevice = std::make_unique<FakeDevice>();
@@ -45,9 +45,9 @@ TEST_F(Exchange, TwoLinesOnOneThreadNeverSeeEachOthersBytes) {
   cVornDll b(std::move(otherDevice));
   ASSERT_TRUE(b.InitComPort(2, 9600, "N", 8, "1"));
   // Line B's terminal 5 answers late, while line A's command to 5 waits.
-  other->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("BB BB")), 5); };
+  other->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("BB BB")), 5); };
   fake->onWrite = [&b](FakeDevice& d, const std::string&) {
-    d.deliver(resposta(5, 0, hex("AA AA")), 60);
+    d.deliver(reply(5, 0, hex("AA AA")), 60);
     // Host work on line A's wait runs a command on line B.
     EventLoop::current().post([&b] { b.baColetaMantendo(5); });
   };
@@ -59,7 +59,7 @@ TEST_F(Exchange, TwoLinesOnOneThreadNeverSeeEachOthersBytes) {
 
   // Bytes on a line whose instance sent nothing are written nowhere.
   other->onWrite = nullptr;
-  other->deliver(resposta(7, 0, hex("12")));
+  other->deliver(reply(7, 0, hex("12")));
   EventLoop::current().runFor(20ms);
   EXPECT_EQ(b.chegaramDadosRelogio(7), Aguardando);
   EXPECT_EQ(c->chegaramDadosRelogio(7), Aguardando);
@@ -70,7 +70,7 @@ TEST_F(Exchange, ACommandFromHostWorkOnTheWaitingInstanceIsRefused) {
   fake->onWrite = [&](FakeDevice& d, const std::string&) {
     if (d.writes.size() == 1) {
       EventLoop::current().post([&] { refused = errorOf([&] { c->baSolicitaStatus(6); }); });
-      d.deliver(resposta(5, 15), 40);
+      d.deliver(reply(5, 15), 40);
     }
   };
   c->baIniciaBackUp(5);
@@ -87,7 +87,7 @@ TEST_F(Exchange, ACommandFromHostWorkOnTheWaitingInstanceIsRefused) {
       opened = c->InitComPort(1, 9600, "N", 8, "1");
       closeRefused = errorOf([&] { c->ClosePort(); });
     });
-    d.deliver(resposta(5, 15), 40);
+    d.deliver(reply(5, 15), 40);
   };
   c->baIniciaBackUp(5);
   EXPECT_FALSE(opened);
@@ -97,11 +97,11 @@ TEST_F(Exchange, ACommandFromHostWorkOnTheWaitingInstanceIsRefused) {
 }
 
 TEST_F(Exchange, CallsFromAnotherThreadRaiseInsteadOfHanging) {
-  respondeSempre(resposta(5, 15), 200);
+  alwaysReply(reply(5, 15), 200);
   std::promise<int32_t> fromOther;
   std::thread t;
   fake->onWrite = [&](FakeDevice& d, const std::string&) {
-    d.deliver(resposta(5, 15), 100);
+    d.deliver(reply(5, 15), 100);
     // While this thread waits, another thread calls in.
     t = std::thread([&] { fromOther.set_value(errorOf([&] { c->baSolicitaStatus(5); })); });
   };
@@ -124,8 +124,8 @@ TEST_F(Exchange, NothingReceivedBeforeTheFrameGoesOutCounts) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(60, 0);
   fake->onWrite = [](FakeDevice& d, const std::string&) {
-    if (d.writes.size() == 1) d.deliver(resposta(5, 0, hex("11 11")), 250);  // after the time-out
-    else d.deliver(resposta(5, 0, hex("22 22")), 10);
+    if (d.writes.size() == 1) d.deliver(reply(5, 0, hex("11 11")), 250);  // after the time-out
+    else d.deliver(reply(5, 0, hex("22 22")), 10);
   };
   c->setNextExchangeOptions({1, 200});
   c->baColetaMantendo(5);
@@ -140,7 +140,7 @@ TEST_F(Exchange, ALateAnswerDuringTheNextAttemptsGuardEndsTheCommand) {
   // attempt's transmit guard, and is this command's answer: no second frame.
   c->setTipoComunicacao(1);
   c->setTempoDTR(150, 0);
-  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("77")), 90); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("77")), 90); };
   c->setNextExchangeOptions({3, 50});
   c->baColetaMantendo(5);
   EXPECT_EQ(fake->writes.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(Exchange, TheEchoOfOurFrameIsNotAReplyAndAReplyEndsTheGuard) {
   c->setTempoDTR(0, 300);
   fake->onWrite = [](FakeDevice& d, const std::string& frame) {
     d.deliver(frame, 1);  // the converter's echo
-    d.deliver(resposta(5, 0, hex("42")), 20);
+    d.deliver(reply(5, 0, hex("42")), 20);
   };
   auto started = Clock::now();
   c->baColetaEliminando(5);
@@ -174,7 +174,7 @@ TEST_F(Exchange, ANothingLeftReplyLikeTheRequestIsToldFromAnEcho) {
   c->setTempoDTR(0, 100);
   const std::string nothingLeft = hex("FE 05 0F 00 0A F0");
   // A line that does not echo: a status reply, with no copy before it, says so.
-  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("01")), 5); };
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("01")), 5); };
   c->baSolicitaStatus(5);
   ASSERT_EQ(c->getFuncaoRelogio(5), MensagemStatus);
   fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(nothingLeft, 20); };  // inside the guard
@@ -188,12 +188,12 @@ TEST_F(Exchange, ANothingLeftReplyLikeTheRequestIsToldFromAnEcho) {
   ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1"));
   fake->onWrite = [](FakeDevice& d, const std::string& frame) {
     d.deliver(frame, 1);
-    d.deliver(resposta(5, 0, hex("01")), 10);
+    d.deliver(reply(5, 0, hex("01")), 10);
   };
   c->baSolicitaStatus(5);
   fake->onWrite = [&](FakeDevice& d, const std::string& frame) {
     d.deliver(frame, 1);
-    d.deliver(resposta(5, 0, hex("12 34")), 60);
+    d.deliver(reply(5, 0, hex("12 34")), 60);
   };
   c->baColetaEliminando(5);
   EXPECT_EQ(c->getDadosRelogio(5), "1234") << "the record behind the echo is not lost";
@@ -214,9 +214,9 @@ TEST_F(Exchange, AStrayFrameNeverEndsADeletingCollection) {
   for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
     fake->writes.clear();
     fake->onWrite = [](FakeDevice& d, const std::string&) {
-      d.deliver(resposta(6, 0, hex("99")), 5);           // another terminal
-      d.deliver(hex("FE 05 00 01 77 00 F0"), 10);         // ours, corrupted
-      d.deliver(resposta(5, 0, hex("12 34 56")), 60);     // the record being deleted
+      d.deliver(reply(6, 0, hex("99")), 5);         // another terminal
+      d.deliver(hex("FE 05 00 01 77 00 F0"), 10);   // ours, corrupted
+      d.deliver(reply(5, 0, hex("12 34 56")), 60);  // the record being deleted
     };
     (c.get()->*command)(5);
     EXPECT_EQ(fake->writes.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(Exchange, AFragmentDuringTheReceiveGuardSwallowsNoLaterReply) {
   c->setTempoDTR(0, 50);
   fake->onWrite = [](FakeDevice& d, const std::string&) {
     if (d.writes.size() == 1) d.deliver(hex("FE 05 00 10 12 34"), 5);  // cut off in the guard
-    else d.deliver(resposta(5, 0, hex("56 78")), 5);
+    else d.deliver(reply(5, 0, hex("56 78")), 5);
   };
   c->baColetaMantendo(5);
   EXPECT_EQ(c->getDadosRelogio(5), "5678");
@@ -240,7 +240,7 @@ TEST_F(Exchange, AFragmentDuringTheReceiveGuardSwallowsNoLaterReply) {
 
 TEST_F(Exchange, AReplyFollowedByAFloodInOnePieceIsFound) {
   std::string flood(64 * 1024, '\xFE');
-  fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(resposta(5, 0, hex("12")) + flood, 5); };
+  fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("12")) + flood, 5); };
   c->baColetaMantendo(5);
   EXPECT_EQ(c->getDadosRelogio(5), "12");
   EXPECT_EQ(fake->writes.size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(Exchange, AReplyFollowedByAFloodInOnePieceIsFound) {
 TEST_F(Exchange, AStalledWriteFailsThatAttemptThenTheCommand) {
   fake->stalledWrites = 1;
   fake->stallMs = 30;
-  respondeSempre(resposta(5, 15));
+  alwaysReply(reply(5, 15));
   c->baIniciaBackUp(5);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK) << "the next attempt went through";
   fake->stalledWrites = 3;
@@ -311,10 +311,10 @@ std::string garbageOf(std::size_t n) {
 TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
   // Per frame: megabytes of garbage as fast as the pseudo-terminal takes them.
   const std::string garbage = garbageOf(64 << 10);
-  teste::ScriptedTerminal terminal(
-      [&](const std::string&) -> std::vector<teste::Pedaco> { return {{0, garbage, 256}}; });  // 16 MiB
+  test::ScriptedTerminal terminal(
+      [&](const std::string&) -> std::vector<test::Piece> { return {{0, garbage, 256}}; });  // 16 MiB
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   const long before = residentKiB();
   auto started = Clock::now();
   c.baColetaMantendo(5);
@@ -332,44 +332,44 @@ TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
 
 TEST(ExchangePty, AReplyBehindAFloodGetsThrough) {
   const std::string garbage = garbageOf(256 << 10);
-  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
-    return {{0, garbage}, {0, resposta(5, 0, hex("12 34"))}};
+  test::ScriptedTerminal terminal([&](const std::string&) -> std::vector<test::Piece> {
+    return {{0, garbage}, {0, reply(5, 0, hex("12 34"))}};
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   c.baColetaMantendo(5);
   EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c.getDadosRelogio(5), "1234");
 }
 
 TEST(ExchangePty, UnpluggedMidReplyRaisesFromThatCommand) {
-  const std::string reply = resposta(5, 0, hex("12 34 56 78"));
-  teste::ScriptedTerminal terminal([&](const std::string&) -> std::vector<teste::Pedaco> {
-    return {{1, reply.substr(0, 5)}};  // half a reply, then the adapter goes
+  const std::string whole = reply(5, 0, hex("12 34 56 78"));
+  test::ScriptedTerminal terminal([&](const std::string&) -> std::vector<test::Piece> {
+    return {{1, whole.substr(0, 5)}};  // half a reply, then the adapter goes
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   std::thread unplug([&] {
     auto limit = Clock::now() + 5s;
-    while (terminal.quadros().empty() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    while (terminal.frames().empty() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(40ms);
-    terminal.desliga();
+    terminal.unplug();
   });
   int32_t error = errorOf([&] { c.baColetaMantendo(5); });
   unplug.join();
   EXPECT_EQ(error, errc::LineLost);
-  EXPECT_EQ(terminal.quadros().size(), 1u) << "the remaining attempts are skipped";
+  EXPECT_EQ(terminal.frames().size(), 1u) << "the remaining attempts are skipped";
   EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando) << "the table is left as it was";
   EXPECT_EQ(c.lastExchange().end, ExchangeReport::End::LineLost);
   EXPECT_FALSE(c.PortOpen());
 }
 
 TEST(ExchangePty, TwoThreadsOnOneInstanceNeverHang) {
-  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
-    return {{50, resposta(static_cast<unsigned char>(q[1]) % 16, 15)}};
+  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
+    return {{50, reply(static_cast<unsigned char>(q[1]) % 16, 15)}};
   });
   auto c = std::make_unique<cVornDll>();
-  ASSERT_TRUE(c->InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c->InitComPort(terminal.path(), 9600, "N", 8, "1"));
   std::atomic<int> wrongThread{0};
   std::thread other([&] {
     for (int i = 0; i < 20; ++i)
@@ -379,13 +379,13 @@ TEST(ExchangePty, TwoThreadsOnOneInstanceNeverHang) {
   other.join();
   EXPECT_EQ(wrongThread.load(), 20);
   EXPECT_EQ(c->getFuncaoRelogio(3), MensagemOK);
-  EXPECT_EQ(terminal.quadros().size(), 5u) << "only the owner's commands reached the line";
+  EXPECT_EQ(terminal.frames().size(), 5u) << "only the owner's commands reached the line";
 }
 
 TEST(ExchangePty, ASilentLineUsesNoCpuWhileWaiting) {
-  teste::ScriptedTerminal terminal([](const std::string&) -> std::vector<teste::Pedaco> { return {}; });
+  test::ScriptedTerminal terminal([](const std::string&) -> std::vector<test::Piece> { return {}; });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   auto before = cpu();
   c.setNextExchangeOptions({1, 1500});
   c.baSolicitaStatus(1);

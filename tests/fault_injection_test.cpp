@@ -155,12 +155,12 @@ TEST(OutputFaults, TheDefaultCollectionLosesNoRecord) {
 }
 
 // The serial device failing in the middle of a frame.
-class DeviceFaults : public teste::ComponenteTeste {};
+class DeviceFaults : public test::ComponentTest {};
 
 TEST_F(DeviceFaults, AReadThatFailsMidReplyRaisesAndStoresNothing) {
   for (auto command : {&cVornDll::baColetaMantendo, &cVornDll::baColetaEliminando}) {
-    fake->onWrite = [](teste::FakeDevice& d, const std::string&) {
-      d.deliver(teste::resposta(5, 0, teste::hex("12 34 56")).substr(0, 5), 2);  // half the record
+    fake->onWrite = [](test::FakeDevice& d, const std::string&) {
+      d.deliver(test::reply(5, 0, test::hex("12 34 56")).substr(0, 5), 2);  // half the record
       d.loseLine(10);
     };
     try {
@@ -195,7 +195,7 @@ TEST_F(DeviceFaults, AWriteThatFailsMidFrame) {
     fake->partialWrites = t.failing;
     fake->partialBytes = 3;
     fake->partialError = t.error;
-    respondeSempre(teste::resposta(5, 15));
+    alwaysReply(test::reply(5, 15));
     bool raised = false;
     try {
       c->baIniciaBackUp(5);

@@ -15,17 +15,17 @@ namespace {
 
 using test::toHex;
 
-struct Caso {
-  const char* nome;
-  std::function<std::string()> monta;
-  const char* quadro;
+struct Case {
+  const char* name;
+  std::function<std::string()> build;
+  const char* frame;
 };
 
-std::array<std::pair<int32_t, int32_t>, 31> feriados(std::initializer_list<std::pair<int32_t, int32_t>> dias) {
-  std::array<std::pair<int32_t, int32_t>, 31> lista{};
+std::array<std::pair<int32_t, int32_t>, 31> holidays(std::initializer_list<std::pair<int32_t, int32_t>> days) {
+  std::array<std::pair<int32_t, int32_t>, 31> list{};
   std::size_t i = 0;
-  for (auto d : dias) lista[i++] = d;
-  return lista;
+  for (auto d : days) list[i++] = d;
+  return list;
 }
 
 const std::string zeros54 = [] {
@@ -35,8 +35,8 @@ const std::string zeros54 = [] {
 }();
 
 TEST(Frames, Examples) {
-  const std::string feriadosEsperado = "FE 01 04 3C 01 01 21 04 25 12" + zeros54 + " 2B F0";
-  const Caso casos[] = {
+  const std::string expectedHolidays = "FE 01 04 3C 01 01 21 04 25 12" + zeros54 + " 2B F0";
+  const Case cases[] = {
       // Control list.
       {"rtLimpaListaControle", [] { return MontaSemPayload(5, commands::row("rtLimpaListaControle")); }, "FE 05 02 00 07 F0"},
       {"rtInsereCartao", [] { return MontaRtInsereCartao(1, "1234567890123456", "123456"); },
@@ -111,8 +111,8 @@ TEST(Frames, Examples) {
        "FE 01 1E 04 15 10 20 02 3C F0"},
       {"baProgramaHorarioVerao 5 Nov", [] { return MontaBaProgramaHorarioVerao(1, 5, 11, 21, 2); },
        "FE 01 1E 04 05 11 21 02 2C F0"},
-      {"baAtualizaFeriados", [] { return MontaBaAtualizaFeriados(1, feriados({{1, 1}, {21, 4}, {25, 12}})); },
-       feriadosEsperado.c_str()},
+      {"baAtualizaFeriados", [] { return MontaBaAtualizaFeriados(1, holidays({{1, 1}, {21, 4}, {25, 12}})); },
+       expectedHolidays.c_str()},
       // Messages, actuation, sampling.
       {"baProgramaAmostragem", [] { return MontaBaProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
       {"baProgramaAcionamento", [] { return MontaBaProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
@@ -120,17 +120,17 @@ TEST(Frames, Examples) {
       {"baProgramaMsg Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, "                "); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(toHex(c.monta()), c.quadro) << c.nome;
+  for (const auto& c : cases) EXPECT_EQ(toHex(c.build()), c.frame) << c.name;
 }
 
 TEST(Frames, FieldPlacement) {
   // Single bytes that the examples do not show, by payload position (0-based).
-  struct Posicao {
-    const char* nome;
-    std::function<std::string()> monta;
+  struct Placement {
+    const char* name;
+    std::function<std::string()> build;
     std::size_t byte;
-    int valor;
-  } casos[] = {
+    int value;
+  } cases[] = {
       {"NumeroMsg 15", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 15, 5); }, 9, 0xF0},
       {"Jornada 12", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoLivre, 0, 12); }, 10, 0x12},
       {"AcessoNaoPermitido", [] { return MontaBaInsereCartao(1, "1234567890123456", AcessoNaoPermitido, 0, 1); }, 8,
@@ -155,18 +155,18 @@ TEST(Frames, FieldPlacement) {
       {"baProgramaAcionamento 10", [] { return MontaBaProgramaAcionamento(1, CatracaBidirecionalDepSensor, "0000"); },
        0, 0x10},
   };
-  for (const auto& c : casos)
-    EXPECT_EQ(static_cast<unsigned char>(c.monta().at(4 + c.byte)), c.valor) << c.nome;
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<unsigned char>(c.build().at(4 + c.byte)), c.value) << c.name;
 }
 
 TEST(Frames, DigitFieldsOfAnotherShapeFail) {
   // Every digit field takes exactly the digits its length byte counts; the
   // message names the field and never repeats a password.
-  struct Falha {
-    const char* nome;
-    std::function<void()> monta;
-    const char* trecho;
-  } casos[] = {
+  struct Failure {
+    const char* name;
+    std::function<void()> build;
+    const char* excerpt;
+  } cases[] = {
       {"card of 15", [] { MontaRtRetiraCartao(1, "123456789012345"); }, "card number (Cartao) must be 16 digits 0 to 9, not 15"},
       {"card of 17", [] { MontaRtRetiraCartao(1, "12345678901234567"); }, "not 17 characters"},
       {"card of 30000", [] { MontaRtRetiraCartao(1, std::string(30000, '1')); }, "not 30000 characters"},
@@ -190,25 +190,25 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
       {"shift end minute of window 3", [] { MontaBaAlteraTurno(1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0}); },
        "end minute (fMinuto3) of window 3"},
       {"daylight-saving end month", [] { MontaBaProgramaHorarioVerao(1, 1, 10, 1, -1); }, "end month (mesFim) -1"},
-      {"holiday day 100", [] { MontaBaAtualizaFeriados(1, feriados({{1, 1}, {100, 1}})); }, "holiday 2 day (Dia) 100"},
-      {"holiday month INT32_MIN", [] { MontaBaAtualizaFeriados(1, feriados({{1, INT32_MIN}})); }, "holiday 1 month (Mes)"},
+      {"holiday day 100", [] { MontaBaAtualizaFeriados(1, holidays({{1, 1}, {100, 1}})); }, "holiday 2 day (Dia) 100"},
+      {"holiday month INT32_MIN", [] { MontaBaAtualizaFeriados(1, holidays({{1, INT32_MIN}})); }, "holiday 1 month (Mes)"},
   };
-  for (const auto& c : casos) {
-    int erro = 0;
-    std::string mensagem;
+  for (const auto& c : cases) {
+    int error = 0;
+    std::string message;
     try {
-      c.monta();
+      c.build();
     } catch (const RuntimeError& e) {
-      erro = e.number();
-      mensagem = e.what();
+      error = e.number();
+      message = e.what();
     }
-    EXPECT_EQ(erro, 5) << c.nome;
-    EXPECT_NE(mensagem.find(c.trecho), std::string::npos) << c.nome << ": " << mensagem;
+    EXPECT_EQ(error, 5) << c.name;
+    EXPECT_NE(message.find(c.excerpt), std::string::npos) << c.name << ": " << message;
   }
   // A 31st holiday is never sent, so never checked.
-  auto lista = feriados({});
-  lista[30] = {100, 100};
-  EXPECT_NO_THROW(MontaBaAtualizaFeriados(1, lista));
+  auto list = holidays({});
+  list[30] = {100, 100};
+  EXPECT_NO_THROW(MontaBaAtualizaFeriados(1, list));
   // A password of the wrong shape is not quoted back.
   try {
     MontaRtInsereCartao(1, "1234567890123456", "98765");
@@ -218,22 +218,22 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
 }
 
 TEST(Frames, HolidayList) {
-  EXPECT_EQ(toHex(MontaBaAtualizaFeriados(0, feriados({}))).substr(0, 11), "FE 00 04 3C");
-  auto um = MontaBaAtualizaFeriados(1, feriados({{7, 9}}));
-  EXPECT_EQ(toHex(um.substr(4, 3)), "07 09 00");
-  std::array<std::pair<int32_t, int32_t>, 31> cheia{};
-  for (int i = 0; i < 31; ++i) cheia[static_cast<std::size_t>(i)] = {i + 1, 1 + i % 12};
-  auto trinta = MontaBaAtualizaFeriados(1, cheia);
-  ASSERT_EQ(trinta.size(), 66u);
-  EXPECT_EQ(toHex(trinta.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
+  EXPECT_EQ(toHex(MontaBaAtualizaFeriados(0, holidays({}))).substr(0, 11), "FE 00 04 3C");
+  auto one = MontaBaAtualizaFeriados(1, holidays({{7, 9}}));
+  EXPECT_EQ(toHex(one.substr(4, 3)), "07 09 00");
+  std::array<std::pair<int32_t, int32_t>, 31> full{};
+  for (int i = 0; i < 31; ++i) full[static_cast<std::size_t>(i)] = {i + 1, 1 + i % 12};
+  auto thirty = MontaBaAtualizaFeriados(1, full);
+  ASSERT_EQ(thirty.size(), 66u);
+  EXPECT_EQ(toHex(thirty.substr(4 + 58, 2)), "30 06");  // entry 30 is the 31st and is never sent
 }
 
 TEST(Frames, UnencodableValuesFail) {
-  struct Falha {
-    const char* nome;
-    std::function<void()> monta;
-    int erro;
-  } casos[] = {
+  struct Failure {
+    const char* name;
+    std::function<void()> build;
+    int error;
+  } cases[] = {
       {"address 160", [] { MontaRtTipoAcionamento(160, 0); }, 5},
       {"address -1", [] { MontaRtRetiraCartao(-1, "1"); }, 5},
       {"address 2^31-1", [] { protocol::MontaQuadro(INT32_MAX, 15); }, 6},
@@ -258,14 +258,14 @@ TEST(Frames, UnencodableValuesFail) {
       {"schedule code -1", [] { MontaBaAlteraJornada(1, 1, {0, 0, 0, -1, 0, 0, 0}); }, 5},
       {"message number 160", [] { MontaBaProgramaMsg(1, 160, ""); }, 5},
   };
-  for (const auto& c : casos) {
-    int erro = 0;
+  for (const auto& c : cases) {
+    int error = 0;
     try {
-      c.monta();
+      c.build();
     } catch (const RuntimeError& e) {
-      erro = e.number();
+      error = e.number();
     }
-    EXPECT_EQ(erro, c.erro) << c.nome;
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 

@@ -16,49 +16,49 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::FakeDevice;
-using teste::hex;
-using teste::resposta;
+using test::FakeDevice;
+using test::hex;
+using test::reply;
 
-class Direcao : public teste::ComponenteTeste {};
+class Direction : public test::ComponentTest {};
 
 // The modem-line changes as "DTR on", "RTS off", ...
-std::vector<std::string> mudancas(const FakeDevice& f) {
+std::vector<std::string> modemChanges(const FakeDevice& f) {
   std::vector<std::string> r;
   for (const auto& m : f.modem)
     r.push_back(std::string(m.line == ModemLine::DTR ? "DTR" : "RTS") + (m.on ? " on" : " off"));
   return r;
 }
 
-TEST_F(Direcao, EachControlSwitchesItsOwnLineAroundTheFrame) {
-  struct Caso {
-    DirectionControl controle;
-    std::vector<std::string> esperado;  // per command, after setTipoComunicacao(1)
+TEST_F(Direction, EachControlSwitchesItsOwnLineAroundTheFrame) {
+  struct Case {
+    DirectionControl control;
+    std::vector<std::string> expected;  // per command, after setTipoComunicacao(1)
     std::size_t rs485;                  // settings handed to the driver
   };
-  const Caso casos[] = {
+  const Case cases[] = {
       {DirectionControl::Dtr, {"DTR on", "DTR off"}, 0},
       {DirectionControl::Rts, {"RTS on", "RTS off"}, 0},
       {DirectionControl::KernelRs485, {}, 1},
   };
-  for (const auto& caso : casos) {
+  for (const auto& row : cases) {
     SetUp();
     c->setTempoDTR(3, 7);
-    c->setDirectionControl(caso.controle);
+    c->setDirectionControl(row.control);
     c->setTipoComunicacao(1);
     fake->modem.clear();
-    respondeSempre(resposta(1, 15), 1);
+    alwaysReply(reply(1, 15), 1);
     c->baIniciaBackUp(1);
     ASSERT_EQ(c->chegaramDadosRelogio(1), OK);
-    EXPECT_EQ(mudancas(*fake), caso.esperado) << static_cast<int>(caso.controle);
-    ASSERT_EQ(fake->rs485.size(), caso.rs485);
-    if (caso.rs485) {
+    EXPECT_EQ(modemChanges(*fake), row.expected) << static_cast<int>(row.control);
+    ASSERT_EQ(fake->rs485.size(), row.rs485);
+    if (row.rs485) {
       EXPECT_TRUE(fake->rs485[0].enabled);
       EXPECT_EQ(fake->rs485[0].delayBeforeSendMs, 3);
       EXPECT_EQ(fake->rs485[0].delayAfterSendMs, 7);
     }
     // On the line of RTS the drain comes before the switch, as with DTR.
-    if (caso.controle == DirectionControl::Rts) {
+    if (row.control == DirectionControl::Rts) {
       ASSERT_EQ(fake->drains.size(), 1u);
       EXPECT_LE(fake->drains[0], fake->modem[1].at);
       EXPECT_GE(fake->modem[1].at, fake->writes.back().at);
@@ -67,7 +67,7 @@ TEST_F(Direcao, EachControlSwitchesItsOwnLineAroundTheFrame) {
   }
 }
 
-TEST_F(Direcao, KernelRs485FollowsTheGuardTimesAndIsTurnedOffWhenLeft) {
+TEST_F(Direction, KernelRs485FollowsTheGuardTimesAndIsTurnedOffWhenLeft) {
   c->setDirectionControl(DirectionControl::KernelRs485);
   c->setTempoDTR(1, 2);
   c->setDirectionControl(DirectionControl::Rts);
@@ -78,7 +78,7 @@ TEST_F(Direcao, KernelRs485FollowsTheGuardTimesAndIsTurnedOffWhenLeft) {
   EXPECT_EQ(c->directionControl(), DirectionControl::Rts);
 }
 
-TEST_F(Direcao, ADriverWithoutRs485Refuses) {
+TEST_F(Direction, ADriverWithoutRs485Refuses) {
   fake->hasRs485 = false;
   try {
     c->setDirectionControl(DirectionControl::KernelRs485);
@@ -96,12 +96,12 @@ TEST_F(Direcao, ADriverWithoutRs485Refuses) {
   EXPECT_THROW(c->setDirectionControl(static_cast<DirectionControl>(7)), RuntimeError);
 }
 
-TEST(DirecaoPty, KernelRs485OnAPseudoTerminalIsAClearError) {
-  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
-    return {{1, resposta(static_cast<unsigned char>(q[1]), 0, hex("01 23"))}};
+TEST(DirectionPty, KernelRs485OnAPseudoTerminalIsAClearError) {
+  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
+    return {{1, reply(static_cast<unsigned char>(q[1]), 0, hex("01 23"))}};
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   try {
     c.setDirectionControl(DirectionControl::KernelRs485);
     ADD_FAILURE() << "a pseudo-terminal has no RS-485 mode";
@@ -118,21 +118,21 @@ TEST(DirecaoPty, KernelRs485OnAPseudoTerminalIsAClearError) {
 
 // --- Echo suppression ----------------------------------------------------------------
 
-class Eco : public teste::ComponenteTeste {};
+class Echo : public test::ComponentTest {};
 
-TEST_F(Eco, TheEchoIsDroppedByCountWhateverItLooksLike) {
-  const std::string status = resposta(1, 0, hex("01 23"));
-  struct Caso {
-    const char* nome;
-    int32_t tipo;
+TEST_F(Echo, TheEchoIsDroppedByCountWhateverItLooksLike) {
+  const std::string status = reply(1, 0, hex("01 23"));
+  struct Case {
+    const char* name;
+    int32_t type;
     // What the line gives back for the frame written, piece by piece.
-    std::function<std::vector<std::string>(const std::string& quadro)> linha;
-    EnResposta resposta;
-    int32_t tentativas, ecos, colisoes;
-    ExchangeReport::End fim;
+    std::function<std::vector<std::string>(const std::string& frame)> line;
+    EnResposta arrived;
+    int32_t attempts, echoes, collisions;
+    ExchangeReport::End end;
   };
-  const std::string eco = hex("FE 01 1F 00 1E F0");
-  const Caso casos[] = {
+  const std::string echo = hex("FE 01 1F 00 1E F0");
+  const Case cases[] = {
       {"echo, then the reply", 0, [&](const std::string& q) { return std::vector<std::string>{q, status}; }, OK, 1, 1,
        0, ExchangeReport::End::Reply},
       {"echo and reply in one piece", 0, [&](const std::string& q) { return std::vector<std::string>{q + status}; },
@@ -159,13 +159,13 @@ TEST_F(Eco, TheEchoIsDroppedByCountWhateverItLooksLike) {
       {"the echo and then silence", 0, [&](const std::string& q) { return std::vector<std::string>{q}; }, Erro, 3, 3,
        0, ExchangeReport::End::TimedOut},
   };
-  for (const auto& caso : casos) {
+  for (const auto& row : cases) {
     SetUp();
     c->setEchoSuppression(true);
-    c->setTipoComunicacao(caso.tipo);
+    c->setTipoComunicacao(row.type);
     fake->onWrite = [&](FakeDevice& d, const std::string& q) {
-      int atraso = 1;
-      for (const auto& pedaco : caso.linha(q)) d.deliver(pedaco, atraso++);
+      int delay = 1;
+      for (const auto& piece : row.line(q)) d.deliver(piece, delay++);
     };
     c->setNextExchangeOptions([] {
       ExchangeOptions o;
@@ -174,28 +174,28 @@ TEST_F(Eco, TheEchoIsDroppedByCountWhateverItLooksLike) {
     }());
     c->baSolicitaStatus(1);
     auto r = c->lastExchange();
-    EXPECT_EQ(c->chegaramDadosRelogio(1), caso.resposta) << caso.nome;
-    EXPECT_EQ(r.attempts, caso.tentativas) << caso.nome;
-    EXPECT_EQ(r.echoesDropped, caso.ecos) << caso.nome;
-    EXPECT_EQ(r.collisions, caso.colisoes) << caso.nome;
-    EXPECT_EQ(r.end, caso.fim) << caso.nome;
-    if (caso.resposta == OK) {
-      EXPECT_EQ(c->getFuncaoRelogio(1), caso.nome == std::string("a reply equal to the frame") ? MensagemDesconhecida
+    EXPECT_EQ(c->chegaramDadosRelogio(1), row.arrived) << row.name;
+    EXPECT_EQ(r.attempts, row.attempts) << row.name;
+    EXPECT_EQ(r.echoesDropped, row.echoes) << row.name;
+    EXPECT_EQ(r.collisions, row.collisions) << row.name;
+    EXPECT_EQ(r.end, row.end) << row.name;
+    if (row.arrived == OK) {
+      EXPECT_EQ(c->getFuncaoRelogio(1), row.name == std::string("a reply equal to the frame") ? MensagemDesconhecida
                                                                                                  : MensagemStatus)
-          << caso.nome;
+          << row.name;
     }
     TearDown();
   }
 }
 
-TEST_F(Eco, ACollisionThenACleanAttempt) {
+TEST_F(Echo, ACollisionThenACleanAttempt) {
   c->setEchoSuppression(true);
-  int vez = 0;
+  int attempt = 0;
   fake->onWrite = [&](FakeDevice& d, const std::string& q) {
-    std::string eco = q;
-    if (vez++ == 0) eco[4] = '\x00';
-    d.deliver(eco + hex("11 22"), 1);  // the rest of the garbled piece is not a frame start either
-    d.deliver(resposta(1, 15), 3);
+    std::string echo = q;
+    if (attempt++ == 0) echo[4] = '\x00';
+    d.deliver(echo + hex("11 22"), 1);  // the rest of the garbled piece is not a frame start either
+    d.deliver(reply(1, 15), 3);
   };
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->chegaramDadosRelogio(1), OK);
@@ -204,12 +204,12 @@ TEST_F(Eco, ACollisionThenACleanAttempt) {
   EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::Reply);
 }
 
-TEST_F(Eco, WithoutTheSettingTheTypeOneRuleHolds) {
+TEST_F(Echo, WithoutTheSettingTheTypeOneRuleHolds) {
   // Type 1: a copy of the frame in the receive guard is dropped, the reply after it taken.
   c->setTipoComunicacao(1);
   fake->onWrite = [&](FakeDevice& d, const std::string& q) {
     d.deliver(q, 1);
-    d.deliver(resposta(1, 15), 2);
+    d.deliver(reply(1, 15), 2);
   };
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->chegaramDadosRelogio(1), OK);
@@ -222,15 +222,15 @@ TEST_F(Eco, WithoutTheSettingTheTypeOneRuleHolds) {
   EXPECT_EQ(c->getFuncaoRelogio(1), MensagemDesconhecida);
 }
 
-TEST(EcoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {
-  std::atomic<bool> colide{false};
-  teste::ScriptedTerminal terminal([&](const std::string& q) -> std::vector<teste::Pedaco> {
-    std::string eco = q;
-    if (colide.exchange(false)) eco[1] = '\x77';
-    return {{0, eco}, {2, resposta(static_cast<unsigned char>(q[1]) / 16 * 10 + q[1] % 16, 15)}};
+TEST(EchoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {
+  std::atomic<bool> collide{false};
+  test::ScriptedTerminal terminal([&](const std::string& q) -> std::vector<test::Piece> {
+    std::string echo = q;
+    if (collide.exchange(false)) echo[1] = '\x77';
+    return {{0, echo}, {2, reply(static_cast<unsigned char>(q[1]) / 16 * 10 + q[1] % 16, 15)}};
   });
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   c.setEchoSuppression(true);
   for (int r : {1, 2, 12, 32}) {
     c.baIniciaBackUp(r);
@@ -239,7 +239,7 @@ TEST(EcoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {
     EXPECT_EQ(c.lastExchange().echoesDropped, 1) << r;
     EXPECT_EQ(c.lastExchange().attempts, 1) << r;
   }
-  colide = true;
+  collide = true;
   c.baIniciaBackUp(5);
   EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c.lastExchange().collisions, 1);
@@ -248,14 +248,14 @@ TEST(EcoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {
 
 // --- Low latency -------------------------------------------------------------------
 
-TEST(BaixaLatencia, APseudoTerminalRefusesAndTheLineStillWorks) {
-  teste::ScriptedTerminal terminal([](const std::string& q) -> std::vector<teste::Pedaco> {
-    return {{1, resposta(static_cast<unsigned char>(q[1]), 0, hex("01 23"))}};
+TEST(LowLatency, APseudoTerminalRefusesAndTheLineStillWorks) {
+  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
+    return {{1, reply(static_cast<unsigned char>(q[1]), 0, hex("01 23"))}};
   });
   auto d = makeSystemSerialDevice();
   auto* device = d.get();
   cVornDll c(std::move(d));
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1")) << c.lastOpenError().message;
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1")) << c.lastOpenError().message;
   EXPECT_FALSE(device->lowLatency().has_value()) << "a pseudo-terminal has no serial ioctls";
   c.setLowLatency(false);
   c.setLowLatency(true);
@@ -263,7 +263,7 @@ TEST(BaixaLatencia, APseudoTerminalRefusesAndTheLineStillWorks) {
   EXPECT_EQ(c.chegaramDadosRelogio(1), OK);
 }
 
-TEST_F(Direcao, LowLatencyIsASettingOfTheDevice) {
+TEST_F(Direction, LowLatencyIsASettingOfTheDevice) {
   c->setLowLatency(false);
   c->setLowLatency(true);
   EXPECT_EQ(fake->lowLatencyRequests, (std::vector<bool>{false, true}));

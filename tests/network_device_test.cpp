@@ -37,19 +37,19 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono;
-using teste::hex;
-using teste::paraHex;
+using test::hex;
+using test::toHex;
 namespace r = platform::rfc2217;
 
 // --- The codec ------------------------------------------------------------------
 
 TEST(Rfc2217Codec, CommandsAsBytes) {
-  struct Caso {
-    const char* nome;
+  struct Case {
+    const char* name;
     std::string bytes;
-    const char* esperado;
+    const char* expected;
   };
-  const Caso casos[] = {
+  const Case cases[] = {
       {"data stuffed", r::escape(hex("FE FF 01 FF FF F0")), "FE FF FF 01 FF FF FF FF F0"},
       {"WILL COM-PORT", r::negotiation(r::telnet::WILL, r::telnet::ComPort), "FF FB 2C"},
       {"DO BINARY", r::negotiation(r::telnet::DO, r::telnet::Binary), "FF FD 00"},
@@ -71,29 +71,29 @@ TEST(Rfc2217Codec, CommandsAsBytes) {
       {"RTS off", r::setControl(r::RtsOff), "FF FA 2C 05 0C FF F0"},
       {"purge receive", r::purgeData(r::PurgeReceive), "FF FA 2C 0C 01 FF F0"},
   };
-  for (const auto& c : casos) EXPECT_EQ(paraHex(c.bytes), c.esperado) << c.nome;
+  for (const auto& c : cases) EXPECT_EQ(toHex(c.bytes), c.expected) << c.name;
   EXPECT_FALSE(r::setParity('X'));
   EXPECT_FALSE(r::setStopSize(30));
 }
 
-std::string descreve(const std::vector<r::Event>& eventos) {
+std::string describe(const std::vector<r::Event>& events) {
   std::string s;
-  for (const auto& e : eventos) {
+  for (const auto& e : events) {
     if (!s.empty()) s += " | ";
-    if (e.kind == r::Event::Kind::Negotiation) s += "neg " + paraHex(std::string{char(e.verb), char(e.option)});
-    else s += "sub " + paraHex(std::string(1, char(e.option)) + e.payload);
+    if (e.kind == r::Event::Kind::Negotiation) s += "neg " + toHex(std::string{char(e.verb), char(e.option)});
+    else s += "sub " + toHex(std::string(1, char(e.option)) + e.payload);
   }
   return s;
 }
 
 TEST(Rfc2217Codec, DecoderSplitsDataFromCommandsWhereverTheyAreCut) {
-  struct Caso {
-    const char* nome;
-    const char* entrada;
-    const char* dados;
-    const char* eventos;
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* data;
+    const char* events;
   };
-  const Caso casos[] = {
+  const Case cases[] = {
       {"plain data", "FE 01 00 F0", "FE 01 00 F0", ""},
       {"stuffed FF", "01 FF FF 02 FF FF", "01 FF 02 FF", ""},
       {"negotiations among data", "01 FF FD 2C 02 FF FB 00 03", "01 02 03", "neg FD 2C | neg FB 00"},
@@ -103,39 +103,39 @@ TEST(Rfc2217Codec, DecoderSplitsDataFromCommandsWhereverTheyAreCut) {
       {"NOP and GA carry nothing", "01 FF F1 02 FF F9 03", "01 02 03", ""},
       {"subnegotiation without IAC SE", "FF FA 2C 6B 10 FF FD 03 05", "05", "sub 2C 6B 10 | neg FD 03"},
   };
-  for (const auto& c : casos) {
-    for (bool porByte : {false, true}) {
+  for (const auto& c : cases) {
+    for (bool byteByByte : {false, true}) {
       r::Decoder d;
-      std::string dados;
-      std::vector<r::Event> eventos;
-      std::string entrada = hex(c.entrada);
-      if (porByte)
-        for (char b : entrada) d.feed(std::string_view(&b, 1), dados, eventos);
+      std::string data;
+      std::vector<r::Event> events;
+      std::string input = hex(c.input);
+      if (byteByByte)
+        for (char b : input) d.feed(std::string_view(&b, 1), data, events);
       else
-        d.feed(entrada, dados, eventos);
-      EXPECT_EQ(paraHex(dados), c.dados) << c.nome << (porByte ? " (byte by byte)" : "");
-      EXPECT_EQ(descreve(eventos), c.eventos) << c.nome << (porByte ? " (byte by byte)" : "");
+        d.feed(input, data, events);
+      EXPECT_EQ(toHex(data), c.data) << c.name << (byteByByte ? " (byte by byte)" : "");
+      EXPECT_EQ(describe(events), c.events) << c.name << (byteByByte ? " (byte by byte)" : "");
     }
   }
   // An overlong subnegotiation is dropped whole; the data after it survives.
   r::Decoder d;
-  std::string dados;
-  std::vector<r::Event> eventos;
-  d.feed(hex("FF FA 2C 65") + std::string(200, 'x') + hex("FF F0 42"), dados, eventos);
-  EXPECT_TRUE(eventos.empty());
-  EXPECT_EQ(dados, "B");
+  std::string data;
+  std::vector<r::Event> events;
+  d.feed(hex("FF FA 2C 65") + std::string(200, 'x') + hex("FF F0 42"), data, events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(data, "B");
 }
 
 TEST(DeviceUrl, NetworkPaths) {
-  struct Caso {
-    const char* caminho;
-    bool valido;
-    platform::DeviceUrl::Scheme esquema;
+  struct Case {
+    const char* path;
+    bool valid;
+    platform::DeviceUrl::Scheme scheme;
     const char* host;
-    const char* porta;
+    const char* port;
   };
   using S = platform::DeviceUrl::Scheme;
-  const Caso casos[] = {
+  const Case cases[] = {
       {"tcp://127.0.0.1:4001", true, S::Tcp, "127.0.0.1", "4001"},
       {"socket://server.local:23", true, S::Tcp, "server.local", "23"},
       {"rfc2217://10.0.0.5:2217", true, S::Rfc2217, "10.0.0.5", "2217"},
@@ -149,13 +149,13 @@ TEST(DeviceUrl, NetworkPaths) {
       {"tcp://host:4001/path", false, S::Tcp, "", ""},
       {"/dev/ttyUSB0", false, S::Tcp, "", ""},
   };
-  for (const auto& c : casos) {
-    auto u = platform::parseDeviceUrl(c.caminho);
-    ASSERT_EQ(u.has_value(), c.valido) << c.caminho;
+  for (const auto& c : cases) {
+    auto u = platform::parseDeviceUrl(c.path);
+    ASSERT_EQ(u.has_value(), c.valid) << c.path;
     if (!u) continue;
-    EXPECT_EQ(u->scheme, c.esquema) << c.caminho;
-    EXPECT_EQ(u->host, c.host) << c.caminho;
-    EXPECT_EQ(u->port, c.porta) << c.caminho;
+    EXPECT_EQ(u->scheme, c.scheme) << c.path;
+    EXPECT_EQ(u->host, c.host) << c.path;
+    EXPECT_EQ(u->port, c.port) << c.path;
   }
   EXPECT_TRUE(platform::isNetworkPath("tcp://host"));
   EXPECT_FALSE(platform::isNetworkPath("/dev/ttyS0"));
@@ -164,213 +164,213 @@ TEST(DeviceUrl, NetworkPaths) {
 // --- A scripted RFC 2217 server ---------------------------------------------------
 
 // A listening socket on a free loopback port.
-int escuta(int& porta) {
+int listenOn(int& port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int um = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) throw std::runtime_error("bind");
   socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  porta = ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
   return s;
 }
 
-class ServidorRoteirizado {
+class ScriptedServer {
  public:
-  struct Roteiro {
-    bool aceitaComPort = true;
-    bool respondeControle = true;
-    int recusa = -1;             // a COM-PORT command answered with another value
-    bool recusaControle = false;  // SET-CONTROL answered with another value
-    int fechaNoQuadro = 0;        // the first N connections close on receiving data
+  struct Script {
+    bool acceptComPort = true;
+    bool answerControl = true;
+    int refuse = -1;             // a COM-PORT command answered with another value
+    bool refuseControl = false;  // SET-CONTROL answered with another value
+    int closeOnFrame = 0;        // the first N connections close on receiving data
     // The answer to the data of a whole frame (sent stuffed).
-    std::function<std::string(const std::string&)> resposta;
+    std::function<std::string(const std::string&)> answer;
   };
 
-  explicit ServidorRoteirizado(Roteiro roteiro) : roteiro_(std::move(roteiro)) {
-    escuta_ = escuta(porta_);
-    if (::pipe(parada_) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { executa(); });
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listener_ = listenOn(port_);
+    if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { run(); });
   }
-  ~ServidorRoteirizado() {
+  ~ScriptedServer() {
     char c = 0;
-    (void)!::write(parada_[1], &c, 1);
+    (void)!::write(stop_[1], &c, 1);
     thread_.join();
-    for (int fd : {escuta_, parada_[0], parada_[1]}) ::close(fd);
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
   }
-  std::string url(const char* esquema = "rfc2217") const {
-    return std::string(esquema) + "://127.0.0.1:" + std::to_string(porta_);
+  std::string url(const char* scheme = "rfc2217") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
   // The COM-PORT commands received, "CODE VALUE" in hex.
-  std::vector<std::string> comandos() {
+  std::vector<std::string> commands() {
     std::lock_guard l(m_);
-    return comandos_;
+    return commands_;
   }
-  std::string dados() {
+  std::string data() {
     std::lock_guard l(m_);
-    return dados_;
+    return data_;
   }
-  std::string bruto() {
+  std::string raw() {
     std::lock_guard l(m_);
-    return bruto_;
+    return raw_;
   }
-  int conexoes() const { return conexoes_; }
+  int connections() const { return connections_; }
   // Sends data (stuffed) to the client now.
-  void envia(const std::string& bytes) {
+  void send(const std::string& bytes) {
     std::lock_guard l(m_);
-    pendente_ += r::escape(bytes);
+    pending_ += r::escape(bytes);
   }
 
  private:
-  void executa() {
+  void run() {
     for (;;) {
-      pollfd p[2] = {{escuta_, POLLIN, 0}, {parada_[0], POLLIN, 0}};
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       ::poll(p, 2, -1);
       if (p[1].revents) return;
-      int c = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      conexoes_ += 1;
-      bool parar = atende(c, conexoes_ <= roteiro_.fechaNoQuadro);
+      connections_ += 1;
+      bool stop = serve(c, connections_ <= script_.closeOnFrame);
       ::close(c);
-      if (parar) return;
+      if (stop) return;
     }
   }
 
-  void escreve(int c, const std::string& b) { (void)!::send(c, b.data(), b.size(), MSG_NOSIGNAL); }
+  void writeTo(int c, const std::string& b) { (void)!::send(c, b.data(), b.size(), MSG_NOSIGNAL); }
 
   // Serves one connection; true when asked to stop.
-  bool atende(int c, bool fechaNoQuadro) {
+  bool serve(int c, bool closeOnFrame) {
     r::Decoder d;
-    std::string quadro;
+    std::string frame;
     for (;;) {
       {
         std::lock_guard l(m_);
-        if (!pendente_.empty()) escreve(c, std::exchange(pendente_, {}));
+        if (!pending_.empty()) writeTo(c, std::exchange(pending_, {}));
       }
-      pollfd p[2] = {{c, POLLIN, 0}, {parada_[0], POLLIN, 0}};
+      pollfd p[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       ::poll(p, 2, 10);
       if (p[1].revents) return true;
       if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return false;
-      std::string dados;
-      std::vector<r::Event> eventos;
-      d.feed(std::string_view(buf, static_cast<std::size_t>(n)), dados, eventos);
+      std::string data;
+      std::vector<r::Event> events;
+      d.feed(std::string_view(buf, static_cast<std::size_t>(n)), data, events);
       {
         std::lock_guard l(m_);
-        bruto_.append(buf, static_cast<std::size_t>(n));
-        dados_ += dados;
+        raw_.append(buf, static_cast<std::size_t>(n));
+        data_ += data;
       }
-      for (const auto& e : eventos) {
+      for (const auto& e : events) {
         using namespace r::telnet;
         if (e.kind == r::Event::Kind::Negotiation) {
-          if (e.verb == WILL) escreve(c, r::negotiation(e.option == ComPort && !roteiro_.aceitaComPort ? DONT : DO, e.option));
-          if (e.verb == DO) escreve(c, r::negotiation(WILL, e.option));
+          if (e.verb == WILL) writeTo(c, r::negotiation(e.option == ComPort && !script_.acceptComPort ? DONT : DO, e.option));
+          if (e.verb == DO) writeTo(c, r::negotiation(WILL, e.option));
           continue;
         }
         if (e.option != ComPort || e.payload.empty()) continue;
-        auto codigo = static_cast<uint8_t>(e.payload[0]);
-        std::string valor = e.payload.substr(1);
+        auto code = static_cast<uint8_t>(e.payload[0]);
+        std::string value = e.payload.substr(1);
         {
           std::lock_guard l(m_);
-          comandos_.push_back(paraHex(e.payload));
+          commands_.push_back(toHex(e.payload));
         }
-        if (codigo == r::SetControl && !roteiro_.respondeControle) continue;
-        if (codigo == roteiro_.recusa || (codigo == r::SetControl && roteiro_.recusaControle))
-          valor.back() = static_cast<char>(valor.back() + 1);
-        escreve(c, r::command(static_cast<uint8_t>(codigo + r::ServerOffset), valor));
+        if (code == r::SetControl && !script_.answerControl) continue;
+        if (code == script_.refuse || (code == r::SetControl && script_.refuseControl))
+          value.back() = static_cast<char>(value.back() + 1);
+        writeTo(c, r::command(static_cast<uint8_t>(code + r::ServerOffset), value));
       }
-      quadro += dados;
+      frame += data;
       // A whole frame: start, address, function, length, payload, checksum, end.
-      while (quadro.size() >= 4 && quadro.size() >= static_cast<unsigned char>(quadro[3]) + 6u) {
-        std::size_t tamanho = static_cast<unsigned char>(quadro[3]) + 6u;
-        std::string q = quadro.substr(0, tamanho);
-        quadro.erase(0, tamanho);
-        if (fechaNoQuadro) return false;
-        if (roteiro_.resposta) escreve(c, r::escape(roteiro_.resposta(q)));
+      while (frame.size() >= 4 && frame.size() >= static_cast<unsigned char>(frame[3]) + 6u) {
+        std::size_t size = static_cast<unsigned char>(frame[3]) + 6u;
+        std::string q = frame.substr(0, size);
+        frame.erase(0, size);
+        if (closeOnFrame) return false;
+        if (script_.answer) writeTo(c, r::escape(script_.answer(q)));
       }
     }
   }
 
-  Roteiro roteiro_;
-  int escuta_ = -1, porta_ = 0;
-  int parada_[2] = {-1, -1};
+  Script script_;
+  int listener_ = -1, port_ = 0;
+  int stop_[2] = {-1, -1};
   std::mutex m_;
-  std::vector<std::string> comandos_;
-  std::string dados_, bruto_, pendente_;
-  std::atomic<int> conexoes_{0};
+  std::vector<std::string> commands_;
+  std::string data_, raw_, pending_;
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 
-std::string statusDe(const std::string& q) {
-  return teste::resposta(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 0,
+std::string statusOf(const std::string& q) {
+  return test::reply(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 0,
                          hex("01 23"));
 }
 
-using Roteiro = ServidorRoteirizado::Roteiro;
-Roteiro roteiro(const std::function<void(Roteiro&)>& muda) {
-  Roteiro r;
-  muda(r);
+using Script = ScriptedServer::Script;
+Script scriptWith(const std::function<void(Script&)>& change) {
+  Script r;
+  change(r);
   return r;
 }
 
-ExchangeOptions opcoes(std::optional<int32_t> tentativas, int32_t timeoutMs) {
+ExchangeOptions options(std::optional<int32_t> attempts, int32_t timeoutMs) {
   ExchangeOptions o;
-  o.attempts = tentativas;
+  o.attempts = attempts;
   o.replyTimeoutMs = timeoutMs;
   return o;
 }
 
 TEST(Rfc2217Device, NegotiatesEachLineSetting) {
-  struct Caso {
+  struct Case {
     int32_t baud;
-    const char* paridade;
-    int32_t dados;
-    const char* parada;
-    const char* comandos;
+    const char* parity;
+    int32_t dataBits;
+    const char* stopBits;
+    const char* commands;
   };
-  const Caso casos[] = {
+  const Case cases[] = {
       {9600, "N", 8, "1", "01 00 00 25 80, 02 08, 03 01, 04 01"},
       {19200, "M", 7, "2", "01 00 00 4B 00, 02 07, 03 04, 04 02"},
       {2400, "S", 5, "1.5", "01 00 00 09 60, 02 05, 03 05, 04 03"},
       {115200, "E", 6, "1", "01 00 01 C2 00, 02 06, 03 03, 04 01"},
       {1200, "O", 8, "2", "01 00 00 04 B0, 02 08, 03 02, 04 02"},
   };
-  for (const auto& c : casos) {
-    ServidorRoteirizado s(Roteiro{});
+  for (const auto& c : cases) {
+    ScriptedServer s(Script{});
     cVornDll v;
-    ASSERT_TRUE(v.InitComPort(s.url(), c.baud, c.paridade, c.dados, c.parada)) << v.lastOpenError().message;
-    std::string vistos;
-    for (const auto& x : s.comandos()) vistos += (vistos.empty() ? "" : ", ") + x;
-    EXPECT_EQ(vistos, c.comandos) << c.baud << c.paridade;
+    ASSERT_TRUE(v.InitComPort(s.url(), c.baud, c.parity, c.dataBits, c.stopBits)) << v.lastOpenError().message;
+    std::string seen;
+    for (const auto& x : s.commands()) seen += (seen.empty() ? "" : ", ") + x;
+    EXPECT_EQ(seen, c.commands) << c.baud << c.parity;
   }
 }
 
 TEST(Rfc2217Device, RefusalsAreErrors) {
-  struct Caso {
-    const char* nome;
-    ServidorRoteirizado::Roteiro roteiro;
-    int32_t numero;
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    int32_t number;
   };
-  std::vector<Caso> casos = {
-      {"no COM-PORT-OPTION", roteiro([](Roteiro& r) { r.aceitaComPort = false; }), errc::OpenFailed},
-      {"baud rate", roteiro([](Roteiro& x) { x.recusa = r::SetBaudRate; }), errc::InvalidSettings},
-      {"data size", roteiro([](Roteiro& x) { x.recusa = r::SetDataSize; }), errc::InvalidSettings},
-      {"parity", roteiro([](Roteiro& x) { x.recusa = r::SetParity; }), errc::InvalidSettings},
-      {"stop size", roteiro([](Roteiro& x) { x.recusa = r::SetStopSize; }), errc::InvalidSettings},
+  std::vector<Case> cases = {
+      {"no COM-PORT-OPTION", scriptWith([](Script& r) { r.acceptComPort = false; }), errc::OpenFailed},
+      {"baud rate", scriptWith([](Script& x) { x.refuse = r::SetBaudRate; }), errc::InvalidSettings},
+      {"data size", scriptWith([](Script& x) { x.refuse = r::SetDataSize; }), errc::InvalidSettings},
+      {"parity", scriptWith([](Script& x) { x.refuse = r::SetParity; }), errc::InvalidSettings},
+      {"stop size", scriptWith([](Script& x) { x.refuse = r::SetStopSize; }), errc::InvalidSettings},
   };
-  for (auto& c : casos) {
-    ServidorRoteirizado s(c.roteiro);
+  for (auto& c : cases) {
+    ScriptedServer s(c.script);
     cVornDll v;
-    EXPECT_FALSE(v.InitComPort(s.url(), 9600, "N", 8, "1")) << c.nome;
-    EXPECT_EQ(v.lastOpenError().number, c.numero) << c.nome << ": " << v.lastOpenError().message;
-    EXPECT_FALSE(v.PortOpen()) << c.nome;
+    EXPECT_FALSE(v.InitComPort(s.url(), 9600, "N", 8, "1")) << c.name;
+    EXPECT_EQ(v.lastOpenError().number, c.number) << c.name << ": " << v.lastOpenError().message;
+    EXPECT_FALSE(v.PortOpen()) << c.name;
   }
-  ServidorRoteirizado s(roteiro([](Roteiro& r) { r.recusaControle = true; }));
+  ScriptedServer s(scriptWith([](Script& r) { r.refuseControl = true; }));
   cVornDll v;
   ASSERT_TRUE(v.InitComPort(s.url(), 9600, "N", 8, "1"));
   v.setTipoComunicacao(1);
@@ -383,108 +383,108 @@ TEST(Rfc2217Device, RefusalsAreErrors) {
 }
 
 TEST(Rfc2217Device, TypeOneLineSwitchesDtrAroundTheFrame) {
-  for (bool responde : {true, false}) {
-    ServidorRoteirizado s(roteiro([&](Roteiro& r) {
-      r.respondeControle = responde;
-      r.resposta = statusDe;
+  for (bool answers : {true, false}) {
+    ScriptedServer s(scriptWith([&](Script& r) {
+      r.answerControl = answers;
+      r.answer = statusOf;
     }));
     cVornDll v;
     ASSERT_TRUE(v.InitComPort(s.url(), 9600, "N", 8, "1"));
     v.setTipoComunicacao(1);
-    for (int vez = 0; vez < 2; ++vez) {
+    for (int turn = 0; turn < 2; ++turn) {
       v.baSolicitaStatus(1);
-      ASSERT_EQ(v.chegaramDadosRelogio(1), OK) << "server answers SET-CONTROL: " << responde;
+      ASSERT_EQ(v.chegaramDadosRelogio(1), OK) << "server answers SET-CONTROL: " << answers;
       EXPECT_EQ(v.getDadosRelogio(1), "0123");
     }
     // DTR on before each frame and off after it, in the order the server saw
     // (its thread may still be reading the last switch).
-    auto on = paraHex(r::setControl(r::DtrOn)), off = paraHex(r::setControl(r::DtrOff));
-    auto frame = paraHex(hex("FE 01 1F 00 1E F0"));
-    auto emOrdem = [&] {
-      auto bruto = paraHex(s.bruto());
+    auto on = toHex(r::setControl(r::DtrOn)), off = toHex(r::setControl(r::DtrOff));
+    auto frame = toHex(hex("FE 01 1F 00 1E F0"));
+    auto inOrder = [&] {
+      auto raw = toHex(s.raw());
       std::size_t p = 0;
-      for (int vez = 0; vez < 2; ++vez)
-        for (const auto& parte : {on, frame, off}) {
-          p = bruto.find(parte, p);
+      for (int turn = 0; turn < 2; ++turn)
+        for (const auto& part : {on, frame, off}) {
+          p = raw.find(part, p);
           if (p == std::string::npos) return false;
         }
       return true;
     };
-    const auto limite = steady_clock::now() + seconds(10);
-    while (!emOrdem() && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_TRUE(emOrdem()) << paraHex(s.bruto());
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (!inOrder() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(inOrder()) << toHex(s.raw());
   }
 }
 
 TEST(Rfc2217Device, RtsAndPurgeAndStuffingBothWays) {
-  ServidorRoteirizado s(Roteiro{});
+  ScriptedServer s(Script{});
   auto d = makeSystemSerialDevice();
-  std::string recebido;
-  d->onReceive([&](std::string_view b) { recebido += b; });
+  std::string received;
+  d->onReceive([&](std::string_view b) { received += b; });
   d->open(s.url(), "9600,N,8,1");
   d->setModemLine(ModemLine::RTS, true);
   d->setModemLine(ModemLine::RTS, false);
   d->discardInput();
   d->write(hex("FE FF 01 FF"));
   d->drain();
-  s.envia(hex("FF 02 FF FF"));
-  const auto limite = steady_clock::now() + seconds(10);
-  while (recebido.size() < 4 && steady_clock::now() < limite) EventLoop::current().runFor(milliseconds(10));
-  EXPECT_EQ(paraHex(recebido), "FF 02 FF FF");
-  while (s.dados().size() < 4 && steady_clock::now() < limite) std::this_thread::yield();
-  EXPECT_EQ(paraHex(s.dados()), "FE FF 01 FF");
-  EXPECT_NE(paraHex(s.bruto()).find("FE FF FF 01 FF FF"), std::string::npos) << "stuffed on the wire";
-  auto cmds = s.comandos();
+  s.send(hex("FF 02 FF FF"));
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (received.size() < 4 && steady_clock::now() < deadline) EventLoop::current().runFor(milliseconds(10));
+  EXPECT_EQ(toHex(received), "FF 02 FF FF");
+  while (s.data().size() < 4 && steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(toHex(s.data()), "FE FF 01 FF");
+  EXPECT_NE(toHex(s.raw()).find("FE FF FF 01 FF FF"), std::string::npos) << "stuffed on the wire";
+  auto cmds = s.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "05 0B"), cmds.end()) << "RTS on";
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "05 0C"), cmds.end()) << "RTS off";
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "0C 01"), cmds.end()) << "purge of the server's receive buffer";
 }
 
 TEST(NetworkDevice, ADroppedConnectionIsALostLineAndInitComPortReconnects) {
-  for (const char* esquema : {"rfc2217", "tcp"}) {
-    ServidorRoteirizado s(roteiro([](Roteiro& r) {
-      r.fechaNoQuadro = 1;
-      r.resposta = statusDe;
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    ScriptedServer s(scriptWith([](Script& r) {
+      r.closeOnFrame = 1;
+      r.answer = statusOf;
     }));
     cVornDll v;
-    ASSERT_TRUE(v.InitComPort(s.url(esquema), 9600, "N", 8, "1")) << esquema;
-    v.setNextExchangeOptions(opcoes(std::nullopt, 5000));
+    ASSERT_TRUE(v.InitComPort(s.url(scheme), 9600, "N", 8, "1")) << scheme;
+    v.setNextExchangeOptions(options(std::nullopt, 5000));
     try {
       v.baSolicitaStatus(1);
-      ADD_FAILURE() << esquema << ": a closed connection must raise";
+      ADD_FAILURE() << scheme << ": a closed connection must raise";
     } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), errc::LineLost) << esquema;
+      EXPECT_EQ(e.number(), errc::LineLost) << scheme;
     }
-    EXPECT_EQ(v.lastExchange().end, ExchangeReport::End::LineLost) << esquema;
-    EXPECT_LT(v.lastExchange().elapsed, milliseconds(4000)) << esquema << ": not a time-out";
+    EXPECT_EQ(v.lastExchange().end, ExchangeReport::End::LineLost) << scheme;
+    EXPECT_LT(v.lastExchange().elapsed, milliseconds(4000)) << scheme << ": not a time-out";
     EXPECT_FALSE(v.PortOpen());
-    ASSERT_TRUE(v.InitComPort(s.url(esquema), 9600, "N", 8, "1")) << esquema;
+    ASSERT_TRUE(v.InitComPort(s.url(scheme), 9600, "N", 8, "1")) << scheme;
     v.baSolicitaStatus(1);
-    EXPECT_EQ(v.chegaramDadosRelogio(1), OK) << esquema;
-    EXPECT_EQ(s.conexoes(), 2);
+    EXPECT_EQ(v.chegaramDadosRelogio(1), OK) << scheme;
+    EXPECT_EQ(s.connections(), 2);
   }
 }
 
 TEST(NetworkDevice, OpenErrors) {
   cVornDll v;
-  int porta = 0;
-  int fechado = escuta(porta);
-  ::close(fechado);  // nobody listens there now
-  struct Caso {
-    std::string caminho;
-    int32_t numero;
+  int port = 0;
+  int closed = listenOn(port);
+  ::close(closed);  // nobody listens there now
+  struct Case {
+    std::string path;
+    int32_t number;
   };
-  const Caso casos[] = {
-      {"tcp://127.0.0.1:" + std::to_string(porta), errc::OpenFailed},
-      {"rfc2217://127.0.0.1:" + std::to_string(porta), errc::OpenFailed},
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + std::to_string(port), errc::OpenFailed},
+      {"rfc2217://127.0.0.1:" + std::to_string(port), errc::OpenFailed},
       {"tcp://127.0.0.1", errc::InvalidPort},
       {"rfc2217://127.0.0.1:99999", errc::InvalidPort},
   };
-  for (const auto& c : casos) {
-    EXPECT_FALSE(v.InitComPort(c.caminho, 9600, "N", 8, "1")) << c.caminho;
-    EXPECT_EQ(v.lastOpenError().number, c.numero) << c.caminho << ": " << v.lastOpenError().message;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(v.InitComPort(c.path, 9600, "N", 8, "1")) << c.path;
+    EXPECT_EQ(v.lastOpenError().number, c.number) << c.path << ": " << v.lastOpenError().message;
   }
-  ServidorRoteirizado s(Roteiro{});
+  ScriptedServer s(Script{});
   EXPECT_FALSE(v.InitComPort(s.url("tcp"), 9600, "X", 8, "1"));
   EXPECT_EQ(v.lastOpenError().number, errc::InvalidSettings);
 }
@@ -492,49 +492,49 @@ TEST(NetworkDevice, OpenErrors) {
 TEST(NetworkDevice, ConnectingTimesOutWithoutHoldingTheThread) {
   // A listener that never accepts, its backlog filled: the kernel drops
   // further SYNs, so a connect neither succeeds nor fails.
-  int porta = 0;
-  int s = escuta(porta);
+  int port = 0;
+  int s = listenOn(port);
   ::listen(s, 0);
-  std::vector<int> enchimento;
+  std::vector<int> filler;
   for (int i = 0; i < 8; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(porta));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    enchimento.push_back(c);
+    filler.push_back(c);
   }
   platform::NetworkTimeouts t;
   t.connect = milliseconds(300);
   auto d = platform::makeNetworkSerialDevice(t);
-  bool rodou = false;  // work posted to the thread's loop runs during the wait
-  EventLoop::current().post([&] { rodou = true; });
-  const auto inicio = steady_clock::now();
+  bool ran = false;  // work posted to the thread's loop runs during the wait
+  EventLoop::current().post([&] { ran = true; });
+  const auto start = steady_clock::now();
   try {
-    d->open("tcp://127.0.0.1:" + std::to_string(porta), "9600,N,8,1");
+    d->open("tcp://127.0.0.1:" + std::to_string(port), "9600,N,8,1");
     ADD_FAILURE() << "the connection cannot have been made";
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::OpenFailed) << e.what();
     EXPECT_NE(std::string(e.what()).find("within 300 ms"), std::string::npos) << e.what();
   }
-  const auto passou = steady_clock::now() - inicio;
-  EXPECT_GE(passou, milliseconds(250));
-  EXPECT_LT(passou, milliseconds(5000));
-  EXPECT_TRUE(rodou);
+  const auto elapsed = steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(250));
+  EXPECT_LT(elapsed, milliseconds(5000));
+  EXPECT_TRUE(ran);
   EXPECT_FALSE(d->isOpen());
-  for (int c : enchimento) ::close(c);
+  for (int c : filler) ::close(c);
   ::close(s);
 }
 
 // --- vorn-sim --listen --------------------------------------------------------------
 
 TEST(VornSimListen, ServesTheTerminalsOverTcp) {
-  int saida[2];
-  ASSERT_EQ(::pipe2(saida, O_CLOEXEC), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, saida[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> args = {VORN_SIM, "--clocks", "1,7", "--listen", "tcp:0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -542,15 +542,15 @@ TEST(VornSimListen, ServesTheTerminalsOverTcp) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, VORN_SIM, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(saida[1]);
-  std::string linha;
+  ::close(out[1]);
+  std::string line;
   char ch;
-  while (::read(saida[0], &ch, 1) == 1 && ch != '\n') linha += ch;
-  ::close(saida[0]);
-  ASSERT_EQ(linha.rfind("tcp://127.0.0.1:", 0), 0u) << linha;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  ASSERT_EQ(line.rfind("tcp://127.0.0.1:", 0), 0u) << line;
   {
     cVornDll c;
-    ASSERT_TRUE(c.InitComPort(linha, 9600, "N", 8, "1")) << c.lastOpenError().message;
+    ASSERT_TRUE(c.InitComPort(line, 9600, "N", 8, "1")) << c.lastOpenError().message;
     for (int r : {1, 7}) {
       c.baSolicitaStatus(r);
       EXPECT_EQ(c.chegaramDadosRelogio(r), OK) << r;
@@ -558,7 +558,7 @@ TEST(VornSimListen, ServesTheTerminalsOverTcp) {
     }
     c.ClosePort();
     // A second client after the first left.
-    ASSERT_TRUE(c.InitComPort(linha, 9600, "N", 8, "1"));
+    ASSERT_TRUE(c.InitComPort(line, 9600, "N", 8, "1"));
     c.rtEnviaMsg(7, "OLA");
     EXPECT_EQ(c.getFuncaoRelogio(7), MensagemOK);
   }
@@ -570,32 +570,32 @@ TEST(VornSimListen, ServesTheTerminalsOverTcp) {
 
 // --- Through ser2net ----------------------------------------------------------------
 
-bool temSer2net() { return ::access("/usr/sbin/ser2net", X_OK) == 0 || ::access("/usr/bin/ser2net", X_OK) == 0; }
+bool haveSer2net() { return ::access("/usr/sbin/ser2net", X_OK) == 0 || ::access("/usr/bin/ser2net", X_OK) == 0; }
 
 // ser2net in front of a simulated line: raw TCP or telnet with RFC 2217.
-class ViaSer2net : public ::testing::TestWithParam<const char*> {
+class ThroughSer2net : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!temSer2net()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps installs it)";
+    if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps installs it)";
     vornsim::Config cfg;
     for (int r = 0; r <= 32; ++r) cfg.clocks.insert(r);
     cfg.initialRecords = 3;
     sim = std::make_unique<vornsim::Simulator>(cfg);
     std::string pty = sim->openPty();
     sim->start();
-    inicia(pty);
+    startServer(pty);
   }
-  void inicia(const std::string& pty) {
+  void startServer(const std::string& pty) {
     dir = std::filesystem::temp_directory_path() / ("vorn-ser2net-" + std::to_string(::getpid()) + "-" +
                                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir);
-    int s = escuta(porta);
+    int s = listenOn(port);
     ::close(s);
     const bool telnet = std::string(GetParam()) == "rfc2217";
     std::ofstream(dir / "ser2net.yaml") << "%YAML 1.1\n---\n"
                                         << "connection: &line\n"
                                         << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,")
-                                        << "127.0.0.1," << porta << "\n"
+                                        << "127.0.0.1," << port << "\n"
                                         << "  connector: serialdev," << pty << ",9600n81,local\n"
                                         << "  options:\n    kickolduser: true\n";
     std::string cfgPath = (dir / "ser2net.yaml").string(), pidPath = (dir / "ser2net.pid").string();
@@ -611,29 +611,29 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     // Ready once it accepts a connection.
-    const auto limite = steady_clock::now() + seconds(20);
+    const auto deadline = steady_clock::now() + seconds(20);
     for (;;) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(porta));
+      a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(c);
       if (ok) break;
-      ASSERT_LT(steady_clock::now(), limite) << "ser2net did not listen on port " << porta;
+      ASSERT_LT(steady_clock::now(), deadline) << "ser2net did not listen on port " << port;
       std::this_thread::sleep_for(milliseconds(20));
     }
-    url = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(porta);
-    if (!telnet) url = "tcp://127.0.0.1:" + std::to_string(porta);
+    url = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(port);
+    if (!telnet) url = "tcp://127.0.0.1:" + std::to_string(port);
     c = std::make_unique<cVornDll>();
     // ser2net lets go of the line from the probe connection asynchronously:
     // until then it turns a new one away.
-    while (!abre()) ASSERT_LT(steady_clock::now(), limite) << c->lastOpenError().message;
+    while (!openLine()) ASSERT_LT(steady_clock::now(), deadline) << c->lastOpenError().message;
   }
-  bool abre() {
+  bool openLine() {
     if (!c->InitComPort(url, 9600, "N", 8, "1")) return false;
-    c->setNextExchangeOptions(opcoes(1, 300));
+    c->setNextExchangeOptions(options(1, 300));
     try {
       c->baSolicitaStatus(1);
     } catch (const DeviceError&) {
@@ -641,7 +641,7 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
     }
     return c->chegaramDadosRelogio(1) == OK;
   }
-  void mata() {
+  void killServer() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -650,7 +650,7 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     c.reset();
-    mata();
+    killServer();
     sim.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -658,21 +658,21 @@ class ViaSer2net : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
   std::filesystem::path dir;
-  int porta = 0;
+  int port = 0;
   pid_t pid = -1;
   std::string url;
 };
 
-struct Chamada {
-  const char* nome;
-  std::function<void(cVornDll&)> chama;
-  int relogio;
-  FuncaoRelogio funcao;
+struct Call {
+  const char* name;
+  std::function<void(cVornDll&)> call;
+  int clock;
+  FuncaoRelogio function;
 };
 
 // Every command method once, with the answer the simulated terminal gives.
-const std::vector<Chamada>& chamadas() {
-  static const std::vector<Chamada> todas = {
+const std::vector<Call>& calls() {
+  static const std::vector<Call> all = {
       {"rtInsereCartao", [](cVornDll& c) { c.rtInsereCartao(1, "1234567890123456", "123456"); }, 1, MensagemOK},
       {"rtRetiraCartao", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456"); }, 1, MensagemOK},
       {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, 5, MensagemOK},
@@ -731,43 +731,43 @@ const std::vector<Chamada>& chamadas() {
       {"baProgramaHorarioVerao", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 15, 10, 20, 2); }, 1, MensagemOK},
       {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, 5, MensagemStatus},
   };
-  return todas;
+  return all;
 }
 
-TEST_P(ViaSer2net, EveryCommandOnAPlainAndATypeOneLine) {
-  for (int tipo : {0, 1}) {
-    c->setTipoComunicacao(tipo);
-    const auto antes = sim->counters().frames;
-    for (const auto& m : chamadas()) {
-      m.chama(*c);
-      ASSERT_EQ(c->chegaramDadosRelogio(m.relogio), OK) << m.nome << " on a line of type " << tipo;
-      EXPECT_EQ(c->getFuncaoRelogio(m.relogio), m.funcao) << m.nome << " on a line of type " << tipo;
-      EXPECT_EQ(c->lastExchange().attempts, 1) << m.nome << " on a line of type " << tipo;
-      c->getDadosRelogio(m.relogio);
+TEST_P(ThroughSer2net, EveryCommandOnAPlainAndATypeOneLine) {
+  for (int type : {0, 1}) {
+    c->setTipoComunicacao(type);
+    const auto before = sim->counters().frames;
+    for (const auto& m : calls()) {
+      m.call(*c);
+      ASSERT_EQ(c->chegaramDadosRelogio(m.clock), OK) << m.name << " on a line of type " << type;
+      EXPECT_EQ(c->getFuncaoRelogio(m.clock), m.function) << m.name << " on a line of type " << type;
+      EXPECT_EQ(c->lastExchange().attempts, 1) << m.name << " on a line of type " << type;
+      c->getDadosRelogio(m.clock);
     }
-    EXPECT_EQ(sim->counters().frames - antes, chamadas().size()) << "type " << tipo;
+    EXPECT_EQ(sim->counters().frames - before, calls().size()) << "type " << type;
   }
   EXPECT_EQ(sim->state()["2"]["cards"].size(), 0u);
 }
 
-TEST_P(ViaSer2net, TheServerKilledMidCommandIsALostLine) {
+TEST_P(ThroughSer2net, TheServerKilledMidCommandIsALostLine) {
   vornsim::Faults f;
   f.dropNext = 1;
   sim->setFaults(f);  // the terminal stays silent: the command is mid-way when killed
-  const auto antes = sim->counters().frames;
-  std::thread assassino([&] {
-    const auto limite = steady_clock::now() + seconds(20);
-    while (sim->counters().frames == antes && steady_clock::now() < limite) std::this_thread::sleep_for(milliseconds(2));
-    mata();
+  const auto before = sim->counters().frames;
+  std::thread killer([&] {
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (sim->counters().frames == before && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    killServer();
   });
-  c->setNextExchangeOptions(opcoes(1, 10000));
+  c->setNextExchangeOptions(options(1, 10000));
   try {
     c->baSolicitaStatus(1);
     ADD_FAILURE() << "a server killed mid-command must raise";
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::LineLost) << e.what();
   }
-  assassino.join();
+  killer.join();
   EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);
   EXPECT_LT(c->lastExchange().elapsed, milliseconds(9000)) << "ended by the loss, not the time-out";
   EXPECT_FALSE(c->PortOpen());
@@ -775,7 +775,7 @@ TEST_P(ViaSer2net, TheServerKilledMidCommandIsALostLine) {
   EXPECT_EQ(c->lastOpenError().number, errc::OpenFailed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modos, ViaSer2net, ::testing::Values("tcp", "rfc2217"),
+INSTANTIATE_TEST_SUITE_P(Modes, ThroughSer2net, ::testing::Values("tcp", "rfc2217"),
                          [](const auto& i) { return std::string(i.param); });
 
 }  // namespace

@@ -31,9 +31,9 @@ TEST(ClockTableWriter, OutcomesByKind) {
     const char* name;
     int32_t kind;
     Outcome outcome;
-    int16_t resposta;
-    int32_t funcao;
-    const char* dados;
+    int16_t arrived;
+    int32_t function;
+    const char* data;
   };
   const std::string payload = hex("12 3A");
   const Case cases[] = {
@@ -55,9 +55,9 @@ TEST(ClockTableWriter, OutcomesByKind) {
     ClockTable t;
     t.at(5) = {MensagemOK, "99", OK};
     t.record(5, c.kind, c.outcome);
-    EXPECT_EQ(t.at(5).Resposta, c.resposta) << c.name;
-    EXPECT_EQ(t.at(5).Funcao, c.funcao) << c.name;
-    EXPECT_EQ(t.at(5).Dados, c.dados) << c.name;
+    EXPECT_EQ(t.at(5).Resposta, c.arrived) << c.name;
+    EXPECT_EQ(t.at(5).Funcao, c.function) << c.name;
+    EXPECT_EQ(t.at(5).Dados, c.data) << c.name;
     EXPECT_EQ(t.at(4).Resposta, Aguardando) << c.name << ": only that clock's entry";
   }
 }
@@ -86,7 +86,7 @@ TEST_F(Reception, NewInstanceAndOutOfRangeQueries) {
 }
 
 TEST_F(Reception, ReadingAReplyAcknowledgesIt) {
-  respondeSempre(hex("FE 05 00 04 12 34 56 78 09 F0"));
+  alwaysReply(hex("FE 05 00 04 12 34 56 78 09 F0"));
   c->baColetaMantendo(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemTemDados);
@@ -109,8 +109,8 @@ struct ReceptionCase {
   std::vector<Piece> others;  // sent after each later write
   int32_t clock;
   std::size_t writes;
-  int16_t resposta;
-  const char* dados;
+  int16_t arrived;
+  const char* data;
 };
 
 // Named by its name: the default printer would read the padding bytes.
@@ -125,8 +125,8 @@ TEST_P(ReceptionTable, Outcome) {
   };
   c->baColetaMantendo(p.clock);
   EXPECT_EQ(fake->writes.size(), p.writes);
-  EXPECT_EQ(c->chegaramDadosRelogio(p.clock), p.resposta);
-  EXPECT_EQ(c->getDadosRelogio(p.clock), p.dados);
+  EXPECT_EQ(c->chegaramDadosRelogio(p.clock), p.arrived);
+  EXPECT_EQ(c->getDadosRelogio(p.clock), p.data);
 }
 
 const std::string R5 = "FE 05 00 04 12 34 56 78 09 F0";

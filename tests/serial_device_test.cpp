@@ -23,62 +23,62 @@ namespace {
 
 using namespace std::chrono;
 
-// A pseudo-terminal pair: the device opens `caminho`, the test plays the
-// other end through `mestre`.
-struct PtyPar {
-  PtyPar() {
-    char nome[256];
-    if (::openpty(&mestre, &escravo, nome, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    caminho = nome;
+// A pseudo-terminal pair: the device opens `path`, the test plays the
+// other end through `master`.
+struct PtyPair {
+  PtyPair() {
+    char name[256];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
   }
-  ~PtyPar() {
-    if (mestre >= 0) ::close(mestre);
-    if (escravo >= 0) ::close(escravo);
+  ~PtyPair() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
   }
-  void fechaMestre() {
-    ::close(mestre);
-    mestre = -1;
+  void closeMaster() {
+    ::close(master);
+    master = -1;
   }
   // Reads what the device wrote, waiting up to a generous deadline.
-  std::string le(std::size_t quantos) {
+  std::string take(std::size_t count) {
     std::string s;
-    auto limite = steady_clock::now() + 5s;
-    while (s.size() < quantos && steady_clock::now() < limite) {
-      pollfd p{mestre, POLLIN, 0};
+    auto deadline = steady_clock::now() + 5s;
+    while (s.size() < count && steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char b[512];
-      ssize_t n = ::read(mestre, b, sizeof b);
+      ssize_t n = ::read(master, b, sizeof b);
       if (n > 0) s.append(b, static_cast<std::size_t>(n));
     }
     return s;
   }
-  void escreve(const std::string& s) { ASSERT_EQ(::write(mestre, s.data(), s.size()), ssize_t(s.size())); }
-  int mestre = -1, escravo = -1;
-  std::string caminho;
+  void send(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), ssize_t(s.size())); }
+  int master = -1, slave = -1;
+  std::string path;
 };
 
-std::unique_ptr<SerialDevice> abre(const std::string& caminho, const std::string& settings = " 9600,N, 8,1") {
+std::unique_ptr<SerialDevice> openDevice(const std::string& path, const std::string& settings = " 9600,N, 8,1") {
   auto d = makePosixSerialDevice();
-  d->open(caminho, settings);
+  d->open(path, settings);
   return d;
 }
 
-// Runs the loop until `pronto` or a generous deadline.
+// Runs the loop until `ready` or a generous deadline.
 template <class F>
-bool ateQue(F pronto, milliseconds limite = 5s) {
-  auto fim = steady_clock::now() + limite;
-  while (!pronto() && steady_clock::now() < fim) EventLoop::current().runFor(5ms);
-  return pronto();
+bool runUntil(F ready, milliseconds within = 5s) {
+  auto end = steady_clock::now() + within;
+  while (!ready() && steady_clock::now() < end) EventLoop::current().runFor(5ms);
+  return ready();
 }
 
 TEST(SerialSettings, AcceptedAndRefused) {
-  struct Caso {
-    const char* texto;
-    bool aceito;
+  struct Case {
+    const char* text;
+    bool accepted;
     int baud;
-    char paridade;
-    int dados, parada10;
-  } casos[] = {
+    char parity;
+    int dataBits, stopBitsTimes10;
+  } cases[] = {
       {" 9600,N, 8,1", true, 9600, 'N', 8, 10},
       {" 14400,E, 7,2", true, 14400, 'E', 7, 20},
       {" 56000,M, 8,1", true, 56000, 'M', 8, 10},
@@ -98,96 +98,96 @@ TEST(SerialSettings, AcceptedAndRefused) {
       {"9600 baud", false, 0, 0, 0, 0},
       {"", false, 0, 0, 0, 0},
   };
-  for (const auto& c : casos) {
-    auto r = platform::parseSettings(c.texto);
-    ASSERT_EQ(r.has_value(), c.aceito) << c.texto;
+  for (const auto& c : cases) {
+    auto r = platform::parseSettings(c.text);
+    ASSERT_EQ(r.has_value(), c.accepted) << c.text;
     if (!r) continue;
-    EXPECT_EQ(r->baud, c.baud) << c.texto;
-    EXPECT_EQ(r->parity, c.paridade) << c.texto;
-    EXPECT_EQ(r->dataBits, c.dados) << c.texto;
-    EXPECT_EQ(r->stopBitsTimes10, c.parada10) << c.texto;
+    EXPECT_EQ(r->baud, c.baud) << c.text;
+    EXPECT_EQ(r->parity, c.parity) << c.text;
+    EXPECT_EQ(r->dataBits, c.dataBits) << c.text;
+    EXPECT_EQ(r->stopBitsTimes10, c.stopBitsTimes10) << c.text;
   }
 }
 
 TEST(PosixDevice, OpensRawAndRestoresTheOldSettingsOnClose) {
-  PtyPar pty;
-  termios antes{};
-  ::tcgetattr(pty.escravo, &antes);
-  ASSERT_TRUE(antes.c_lflag & ECHO);
-  auto d = abre(pty.caminho, " 14400,E, 7,2");
+  PtyPair pty;
+  termios before{};
+  ::tcgetattr(pty.slave, &before);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  auto d = openDevice(pty.path, " 14400,E, 7,2");
   EXPECT_TRUE(d->isOpen());
-  termios agora{};
-  ::tcgetattr(pty.escravo, &agora);
-  EXPECT_EQ(agora.c_lflag & (ECHO | ICANON | ISIG), 0u);
-  EXPECT_EQ(agora.c_iflag & (IXON | ICRNL | ISTRIP), 0u);
+  termios now{};
+  ::tcgetattr(pty.slave, &now);
+  EXPECT_EQ(now.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(now.c_iflag & (IXON | ICRNL | ISTRIP), 0u);
   // A pseudo-terminal forces 8 data bits without parity; the stop bits stay.
-  EXPECT_TRUE(agora.c_cflag & CSTOPB);
-  EXPECT_TRUE(agora.c_cflag & CLOCAL);
+  EXPECT_TRUE(now.c_cflag & CSTOPB);
+  EXPECT_TRUE(now.c_cflag & CLOCAL);
   d->close();
   EXPECT_FALSE(d->isOpen());
-  termios depois{};
-  ::tcgetattr(pty.escravo, &depois);
-  EXPECT_TRUE(depois.c_lflag & ECHO);
+  termios after{};
+  ::tcgetattr(pty.slave, &after);
+  EXPECT_TRUE(after.c_lflag & ECHO);
 }
 
 TEST(PosixDevice, EveryByteBothWays) {
-  PtyPar pty;
-  auto d = abre(pty.caminho);
-  std::string todos;
-  for (int i = 0; i < 256; ++i) todos += static_cast<char>(i);
+  PtyPair pty;
+  auto d = openDevice(pty.path);
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
 
-  d->write(todos);
-  EXPECT_EQ(pty.le(256), todos);
+  d->write(all);
+  EXPECT_EQ(pty.take(256), all);
 
-  std::string recebido;
-  d->onReceive([&](std::string_view bytes) { recebido += bytes; });
-  pty.escreve(todos);
-  EXPECT_TRUE(ateQue([&] { return recebido.size() >= 256; }));
-  EXPECT_EQ(recebido, todos);
+  std::string received;
+  d->onReceive([&](std::string_view bytes) { received += bytes; });
+  pty.send(all);
+  EXPECT_TRUE(runUntil([&] { return received.size() >= 256; }));
+  EXPECT_EQ(received, all);
 }
 
 TEST(PosixDevice, AFloodArrivesInBoundedPiecesWithTimersBetween) {
-  PtyPar pty;
-  auto d = abre(pty.caminho);
-  std::size_t maior = 0, total = 0;
+  PtyPair pty;
+  auto d = openDevice(pty.path);
+  std::size_t largest = 0, total = 0;
   int timers = 0;
   d->onReceive([&](std::string_view bytes) {
-    maior = std::max(maior, bytes.size());
+    largest = std::max(largest, bytes.size());
     total += bytes.size();
     // Posted work between pieces runs: the loop is not held by one read.
     EventLoop::current().post([&] { ++timers; });
   });
-  const std::string bloco(64 * 1024, '\x55');
-  std::thread escritor([&] {
-    for (int i = 0; i < 8; ++i) (void)!::write(pty.mestre, bloco.data(), bloco.size());
+  const std::string block(64 * 1024, '\x55');
+  std::thread writer([&] {
+    for (int i = 0; i < 8; ++i) (void)!::write(pty.master, block.data(), block.size());
   });
-  EXPECT_TRUE(ateQue([&] { return total >= 8 * bloco.size(); }, 20s));
-  escritor.join();
-  EXPECT_LE(maior, 4096u);
+  EXPECT_TRUE(runUntil([&] { return total >= 8 * block.size(); }, 20s));
+  writer.join();
+  EXPECT_LE(largest, 4096u);
   EXPECT_GT(timers, 1);
 }
 
 TEST(PosixDevice, DiscardInputDropsWhatIsWaiting) {
-  PtyPar pty;
-  auto d = abre(pty.caminho);
-  std::string recebido;
-  d->onReceive([&](std::string_view bytes) { recebido += bytes; });
-  pty.escreve("stale");
+  PtyPair pty;
+  auto d = openDevice(pty.path);
+  std::string received;
+  d->onReceive([&](std::string_view bytes) { received += bytes; });
+  pty.send("stale");
   // Give the kernel time to move the bytes across, without running our loop.
   std::this_thread::sleep_for(50ms);
   d->discardInput();
   EventLoop::current().runFor(50ms);
-  pty.escreve("fresh");
-  EXPECT_TRUE(ateQue([&] { return recebido.size() >= 5; }));
-  EXPECT_EQ(recebido, "fresh");
+  pty.send("fresh");
+  EXPECT_TRUE(runUntil([&] { return received.size() >= 5; }));
+  EXPECT_EQ(received, "fresh");
 }
 
 TEST(PosixDevice, APeerThatDoesNotReadFailsTheWriteWithoutBlocking) {
-  PtyPar pty;
-  auto d = abre(pty.caminho, " 115200,N, 8,1");
-  bool rodou = false;
-  EventLoop::current().post([&] { rodou = true; });
-  auto inicio = steady_clock::now();
+  PtyPair pty;
+  auto d = openDevice(pty.path, " 115200,N, 8,1");
+  bool ran = false;
+  EventLoop::current().post([&] { ran = true; });
+  auto start = steady_clock::now();
   // Nobody reads the other end: the pseudo-terminal's queue fills up.
   try {
     for (int i = 0; i < 1000; ++i) d->write(std::string(4096, 'x'));
@@ -195,22 +195,22 @@ TEST(PosixDevice, APeerThatDoesNotReadFailsTheWriteWithoutBlocking) {
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::WriteFailed);
   }
-  EXPECT_LT(steady_clock::now() - inicio, 10s);
-  EXPECT_TRUE(rodou) << "the wait for room runs the event loop";
+  EXPECT_LT(steady_clock::now() - start, 10s);
+  EXPECT_TRUE(ran) << "the wait for room runs the event loop";
 }
 
 TEST(PosixDevice, HangUpIsReportedOnceAndClosesThePort) {
-  PtyPar pty;
-  auto d = abre(pty.caminho);
-  std::vector<int32_t> eventos;
-  d->onLineLost([&](const DeviceError& e) { eventos.push_back(e.number()); });
-  ::close(pty.escravo);
-  pty.escravo = -1;
-  pty.fechaMestre();
-  EXPECT_TRUE(ateQue([&] { return !eventos.empty(); }));
+  PtyPair pty;
+  auto d = openDevice(pty.path);
+  std::vector<int32_t> events;
+  d->onLineLost([&](const DeviceError& e) { events.push_back(e.number()); });
+  ::close(pty.slave);
+  pty.slave = -1;
+  pty.closeMaster();
+  EXPECT_TRUE(runUntil([&] { return !events.empty(); }));
   EventLoop::current().runFor(200ms);  // no storm follows
-  ASSERT_EQ(eventos.size(), 1u);
-  EXPECT_EQ(eventos[0], errc::LineLost);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], errc::LineLost);
   EXPECT_FALSE(d->isOpen());
   try {
     d->write("x");
@@ -221,24 +221,24 @@ TEST(PosixDevice, HangUpIsReportedOnceAndClosesThePort) {
 }
 
 TEST(PosixDevice, ABusyPortFailsTheOpen) {
-  PtyPar pty;
-  auto primeiro = abre(pty.caminho);
+  PtyPair pty;
+  auto first = openDevice(pty.path);
   try {
-    abre(pty.caminho);
+    openDevice(pty.path);
     FAIL() << "the second open must fail";
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::PortBusy);
   }
-  primeiro->close();
-  EXPECT_NO_THROW(abre(pty.caminho));
+  first->close();
+  EXPECT_NO_THROW(openDevice(pty.path));
 }
 
 TEST(PosixDevice, RefusalsAreDeviceErrors) {
-  struct Caso {
-    const char* nome;
-    std::function<void(SerialDevice&)> acao;
-    int32_t erro;
-  } casos[] = {
+  struct Case {
+    const char* name;
+    std::function<void(SerialDevice&)> action;
+    int32_t error;
+  } cases[] = {
       {"empty path", [](SerialDevice& d) { d.open("", " 9600,N, 8,1"); }, errc::InvalidPort},
       {"settings", [](SerialDevice& d) { d.open("/dev/null", " 9600,Q, 8,1"); }, errc::InvalidSettings},
       {"missing device", [](SerialDevice& d) { d.open("/dev/vorn-no-such-port", " 9600,N, 8,1"); },
@@ -246,77 +246,77 @@ TEST(PosixDevice, RefusalsAreDeviceErrors) {
       {"not a terminal", [](SerialDevice& d) { d.open("/dev/null", " 9600,N, 8,1"); }, errc::NotSerialDevice},
       {"write while closed", [](SerialDevice& d) { d.write("x"); }, errc::PortClosed},
   };
-  for (const auto& c : casos) {
+  for (const auto& c : cases) {
     auto d = makePosixSerialDevice();
     try {
-      c.acao(*d);
-      ADD_FAILURE() << c.nome << ": no error";
+      c.action(*d);
+      ADD_FAILURE() << c.name << ": no error";
     } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), c.erro) << c.nome;
+      EXPECT_EQ(e.number(), c.error) << c.name;
     }
-    EXPECT_FALSE(d->isOpen()) << c.nome;
+    EXPECT_FALSE(d->isOpen()) << c.name;
   }
 }
 
 TEST(PosixDevice, DtrOnALineWithoutModemControlIsKept) {
-  PtyPar pty;
+  PtyPair pty;
   auto d = makePosixSerialDevice();
   EXPECT_NO_THROW(d->setModemLine(ModemLine::DTR, true));  // while closed: applied on open
   EXPECT_NO_THROW(d->setModemLine(ModemLine::RTS, true));
-  EXPECT_NO_THROW(d->open(pty.caminho, " 9600,N, 8,1"));
+  EXPECT_NO_THROW(d->open(pty.path, " 9600,N, 8,1"));
   EXPECT_NO_THROW(d->setModemLine(ModemLine::DTR, false));
   EXPECT_NO_THROW(d->setModemLine(ModemLine::RTS, false));
   EXPECT_TRUE(d->isOpen());
 }
 
 TEST(PosixDevice, DrainWaitsForTheWireTimeWhileTheLoopRuns) {
-  PtyPar pty;
-  auto d = abre(pty.caminho, " 9600,N, 8,1");
-  bool rodou = false;
-  EventLoop::current().post([&] { rodou = true; });
-  auto inicio = steady_clock::now();
+  PtyPair pty;
+  auto d = openDevice(pty.path, " 9600,N, 8,1");
+  bool ran = false;
+  EventLoop::current().post([&] { ran = true; });
+  auto start = steady_clock::now();
   d->write(std::string(96, 'x'));  // 960 bits: 100 ms at 9600 baud
-  pty.le(96);
+  pty.take(96);
   d->drain();
-  auto levou = steady_clock::now() - inicio;
-  EXPECT_GE(levou, 95ms);
-  EXPECT_LT(levou, 2s);
-  EXPECT_TRUE(rodou) << "drain must run the event loop";
+  auto took = steady_clock::now() - start;
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(ran) << "drain must run the event loop";
 }
 
 // --- Line control of the component -----------------------------------------
 
 TEST(LineControl, InitComPortOnARealPseudoTerminal) {
-  PtyPar pty;
+  PtyPair pty;
   cVornDll c;
   EXPECT_FALSE(c.PortOpen());
-  EXPECT_TRUE(c.InitComPort(pty.caminho, 9600, "N", 8, "1"));
+  EXPECT_TRUE(c.InitComPort(pty.path, 9600, "N", 8, "1"));
   EXPECT_TRUE(c.PortOpen());
-  EXPECT_TRUE(c.InitComPort(pty.caminho, 19200, "E", 7, "1")) << "reopening closes first";
+  EXPECT_TRUE(c.InitComPort(pty.path, 19200, "E", 7, "1")) << "reopening closes first";
   EXPECT_TRUE(c.PortOpen());
-  EXPECT_FALSE(c.InitComPort(pty.caminho, 9600, "X", 8, "1"));
+  EXPECT_FALSE(c.InitComPort(pty.path, 9600, "X", 8, "1"));
   EXPECT_FALSE(c.PortOpen()) << "a failed InitComPort leaves the port closed";
   EXPECT_EQ(c.lastOpenError().number, errc::InvalidSettings);
-  EXPECT_TRUE(c.InitComPort(pty.caminho, 9600, "N", 8, "1"));
+  EXPECT_TRUE(c.InitComPort(pty.path, 9600, "N", 8, "1"));
   EXPECT_EQ(c.lastOpenError().number, 0) << "a success clears the cause";
-  struct Caso {
-    std::string caminho;
-    int32_t erro;
-    const char* trecho;
-  } casos[] = {
+  struct Case {
+    std::string path;
+    int32_t error;
+    const char* excerpt;
+  } cases[] = {
       {"/dev/vorn-no-such-port", errc::InvalidPort, "does not exist"},
       {"/dev/null", errc::NotSerialDevice, "not a serial device"},
   };
-  for (const auto& caso : casos) {
-    EXPECT_FALSE(c.InitComPort(caso.caminho, 9600, "N", 8, "1")) << caso.caminho;
-    EXPECT_EQ(c.lastOpenError().number, caso.erro) << caso.caminho;
-    EXPECT_NE(c.lastOpenError().message.find(caso.trecho), std::string::npos) << c.lastOpenError().message;
+  for (const auto& row : cases) {
+    EXPECT_FALSE(c.InitComPort(row.path, 9600, "N", 8, "1")) << row.path;
+    EXPECT_EQ(c.lastOpenError().number, row.error) << row.path;
+    EXPECT_NE(c.lastOpenError().message.find(row.excerpt), std::string::npos) << c.lastOpenError().message;
   }
   {
-    PtyPar outro;
-    cVornDll dono;
-    ASSERT_TRUE(dono.InitComPort(outro.caminho, 9600, "N", 8, "1"));
-    EXPECT_FALSE(c.InitComPort(outro.caminho, 9600, "N", 8, "1"));
+    PtyPair other;
+    cVornDll owner;
+    ASSERT_TRUE(owner.InitComPort(other.path, 9600, "N", 8, "1"));
+    EXPECT_FALSE(c.InitComPort(other.path, 9600, "N", 8, "1"));
     EXPECT_EQ(c.lastOpenError().number, errc::PortBusy);
   }
   EXPECT_FALSE(c.InitComPort(40000, 9600, "N", 8, "1"));

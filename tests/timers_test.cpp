@@ -16,107 +16,107 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-void corre(milliseconds d) { EventLoop::current().runFor(d); }
+void spin(milliseconds d) { EventLoop::current().runFor(d); }
 
 TEST(LiteTimer, NewTimerIsStoppedAndRaisesNothing) {
   auto t = CLiteTimer::criar();
-  int eventos = 0;
-  t->Timer = [&] { ++eventos; };
+  int events = 0;
+  t->Timer = [&] { ++events; };
   EXPECT_FALSE(t->Enabled());
   EXPECT_EQ(t->Interval(), 1000);
   t->Interval(20);
-  corre(100ms);
-  EXPECT_EQ(eventos, 0);
+  spin(100ms);
+  EXPECT_EQ(events, 0);
   EXPECT_FALSE(t->Enabled());
   EXPECT_EQ(t->Interval(), 20);
 }
 
 TEST(LiteTimer, PeriodicUntilStopped) {
   auto t = CLiteTimer::criar();
-  int eventos = 0;
-  t->Timer = [&] { ++eventos; };
+  int events = 0;
+  t->Timer = [&] { ++events; };
   t->Interval(20);
   t->Enabled(true);
   EXPECT_TRUE(t->Enabled());
-  corre(210ms);
+  spin(210ms);
   t->Enabled(false);
-  EXPECT_GE(eventos, 5);
-  EXPECT_LE(eventos, 11);
-  int antes = eventos;
-  corre(60ms);
-  EXPECT_EQ(eventos, antes);
+  EXPECT_GE(events, 5);
+  EXPECT_LE(events, 11);
+  int before = events;
+  spin(60ms);
+  EXPECT_EQ(events, before);
   t->Enabled(false);  // stopping a stopped timer changes nothing
   EXPECT_FALSE(t->Enabled());
 }
 
 TEST(LiteTimer, EnablingTwiceDoesNotRestartTheCountdown) {
   auto t = CLiteTimer::criar();
-  Clock::time_point disparo{};
+  Clock::time_point fired{};
   t->Timer = [&] {
-    disparo = Clock::now();
+    fired = Clock::now();
     t->Enabled(false);
   };
   t->Interval(150);
-  auto inicio = Clock::now();
+  auto start = Clock::now();
   t->Enabled(true);
   int32_t id = t->TimerId();
-  corre(100ms);
+  spin(100ms);
   t->Enabled(true);
   EXPECT_EQ(t->TimerId(), id);
-  corre(200ms);
-  ASSERT_NE(disparo, Clock::time_point{});
-  EXPECT_LT(disparo - inicio, 240ms) << "the second Enabled must not restart the countdown";
+  spin(200ms);
+  ASSERT_NE(fired, Clock::time_point{});
+  EXPECT_LT(fired - start, 240ms) << "the second Enabled must not restart the countdown";
 }
 
 TEST(LiteTimer, SettingIntervalRestartsARunningTimer) {
   auto t = CLiteTimer::criar();
-  Clock::time_point disparo{};
+  Clock::time_point fired{};
   t->Timer = [&] {
-    disparo = Clock::now();
+    fired = Clock::now();
     t->Enabled(false);
   };
   t->Interval(150);
   t->Enabled(true);
   int32_t id = t->TimerId();
-  corre(100ms);
-  auto reinicio = Clock::now();
+  spin(100ms);
+  auto restarted = Clock::now();
   t->Interval(150);  // the same value still restarts
   EXPECT_NE(t->TimerId(), id);
-  corre(300ms);
-  ASSERT_NE(disparo, Clock::time_point{});
-  EXPECT_GE(disparo - reinicio, 140ms);
+  spin(300ms);
+  ASSERT_NE(fired, Clock::time_point{});
+  EXPECT_GE(fired - restarted, 140ms);
 }
 
 TEST(LiteTimer, ZeroOrNegativeIntervalStops) {
-  for (int32_t valor : {0, -5}) {
+  for (int32_t value : {0, -5}) {
     auto t = CLiteTimer::criar();
-    int eventos = 0;
-    t->Timer = [&] { ++eventos; };
+    int events = 0;
+    t->Timer = [&] { ++events; };
     t->Interval(20);
     t->Enabled(true);
-    t->Interval(valor);
+    t->Interval(value);
     EXPECT_FALSE(t->Enabled());
     EXPECT_EQ(t->Interval(), 0);
     t->Enabled(true);  // an interval of 0 does not start
     EXPECT_FALSE(t->Enabled());
-    corre(60ms);
-    EXPECT_EQ(eventos, 0);
+    spin(60ms);
+    EXPECT_EQ(events, 0);
   }
 }
 
 TEST(LiteTimer, TwoTimersRaiseOnlyTheirOwnEvents) {
-  auto rapido = CLiteTimer::criar();
-  auto lento = CLiteTimer::criar();
+  auto fast = CLiteTimer::criar();
+  auto slow = CLiteTimer::criar();
   int r = 0, l = 0;
-  rapido->Timer = [&] { ++r; };
-  lento->Timer = [&] { ++l; };
-  rapido->Interval(10);
-  lento->Interval(100);
-  rapido->Enabled(true);
-  lento->Enabled(true);
-  corre(250ms);
-  rapido->Enabled(false);
-  lento->Enabled(false);
+  fast->Timer = [&] { ++r; };
+  slow->Timer = [&] { ++l; };
+  fast->Interval(10);
+  slow->Interval(100);
+  fast->Enabled(true);
+  slow->Enabled(true);
+  spin(250ms);
+  fast->Enabled(false);
+  slow->Enabled(false);
   EXPECT_GE(r, 8);
   EXPECT_GE(l, 1);
   EXPECT_LE(l, 3);
@@ -125,30 +125,30 @@ TEST(LiteTimer, TwoTimersRaiseOnlyTheirOwnEvents) {
 
 TEST(LiteTimer, StoppedOrDestroyedInsideItsHandler) {
   auto t = CLiteTimer::criar();
-  int eventos = 0;
+  int events = 0;
   t->Timer = [&] {
-    ++eventos;
+    ++events;
     t->Enabled(false);
   };
   t->Interval(5);
   t->Enabled(true);
-  corre(80ms);
-  EXPECT_EQ(eventos, 1);
+  spin(80ms);
+  EXPECT_EQ(events, 1);
 
   // The handler drops the owner's reference: the timer lives until the
   // handler returns, then goes, taking its registry entry with it.
-  auto dono = CLiteTimer::criar();
-  std::weak_ptr<CLiteTimer> fraco = dono;
-  int vezes = 0;
-  dono->Timer = [&] {
-    ++vezes;
-    dono.reset();
+  auto owner = CLiteTimer::criar();
+  std::weak_ptr<CLiteTimer> weak = owner;
+  int calls = 0;
+  owner->Timer = [&] {
+    ++calls;
+    owner.reset();
   };
-  dono->Interval(5);
-  dono->Enabled(true);
-  corre(80ms);
-  EXPECT_EQ(vezes, 1);
-  EXPECT_TRUE(fraco.expired());
+  owner->Interval(5);
+  owner->Enabled(true);
+  spin(80ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(registro::Existe());
 }
 
@@ -173,7 +173,7 @@ TEST(LiteTimer, HandlerThatStartsAndStopsOthersDuringTheWalk) {
   c->Interval(20);
   a->Enabled(true);
   b->Enabled(true);
-  corre(100ms);
+  spin(100ms);
   EXPECT_EQ(ea, 1);
   EXPECT_LE(eb, 1);
   EXPECT_EQ(ec, 1);
@@ -195,15 +195,15 @@ TEST(LiteTimer, RegistryIsReleasedWithItsLastEntryAndMadeAgain) {
 
 TEST(LiteTimer, HandlerFailureIsDropped) {
   auto t = CLiteTimer::criar();
-  int eventos = 0;
+  int events = 0;
   t->Timer = [&] {
-    if (++eventos == 1) throw std::runtime_error("boom");
+    if (++events == 1) throw std::runtime_error("boom");
     t->Enabled(false);
   };
   t->Interval(10);
   t->Enabled(true);
-  EXPECT_NO_THROW(corre(100ms));
-  EXPECT_EQ(eventos, 2);  // still running after the failure
+  EXPECT_NO_THROW(spin(100ms));
+  EXPECT_EQ(events, 2);  // still running after the failure
 }
 
 TEST(TimerService, IdentifiersAreUniqueAndNonzero) {
@@ -220,18 +220,18 @@ TEST(TimerService, IdentifiersAreUniqueAndNonzero) {
 }
 
 TEST(TimerService, PeriodDoesNotDrift) {
-  static std::vector<Clock::time_point> disparos;
-  disparos.clear();
-  auto inicio = Clock::now();
-  int32_t id = platform::SetTimer(20, +[](uint32_t, int32_t) { disparos.push_back(Clock::now()); });
-  while (disparos.size() < 25 && Clock::now() - inicio < 5s) EventLoop::current().runOne();
+  static std::vector<Clock::time_point> firings;
+  firings.clear();
+  auto start = Clock::now();
+  int32_t id = platform::SetTimer(20, +[](uint32_t, int32_t) { firings.push_back(Clock::now()); });
+  while (firings.size() < 25 && Clock::now() - start < 5s) EventLoop::current().runOne();
   platform::KillTimer(id);
-  ASSERT_EQ(disparos.size(), 25u);
+  ASSERT_EQ(firings.size(), 25u);
   // Each expiry stays on the 20 ms grid, so the 25th lands near 500 ms even
   // though each single wait has its own latency.
-  auto vigesimoQuinto = disparos[24] - inicio;
-  EXPECT_GE(vigesimoQuinto, 500ms);
-  EXPECT_LT(vigesimoQuinto, 1000ms);
+  auto twentyFifth = firings[24] - start;
+  EXPECT_GE(twentyFifth, 500ms);
+  EXPECT_LT(twentyFifth, 1000ms);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ using test::toHex;
 using test::reply;
 using Clock = steady_clock;
 
-class Transacao : public test::ComponentTest {
+class Transaction : public test::ComponentTest {
  protected:
   // Time between consecutive writes.
-  std::vector<milliseconds> intervalos() {
+  std::vector<milliseconds> intervals() {
     std::vector<milliseconds> r;
     for (std::size_t i = 1; i < fake->writes.size(); ++i)
       r.push_back(duration_cast<milliseconds>(fake->writes[i].at - fake->writes[i - 1].at));
@@ -26,26 +26,26 @@ class Transacao : public test::ComponentTest {
   }
 };
 
-TEST_F(Transacao, SilentTerminalThreeAttemptsThenErro) {
-  auto inicio = Clock::now();
+TEST_F(Transaction, SilentTerminalThreeAttemptsThenError) {
+  auto start = Clock::now();
   c->baSolicitaStatus(5);
-  auto levou = Clock::now() - inicio;
+  auto took = Clock::now() - start;
   ASSERT_EQ(fake->writes.size(), 3u);
   for (const auto& e : fake->writes) EXPECT_EQ(toHex(e.bytes), "FE 05 1F 00 1A F0");
-  for (auto i : intervalos()) {
+  for (auto i : intervals()) {
     EXPECT_GE(i, 190ms);
     EXPECT_LT(i, 450ms);
   }
-  EXPECT_GE(levou, 590ms);
+  EXPECT_GE(took, 590ms);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
   EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::TimedOut);
   EXPECT_EQ(c->lastExchange().attempts, 3);
 }
 
-TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
-  for (auto comando : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
+TEST_F(Transaction, DeletingCollectionsMakeOneAttempt) {
+  for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::rtColetaEliminando}) {
     fake->writes.clear();
-    (c.get()->*comando)(1);
+    (c.get()->*command)(1);
     EXPECT_EQ(fake->writes.size(), 1u);
     EXPECT_EQ(toHex(fake->writes[0].bytes), "FE 01 0F 00 0E F0");
     EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
@@ -55,7 +55,7 @@ TEST_F(Transacao, DeletingCollectionsMakeOneAttempt) {
   EXPECT_EQ(fake->writes.size(), 3u);
 }
 
-TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
+TEST_F(Transaction, ValidReplyToTheSecondAttempt) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
     if (d.writes.size() == 2) d.deliver(reply(5, 0, hex("12 34 56 78")), 20);
   };
@@ -66,20 +66,20 @@ TEST_F(Transacao, ValidReplyToTheSecondAttempt) {
   EXPECT_EQ(c->getDadosRelogio(5), "12345678");
 }
 
-TEST_F(Transacao, InvalidReplyEndsTheAttemptAtOnce) {
+TEST_F(Transaction, InvalidReplyEndsTheAttemptAtOnce) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
     d.deliver(d.writes.size() == 1 ? reply(6, 15) : reply(5, 15), 10);
   };
-  auto inicio = Clock::now();
+  auto start = Clock::now();
   c->baLimpaBufferColeta(5);
   EXPECT_EQ(fake->writes.size(), 2u);
-  EXPECT_LT(Clock::now() - inicio, 180ms) << "an invalid reply does not wait for the time-out";
+  EXPECT_LT(Clock::now() - start, 180ms) << "an invalid reply does not wait for the time-out";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
 }
 
-TEST_F(Transacao, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
-  respondeSempre(reply(5, 15));
+TEST_F(Transaction, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
+  alwaysReply(reply(5, 15));
   c->baIniciaBackUp(5);
   ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
   fake->writes.clear();
@@ -106,48 +106,48 @@ TEST_F(Transacao, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
   }
 }
 
-TEST_F(Transacao, IntervalInForce) {
+TEST_F(Transaction, IntervalInForce) {
   // Measured between the first two writes of a command answered on its
   // second attempt.
-  auto respondeNaSegunda = [this](int endereco) {
+  auto answerTheSecondAttempt = [this](int address) {
     fake->writes.clear();
-    fake->onWrite = [endereco](FakeDevice& d, const std::string&) {
-      if (d.writes.size() == 2) d.deliver(reply(endereco, 15), 5);
+    fake->onWrite = [address](FakeDevice& d, const std::string&) {
+      if (d.writes.size() == 2) d.deliver(reply(address, 15), 5);
     };
   };
-  auto primeiroIntervalo = [this] { return intervalos().at(0); };
+  auto firstInterval = [this] { return intervals().at(0); };
 
-  respondeNaSegunda(5);
+  answerTheSecondAttempt(5);
   c->baLimpaBufferColeta(5);
-  EXPECT_GE(primeiroIntervalo(), 190ms);
-  EXPECT_LT(primeiroIntervalo(), 450ms);
+  EXPECT_GE(firstInterval(), 190ms);
+  EXPECT_LT(firstInterval(), 450ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtLimpaListaControle(5);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 2000);
-  respondeNaSegunda(5);
+  answerTheSecondAttempt(5);
   c->baLimpaBufferColeta(5);
-  EXPECT_GE(primeiroIntervalo(), 1950ms);
-  EXPECT_LT(primeiroIntervalo(), 2600ms);
+  EXPECT_GE(firstInterval(), 1950ms);
+  EXPECT_LT(firstInterval(), 2600ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtInsereCartao(5, "1234567890123456", "123456");
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 400);
-  respondeNaSegunda(5);
+  answerTheSecondAttempt(5);
   c->baIniciaBackUp(5);
-  EXPECT_GE(primeiroIntervalo(), 390ms);
-  EXPECT_LT(primeiroIntervalo(), 800ms);
+  EXPECT_GE(firstInterval(), 390ms);
+  EXPECT_LT(firstInterval(), 800ms);
 
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   c->rtEnviaSinalSonoro(5, Atencao);
   EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
 }
 
-TEST_F(Transacao, HalfDuplexDtrSequence) {
+TEST_F(Transaction, HalfDuplexDtrSequence) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(30, 40);
   fake->drainMs = 25;
-  respondeSempre(reply(5, 15), 5);
+  alwaysReply(reply(5, 15), 5);
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   ASSERT_EQ(fake->writes.size(), 1u);
@@ -155,9 +155,9 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
   ASSERT_EQ(fake->drains.size(), 1u);
   EXPECT_TRUE(fake->dtr()[0].on);
   EXPECT_FALSE(fake->dtr()[1].on);
-  auto escrita = fake->writes[0].at;
-  EXPECT_GE(escrita - fake->dtr()[0].at, 28ms) << "the transmit guard comes before the write";
-  EXPECT_GE(fake->drains[0] - escrita, 24ms);
+  auto written = fake->writes[0].at;
+  EXPECT_GE(written - fake->dtr()[0].at, 28ms) << "the transmit guard comes before the write";
+  EXPECT_GE(fake->drains[0] - written, 24ms);
   EXPECT_GE(fake->dtr()[1].at, fake->drains[0]) << "DTR drops only after the frame has left";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK) << "a reply during the receive guard counts";
 
@@ -171,49 +171,49 @@ TEST_F(Transacao, HalfDuplexDtrSequence) {
   EXPECT_LT(fake->writes[0].at - fake->dtr()[0].at, 100ms);
 }
 
-TEST_F(Transacao, OtherLinkTypesNeverTouchDtr) {
+TEST_F(Transaction, OtherLinkTypesNeverTouchDtr) {
   c->setTipoComunicacao(2);
-  respondeSempre(reply(5, 15));
+  alwaysReply(reply(5, 15));
   fake->modem.clear();
   c->baSalvaPonteiroColeta(5);
   EXPECT_TRUE(fake->dtr().empty());
   EXPECT_TRUE(fake->drains.empty());
 }
 
-TEST_F(Transacao, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
+TEST_F(Transaction, ReplyInsideTheReceiveGuardEndsTheAttemptAtOnce) {
   // The reply arrives during a long receive guard: it is taken, and the
   // command returns without spending the rest of the guard.
   c->setTipoComunicacao(1);
   c->setTempoDTR(5, 400);
-  respondeSempre(reply(5, 0, hex("42")), 10);
-  auto inicio = Clock::now();
+  alwaysReply(reply(5, 0, hex("42")), 10);
+  auto start = Clock::now();
   c->baColetaEliminando(5);
-  EXPECT_LT(Clock::now() - inicio, 300ms);
+  EXPECT_LT(Clock::now() - start, 300ms);
   EXPECT_EQ(fake->writes.size(), 1u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getDadosRelogio(5), "42") << "a deleted record is not lost";
 }
 
-TEST_F(Transacao, ReplyCutOffMidFrameEndsAsTimeOut) {
-  respondeSempre(hex("FE 05 00 04 12"), 20);
-  auto inicio = Clock::now();
+TEST_F(Transaction, ReplyCutOffMidFrameEndsAsTimeOut) {
+  alwaysReply(hex("FE 05 00 04 12"), 20);
+  auto start = Clock::now();
   c->baColetaMantendo(5);
-  auto levou = Clock::now() - inicio;
+  auto took = Clock::now() - start;
   EXPECT_EQ(fake->writes.size(), 3u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
   // Each attempt: the interval plus the wire time of the largest frame
   // (261 bytes at 9600 baud, at most 12 bits each: 327 ms).
-  EXPECT_GE(levou, 3 * 500ms);
-  EXPECT_LT(levou, 3 * 1200ms);
+  EXPECT_GE(took, 3 * 500ms);
+  EXPECT_LT(took, 3 * 1200ms);
 }
 
-TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
+TEST_F(Transaction, ALongReplyStillArrivingCompletes) {
   // 255 payload bytes in pieces, the last arriving well after the interval.
   std::string payload(255, '\x11');
-  std::string inteiro = reply(5, 0, payload);
-  fake->onWrite = [inteiro](FakeDevice& d, const std::string&) {
-    for (int i = 0; i < 5; ++i) d.deliver(inteiro.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
-    d.deliver(inteiro.substr(250), 50 + 60 * 5);
+  std::string whole = reply(5, 0, payload);
+  fake->onWrite = [whole](FakeDevice& d, const std::string&) {
+    for (int i = 0; i < 5; ++i) d.deliver(whole.substr(static_cast<std::size_t>(i) * 50, 50), 50 + 60 * i);
+    d.deliver(whole.substr(250), 50 + 60 * 5);
   };
   c->baColetaMantendo(5);
   EXPECT_EQ(fake->writes.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(Transacao, ALongReplyStillArrivingCompletes) {
   EXPECT_EQ(c->getDadosRelogio(5), std::string(510, '1'));
 }
 
-TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
+TEST_F(Transaction, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
   // A reply from clock 3 arrives while clock 2 is asked (rejected, kept);
   // a later command to clock 3 must not take it for its own reply.
   fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(3, 0, hex("99 99")), 5); };
@@ -233,7 +233,7 @@ TEST_F(Transacao, AStaleFrameInTheBufferIsNotTheNextCommandsReply) {
   EXPECT_EQ(c->getDadosRelogio(3), "1234");
 }
 
-TEST_F(Transacao, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
+TEST_F(Transaction, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
   fake->onWrite = [](FakeDevice& d, const std::string&) {
     if (d.writes.size() == 1) d.deliver(hex("FE 05 00 12 34"), 5);  // stops; length 0x12 never met
     else d.deliver(reply(5, 0, hex("56 78")), 5);
@@ -244,7 +244,7 @@ TEST_F(Transacao, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
   EXPECT_EQ(c->getDadosRelogio(5), "5678");
 }
 
-TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
+TEST_F(Transaction, ClosedPortRaisesAndLeavesTheTable) {
   c->ClosePort();
   try {
     c->baSolicitaStatus(5);
@@ -259,8 +259,8 @@ TEST_F(Transacao, ClosedPortRaisesAndLeavesTheTable) {
   EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
 }
 
-TEST_F(Transacao, EncodingErrorChangesNothing) {
-  respondeSempre(reply(5, 15));
+TEST_F(Transaction, EncodingErrorChangesNothing) {
+  alwaysReply(reply(5, 15));
   c->baIniciaBackUp(5);
   fake->writes.clear();
   EXPECT_THROW(c->baProgramaAmostragem(6, 256), RuntimeError);
@@ -270,8 +270,8 @@ TEST_F(Transacao, EncodingErrorChangesNothing) {
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
 }
 
-TEST_F(Transacao, CommandStateAfterReturn) {
-  respondeSempre(reply(7, 0, hex("01 02 03")));
+TEST_F(Transaction, CommandStateAfterReturn) {
+  alwaysReply(reply(7, 0, hex("01 02 03")));
   c->baSolicitaStatus(7);
   EXPECT_EQ(lastWrite(), "FE 07 1F 00 18 F0");
   EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Status);
@@ -289,26 +289,26 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-class LacoDoHospedeiro : public test::ComponentTest {};
+class HostLoop : public test::ComponentTest {};
 
-TEST_F(LacoDoHospedeiro, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
+TEST_F(HostLoop, HostWorkRunsDuringAWaitAndCommandsRunFromHostWork) {
   // The host's own posted work runs while a command waits for its reply.
-  bool rodou = false;
-  EventLoop::current().post([&] { rodou = true; });
+  bool ran = false;
+  EventLoop::current().post([&] { ran = true; });
   c->baSolicitaStatus(5);  // silent terminal: three attempts
-  EXPECT_TRUE(rodou);
+  EXPECT_TRUE(ran);
 
   // A command started from inside the host's own event handling still gets
   // its reply, the wait running the loop re-entrantly.
-  respondeSempre(test::reply(5, 15), 5);
-  bool terminou = false;
+  alwaysReply(test::reply(5, 15), 5);
+  bool finished = false;
   EventLoop::current().post([&] {
     c->baIniciaBackUp(5);
-    terminou = true;
+    finished = true;
   });
-  auto limite = Clock::now() + 5s;
-  while (!terminou && Clock::now() < limite) EventLoop::current().runFor(10ms);
-  EXPECT_TRUE(terminou);
+  auto deadline = Clock::now() + 5s;
+  while (!finished && Clock::now() < deadline) EventLoop::current().runFor(10ms);
+  EXPECT_TRUE(finished);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
 }
 

@@ -31,28 +31,28 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
   // does not see.
   std::atomic<test::ScriptedTerminal*> t{nullptr};
   test::ScriptedTerminal terminal([&t](const std::string&) -> std::vector<test::Piece> {
-    t.load()->desliga();  // unplugged as the frame arrives: no reply ever
+    t.load()->unplug();  // unplugged as the frame arrives: no reply ever
     return {};
   });
   t = &terminal;
   cVornDll c;
-  ASSERT_TRUE(c.InitComPort(terminal.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
 
-  auto inicio = steady_clock::now();
+  auto start = steady_clock::now();
   try {
     c.baColetaMantendo(5);
     FAIL() << "a line lost during the command must raise from it";
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::LineLost);
   }
-  EXPECT_LT(steady_clock::now() - inicio, 200ms + 327ms + 500ms) << "the remaining attempts are skipped";
+  EXPECT_LT(steady_clock::now() - start, 200ms + 327ms + 500ms) << "the remaining attempts are skipped";
   EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando);
   EXPECT_FALSE(c.PortOpen());
 
   // Nothing spins once the line is gone.
-  auto antes = cpu();
+  auto before = cpu();
   EventLoop::current().runFor(300ms);
-  EXPECT_LT(cpu() - antes, 100ms);
+  EXPECT_LT(cpu() - before, 100ms);
 
   try {
     c.baSolicitaStatus(5);
@@ -61,10 +61,10 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
     EXPECT_EQ(e.number(), errc::PortClosed);
   }
 
-  test::ScriptedTerminal novo([](const std::string& q) -> std::vector<test::Piece> {
+  test::ScriptedTerminal fresh([](const std::string& q) -> std::vector<test::Piece> {
     return {{1, test::reply(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 15)}};
   });
-  ASSERT_TRUE(c.InitComPort(novo.caminho(), 9600, "N", 8, "1"));
+  ASSERT_TRUE(c.InitComPort(fresh.path(), 9600, "N", 8, "1"));
   c.baIniciaBackUp(5);
   EXPECT_EQ(c.chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c.getFuncaoRelogio(5), MensagemOK);

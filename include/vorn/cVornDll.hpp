@@ -230,10 +230,6 @@ struct Nulo {};   // a null: error 94
 // thread and per environment, not at every parse.
 using DataHora = std::variant<Vazio, Nulo, std::chrono::local_seconds, double, std::string>;
 
-namespace detail {
-struct Acesso;
-}
-
 // One instance per serial line. Not copyable, not movable. An instance belongs
 // to the thread that created it: a call from any other thread raises
 // RuntimeError 8102 (errc::WrongThread). A command started while the same
@@ -316,6 +312,9 @@ class VORN_API cVornDll {
   // Payload digits of the last valid reply; returns the entry to Aguardando.
   // Raises RuntimeError 9 outside 0..32.
   std::string getDadosRelogio(int32_t Relogio);
+  // The same digits, leaving the entry as it is (an extension: a caller that
+  // sizes a buffer first reads them twice).
+  std::string peekData(int32_t Relogio) const;
   // Classification of the last valid reply. Raises RuntimeError 9 outside 0..32.
   FuncaoRelogio getFuncaoRelogio(int32_t Relogio);
 
@@ -454,7 +453,6 @@ class VORN_API cVornDll {
   void baSolicitaStatus(int32_t Relogio);
 
  private:
-  friend struct detail::Acesso;
   struct State;
   std::unique_ptr<State> d_;
 };

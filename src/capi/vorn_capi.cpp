@@ -179,8 +179,7 @@ int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
 int vorn_getDadosRelogio(vorn_t* v, int32_t Relogio, char* buf, size_t size, size_t* length) {
   return protege(v, [&](cVornDll& c) {
     // Peek first, so that a length query leaves the entry as it is.
-    c.getFuncaoRelogio(Relogio);  // raises 9 outside 0..32
-    const std::string& dados = vorn::detail::Acesso::entry(c, Relogio).Dados;
+    const std::string dados = c.peekData(Relogio);  // raises 9 outside 0..32
     if (length) *length = dados.size();
     if (buf == nullptr) return;
     if (size < dados.size() + 1)

@@ -45,6 +45,11 @@ std::string cVornDll::getDadosRelogio(int32_t Relogio) {
   return dados;
 }
 
+std::string cVornDll::peekData(int32_t Relogio) const {
+  d_->checkThread();
+  return d_->Relogios.at(Relogio).Dados;
+}
+
 FuncaoRelogio cVornDll::getFuncaoRelogio(int32_t Relogio) {
   d_->checkThread();
   return static_cast<FuncaoRelogio>(d_->Relogios.at(Relogio).Funcao);

@@ -1,5 +1,7 @@
 #include "component/clock_table.hpp"
 
+#include <utility>
+
 #include "protocol/errors.hpp"
 #include "protocol/frame.hpp"
 
@@ -25,6 +27,10 @@ int32_t ClassificaResposta(int32_t funcao, int32_t tipoComando) {
 }
 
 EstadoRelogio& ClockTable::at(int32_t clock) {
+  return const_cast<EstadoRelogio&>(std::as_const(*this).at(clock));
+}
+
+const EstadoRelogio& ClockTable::at(int32_t clock) const {
   if (clock < 0 || clock >= QuantidadeRelogios)
     protocol::falha(errc::SubscriptOutOfRange,
                     "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");

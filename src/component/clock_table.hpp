@@ -49,6 +49,7 @@ class ClockTable {
  public:
   // The entry of `clock`; RuntimeError 9 outside 0..32.
   EstadoRelogio& at(int32_t clock);
+  const EstadoRelogio& at(int32_t clock) const;
   // Writes what `what` means for the entry of `clock` under a command of
   // kind `kind`. An address with no entry records nothing.
   void record(int32_t clock, int32_t kind, const Outcome& what);

@@ -49,12 +49,4 @@ struct __attribute__((visibility("hidden"))) cVornDll::State {
   link::Exchange exchange;
 };
 
-namespace detail {
-// What the C interface needs beyond the public methods: reading an entry
-// without acknowledging it.
-struct Acesso {
-  static const EstadoRelogio& entry(cVornDll& c, int32_t Relogio) { return c.d_->Relogios.at(Relogio); }
-};
-}  // namespace detail
-
 }  // namespace vorn

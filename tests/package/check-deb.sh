@@ -22,7 +22,13 @@ trap cleanup EXIT
 
 cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
 
-# package, architecture, then the files it must hold.
+# package, architecture, then the files it must hold. vornd is in
+# vorn-tools when the build has it.
+vornd_files=""
+if [ -x "$build/tools/vornd/vornd" ]; then
+  vornd_files=" ./usr/bin/vornd ./usr/share/man/man8/vornd.8.gz ./usr/lib/systemd/system/vornd.service
+     ./usr/share/doc/vorn-tools/examples/vornd.toml"
+fi
 expect=(
   "libvorn0 $arch ./$lib/libvorn.so.0 ./$lib/libvorn.so.$version ./usr/share/doc/libvorn0/copyright
      ./usr/share/doc/libvorn0/changelog.gz"
@@ -32,7 +38,7 @@ expect=(
      ./usr/share/doc/libvorn-dev/copyright"
   "vorn-tools $arch ./usr/bin/vornctl ./usr/bin/vorn-sim ./usr/share/man/man1/vornctl.1.gz
      ./usr/share/man/man1/vorn-sim.1.gz ./usr/share/bash-completion/completions/vornctl
-     ./usr/share/doc/vorn-tools/copyright"
+     ./usr/share/doc/vorn-tools/copyright$vornd_files"
   "python3-vorn all ./usr/lib/python3/dist-packages/vorn/__init__.py ./usr/share/doc/python3-vorn/copyright"
 )
 debs=()
@@ -83,6 +89,12 @@ installed=yes
 apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${debs[@]}" >/dev/null
 vornctl --help >/dev/null
 vorn-sim --help >/dev/null
+if [ -n "$vornd_files" ]; then
+  vornd --config /usr/share/doc/vorn-tools/examples/vornd.toml --check-config >/dev/null
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify /usr/lib/systemd/system/vornd.service
+  fi
+fi
 bash -c 'source /usr/share/bash-completion/completions/vornctl && complete -p vornctl' >/dev/null
 test "$(cd / && /usr/bin/python3 -c 'import vorn; print(vorn.__version__, vorn.version())')" = "$version $version"
 "$src/tests/consumer/run.sh" system "$src/tests/consumer" "$version"

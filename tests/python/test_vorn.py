@@ -8,39 +8,39 @@ import unittest
 import vorn
 
 
-class ContraSimulador(unittest.TestCase):
+class AgainstTheSimulator(unittest.TestCase):
     def setUp(self):
         self.sim = subprocess.Popen([os.environ["VORN_SIM"], "--clocks", "1,2", "--records", "2"],
                                     stdout=subprocess.PIPE, text=True)
-        self.caminho = self.sim.stdout.readline().strip()  # ready once it prints its line
-        self.linha = vorn.Vorn()
-        self.assertTrue(self.linha.InitComPort(self.caminho, 9600, "N", 8, "1"))
+        self.path = self.sim.stdout.readline().strip()  # ready once it prints its line
+        self.line = vorn.Vorn()
+        self.assertTrue(self.line.InitComPort(self.path, 9600, "N", 8, "1"))
 
     def tearDown(self):
-        self.linha.close()
+        self.line.close()
         self.sim.terminate()
         self.sim.wait(timeout=10)
         self.sim.stdout.close()
 
     def test_status_and_collection(self):
-        l = self.linha
+        l = self.line
         self.assertTrue(l.PortOpen())
         l.baSolicitaStatus(1)
         self.assertEqual(l.chegaramDadosRelogio(1), vorn.EnResposta.OK)
         self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemStatus)
         self.assertEqual(len(l.getDadosRelogio(1)), 26)
-        registros = []
+        records = []
         while True:
             l.baColetaEliminando(2)
             if l.getFuncaoRelogio(2) != vorn.FuncaoRelogio.MensagemTemDados:
                 break
-            registros.append(l.getDadosRelogio(2))
-        self.assertEqual(len(registros), 2)
+            records.append(l.getDadosRelogio(2))
+        self.assertEqual(len(records), 2)
         self.assertEqual(l.chegaramDadosRelogio(2), vorn.EnResposta.OK)
         self.assertEqual(l.getFuncaoRelogio(2), vorn.FuncaoRelogio.MensagemNaoTemDados)
 
     def test_commands_and_dates(self):
-        l = self.linha
+        l = self.line
         l.rtAtualizaData(1, datetime.datetime(2024, 1, 2, 3, 4, 5))
         self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemOK)
         l.baAtualizaData(1, "2024-01-02 03:04:05")
@@ -62,8 +62,8 @@ class ContraSimulador(unittest.TestCase):
         self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemErro)
 
     def test_errors_carry_their_number(self):
-        l = self.linha
-        casos = [
+        l = self.line
+        cases = [
             (lambda: l.chegaramDadosRelogio(33), 9),
             (lambda: l.baProgramaAmostragem(1, 256), 5),
             (lambda: l.rtAtualizaData(1, vorn.NULL), 94),
@@ -72,10 +72,10 @@ class ContraSimulador(unittest.TestCase):
             (lambda: l.rtEnviaMsg(1, "€"), 5),
             (lambda: l.setDirectionControl(7), 5),
         ]
-        for chamada, numero in casos:
+        for call, number in cases:
             with self.assertRaises(vorn.VornRuntimeError) as ctx:
-                chamada()
-            self.assertEqual(ctx.exception.number, numero)
+                call()
+            self.assertEqual(ctx.exception.number, number)
         with self.assertRaises(vorn.VornDeviceError) as ctx:
             l.setDirectionControl(vorn.DIRECTION_KERNEL_RS485)  # a pseudo-terminal has none
         self.assertEqual(ctx.exception.number, 8007)
@@ -91,17 +91,17 @@ class ContraSimulador(unittest.TestCase):
 
 
     def test_bad_arguments_are_refused_before_anything_is_sent(self):
-        l = self.linha
+        l = self.line
         l.baSolicitaStatus(1)
         l.getDadosRelogio(1)  # the entry is back to Aguardando: any frame sent would change it
-        cartao = "1234567890123456"
+        card = "1234567890123456"
         T = vorn.EnToqueSirene
-        numeradas = [  # (call, error number, message fragment)
+        numbered = [  # (call, error number, message fragment)
             (lambda: l.rtRetiraCartao(1, "1234"), 5, "card number (Cartao) must be 16 digits"),
             (lambda: l.rtRetiraCartao(1, "1234567890123456?>010;000:?0"), 5, "not 28 characters"),
             (lambda: l.baInsereCartao(1, "00000000000012AB", 9, 1, 1), 5, "character 15 is not a digit"),
-            (lambda: l.rtInsereCartao(1, cartao, "12345"), 5, "password (Senha)"),
-            (lambda: l.rtInsereCartao(1, cartao, None), 5, "Senha is NULL"),
+            (lambda: l.rtInsereCartao(1, card, "12345"), 5, "password (Senha)"),
+            (lambda: l.rtInsereCartao(1, card, None), 5, "Senha is NULL"),
             (lambda: l.baRetiraCodAlternativo(1, "1234567"), 5, "alternate code (CodAlternativo)"),
             (lambda: l.baProgramaAcionamento(1, 2, "030"), 5, "actuation time (tempoAcionamento)"),
             (lambda: l.rtEnviaLiberacao(1, 2, Senha="12"), 5, "Senha"),
@@ -115,12 +115,12 @@ class ContraSimulador(unittest.TestCase):
             (lambda: l.rtAtualizaData(1, float("inf")), 6, "serial"),
             (lambda: l.rtEnviaMsg(1, "€"), 5, "U+20AC"),
         ]
-        for chamada, numero, trecho in numeradas:
+        for call, number, excerpt in numbered:
             with self.assertRaises(vorn.VornRuntimeError) as ctx:
-                chamada()
-            self.assertEqual(ctx.exception.number, numero, trecho)
-            self.assertIn(trecho, str(ctx.exception))
-        tipadas = [  # (call, exception)
+                call()
+            self.assertEqual(ctx.exception.number, number, excerpt)
+            self.assertIn(excerpt, str(ctx.exception))
+        typed = [  # (call, exception)
             (lambda: l.baSolicitaStatus(2 ** 32 + 5), OverflowError),  # would be clock 5
             (lambda: l.rtEnviaSinalSonoro(5, 2 ** 32 + 1), OverflowError),  # would be pattern 1
             (lambda: l.chegaramDadosRelogio(-2 ** 31 - 1), OverflowError),
@@ -133,8 +133,8 @@ class ContraSimulador(unittest.TestCase):
             (lambda: l.rtEnviaMsg(1, ["OI"]), TypeError),
             (lambda: l.rtAtualizaData(1, [2024, 1, 1]), TypeError),
         ]
-        for chamada, excecao in tipadas:
-            self.assertRaises(excecao, chamada)
+        for call, exception in typed:
+            self.assertRaises(exception, call)
         self.assertEqual(l.chegaramDadosRelogio(1), vorn.EnResposta.Aguardando, "nothing reached the terminal")
         # What lies past the 16 display characters is not even passed on.
         l.rtEnviaMsg(1, "OLÁ" + "x" * 13 + "\x00€" * 1000)
@@ -142,7 +142,7 @@ class ContraSimulador(unittest.TestCase):
         self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemOK)
 
 
-class Modulo(unittest.TestCase):
+class Module(unittest.TestCase):
     def test_docstrings_say_who_owns_an_instance(self):
         self.assertIn("thread that created it", vorn.__doc__)
         self.assertIn("thread that created it", vorn.Vorn.__doc__)
@@ -151,14 +151,14 @@ class Modulo(unittest.TestCase):
         # The library's command table, through vorn_commands(): every command is
         # a method taking its arguments, and no rt/ba method is left without a row.
         self.assertEqual(vorn.COMMANDS["rtEnviaLiberacao"], "iioon")
-        for nome, letras in vorn.COMMANDS.items():
-            metodo = getattr(vorn.Vorn, nome, None)
-            self.assertIsNotNone(metodo, nome)
-            if set(letras) <= set("ist"):
-                with self.assertRaisesRegex(TypeError, "takes %d arguments" % len(letras)):
-                    metodo(vorn.Vorn(), *([0] * (len(letras) + 1)))
-        proprios = {n for n in dir(vorn.Vorn) if n[:2] in ("rt", "ba")}
-        self.assertEqual(proprios, set(vorn.COMMANDS))
+        for name, letters in vorn.COMMANDS.items():
+            method = getattr(vorn.Vorn, name, None)
+            self.assertIsNotNone(method, name)
+            if set(letters) <= set("ist"):
+                with self.assertRaisesRegex(TypeError, "takes %d arguments" % len(letters)):
+                    method(vorn.Vorn(), *([0] * (len(letters) + 1)))
+        own = {n for n in dir(vorn.Vorn) if n[:2] in ("rt", "ba")}
+        self.assertEqual(own, set(vorn.COMMANDS))
 
     def test_version_and_enumerations(self):
         self.assertRegex(vorn.version(), r"^\d+\.\d+\.\d+$")

@@ -31,7 +31,7 @@ class ComponentTest : public ::testing::Test {
   // The last frame written, as hex.
   std::string lastWrite() const { return fake->writes.empty() ? std::string() : toHex(fake->writes.back().bytes); }
   // Answers every frame written with `bytes` after `delayMs`.
-  void respondeSempre(const std::string& bytes, int delayMs = 5) {
+  void alwaysReply(const std::string& bytes, int delayMs = 5) {
     fake->onWrite = [bytes, delayMs](FakeDevice& d, const std::string&) { d.deliver(bytes, delayMs); };
   }
 
@@ -40,8 +40,3 @@ class ComponentTest : public ::testing::Test {
 };
 
 }  // namespace vorn::test
-
-// The earlier name, for tests being edited elsewhere meanwhile.
-namespace vorn::teste {
-using ComponenteTeste = test::ComponentTest;
-}  // namespace vorn::teste

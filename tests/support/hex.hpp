@@ -13,12 +13,10 @@ using wire::reply;
 using wire::toHex;
 }  // namespace vorn::test
 
-// The earlier Portuguese names, for tests being edited elsewhere meanwhile;
-// they go once those have moved to the names above.
+// Old names, for files not yet renamed.
 namespace vorn::teste {
-using namespace vorn::test;
-inline std::string paraHex(std::string_view bytes) { return wire::toHex(bytes); }
-inline std::string resposta(int endereco, int funcao, std::string_view payload = {}) {
-  return wire::reply(endereco, funcao, payload);
+using test::hex;
+inline std::string resposta(int address, int function, std::string_view payload = {}) {
+  return wire::reply(address, function, payload);
 }
 }  // namespace vorn::teste

@@ -15,43 +15,45 @@
 namespace vorn::test {
 
 struct Piece {
-  int atrasoMs = 0;  // pause before this piece
+  int delayMs = 0;  // pause before this piece
   std::string bytes;
-  int vezes = 1;  // written this many times over (a flood without a copy of it)
+  int times = 1;  // written this many times over (a flood without a copy of it)
 };
 
 class ScriptedTerminal {
  public:
   // The script: the pieces to send back for a frame (none for silence).
-  using Roteiro = std::function<std::vector<Piece>(const std::string& quadro)>;
+  using Script = std::function<std::vector<Piece>(const std::string& frame)>;
 
-  explicit ScriptedTerminal(Roteiro roteiro);
+  explicit ScriptedTerminal(Script script);
   ~ScriptedTerminal();
   ScriptedTerminal(const ScriptedTerminal&) = delete;
   ScriptedTerminal& operator=(const ScriptedTerminal&) = delete;
 
   // Path of the end the host opens.
-  const std::string& caminho() const { return caminho_; }
+  const std::string& path() const { return path_; }
+  const std::string& caminho() const { return path_; }  // old name, for files not yet renamed
   // Frames received so far.
-  std::vector<std::string> quadros();
+  std::vector<std::string> frames();
   // Closes the terminal's end, as an unplugged adapter.
-  void desliga();
+  void unplug();
 
  private:
   void answer(std::string_view bytes);
 
-  Roteiro roteiro_;
-  std::string caminho_;
+  Script script_;
+  std::string path_;
   std::mutex mutex_;
-  std::vector<std::string> quadros_;
-  wire::FrameCutter recebido_;
+  std::vector<std::string> frames_;
+  wire::FrameCutter cutter_;
   // Last: its thread, which uses the members above, ends first.
   support::LineThread line_;
 };
 
 }  // namespace vorn::test
 
-// The earlier name, for tests being edited elsewhere meanwhile.
+// Old names, for files not yet renamed.
 namespace vorn::teste {
+using test::ScriptedTerminal;
 using Pedaco = test::Piece;
 }  // namespace vorn::teste

@@ -147,8 +147,13 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--check-config")) checkOnly = true;
     else if (!std::strcmp(argv[i], "--config") && i + 1 < argc) path = argv[++i];
     else if (!std::strcmp(argv[i], "--help")) {
-      std::cout << "usage: vornd [--config FILE] [--check-config]\n"
-                   "Collects the records of every terminal of every configured line into a database.\n";
+      std::cout << "Usage: vornd [--config FILE] [--check-config]\n"
+                   "Collects the records of every terminal of every configured line into a database.\n"
+                   "\n"
+                   "Options:\n"
+                   "  --config FILE    the configuration (default /etc/vornd/vornd.toml)\n"
+                   "  --check-config   check the configuration and exit: 0 valid, 2 not\n"
+                   "  --help           show this text\n";
       return 0;
     } else {
       std::cerr << "vornd: unknown argument " << argv[i] << "\n";
