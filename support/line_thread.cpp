@@ -64,10 +64,8 @@ void LineThread::stop() {
 }
 
 void LineThread::unplug() {
-  if (running())
-    (void)!::write(stop_[1], &Unplug, 1);
-  else
-    closeLine();
+  if (running()) (void)!::write(stop_[1], &Unplug, 1);
+  else closeLine();
 }
 
 void LineThread::closeLine() {

@@ -21,8 +21,8 @@ inline constexpr unsigned char Start = 0xFE;
 inline constexpr unsigned char End = 0xF0;
 
 // The function byte of a terminal's reply.
-inline constexpr uint8_t Data = 0x00;         // a record or a status payload
-inline constexpr uint8_t Refused = 0x0E;      // the request was not carried out
+inline constexpr uint8_t Data = 0x00;          // a record or a status payload
+inline constexpr uint8_t Refused = 0x0E;       // the request was not carried out
 inline constexpr uint8_t Acknowledged = 0x0F;  // done; to a collection, also "no record"
 
 // Hex text (pairs of digits, blanks ignored) to bytes; std::invalid_argument

@@ -103,7 +103,8 @@ Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string
     case Misbehaviour::StrayByte: {
       std::string stray;
       int n = uniform(1, 6), fe = uniform(0, n - 1);
-      for (int i = 0; i < n; ++i) stray += i == fe ? static_cast<char>(wire::Start) : static_cast<char>(uniform(0, 0xFD));
+      for (int i = 0; i < n; ++i)
+        stray += i == fe ? static_cast<char>(wire::Start) : static_cast<char>(uniform(0, 0xFD));
       d.pieces = {{0, stray + reply}};
       break;
     }

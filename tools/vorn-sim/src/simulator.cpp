@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -67,7 +67,8 @@ struct Simulator::Impl {
     for (std::size_t done = 0; done < bytes.size(); done += 16) {
       const std::string_view piece = std::string_view(bytes).substr(done, 16);
       if (!line.writeAll(piece)) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(piece.size()) * 10'000'000LL / cfg.baud));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<long long>(piece.size()) * 10'000'000LL / cfg.baud));
     }
   }
 
@@ -200,7 +201,8 @@ struct Simulator::Impl {
       // On a real line the frame took its wire time to arrive; a
       // pseudo-terminal delivers it at once.
       if (cfg.paced)
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(q.size()) * 10'000'000LL / cfg.baud));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(static_cast<long long>(q.size()) * 10'000'000LL / cfg.baud));
       const int address = wire::fromBcd(static_cast<uint8_t>(q[1]));
       const int code = static_cast<uint8_t>(q[2]);
       Reply r{};

@@ -177,7 +177,8 @@ static_assert(Terminal::Dispatch::agreesWithTable(),
 
 const vorn::commands::Command* Terminal::rowOf(int code, std::size_t length) {
   for (const auto& row : vorn::commands::table)
-    if (row.code == code && (row.length == vorn::commands::VariableLength || static_cast<std::size_t>(row.length) == length))
+    if (row.code == code &&
+        (row.length == vorn::commands::VariableLength || static_cast<std::size_t>(row.length) == length))
       return &row;
   return nullptr;
 }
