@@ -145,14 +145,14 @@ struct Discard : vorn::RecordSink {
 
 // The checkpointed collection of `records` through the pacer at 9600 baud.
 nlohmann::json pacedCollection(int records, double drop) {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {1};
-  cfg.registrosIniciais = records;
-  cfg.falhas.descarta = drop;
-  cfg.falhas.semente = 7;
-  vornsim::Simulador sim(cfg);
-  Pacer pacer(sim.abrePty(), 9600);
-  sim.iniciar();
+  vornsim::Config cfg;
+  cfg.clocks = {1};
+  cfg.initialRecords = records;
+  cfg.faults.drop = drop;
+  cfg.faults.seed = 7;
+  vornsim::Simulator sim(cfg);
+  Pacer pacer(sim.openPty(), 9600);
+  sim.start();
   vorn::cVornDll c;
   c.InitComPort(pacer.path(), 9600, "N", 8, "1");
   Discard sink;
@@ -170,11 +170,11 @@ nlohmann::json pacedCollection(int records, double drop) {
 
 // vornctl scan of 33 addresses, 3 of them present, through the pacer.
 nlohmann::json pacedScan() {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {3, 17, 32};
-  vornsim::Simulador sim(cfg);
-  Pacer pacer(sim.abrePty(), 9600);
-  sim.iniciar();
+  vornsim::Config cfg;
+  cfg.clocks = {3, 17, 32};
+  vornsim::Simulator sim(cfg);
+  Pacer pacer(sim.openPty(), 9600);
+  sim.start();
   int out[2];
   if (::pipe(out) != 0) return {};
   auto t0 = Clock::now();
@@ -236,11 +236,11 @@ int main() {
   // Transaction overhead: status round trips through the library, against
   // the same bytes written and read by a bare blocking loop on the same line.
   {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {5};
-    vornsim::Simulador sim(cfg);
-    std::string path = sim.abrePty();
-    sim.iniciar();
+    vornsim::Config cfg;
+    cfg.clocks = {5};
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
     std::vector<double> library, bare;
     const std::string frame("\xFE\x05\x1F\x00\x1A\xF0", 6);
     for (int block = 0; block < 10; ++block) {
@@ -288,11 +288,11 @@ int main() {
   // the frame, drained, DTR off, 5 ms) against a plain line plus the same
   // two guard times.
   {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {5};
-    vornsim::Simulador sim(cfg);
-    std::string path = sim.abrePty();
-    sim.iniciar();
+    vornsim::Config cfg;
+    cfg.clocks = {5};
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
     vorn::cVornDll c;
     c.InitComPort(path, 9600, "N", 8, "1");
     auto roundTrip = [&](int type) {
@@ -319,14 +319,14 @@ int main() {
 
   // Wire efficiency: 1000 records collected from a terminal paced at 9600 baud.
   {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {1};
-    cfg.registrosIniciais = 1000;
-    cfg.ritmado = true;
+    vornsim::Config cfg;
+    cfg.clocks = {1};
+    cfg.initialRecords = 1000;
+    cfg.paced = true;
     cfg.baud = 9600;
-    vornsim::Simulador sim(cfg);
-    std::string path = sim.abrePty();
-    sim.iniciar();
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
     vorn::cVornDll c;
     c.InitComPort(path, 9600, "N", 8, "1");
     int records = 0;
@@ -339,7 +339,7 @@ int main() {
     double wall = duration<double>(Clock::now() - t0).count();
     // Each record: 6 bytes out, 6 + 18 back; the last exchange: 6 and 6.
     double bytes = records * (6.0 + 24.0) + 12.0;
-    double floorSeconds = bytes * 10.0 / 9600.0 + cfg.atrasoRespostaMs / 1000.0 * (records + 1);
+    double floorSeconds = bytes * 10.0 / 9600.0 + cfg.replyDelayMs / 1000.0 * (records + 1);
     r["records_collected"] = records;
     r["wire_seconds"] = wall;
     r["wire_floor_seconds"] = floorSeconds;

@@ -137,11 +137,11 @@ double vornMicros(const std::string& url) {
 int main() {
   nlohmann::json r;
   std::string bin = ::access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "/usr/bin/ser2net";
-  vornsim::Configuracao cfg;
-  vornsim::Simulador simRaw(cfg), simTelnet(cfg);
-  const std::string ptyRaw = simRaw.abrePty(), ptyTelnet = simTelnet.abrePty();
-  simRaw.iniciar();
-  simTelnet.iniciar();
+  vornsim::Config cfg;
+  vornsim::Simulator simRaw(cfg), simTelnet(cfg);
+  const std::string ptyRaw = simRaw.openPty(), ptyTelnet = simTelnet.openPty();
+  simRaw.start();
+  simTelnet.start();
 
   if (::access(bin.c_str(), X_OK) == 0) {
     const int raw = freePort(), telnet = freePort();

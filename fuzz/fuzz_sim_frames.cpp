@@ -11,20 +11,11 @@
 #include <string>
 
 #include "misbehaviour.hpp"
-#include "protocol/frame.hpp"
 #include "protocol/reply_decoder.hpp"
+#include "support/wire.hpp"
 #include "terminal.hpp"
 
 namespace {
-
-std::string frame(int address, int function, const std::string& payload) {
-  std::string body;
-  body += static_cast<char>(address / 10 * 16 + address % 10);
-  body += static_cast<char>(function);
-  body += static_cast<char>(payload.size());
-  body += payload;
-  return std::string(1, '\xFE') + body + vorn::protocol::CalculaChecksum(body) + '\xF0';
-}
 
 // Every frame the host's decoder finds in `bytes`.
 std::vector<std::string> decoded(const std::string& bytes) {
@@ -40,22 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const int address = in.ConsumeIntegralInRange<int>(0, 32);
   vornsim::Terminal t(address);
-  t.preenche(in.ConsumeIntegralInRange<int>(0, 40));
+  t.fill(in.ConsumeIntegralInRange<int>(0, 40));
   vornsim::Misbehaving misbehaving;
-  vornsim::Falhas f;
-  f.semente = in.ConsumeIntegral<uint32_t>();
+  vornsim::Faults f;
+  f.seed = in.ConsumeIntegral<uint32_t>();
   f.strayByte = f.bogusLength = f.echo = f.hangUp = f.slowBytes = 0.1;
   f.floodBytes = 64;
   while (in.remaining_bytes() > 0) {
     const int code = in.ConsumeIntegral<uint8_t>();
     std::string payload = in.ConsumeRandomLengthString(255);
-    vornsim::Resposta r = t.trata({address, code, payload});
-    if (r.payload.size() > 255 || r.funcao < 0 || r.funcao > 255) std::abort();
-    const std::string reply = frame(address, r.funcao, r.payload);
+    vornsim::Reply r = t.handle({address, code, payload});
+    if (r.payload.size() > 255 || r.function < 0 || r.function > 255) std::abort();
+    const std::string reply = vorn::wire::reply(address, r.function, r.payload);
     auto found = decoded(reply);
     if (found.size() != 1 || found[0] != reply) std::abort();
 
-    const std::string request = frame(address, code, payload);
+    const std::string request = vorn::wire::frame(vorn::wire::bcdAddress(address), static_cast<uint8_t>(code), payload);
     if (auto d = misbehaving.plan(f, address, request, reply)) {
       std::string all;
       for (const auto& p : d->pieces) all += p.bytes;

@@ -27,11 +27,11 @@ std::string hex(std::string_view text) {
   return bytes;
 }
 
-std::string toHex(std::string_view bytes) {
+std::string toHex(std::string_view bytes, std::string_view separator) {
   std::string text;
-  text.reserve(bytes.size() * 3);
+  text.reserve(bytes.size() * (2 + separator.size()));
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    fmt::format_to(std::back_inserter(text), "{}{:02X}", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+    fmt::format_to(std::back_inserter(text), "{}{:02X}", i ? separator : "", static_cast<unsigned char>(bytes[i]));
   return text;
 }
 
@@ -41,6 +41,30 @@ int addressOf(uint8_t byte) {
   const int high = byte / 16, low = byte % 16;
   if (high > 9) return 0;
   return low > 9 ? high : high * 10 + low;
+}
+
+int fromBcd(uint8_t byte) {
+  if (byte / 16 > 9 || byte % 16 > 9) return -1;
+  return byte / 16 * 10 + byte % 16;
+}
+
+std::string digits(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    text += static_cast<char>('0' + b / 16);
+    text += static_cast<char>('0' + b % 16);
+  }
+  return text;
+}
+
+std::string packDigits(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes += static_cast<char>((text[i] - '0') * 16 + (text[i + 1] - '0'));
+  return bytes;
 }
 
 uint8_t checksum(std::string_view body) {
@@ -71,19 +95,42 @@ std::optional<std::size_t> frameAt(std::string_view s, std::size_t at) {
   return size;
 }
 
-std::optional<std::string> FrameCutter::next() {
-  const auto start = held_.find(static_cast<char>(Start));
+namespace {
+
+// Drops what comes before the first start byte; the size the frame there
+// announces by its length byte, once that has arrived.
+std::optional<std::size_t> announcedSize(std::string& held) {
+  const auto start = held.find(static_cast<char>(Start));
   if (start == std::string::npos) {
-    held_.clear();
+    held.clear();
     return std::nullopt;
   }
-  held_.erase(0, start);
-  if (held_.size() < 4) return std::nullopt;
-  const std::size_t size = 6 + static_cast<uint8_t>(held_[3]);
-  if (held_.size() < size) return std::nullopt;
-  std::string f = held_.substr(0, size);
-  held_.erase(0, size);
+  held.erase(0, start);
+  if (held.size() < 4) return std::nullopt;
+  return 6 + static_cast<uint8_t>(held[3]);
+}
+
+}  // namespace
+
+std::optional<std::string> FrameCutter::next() {
+  const auto size = announcedSize(held_);
+  if (!size || held_.size() < *size) return std::nullopt;
+  std::string f = held_.substr(0, *size);
+  held_.erase(0, *size);
   return f;
+}
+
+FrameReader::Step FrameReader::next(bool abandonIncomplete) {
+  const auto size = announcedSize(held_);
+  if (!size) return {Step::Waiting, {}};
+  if (held_.size() < *size && !abandonIncomplete) return {Step::Waiting, {}};
+  if (held_.size() < *size || !frameAt(held_, 0)) {
+    held_.erase(0, 1);
+    return {Step::Rejected, {}};
+  }
+  Step s{Step::Frame, held_.substr(0, *size)};
+  held_.erase(0, *size);
+  return s;
 }
 
 }  // namespace vorn::wire

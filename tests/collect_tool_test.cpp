@@ -94,19 +94,19 @@ std::string readFile(const std::filesystem::path& p) {
 
 class CollectTool : public ::testing::Test {
  protected:
-  void start(vornsim::Configuracao cfg) {
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    path = sim->abrePty();
-    sim->iniciar();
+  void start(vornsim::Config cfg) {
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    path = sim->openPty();
+    sim->start();
   }
   void SetUp() override {
-    vornsim::Configuracao cfg;
-    cfg.registrosIniciais = 4;
+    vornsim::Config cfg;
+    cfg.initialRecords = 4;
     start(cfg);
   }
   std::vector<std::string> base() { return {"--device", path, "collect", "1"}; }
-  json terminal() { return sim->estado()["1"]; }
-  std::unique_ptr<vornsim::Simulador> sim;
+  json terminal() { return sim->state()["1"]; }
+  std::unique_ptr<vornsim::Simulator> sim;
   std::string path;
 };
 
@@ -180,8 +180,8 @@ TEST_F(CollectTool, AWriteFailureStopsTheRunBeforeTheNextRequest) {
   auto r = vornctl({"--device", path, "collect", "1", "--delete", "--out", "/dev/full"});
   EXPECT_EQ(r.code, 6) << r.err;
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-  EXPECT_EQ(sim->remocoes().size(), 1u) << "no deleting request after the failure";
-  EXPECT_NE(r.err.find("the record not written: " + sim->remocoes()[0].digitos), std::string::npos) << r.err;
+  EXPECT_EQ(sim->removals().size(), 1u) << "no deleting request after the failure";
+  EXPECT_NE(r.err.find("the record not written: " + sim->removals()[0].digits), std::string::npos) << r.err;
 
   r = vornctl({"--device", path, "collect", "1", "--out", "/dev/full"});
   EXPECT_EQ(r.code, 6) << r.err;
@@ -212,8 +212,8 @@ TEST_F(CollectTool, TheNthWriteFailingKeepsEverythingBeforeItAndLosesNothingWhen
     auto written = lines(readFile(out));
     EXPECT_EQ(written.size(), 2u);
     if (c.deleting) {
-      EXPECT_EQ(sim->remocoes().size(), 3u);
-      EXPECT_NE(r.err.find(sim->remocoes()[2].digitos), std::string::npos) << "the lost record is named";
+      EXPECT_EQ(sim->removals().size(), 3u);
+      EXPECT_NE(r.err.find(sim->removals()[2].digits), std::string::npos) << "the lost record is named";
     } else {
       EXPECT_EQ(terminal()["pointer"], 2) << "the pointer passes only what was written";
     }
@@ -232,9 +232,9 @@ TEST_F(CollectTool, AStopSignalAtAnyMomentLosesAndDuplicatesNothing) {
     const bool deleting = round % 2 == 1;
     const int sig = signals[round % 3];
     SCOPED_TRACE("round " + std::to_string(round));
-    vornsim::Configuracao cfg;
-    cfg.registrosIniciais = 400;
-    cfg.ritmado = true;
+    vornsim::Config cfg;
+    cfg.initialRecords = 400;
+    cfg.paced = true;
     start(cfg);
     const auto held = terminal()["records"].get<std::vector<std::string>>();
     auto out = tempFile("collect-signal");
@@ -259,7 +259,7 @@ TEST_F(CollectTool, AStopSignalAtAnyMomentLosesAndDuplicatesNothing) {
     }
     std::vector<std::string> gone;
     if (deleting) {
-      for (const auto& rem : sim->remocoes()) gone.push_back(rem.digitos);
+      for (const auto& rem : sim->removals()) gone.push_back(rem.digits);
     } else {
       int pointer = terminal()["pointer"];
       gone.assign(held.begin(), held.begin() + pointer);
@@ -272,9 +272,9 @@ TEST_F(CollectTool, AStopSignalAtAnyMomentLosesAndDuplicatesNothing) {
 }
 
 TEST_F(CollectTool, AReaderThatGoesAwayEndsTheRunWith141) {
-  vornsim::Configuracao cfg;
-  cfg.registrosIniciais = 200;
-  cfg.ritmado = true;
+  vornsim::Config cfg;
+  cfg.initialRecords = 200;
+  cfg.paced = true;
   start(cfg);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -299,7 +299,7 @@ TEST_F(CollectTool, AReaderThatGoesAwayEndsTheRunWith141) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 141);
-  EXPECT_LT(sim->remocoes().size(), 200u) << "stopped, not run to the end";
+  EXPECT_LT(sim->removals().size(), 200u) << "stopped, not run to the end";
 }
 
 // Progress, on a terminal: records collected and, from the status, left.
@@ -332,9 +332,9 @@ TEST_F(CollectTool, ProgressShowsRecordsCollectedAndLeft) {
 // A scan: one short attempt per address, its time-out worked out from the
 // line's settings, then a confirming status request to each that answered.
 TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {3, 17, 32};
-  cfg.ritmado = true;
+  vornsim::Config cfg;
+  cfg.clocks = {3, 17, 32};
+  cfg.paced = true;
   start(cfg);
   struct Case {
     std::vector<std::string> line;
@@ -349,18 +349,18 @@ TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
     SCOPED_TRACE(::testing::PrintToString(c.line));
     std::vector<std::string> args{"--json", "--device", path, "scan"};
     args.insert(args.end(), c.line.begin(), c.line.end());
-    auto before = sim->contadores().quadros;
+    auto before = sim->counters().frames;
     auto r = vornctl(args);
     ASSERT_EQ(r.code, 0) << r.err;
     auto j = json::parse(r.out);
     EXPECT_EQ(j["answered"], (json{3, 17, 32}));
     EXPECT_EQ(j["timeout_ms"], c.timeoutMs);
     EXPECT_EQ(j["clocks"][3]["confirmed"], true);
-    EXPECT_EQ(sim->contadores().quadros - before, 6u) << "one probe and one confirmation each";
+    EXPECT_EQ(sim->counters().frames - before, 6u) << "one probe and one confirmation each";
   }
 
   // A terminal slower than the margin is missed; a wider margin finds it.
-  cfg.atrasoRespostaMs = 120;
+  cfg.replyDelayMs = 120;
   start(cfg);
   auto r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4"});
   EXPECT_EQ(r.code, 3) << r.out;

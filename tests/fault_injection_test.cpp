@@ -89,13 +89,13 @@ struct OutputFault {
 // longer holds missing from the file, half a line, or a zero exit.
 void collectUnder(const OutputFault& t) {
   SCOPED_TRACE(t.name);
-  vornsim::Configuracao cfg;
-  cfg.relogios = {1};
-  cfg.registrosIniciais = 8;
-  vornsim::Simulador sim(cfg);
-  const std::string path = sim.abrePty();
-  sim.iniciar();
-  const auto before = sim.estado()["1"]["records"];
+  vornsim::Config cfg;
+  cfg.clocks = {1};
+  cfg.initialRecords = 8;
+  vornsim::Simulator sim(cfg);
+  const std::string path = sim.openPty();
+  sim.start();
+  const auto before = sim.state()["1"]["records"];
 
   const fs::path out = fs::temp_directory_path() / ("vorn-fault-" + std::to_string(::getpid()) + ".csv");
   fs::remove(out);
@@ -122,7 +122,7 @@ void collectUnder(const OutputFault& t) {
   std::istringstream in(stored);
   for (std::string line; std::getline(in, line);) lines.insert(line);
   // Every record the terminal has given up is in the file.
-  const auto after = sim.estado()["1"]["records"];
+  const auto after = sim.state()["1"]["records"];
   std::set<std::string> left;
   for (const auto& rec : after) left.insert(rec.get<std::string>());
   for (const auto& rec : before) {

@@ -30,31 +30,31 @@ bool eventually(const std::function<bool()>& holds, milliseconds deadline = 10s)
 
 class Misbehaving : public ::testing::Test {
  protected:
-  void start(const std::map<int, std::string>& addresses, const std::function<void(vornsim::Falhas&)>& tune = {}) {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {1, 2};
-    cfg.registrosIniciais = 5;
-    cfg.falhas.misbehavingAddresses = addresses;
-    if (tune) tune(cfg.falhas);
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    path = sim->abrePty();
-    sim->iniciar();
+  void start(const std::map<int, std::string>& addresses, const std::function<void(vornsim::Faults&)>& tune = {}) {
+    vornsim::Config cfg;
+    cfg.clocks = {1, 2};
+    cfg.initialRecords = 5;
+    cfg.faults.misbehavingAddresses = addresses;
+    if (tune) tune(cfg.faults);
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    path = sim->openPty();
+    sim->start();
     c = std::make_unique<cVornDll>();
     ASSERT_TRUE(c->InitComPort(path, 9600, "N", 8, "1"));
   }
   void behave() {
-    vornsim::Falhas none;
-    sim->defineFalhas(none);
+    vornsim::Faults none;
+    sim->setFaults(none);
   }
   std::string record(int clock, std::size_t i) {
-    return sim->estado()[std::to_string(clock)]["records"][i].get<std::string>();
+    return sim->state()[std::to_string(clock)]["records"][i].get<std::string>();
   }
   void TearDown() override {
     c.reset();
     sim.reset();
   }
 
-  std::unique_ptr<vornsim::Simulador> sim;
+  std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
   std::string path;
 };
@@ -65,7 +65,7 @@ TEST_F(Misbehaving, TheRealReplyGetsThrough) {
   struct Case {
     std::string kind;
     int linkType;
-    std::function<uint64_t(const vornsim::Contadores&)> count;
+    std::function<uint64_t(const vornsim::Counters&)> count;
   } cases[] = {
       {"stray-byte", 0, [](const auto& k) { return k.strayBytes; }},
       {"bogus-length", 0, [](const auto& k) { return k.bogusLengths; }},
@@ -96,7 +96,7 @@ TEST_F(Misbehaving, TheRealReplyGetsThrough) {
     c->baSolicitaStatus(2);
     EXPECT_EQ(c->chegaramDadosRelogio(2), OK);
     EXPECT_EQ(c->getFuncaoRelogio(2), MensagemStatus);
-    EXPECT_TRUE(eventually([&] { return t.count(sim->contadores()) >= 1; })) << "the misbehaviour happened";
+    EXPECT_TRUE(eventually([&] { return t.count(sim->counters()) >= 1; })) << "the misbehaviour happened";
     TearDown();
   }
 }
@@ -107,14 +107,14 @@ TEST_F(Misbehaving, AnOldReplyIsNotTheNextCommandsAnswer) {
   struct Case {
     std::string kind;
     EnResposta first;
-    std::function<uint64_t(const vornsim::Contadores&)> count;
+    std::function<uint64_t(const vornsim::Counters&)> count;
   } cases[] = {
       {"late", Erro, [](const auto& k) { return k.lateReplies; }},
       {"previous-reply", OK, [](const auto& k) { return k.previousReplies; }},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.kind);
-    start({{1, t.kind}}, [](vornsim::Falhas& f) {
+    start({{1, t.kind}}, [](vornsim::Faults& f) {
       f.lateReplyMs = 500;
       f.previousReplyMs = 50;
     });
@@ -122,7 +122,7 @@ TEST_F(Misbehaving, AnOldReplyIsNotTheNextCommandsAnswer) {
     c->baSolicitaStatus(1);
     EXPECT_EQ(c->chegaramDadosRelogio(1), t.first);
     // The old status reply is on the line before the next command goes out.
-    ASSERT_TRUE(eventually([&] { return t.count(sim->contadores()) == 1; }));
+    ASSERT_TRUE(eventually([&] { return t.count(sim->counters()) == 1; }));
     behave();
     std::string expected = record(1, 0);
     c->baColetaMantendo(1);
@@ -146,7 +146,7 @@ TEST_F(Misbehaving, AHangUpMidReplyRaisesLineLost) {
 }
 
 TEST_F(Misbehaving, AReplySlowerThanTheTimeOutEndsEachAttemptAndIsNeverPatchedTogether) {
-  start({{1, "slow"}}, [](vornsim::Falhas& f) { f.slowByteMs = 120; });
+  start({{1, "slow"}}, [](vornsim::Faults& f) { f.slowByteMs = 120; });
   auto started = Clock::now();
   c->baSolicitaStatus(1);
   auto took = Clock::now() - started;
@@ -162,8 +162,8 @@ TEST_F(Misbehaving, AReplySlowerThanTheTimeOutEndsEachAttemptAndIsNeverPatchedTo
 // host gets every reply through those it can ride out.
 TEST_F(Misbehaving, KnobsAreSeededAndReproducible) {
   auto run = [&](uint32_t seed) {
-    start({}, [seed](vornsim::Falhas& f) {
-      f.semente = seed;
+    start({}, [seed](vornsim::Faults& f) {
+      f.seed = seed;
       f.strayByte = 0.3;
       f.bogusLength = 0.3;
       f.echo = 0;
@@ -173,7 +173,7 @@ TEST_F(Misbehaving, KnobsAreSeededAndReproducible) {
       EXPECT_EQ(c->chegaramDadosRelogio(1), OK) << "command " << i;
       EXPECT_EQ(c->lastExchange().attempts, 1) << "command " << i;
     }
-    auto k = sim->contadores();
+    auto k = sim->counters();
     TearDown();
     return std::pair{k.strayBytes, k.bogusLengths};
   };

@@ -577,12 +577,12 @@ class ThroughSer2net : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps installs it)";
-    vornsim::Configuracao cfg;
-    for (int r = 0; r <= 32; ++r) cfg.relogios.insert(r);
-    cfg.registrosIniciais = 3;
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    std::string pty = sim->abrePty();
-    sim->iniciar();
+    vornsim::Config cfg;
+    for (int r = 0; r <= 32; ++r) cfg.clocks.insert(r);
+    cfg.initialRecords = 3;
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    std::string pty = sim->openPty();
+    sim->start();
     startServer(pty);
   }
   void startServer(const std::string& pty) {
@@ -655,7 +655,7 @@ class ThroughSer2net : public ::testing::TestWithParam<const char*> {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  std::unique_ptr<vornsim::Simulador> sim;
+  std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
   std::filesystem::path dir;
   int port = 0;
@@ -737,7 +737,7 @@ const std::vector<Call>& calls() {
 TEST_P(ThroughSer2net, EveryCommandOnAPlainAndATypeOneLine) {
   for (int type : {0, 1}) {
     c->setTipoComunicacao(type);
-    const auto before = sim->contadores().quadros;
+    const auto before = sim->counters().frames;
     for (const auto& m : calls()) {
       m.call(*c);
       ASSERT_EQ(c->chegaramDadosRelogio(m.clock), OK) << m.name << " on a line of type " << type;
@@ -745,19 +745,19 @@ TEST_P(ThroughSer2net, EveryCommandOnAPlainAndATypeOneLine) {
       EXPECT_EQ(c->lastExchange().attempts, 1) << m.name << " on a line of type " << type;
       c->getDadosRelogio(m.clock);
     }
-    EXPECT_EQ(sim->contadores().quadros - before, calls().size()) << "type " << type;
+    EXPECT_EQ(sim->counters().frames - before, calls().size()) << "type " << type;
   }
-  EXPECT_EQ(sim->estado()["2"]["cards"].size(), 0u);
+  EXPECT_EQ(sim->state()["2"]["cards"].size(), 0u);
 }
 
 TEST_P(ThroughSer2net, TheServerKilledMidCommandIsALostLine) {
-  vornsim::Falhas f;
-  f.descartaProximas = 1;
-  sim->defineFalhas(f);  // the terminal stays silent: the command is mid-way when killed
-  const auto before = sim->contadores().quadros;
+  vornsim::Faults f;
+  f.dropNext = 1;
+  sim->setFaults(f);  // the terminal stays silent: the command is mid-way when killed
+  const auto before = sim->counters().frames;
   std::thread killer([&] {
     const auto deadline = steady_clock::now() + seconds(20);
-    while (sim->contadores().quadros == before && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    while (sim->counters().frames == before && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
     killServer();
   });
   c->setNextExchangeOptions(options(1, 10000));

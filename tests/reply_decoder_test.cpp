@@ -168,6 +168,56 @@ TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
   EXPECT_EQ(vorn::wire::frameAt(bad, 0), std::nullopt);
 }
 
+TEST(WireHelper, PackedBcdDigitsAndHexText) {
+  const std::pair<uint8_t, int> bcd[] = {{0x00, 0}, {0x07, 7}, {0x32, 32}, {0x99, 99}, {0x1A, -1}, {0xA1, -1}, {0xFE, -1}};
+  for (auto [byte, value] : bcd) EXPECT_EQ(vorn::wire::fromBcd(byte), value) << int(byte);
+  EXPECT_EQ(vorn::wire::digits(hex("00 12 34 3A")), "0012343:");
+  EXPECT_EQ(toHex(vorn::wire::packDigits("0012349")), "00 12 34");  // the odd digit is left out
+  EXPECT_EQ(vorn::wire::packDigits(vorn::wire::digits(hex("98 76 05"))), hex("98 76 05"));
+  EXPECT_EQ(vorn::wire::toHex(hex("0A FF 10"), ""), "0AFF10");
+}
+
+// What a terminal makes of its input, one step of FrameReader::next() per
+// entry: F a frame, R a start byte rejected, W waiting for more.
+struct ReaderCase {
+  const char* name;
+  std::string input;
+  bool abandonIncomplete;
+  std::string steps;
+};
+
+class FrameReaderTable : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(FrameReaderTable, ReadsWellFormedFramesAndResynchronisesOnEachStartByte) {
+  const ReaderCase& c = GetParam();
+  vorn::wire::FrameReader r;
+  r.feed(hex(c.input));
+  std::string steps;
+  std::vector<std::string> frames;
+  for (;;) {
+    auto s = r.next(c.abandonIncomplete);
+    steps += "FRW"[s.kind];
+    if (s.kind == vorn::wire::FrameReader::Step::Frame) frames.push_back(toHex(s.frame));
+    if (s.kind == vorn::wire::FrameReader::Step::Waiting) break;
+  }
+  EXPECT_EQ(steps, c.steps);
+  for (const auto& f : frames) EXPECT_EQ(f, "FE 05 1F 00 1A F0");
+}
+
+const ReaderCase readerCases[] = {
+    {"NoiseBeforeAFrame", "00 F0 12 FE 05 1F 00 1A F0", false, "FW"},
+    {"TwoFrames", "FE 05 1F 00 1A F0 FE 05 1F 00 1A F0", false, "FFW"},
+    {"BadChecksumRejectsOneStartByte", "FE 05 1F 00 1B F0 FE 05 1F 00 1A F0", false, "RFW"},
+    {"BadEndByte", "FE 05 1F 00 1A F1", false, "RW"},
+    {"FrameInsideARejectedOne", "FE 05 1F 01 FE 05 1F 00 1A F0", false, "RFW"},
+    {"IncompleteIsWaitedFor", "FE 05 1F 02 01", false, "W"},
+    {"IncompleteIsAbandoned", "FE 05 1F 02 01 FE 05 1F 00 1A F0", true, "RFW"},
+    {"NoLengthByteYetIsWaitedForEvenWhenAbandoning", "FE 05 1F", true, "W"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FrameReaderTable, testing::ValuesIn(readerCases),
+                         [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
 TEST(ReplyDecoder, ResetForgetsTheFrameInProgressButNotTheCount) {
   ReplyDecoder d;
   std::vector<std::string> got;

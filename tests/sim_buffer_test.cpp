@@ -24,12 +24,12 @@ using namespace std::chrono;
 using nlohmann::json;
 
 struct Line {
-  explicit Line(vornsim::Configuracao cfg) : sim(cfg) {
-    path = sim.abrePty();
-    sim.iniciar();
+  explicit Line(vornsim::Config cfg) : sim(cfg) {
+    path = sim.openPty();
+    sim.start();
     EXPECT_TRUE(c.InitComPort(path, 9600, "N", 8, "1"));
   }
-  json terminal() { return sim.estado()["1"]; }
+  json terminal() { return sim.state()["1"]; }
   // One attempt, so that a dropped reply is not asked for again.
   std::string collect(bool deleting) {
     c.setNextExchangeOptions({1, 100});
@@ -38,14 +38,14 @@ struct Line {
     if (c.getFuncaoRelogio(1) != MensagemTemDados) return "none";
     return c.getDadosRelogio(1).substr(0, 6);  // the sequence field
   }
-  vornsim::Simulador sim;
+  vornsim::Simulator sim;
   std::string path;
   cVornDll c;
 };
 
-vornsim::Configuracao fiveRecords() {
-  vornsim::Configuracao cfg;
-  cfg.registrosIniciais = 5;
+vornsim::Config fiveRecords() {
+  vornsim::Config cfg;
+  cfg.initialRecords = 5;
   return cfg;
 }
 
@@ -69,22 +69,22 @@ TEST(SimulatorBuffer, PointerSaveRestoreAndRemovalAtThePointer) {
   EXPECT_EQ(l.terminal()["records"].size(), 3u);
 
   // A record appended while the pointer is past the last is the next one read.
-  l.sim.acrescentaRegistro(1, "0000000000000042", 1);
+  l.sim.appendRecord(1, "0000000000000042", 1);
   EXPECT_EQ(l.collect(false), "000006");
   EXPECT_EQ(l.collect(false), "none");
 }
 
 TEST(SimulatorBuffer, ALostReplyStillMovesThePointerAndRemovesTheRecord) {
   Line l(fiveRecords());
-  auto f = vornsim::Falhas{};
-  f.descartaProximas = 2;
-  l.sim.defineFalhas(f);
+  auto f = vornsim::Faults{};
+  f.dropNext = 2;
+  l.sim.setFaults(f);
   EXPECT_EQ(l.collect(false), "lost");
   EXPECT_EQ(l.terminal()["pointer"], 1) << "the terminal cannot know its reply was lost";
   EXPECT_EQ(l.collect(true), "lost");
-  ASSERT_EQ(l.sim.remocoes().size(), 1u);
-  EXPECT_FALSE(l.sim.remocoes()[0].intacta);
-  EXPECT_EQ(l.sim.remocoes()[0].digitos.substr(0, 6), "000002");
+  ASSERT_EQ(l.sim.removals().size(), 1u);
+  EXPECT_FALSE(l.sim.removals()[0].intact);
+  EXPECT_EQ(l.sim.removals()[0].digits.substr(0, 6), "000002");
   EXPECT_EQ(l.terminal()["records"].size(), 4u);
   EXPECT_EQ(l.collect(false), "000003");
 }
@@ -98,19 +98,19 @@ TEST(SimulatorBuffer, StateFileWrittenWhenChangedAtMostEveryIntervalAndOnStop) {
   auto file = std::filesystem::temp_directory_path() / ("vorn-sim-buffer-" + std::to_string(::getpid()) + ".json");
   {
     auto cfg = fiveRecords();
-    cfg.arquivoEstado = file.string();
+    cfg.stateFile = file.string();
     cfg.stateIntervalMs = 3'600'000;
     Line l(cfg);
     EXPECT_EQ(recordsInFile(file), 5) << "the first state is written at once";
     EXPECT_EQ(l.collect(true), "000001");
     EXPECT_EQ(l.collect(true), "000002");
     EXPECT_EQ(recordsInFile(file), 5) << "not rewritten after each frame";
-    l.sim.parar();
+    l.sim.stop();
     EXPECT_EQ(recordsInFile(file), 3) << "written when the line's thread stops";
   }
   {
     auto cfg = fiveRecords();
-    cfg.arquivoEstado = file.string();
+    cfg.stateFile = file.string();
     cfg.stateIntervalMs = 50;
     Line l(cfg);
     EXPECT_EQ(l.collect(true), "000001");
@@ -126,17 +126,17 @@ struct Kept : RecordSink {
   void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
 };
 
-vornsim::Falhas everyFault() {
-  vornsim::Falhas f;
-  f.descarta = 0.05, f.corrompe = 0.03, f.divide = 0.1, f.lixo = 0.04, f.outroEndereco = 0.02, f.paraNoMeio = 0.03;
-  f.semente = 15;
+vornsim::Faults everyFault() {
+  vornsim::Faults f;
+  f.drop = 0.05, f.corrupt = 0.03, f.split = 0.1, f.garbage = 0.04, f.otherAddress = 0.02, f.stopMidFrame = 0.03;
+  f.seed = 15;
   return f;
 }
 
 TEST(SimulatorCollection, KeepingUnderEveryFaultStoresExactlyTheTerminalsRecords) {
-  vornsim::Configuracao cfg;
-  cfg.registrosIniciais = 150;
-  cfg.falhas = everyFault();
+  vornsim::Config cfg;
+  cfg.initialRecords = 150;
+  cfg.faults = everyFault();
   Line l(cfg);
   const auto held = l.terminal()["records"].get<std::vector<std::string>>();
   Kept k;
@@ -148,16 +148,16 @@ TEST(SimulatorCollection, KeepingUnderEveryFaultStoresExactlyTheTerminalsRecords
   // Only a reply damaged where the checksum cannot see may differ.
   std::size_t differ = 0;
   for (std::size_t i = 0; i < held.size(); ++i) differ += k.got[i] != held[i];
-  EXPECT_LE(differ, l.sim.contadores().pastChecksum);
+  EXPECT_LE(differ, l.sim.counters().pastChecksum);
   EXPECT_GT(r.restores, 0);
   EXPECT_EQ(l.terminal()["records"].size(), 150u) << "nothing deleted";
   EXPECT_EQ(l.terminal()["pointer"], 150);
 }
 
 TEST(SimulatorCollection, DeletingLossesEachMatchAReportedPossibleLoss) {
-  vornsim::Configuracao cfg;
-  cfg.registrosIniciais = 150;
-  cfg.falhas = everyFault();
+  vornsim::Config cfg;
+  cfg.initialRecords = 150;
+  cfg.faults = everyFault();
   Line l(cfg);
   Kept k;
   CollectionOptions o;
@@ -169,13 +169,13 @@ TEST(SimulatorCollection, DeletingLossesEachMatchAReportedPossibleLoss) {
   std::set<uint64_t> reported;
   for (const auto& p : r.possibleLosses) reported.insert(p.index);
   std::size_t stored = 0, lost = 0;
-  for (const auto& rem : l.sim.remocoes()) {
-    if (stored < k.got.size() && k.got[stored] == rem.digitos) {
+  for (const auto& rem : l.sim.removals()) {
+    if (stored < k.got.size() && k.got[stored] == rem.digits) {
       ++stored;
       continue;
     }
     ++lost;
-    EXPECT_TRUE(reported.count(stored)) << "record " << rem.digitos << " lost unreported";
+    EXPECT_TRUE(reported.count(stored)) << "record " << rem.digits << " lost unreported";
   }
   EXPECT_EQ(stored, k.got.size());
   EXPECT_GT(lost, 0u);

@@ -15,19 +15,19 @@ namespace {
 
 TEST(TwoThreads, TwoLinesAtOnceEachGetTheirOwnReplies) {
   struct Line {
-    std::unique_ptr<vornsim::Simulador> sim;
+    std::unique_ptr<vornsim::Simulator> sim;
     std::string path;
     int clock;
   };
   Line lines[2];
   for (int i = 0; i < 2; ++i) {
-    vornsim::Configuracao cfg;
+    vornsim::Config cfg;
     lines[i].clock = i == 0 ? 3 : 7;
-    cfg.relogios = {lines[i].clock};
-    cfg.registrosIniciais = 60;
-    lines[i].sim = std::make_unique<vornsim::Simulador>(cfg);
-    lines[i].path = lines[i].sim->abrePty();
-    lines[i].sim->iniciar();
+    cfg.clocks = {lines[i].clock};
+    cfg.initialRecords = 60;
+    lines[i].sim = std::make_unique<vornsim::Simulator>(cfg);
+    lines[i].path = lines[i].sim->openPty();
+    lines[i].sim->start();
   }
   std::atomic<int> ready{0};
   int collected[2] = {0, 0}, answered[2] = {0, 0};
@@ -52,7 +52,7 @@ TEST(TwoThreads, TwoLinesAtOnceEachGetTheirOwnReplies) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(answered[i], 60) << "line " << i;
     EXPECT_EQ(collected[i], 60) << "line " << i;
-    EXPECT_TRUE(lines[i].sim->estado()[std::to_string(lines[i].clock)]["records"].empty()) << "line " << i;
+    EXPECT_TRUE(lines[i].sim->state()[std::to_string(lines[i].clock)]["records"].empty()) << "line " << i;
   }
 }
 

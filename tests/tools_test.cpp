@@ -33,30 +33,30 @@ using nlohmann::json;
 
 class ContraSimulador : public ::testing::Test {
  protected:
-  void inicia(vornsim::Configuracao cfg) {
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    caminho = sim->abrePty();
-    sim->iniciar();
+  void inicia(vornsim::Config cfg) {
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    caminho = sim->openPty();
+    sim->start();
     c = std::make_unique<cVornDll>();
     ASSERT_TRUE(c->InitComPort(caminho, cfg.baud, "N", 8, "1"));
   }
   void SetUp() override {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {1, 2, 5};
-    cfg.registrosIniciais = 3;
+    vornsim::Config cfg;
+    cfg.clocks = {1, 2, 5};
+    cfg.initialRecords = 3;
     inicia(cfg);
   }
   void TearDown() override {
     c.reset();
     sim.reset();
   }
-  json terminal(int r) { return sim->estado()[std::to_string(r)]; }
+  json terminal(int r) { return sim->state()[std::to_string(r)]; }
   FuncaoRelogio ok(int r) {
     EXPECT_EQ(c->chegaramDadosRelogio(r), OK);
     return c->getFuncaoRelogio(r);
   }
 
-  std::unique_ptr<vornsim::Simulador> sim;
+  std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
   std::string caminho;
 };
@@ -64,7 +64,7 @@ class ContraSimulador : public ::testing::Test {
 TEST_F(ContraSimulador, EveryOnlineMethodIsUnderstood) {
   c->rtInsereCartao(1, "1234567890123456", "654321");
   EXPECT_EQ(ok(1), MensagemOK);
-  EXPECT_TRUE(sim->senhaConfere(1, "1234567890123456", "654321"));
+  EXPECT_TRUE(sim->passwordMatches(1, "1234567890123456", "654321"));
   EXPECT_EQ(terminal(1).dump().find("654321"), std::string::npos) << "the dump never shows a password";
   c->rtRetiraCartao(1, "1234567890123456");
   EXPECT_EQ(ok(1), MensagemOK);
@@ -107,7 +107,7 @@ TEST_F(ContraSimulador, EveryOnlineMethodIsUnderstood) {
 TEST_F(ContraSimulador, EveryProgrammingMethodIsUnderstood) {
   c->baInsereCartao(2, "0000000000000777", AcessosQtd3, 4, 12);
   EXPECT_EQ(ok(2), MensagemOK);
-  EXPECT_EQ(sim->atributosCartao(2, "0000000000000777"), "034012");
+  EXPECT_EQ(sim->cardAttributes(2, "0000000000000777"), "034012");
   c->baRetiraCartao(2, "0000000000000777");
   EXPECT_TRUE(terminal(2)["cards"].empty());
   c->baInsereCodAlternativo(2, "123456", "0000000000000777");
@@ -189,28 +189,28 @@ TEST_F(ContraSimulador, RefusalsAndSilence) {
 }
 
 TEST_F(ContraSimulador, MisbehavioursAgainstTheRetries) {
-  vornsim::Falhas f;
-  f.descartaProximas = 1;
-  sim->defineFalhas(f);
+  vornsim::Faults f;
+  f.dropNext = 1;
+  sim->setFaults(f);
   c->baSolicitaStatus(5);
   EXPECT_EQ(ok(5), MensagemStatus) << "a dropped first reply is recovered by the second attempt";
-  EXPECT_EQ(sim->contadores().descartadas, 1u);
+  EXPECT_EQ(sim->counters().dropped, 1u);
 
   f = {};
-  f.divide = 1.0;
-  f.semente = 7;
-  sim->defineFalhas(f);
+  f.split = 1.0;
+  f.seed = 7;
+  sim->setFaults(f);
   for (int i = 0; i < 10; ++i) {
     c->baColetaMantendo(1);
     ASSERT_EQ(c->chegaramDadosRelogio(1), OK) << "a split reply is reassembled";
     c->baRestauraPonteiroColeta(1);
   }
-  EXPECT_GE(sim->contadores().divididas, 10u);
+  EXPECT_GE(sim->counters().splitReplies, 10u);
 
   f = {};
-  f.lixo = 1.0;
-  f.semente = 11;
-  sim->defineFalhas(f);
+  f.garbage = 1.0;
+  f.seed = 11;
+  sim->setFaults(f);
   int certas = 0;
   for (int i = 0; i < 10; ++i) {
     c->baSolicitaStatus(5);
@@ -219,8 +219,8 @@ TEST_F(ContraSimulador, MisbehavioursAgainstTheRetries) {
   EXPECT_EQ(certas, 10) << "garbage before a reply is skipped";
 
   f = {};
-  f.outroEndereco = 1.0;
-  sim->defineFalhas(f);
+  f.otherAddress = 1.0;
+  sim->setFaults(f);
   auto inicio = steady_clock::now();
   c->baSolicitaStatus(5);
   EXPECT_NE(c->chegaramDadosRelogio(5), OK) << "a reply from another address is never taken";
@@ -228,12 +228,12 @@ TEST_F(ContraSimulador, MisbehavioursAgainstTheRetries) {
 }
 
 TEST(Simulador, ParsesAddressSets) {
-  EXPECT_EQ(vornsim::analisaRelogios("1,2,5-8"), (std::set<int>{1, 2, 5, 6, 7, 8}));
-  EXPECT_EQ(vornsim::analisaRelogios("0"), (std::set<int>{0}));
-  EXPECT_THROW(vornsim::analisaRelogios("33"), std::invalid_argument);
-  EXPECT_THROW(vornsim::analisaRelogios("5-2"), std::invalid_argument);
-  EXPECT_THROW(vornsim::analisaRelogios("x"), std::invalid_argument);
-  EXPECT_THROW(vornsim::analisaRelogios("1,,2"), std::invalid_argument);
+  EXPECT_EQ(vornsim::parseAddresses("1,2,5-8"), (std::set<int>{1, 2, 5, 6, 7, 8}));
+  EXPECT_EQ(vornsim::parseAddresses("0"), (std::set<int>{0}));
+  EXPECT_THROW(vornsim::parseAddresses("33"), std::invalid_argument);
+  EXPECT_THROW(vornsim::parseAddresses("5-2"), std::invalid_argument);
+  EXPECT_THROW(vornsim::parseAddresses("x"), std::invalid_argument);
+  EXPECT_THROW(vornsim::parseAddresses("1,,2"), std::invalid_argument);
 }
 
 // --- The programs --------------------------------------------------------------
@@ -310,12 +310,12 @@ std::filesystem::path temporario(const std::string& nome) {
 class Vornctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {1, 2};
-    cfg.registrosIniciais = 3;
-    sim = std::make_unique<vornsim::Simulador>(cfg);
-    caminho = sim->abrePty();
-    sim->iniciar();
+    vornsim::Config cfg;
+    cfg.clocks = {1, 2};
+    cfg.initialRecords = 3;
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    caminho = sim->openPty();
+    sim->start();
   }
   Saida ctl(std::vector<std::string> args, Como como = {}) {
     args.insert(args.begin(), {VORNCTL, "--device", caminho, "--json"});
@@ -323,10 +323,10 @@ class Vornctl : public ::testing::Test {
   }
   // Frames the terminals received, well-formed or not.
   uint64_t recebidos() {
-    auto c = sim->contadores();
-    return c.quadros + c.ignorados;
+    auto c = sim->counters();
+    return c.frames + c.ignored;
   }
-  std::unique_ptr<vornsim::Simulador> sim;
+  std::unique_ptr<vornsim::Simulator> sim;
   std::string caminho;
 };
 
@@ -346,18 +346,18 @@ TEST_F(Vornctl, SubcommandsWithJson) {
   EXPECT_EQ(j["clocks"][2]["outcome"], "no-answer");
 
   EXPECT_EQ(ctl({"cards", "add", "1", "0000000000000099", "--password", "246810"}).codigo, 0);
-  EXPECT_TRUE(sim->senhaConfere(1, "0000000000000099", "246810"));
+  EXPECT_TRUE(sim->passwordMatches(1, "0000000000000099", "246810"));
   EXPECT_EQ(ctl({"message", "2", "OI"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["2"]["display"], "OI              ");
+  EXPECT_EQ(sim->state()["2"]["display"], "OI              ");
   EXPECT_EQ(ctl({"holidays", "send", "1,2", "01/01", "25/12"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["2"]["holidays"], (json{"01/01", "25/12"}));
+  EXPECT_EQ(sim->state()["2"]["holidays"], (json{"01/01", "25/12"}));
   EXPECT_EQ(ctl({"siren", "1", "3", "07:30", "--type", "external", "--days", "sat,sun"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["1"]["sirens"]["3"]["rings"]["sat"], true);
+  EXPECT_EQ(sim->state()["1"]["sirens"]["3"]["rings"]["sat"], true);
   EXPECT_EQ(ctl({"shift", "1", "2", "08:00-12:00", "13:00-17:00"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["1"]["shifts"]["2"][6], 17);
+  EXPECT_EQ(sim->state()["1"]["shifts"]["2"][6], 17);
   EXPECT_EQ(ctl({"buffer", "save", "1"}).codigo, 0);
   EXPECT_EQ(ctl({"beep", "1", "--pattern", "alarm"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["1"]["beep"], 3);
+  EXPECT_EQ(sim->state()["1"]["beep"], 3);
 
   r = ctl({"collect", "1,2", "--delete"});
   ASSERT_EQ(r.codigo, 0) << r.texto;
@@ -372,14 +372,14 @@ TEST_F(Vornctl, SubcommandsWithJson) {
     }
   }
   EXPECT_EQ(registros, 6);
-  EXPECT_TRUE(sim->estado()["1"]["records"].empty());
+  EXPECT_TRUE(sim->state()["1"]["records"].empty());
 
-  sim->acrescentaRegistro(2, "0000000000000042", 1);
+  sim->appendRecord(2, "0000000000000042", 1);
   r = ctl({"collect", "2", "--online"});
   ASSERT_EQ(r.codigo, 0) << r.texto;
   EXPECT_NE(r.texto.find("0000000000000042"), std::string::npos) << r.texto;
-  EXPECT_EQ(sim->estado()["2"]["records"].size(), 1u) << "the default keeps it";
-  EXPECT_EQ(sim->estado()["2"]["pointer"], 1);
+  EXPECT_EQ(sim->state()["2"]["records"].size(), 1u) << "the default keeps it";
+  EXPECT_EQ(sim->state()["2"]["pointer"], 1);
 }
 
 TEST_F(Vornctl, ExitCodes) {
@@ -528,7 +528,7 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.texto.find("12345a"), std::string::npos) << "a refused password is never repeated: " << r.texto;
     EXPECT_EQ(recebidos(), antes) << "nothing sent for: " << nome;
   }
-  EXPECT_TRUE(sim->estado()["1"]["cards"].empty());
+  EXPECT_TRUE(sim->state()["1"]["cards"].empty());
 }
 
 TEST_F(Vornctl, JsonSurvivesBytesThatAreNotUtf8) {
@@ -562,7 +562,7 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
   std::ofstream(arquivo) << "246810\n";
   auto r = ctl({"cards", "add", "1", "0000000000000001", "--password-file", arquivo.string()});
   EXPECT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_TRUE(sim->senhaConfere(1, "0000000000000001", "246810"));
+  EXPECT_TRUE(sim->passwordMatches(1, "0000000000000001", "246810"));
   std::filesystem::remove(arquivo);
 
   Como como;
@@ -572,7 +572,7 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
             "VORN_TEST_PASSWORD"},
            como);
   EXPECT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_TRUE(sim->senhaConfere(1, "0000000000000002", "135791"));
+  EXPECT_TRUE(sim->passwordMatches(1, "0000000000000002", "135791"));
   EXPECT_NE(r.texto.find("> FE 01 00 0B 00 00 00 00 00 00 00 02 ** ** ** ** F0"), std::string::npos) << r.texto;
 
   // A release with a password, with and without the direction byte.
@@ -620,23 +620,23 @@ TEST_F(Vornctl, DestructiveCommandsAskOnATerminal) {
   EXPECT_EQ(ctl({"clear", "1", "holidays"}, nao).codigo, 2);
   EXPECT_EQ(ctl({"cards", "clear", "1"}, nao).codigo, 2);
   EXPECT_EQ(recebidos(), antes);
-  EXPECT_EQ(sim->estado()["1"]["records"].size(), 3u);
+  EXPECT_EQ(sim->state()["1"]["records"].size(), 3u);
 
   Como sim_;
   sim_.terminal = "y\n";
   EXPECT_EQ(ctl({"buffer", "clear", "1"}, sim_).codigo, 0);
-  EXPECT_TRUE(sim->estado()["1"]["records"].empty());
+  EXPECT_TRUE(sim->state()["1"]["records"].empty());
   Como semPergunta;
   semPergunta.terminal = "";
   EXPECT_EQ(ctl({"buffer", "clear", "2", "--yes"}, semPergunta).codigo, 0);
-  EXPECT_TRUE(sim->estado()["2"]["records"].empty());
+  EXPECT_TRUE(sim->state()["2"]["records"].empty());
 }
 
 TEST_F(Vornctl, HolidaysClearSendsAnEmptyList) {
   ASSERT_EQ(ctl({"holidays", "send", "1", "01/01", "29/02"}).codigo, 0);
-  EXPECT_EQ(sim->estado()["1"]["holidays"], (json{"01/01", "29/02"}));
+  EXPECT_EQ(sim->state()["1"]["holidays"], (json{"01/01", "29/02"}));
   ASSERT_EQ(ctl({"holidays", "send", "1", "--clear"}).codigo, 0);
-  EXPECT_TRUE(sim->estado()["1"]["holidays"].empty());
+  EXPECT_TRUE(sim->state()["1"]["holidays"].empty());
 }
 
 TEST_F(Vornctl, ScanSummaryAndExitWhenNobodyAnswers) {

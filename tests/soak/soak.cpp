@@ -51,31 +51,31 @@ int soakCollections(int records, uint32_t seed) {
   bool failed = false;
   for (auto mode : {vorn::CollectionMode::Deleting, vorn::CollectionMode::Keeping}) {
     const bool keeping = mode == vorn::CollectionMode::Keeping;
-    vornsim::Configuracao cfg;
-    cfg.relogios = {4};
-    cfg.registrosIniciais = records;
-    auto& f = cfg.falhas;
-    f.descarta = 0.04;
-    f.corrompe = 0.03;
-    f.divide = 0.10;
-    f.lixo = 0.05;
-    f.outroEndereco = 0.03;
-    f.paraNoMeio = 0.03;
-    f.semente = seed;
-    vornsim::Simulador sim(cfg);
-    std::string path = sim.abrePty();
-    sim.iniciar();
+    vornsim::Config cfg;
+    cfg.clocks = {4};
+    cfg.initialRecords = records;
+    auto& f = cfg.faults;
+    f.drop = 0.04;
+    f.corrupt = 0.03;
+    f.split = 0.10;
+    f.garbage = 0.05;
+    f.otherAddress = 0.03;
+    f.stopMidFrame = 0.03;
+    f.seed = seed;
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
     vorn::cVornDll c;
     if (!c.InitComPort(path, 9600, "N", 8, "1")) return 1;
-    const auto held = sim.estado()["4"]["records"].get<std::vector<std::string>>();
+    const auto held = sim.state()["4"]["records"].get<std::vector<std::string>>();
     Stored sink;
     vorn::CollectionOptions o;
     o.retries = 20;
     auto t0 = steady_clock::now();
     auto r = vorn::collect(c, 4, mode, sink, o);
     double seconds = duration<double>(steady_clock::now() - t0).count();
-    auto k = sim.contadores();
-    auto state = sim.estado()["4"];
+    auto k = sim.counters();
+    auto state = sim.state()["4"];
     if (r.end != vorn::CollectionResult::End::Done) {
       std::printf("soak: %s collection ended early: %s\n", keeping ? "keeping" : "deleting", r.message.c_str());
       failed = true;
@@ -99,16 +99,16 @@ int soakCollections(int records, uint32_t seed) {
       // Walk the removals beside what was stored: a removal that is not the
       // next record stored is a loss, unless the record stored there is that
       // one damaged past the checksum (no later removal matches it).
-      const auto removed = sim.remocoes();
+      const auto removed = sim.removals();
       std::size_t next = 0, lost = 0, unreported = 0, damaged = 0;
       for (std::size_t i = 0; i < removed.size(); ++i) {
-        if (next < sink.got.size() && sink.got[next] == removed[i].digitos) {
+        if (next < sink.got.size() && sink.got[next] == removed[i].digits) {
           ++next;
           continue;
         }
         bool later = false;
         for (std::size_t j = i + 1; j < removed.size() && j < i + 64 && !later; ++j)
-          later = next < sink.got.size() && sink.got[next] == removed[j].digitos;
+          later = next < sink.got.size() && sink.got[next] == removed[j].digits;
         if (!later && next < sink.got.size()) {
           ++damaged, ++next;
           continue;
@@ -116,7 +116,7 @@ int soakCollections(int records, uint32_t seed) {
         ++lost;
         if (reported[next]-- <= 0) {
           ++unreported;
-          std::printf("soak: record %s removed and lost without a report\n", removed[i].digitos.c_str());
+          std::printf("soak: record %s removed and lost without a report\n", removed[i].digits.c_str());
         }
       }
       std::printf(
@@ -126,7 +126,7 @@ int soakCollections(int records, uint32_t seed) {
           r.possibleLosses.size(), unreported);
       failed |= unreported > 0 || next != sink.got.size() || damaged > k.pastChecksum || !state["records"].empty();
     }
-    sim.parar();
+    sim.stop();
   }
   if (failed) std::printf("soak: FAILED\n");
   return failed ? 1 : 0;
@@ -141,15 +141,15 @@ int main(int argc, char** argv) {
   const int comandos = argc > 1 ? std::atoi(argv[1]) : 1500;
   const uint32_t semente = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
 
-  vornsim::Configuracao cfg;
-  cfg.relogios = {1, 2, 3, 5};
-  cfg.registrosIniciais = comandos;  // never runs dry
-  auto& f = cfg.falhas;
-  f.descarta = 0.04, f.corrompe = 0.03, f.divide = 0.10, f.lixo = 0.05, f.outroEndereco = 0.03, f.paraNoMeio = 0.03;
-  f.semente = semente;
-  vornsim::Simulador sim(cfg);
-  std::string caminho = sim.abrePty();
-  sim.iniciar();
+  vornsim::Config cfg;
+  cfg.clocks = {1, 2, 3, 5};
+  cfg.initialRecords = comandos;  // never runs dry
+  auto& f = cfg.faults;
+  f.drop = 0.04, f.corrupt = 0.03, f.split = 0.10, f.garbage = 0.05, f.otherAddress = 0.03, f.stopMidFrame = 0.03;
+  f.seed = semente;
+  vornsim::Simulator sim(cfg);
+  std::string caminho = sim.openPty();
+  sim.start();
 
   vorn::cVornDll c;
   if (!c.InitComPort(caminho, 9600, "N", 8, "1")) {
@@ -197,40 +197,40 @@ int main(int argc, char** argv) {
     }
     bool respondeu = c.chegaramDadosRelogio(r) == vorn::OK;
     if (std::getenv("VORN_SOAK_VERBOSE")) {
-      auto k = sim.contadores();
+      auto k = sim.counters();
       std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r, tipo,
                    respondeu ? "OK" : "no", respondeu ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
-                   static_cast<long long>(levou.count()), static_cast<unsigned long long>(k.descartadas),
-                   static_cast<unsigned long long>(k.corrompidas), static_cast<unsigned long long>(k.divididas),
-                   static_cast<unsigned long long>(k.comLixo), static_cast<unsigned long long>(k.deOutroEndereco),
-                   static_cast<unsigned long long>(k.cortadas));
+                   static_cast<long long>(levou.count()), static_cast<unsigned long long>(k.dropped),
+                   static_cast<unsigned long long>(k.corrupted), static_cast<unsigned long long>(k.splitReplies),
+                   static_cast<unsigned long long>(k.withGarbage), static_cast<unsigned long long>(k.fromOtherAddress),
+                   static_cast<unsigned long long>(k.cutShort));
     }
     respondeu ? ++ok : ++semResposta;
     std::string dados = respondeu ? c.getDadosRelogio(r) : "";
 
     if (!eliminando) continue;
-    auto remocoes = sim.remocoes();
+    auto remocoes = sim.removals();
     if (remocoes.size() == remocoesVistas) continue;  // nothing was removed (the frame was not understood)
     const auto& rem = remocoes.back();
     remocoesVistas = remocoes.size();
     bool recebido = respondeu && c.getFuncaoRelogio(r) == vorn::MensagemTemDados;
-    if (recebido && dados == rem.digitos) {
+    if (recebido && dados == rem.digits) {
       ++entregues;
     } else if (recebido) {
       // Taken with other digits: only a corruption the checksum cannot see.
-      rem.intacta ? ++trocados : ++corrupcaoInvisivel;
-    } else if (!rem.intacta) {
+      rem.intact ? ++trocados : ++corrupcaoInvisivel;
+    } else if (!rem.intact) {
       ++perdidosPorFalha;
-    } else if (rem.comLixo) {
+    } else if (rem.withGarbage) {
       ++perdidosComLixo;
     } else {
       ++perdidosIntactos;
       std::fprintf(stderr, "soak: command %d: record %s removed with an intact reply was not reported\n", i,
-                   rem.digitos.c_str());
+                   rem.digits.c_str());
     }
   }
   long memoriaFinal = residenteKiB();
-  auto k = sim.contadores();
+  auto k = sim.counters();
   std::printf(
       "soak: %d commands (seed %u): %d answered, %d not; longest %lld ms, %d over their bound\n"
       "  faults: %llu dropped, %llu corrupted, %llu split, %llu with garbage, %llu from another address, "
@@ -239,12 +239,12 @@ int main(int argc, char** argv) {
       "%d taken corrupted past the 7-bit checksum, %d lost with an intact reply, %d swapped\n"
       "  resident memory: %ld KiB after warm-up, %ld KiB at the end\n",
       comandos, semente, ok, semResposta, static_cast<long long>(maisLongo.count()), acimaDoLimite,
-      static_cast<unsigned long long>(k.descartadas), static_cast<unsigned long long>(k.corrompidas),
-      static_cast<unsigned long long>(k.divididas), static_cast<unsigned long long>(k.comLixo),
-      static_cast<unsigned long long>(k.deOutroEndereco), static_cast<unsigned long long>(k.cortadas),
-      static_cast<unsigned long long>(k.respostas), entregues, perdidosPorFalha, perdidosComLixo, corrupcaoInvisivel,
+      static_cast<unsigned long long>(k.dropped), static_cast<unsigned long long>(k.corrupted),
+      static_cast<unsigned long long>(k.splitReplies), static_cast<unsigned long long>(k.withGarbage),
+      static_cast<unsigned long long>(k.fromOtherAddress), static_cast<unsigned long long>(k.cutShort),
+      static_cast<unsigned long long>(k.replies), entregues, perdidosPorFalha, perdidosComLixo, corrupcaoInvisivel,
       perdidosIntactos, trocados, memoriaInicial, memoriaFinal);
-  sim.parar();
+  sim.stop();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in quarantine: resident size says
   // nothing about leaks here (LeakSanitizer does).

@@ -1,15 +1,16 @@
 #pragma once
-// A small scripted terminal on a pseudo-terminal pair: a thread reads the
-// frames the host writes and answers what the script says, piece by piece,
-// with pauses, on purpose misbehaving when asked.
+// A small scripted terminal on a pseudo-terminal pair: the line's thread
+// (the simulator's, support/line_thread.hpp) reads the frames the host
+// writes and answers what the script says, piece by piece, with pauses, on
+// purpose misbehaving when asked.
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/line_thread.hpp"
+#include "support/wire.hpp"
 
 namespace vorn::test {
 
@@ -38,17 +39,15 @@ class ScriptedTerminal {
   void unplug();
 
  private:
-  void run();
-  bool writeAll(const std::string& bytes);
+  void answer(std::string_view bytes);
 
   Script script_;
-  int master_ = -1;
-  int slave_ = -1;
-  int stop_[2] = {-1, -1};
   std::string path_;
   std::mutex mutex_;
   std::vector<std::string> frames_;
-  std::thread thread_;
+  wire::FrameCutter cutter_;
+  // Last: its thread, which uses the members above, ends first.
+  support::LineThread line_;
 };
 
 }  // namespace vorn::test

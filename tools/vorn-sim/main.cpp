@@ -20,51 +20,57 @@ enum Exit : int { Done = 0, Internal = 1, BadArguments = 2, LineError = 5 };
 // become 9600.
 const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
+// A validator that runs the option's own parser and shows what it refused.
+template <typename Parse>
+CLI::Validator parsedBy(Parse parse, const std::string& name) {
+  return CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        try {
+          parse(text);
+        } catch (const std::invalid_argument& e) {
+          return e.what();
+        }
+        return {};
+      },
+      name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"vorn-sim: simulated time-clock terminals on one serial line"};
   app.set_version_flag("--version", std::string("vorn-sim ") + VORN_TOOLS_VERSION);
-  std::string relogios = "1";
-  std::string dispositivo;
-  vornsim::Configuracao cfg;
-  app.add_option("--clocks", relogios, "Addresses served, 0 to 32, as 1,2,5-8")
+  std::string clocks = "1";
+  std::string device;
+  vornsim::Config cfg;
+  app.add_option("--clocks", clocks, "Addresses served, 0 to 32, as 1,2,5-8")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& texto) -> std::string {
-            try {
-              vornsim::analisaRelogios(texto);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "ADDRESSES"));
-  app.add_option("--device", dispositivo, "Serve a serial device (a terminal) instead of a new pseudo-terminal");
-  std::string escuta;
-  app.add_option("--listen", escuta,
+      ->check(parsedBy(vornsim::parseAddresses, "ADDRESSES"));
+  app.add_option("--device", device, "Serve a serial device (a terminal) instead of a new pseudo-terminal");
+  std::string listenAddress;
+  app.add_option("--listen", listenAddress,
                  "Serve the line over raw TCP instead: tcp:PORT or tcp:HOST:PORT (loopback unless a host is given; "
                  "port 0 picks one); prints the tcp:// URL to open")
       ->excludes("--device");
-  app.add_option("--records", cfg.registrosIniciais, "Records preloaded per terminal, 0 to 999999")
+  app.add_option("--records", cfg.initialRecords, "Records preloaded per terminal, 0 to 999999")
       ->check(CLI::Range(0, 999999));
-  app.add_option("--delay", cfg.atrasoRespostaMs, "Pause before each reply, 0 to 3600000 ms")
+  app.add_option("--delay", cfg.replyDelayMs, "Pause before each reply, 0 to 3600000 ms")
       ->check(CLI::Range(0, 3'600'000));
   app.add_option("--baud", cfg.baud, "Line speed: 1200 to 115200")
       ->check(CLI::IsMember(BaudRates))
       ->capture_default_str();
-  app.add_flag("--pace", cfg.ritmado, "Pace output at the line's speed");
-  app.add_option("--seed", cfg.falhas.semente, "Seed of the fault dice");
+  app.add_flag("--pace", cfg.paced, "Pace output at the line's speed");
+  app.add_option("--seed", cfg.faults.seed, "Seed of the fault dice");
   auto prob = CLI::Range(0.0, 1.0);
-  app.add_option("--drop", cfg.falhas.descarta, "Probability of dropping a reply")->check(prob);
-  app.add_option("--corrupt", cfg.falhas.corrompe, "Probability of corrupting a byte")->check(prob);
-  app.add_option("--split", cfg.falhas.divide, "Probability of splitting a reply into pieces")->check(prob);
-  app.add_option("--garbage", cfg.falhas.lixo, "Probability of garbage before a reply")->check(prob);
-  app.add_option("--wrong-address", cfg.falhas.outroEndereco, "Probability of answering from another address")
+  app.add_option("--drop", cfg.faults.drop, "Probability of dropping a reply")->check(prob);
+  app.add_option("--corrupt", cfg.faults.corrupt, "Probability of corrupting a byte")->check(prob);
+  app.add_option("--split", cfg.faults.split, "Probability of splitting a reply into pieces")->check(prob);
+  app.add_option("--garbage", cfg.faults.garbage, "Probability of garbage before a reply")->check(prob);
+  app.add_option("--wrong-address", cfg.faults.otherAddress, "Probability of answering from another address")
       ->check(prob);
-  app.add_option("--stop-mid-frame", cfg.falhas.paraNoMeio, "Probability of stopping in the middle of a reply")
+  app.add_option("--stop-mid-frame", cfg.faults.stopMidFrame, "Probability of stopping in the middle of a reply")
       ->check(prob);
-  auto& f = cfg.falhas;
+  auto& f = cfg.faults;
   app.add_option("--previous-reply", f.previousReply,
                  "Probability of sending a reply again unprompted, --previous-reply-ms later")->check(prob);
   app.add_option("--previous-reply-ms", f.previousReplyMs, "Pause before the repeated reply, 0 to 60000 ms")
@@ -90,17 +96,10 @@ int main(int argc, char** argv) {
   app.add_option("--misbehave", misbehaving,
                  "Addresses that misbehave on every reply, as 7=late,8=echo (kinds: previous-reply, late, "
                  "stray-byte, bogus-length, flood, hang-up, slow, echo)")
-      ->check(CLI::Validator(
-          [](std::string& texto) -> std::string {
-            try {
-              vornsim::parseMisbehavingAddresses(texto);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "ADDRESS=KIND,..."));
-  app.add_option("--state", cfg.arquivoEstado, "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
+      ->check(parsedBy(vornsim::parseMisbehavingAddresses, "ADDRESS=KIND,..."));
+  app.add_option(
+      "--state", cfg.stateFile,
+      "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
   app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
              "5 the line could not be opened.");
   try {
@@ -111,31 +110,31 @@ int main(int argc, char** argv) {
 
   // Blocked before the line's thread starts, which inherits the mask: the
   // signals are then taken here, by sigwait, whatever the thread is doing.
-  sigset_t sinais;
-  sigemptyset(&sinais);
-  sigaddset(&sinais, SIGINT);
-  sigaddset(&sinais, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    cfg.relogios = vornsim::analisaRelogios(relogios);
-    cfg.falhas.misbehavingAddresses = vornsim::parseMisbehavingAddresses(misbehaving);
-    vornsim::Simulador sim(cfg);
-    std::unique_ptr<vornsim::TcpListener> rede;
-    if (!escuta.empty()) {
-      rede = std::make_unique<vornsim::TcpListener>(escuta, sim.abrePty());
-      std::cout << rede->url() << std::endl;
-    } else if (dispositivo.empty()) {
-      std::cout << sim.abrePty() << std::endl;
+    cfg.clocks = vornsim::parseAddresses(clocks);
+    cfg.faults.misbehavingAddresses = vornsim::parseMisbehavingAddresses(misbehaving);
+    vornsim::Simulator sim(cfg);
+    std::unique_ptr<vornsim::TcpListener> network;
+    if (!listenAddress.empty()) {
+      network = std::make_unique<vornsim::TcpListener>(listenAddress, sim.openPty());
+      std::cout << network->url() << std::endl;
+    } else if (device.empty()) {
+      std::cout << sim.openPty() << std::endl;
     } else {
-      sim.abreDispositivo(dispositivo, cfg.baud);
-      std::cout << dispositivo << std::endl;
+      sim.openDevice(device, cfg.baud);
+      std::cout << device << std::endl;
     }
-    sim.iniciar();
-    int sinal = 0;
-    sigwait(&sinais, &sinal);
-    rede.reset();
-    sim.parar();
+    sim.start();
+    int signalNumber = 0;
+    sigwait(&signals, &signalNumber);
+    network.reset();
+    sim.stop();
   } catch (const std::invalid_argument& e) {
     std::cerr << "vorn-sim: " << e.what() << "\n";
     return BadArguments;

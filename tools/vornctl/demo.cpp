@@ -24,13 +24,13 @@ std::string legivel(const std::string& d) {
 }  // namespace
 
 int executaDemo() {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {1, 2, 3};
-  cfg.registrosIniciais = 4;
-  cfg.ritmado = true;  // replies take their real wire time at 9600 baud
-  vornsim::Simulador sim(cfg);
-  std::string caminho = sim.abrePty();
-  sim.iniciar();
+  vornsim::Config cfg;
+  cfg.clocks = {1, 2, 3};
+  cfg.initialRecords = 4;
+  cfg.paced = true;  // replies take their real wire time at 9600 baud
+  vornsim::Simulator sim(cfg);
+  std::string caminho = sim.openPty();
+  sim.start();
 
   std::cout << "vornctl demo: three simulated terminals (addresses 1, 2, 3) with 4 stored records each,\n"
                "on the pseudo-terminal "
@@ -92,15 +92,15 @@ int executaDemo() {
   }
 
   passo(8, "summary");
-  auto estado = sim.estado();
+  auto estado = sim.state();
   std::cout << "  terminals found: " << encontrados << "\n"
             << "  records collected: " << total << "\n"
             << "  records left in the terminals: "
             << estado["1"]["records"].size() + estado["2"]["records"].size() + estado["3"]["records"].size() << "\n"
             << "  terminal 1 display: \"" << estado["1"]["display"].get<std::string>() << "\"\n"
             << "  terminal 3 holidays: " << estado["3"]["holidays"].dump() << "\n"
-            << "  frames answered by the terminals: " << sim.contadores().respostas << "\n";
-  sim.parar();
+            << "  frames answered by the terminals: " << sim.counters().replies << "\n";
+  sim.stop();
   bool certo = encontrados == 3 && total == 12 && pior == Feito;
   std::cout << "\n" << (certo ? "Demo finished: every step was a real exchange over the line." : "Demo finished with problems.")
             << "\n";

@@ -74,7 +74,7 @@ CLI::Validator Addresses() {
   return check(
       [](const std::string& t) -> std::string {
         try {
-          vornsim::analisaRelogios(t);
+          vornsim::parseAddresses(t);
         } catch (const std::invalid_argument& e) {
           return e.what();
         }
@@ -93,7 +93,7 @@ CLI::Validator RecordLayout() {
 }
 
 std::vector<int> addresses(const std::string& text) {
-  auto s = vornsim::analisaRelogios(text);
+  auto s = vornsim::parseAddresses(text);
   return {s.begin(), s.end()};
 }
 

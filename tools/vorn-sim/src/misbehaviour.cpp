@@ -2,17 +2,16 @@
 
 #include "misbehaviour.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wire.hpp"
 
 namespace vornsim {
+
+namespace wire = vorn::wire;
 
 namespace {
 
@@ -23,20 +22,6 @@ const std::vector<std::pair<std::string, Misbehaviour>>& kindNames() {
       {"flood", Misbehaviour::Flood},                  {"hang-up", Misbehaviour::HangUp},
       {"slow", Misbehaviour::Slow},                    {"echo", Misbehaviour::Echo}};
   return names;
-}
-
-// Waits up to `ms` for a stop byte: true if one came.
-bool stopped(int stopFd, int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{stopFd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60'000))));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (left <= 0) return false;
-  }
 }
 
 }  // namespace
@@ -82,13 +67,13 @@ std::map<int, std::string> parseMisbehavingAddresses(const std::string& text) {
 
 bool Misbehaving::roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
-std::optional<Delivery> Misbehaving::plan(const Falhas& f, int address, const std::string& request,
+std::optional<Delivery> Misbehaving::plan(const Faults& f, int address, const std::string& request,
                                           const std::string& reply) {
   // Dice of their own, so that the older faults' sequence for a seed stays
   // what it was; re-seeded when the seed changes.
-  if (seed_ != f.semente) {
-    seed_ = f.semente;
-    rng_.seed(f.semente ^ 0x5bd1e995u);
+  if (seed_ != f.seed) {
+    seed_ = f.seed;
+    rng_.seed(f.seed ^ 0x5bd1e995u);
   }
   if (auto it = f.misbehavingAddresses.find(address); it != f.misbehavingAddresses.end()) {
     for (const auto& [name, kind] : kindNames())
@@ -104,7 +89,7 @@ std::optional<Delivery> Misbehaving::plan(const Falhas& f, int address, const st
   return std::nullopt;
 }
 
-Delivery Misbehaving::make(Misbehaviour kind, const Falhas& f, const std::string& request, const std::string& reply) {
+Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string& request, const std::string& reply) {
   Delivery d{kind, {}, false, true};
   auto uniform = [this](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); };
   switch (kind) {
@@ -118,7 +103,8 @@ Delivery Misbehaving::make(Misbehaviour kind, const Falhas& f, const std::string
     case Misbehaviour::StrayByte: {
       std::string stray;
       int n = uniform(1, 6), fe = uniform(0, n - 1);
-      for (int i = 0; i < n; ++i) stray += i == fe ? '\xFE' : static_cast<char>(uniform(0, 0xFD));
+      for (int i = 0; i < n; ++i)
+        stray += i == fe ? static_cast<char>(wire::Start) : static_cast<char>(uniform(0, 0xFD));
       d.pieces = {{0, stray + reply}};
       break;
     }
@@ -152,7 +138,7 @@ Delivery Misbehaving::make(Misbehaviour kind, const Falhas& f, const std::string
   return d;
 }
 
-void Misbehaving::count(Contadores& c, Misbehaviour kind) {
+void Misbehaving::count(Counters& c, Misbehaviour kind) {
   switch (kind) {
     case Misbehaviour::PreviousReply: c.previousReplies++; break;
     case Misbehaviour::Late: c.lateReplies++; break;
@@ -165,24 +151,9 @@ void Misbehaving::count(Contadores& c, Misbehaviour kind) {
   }
 }
 
-bool deliver(const std::vector<Piece>& pieces, int fd, int stopFd) {
-  for (const auto& piece : pieces) {
-    if (piece.delayMs > 0 && stopFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
-    if (piece.delayMs > 0 && stopFd >= 0 && stopped(stopFd, piece.delayMs)) return false;
-    std::size_t done = 0;
-    while (done < piece.bytes.size()) {
-      ssize_t n = ::write(fd, piece.bytes.data() + done, piece.bytes.size() - done);
-      if (n >= 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return false;
-      // A host that does not read: wait for room, or for a stop.
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(p, stopFd >= 0 ? 2 : 1, 100) > 0 && (p[1].revents & POLLIN)) return false;
-    }
-  }
+bool deliver(const std::vector<Piece>& pieces, vorn::support::LineThread& line) {
+  for (const auto& piece : pieces)
+    if (!line.pause(piece.delayMs) || !line.writeAll(piece.bytes)) return false;
   return true;
 }
 

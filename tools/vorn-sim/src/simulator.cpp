@@ -4,370 +4,282 @@
 #include <vornsim/simulator.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "misbehaviour.hpp"
+#include "support/line_thread.hpp"
+#include "support/wire.hpp"
 #include "terminal.hpp"
 
 namespace vornsim {
 
+namespace wire = vorn::wire;
+
 using Clock = std::chrono::steady_clock;
 
-struct Simulador::Impl {
-  Configuracao cfg;
-  std::map<int, Terminal> terminais;
+struct Simulator::Impl {
+  Config cfg;
+  std::map<int, Terminal> terminals;
   mutable std::mutex mutex;
-  Contadores contadores;
-  std::vector<Remocao> remocoes;
+  Counters counters;
+  std::vector<Removal> removals;
   std::mt19937 rng;
   Misbehaving misbehaving;
+  std::set<std::string_view> notSimulatedSeen;
 
-  int linha = -1;         // our end of the line
-  int outraPonta = -1;    // the pty's other end, kept open so the line never reads as hung up
-  int parada[2] = {-1, -1};
-  std::thread thread;
-  std::string recebido;
-  Clock::time_point ultimoByte{};
+  wire::FrameReader received;
+  Clock::time_point lastByte{};
   // The state file: written when something changed, at most once per
   // stateIntervalMs, and when the line's thread stops.
   std::atomic<bool> stateDirty{false};
   Clock::time_point stateWritten{};
+  // Last: its thread, which uses the members above, ends first.
+  vorn::support::LineThread line;
 
-  explicit Impl(Configuracao c) : cfg(std::move(c)), rng(cfg.falhas.semente) {
-    for (int r : cfg.relogios) terminais.try_emplace(r, r).first->second.preenche(cfg.registrosIniciais);
+  explicit Impl(Config c) : cfg(std::move(c)), rng(cfg.faults.seed) {
+    for (int r : cfg.clocks) terminals.try_emplace(r, r).first->second.fill(cfg.initialRecords);
   }
 
-  bool sorteia(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+  bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
-  static std::string quadro(int endereco, int funcao, const std::string& payload) {
-    std::string corpo;
-    corpo += static_cast<char>(endereco / 10 * 16 + endereco % 10);
-    corpo += static_cast<char>(funcao);
-    corpo += static_cast<char>(payload.size());
-    corpo += payload;
-    unsigned char x = 0;
-    for (char c : corpo) x ^= static_cast<unsigned char>(c);
-    return std::string(1, '\xFE') + corpo + static_cast<char>(x & 0x7F) + '\xF0';
-  }
-
-  void escreve(const std::string& bytes) {
-    std::size_t feito = 0;
-    while (feito < bytes.size() && linha >= 0) {
-      std::size_t pedaco = cfg.ritmado ? std::min<std::size_t>(16, bytes.size() - feito) : bytes.size() - feito;
-      ssize_t n = ::write(linha, bytes.data() + feito, pedaco);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{linha, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        return;
-      }
-      feito += static_cast<std::size_t>(n);
-      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(n * 10'000'000LL / cfg.baud));
+  // At the line's speed when paced, in pieces of 16 bytes.
+  void write(const std::string& bytes) {
+    if (!cfg.paced) {
+      line.writeAll(bytes);
+      return;
     }
-  }
-
-  // Waits `ms`, or less if asked to stop: false then, and the reply is
-  // abandoned. The stop byte stays in the pipe for the main loop to read.
-  bool pausa(int ms) {
-    if (ms <= 0) return true;
-    if (parada[0] < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return true;
-    }
-    const auto ate = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      auto falta = std::chrono::ceil<std::chrono::milliseconds>(ate - Clock::now()).count();
-      if (falta <= 0) return true;
-      pollfd p{parada[0], POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(falta, 60'000)));
-      if (r > 0) return false;
-      if (r < 0 && errno != EINTR) return true;
+    for (std::size_t done = 0; done < bytes.size(); done += 16) {
+      const std::string_view piece = std::string_view(bytes).substr(done, 16);
+      if (!line.writeAll(piece)) return;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<long long>(piece.size()) * 10'000'000LL / cfg.baud));
     }
   }
 
   // Sends one reply, with whatever fault the dice choose.
-  void responde(int endereco, const Resposta& r, const std::string& pedido) {
-    std::string q = quadro(endereco, r.funcao, r.payload);
-    if (respondeMal(endereco, r, pedido, q)) return;
-    bool intacta = true, comLixo = false;
-    std::vector<std::pair<int, std::string>> pedacos;
+  void sendReply(int address, const Reply& r, const std::string& request) {
+    std::string q = wire::reply(address, r.function, r.payload);
+    if (misbehave(address, r, request, q)) return;
+    bool intact = true, withGarbage = false;
+    std::vector<std::pair<int, std::string>> pieces;
     {
       std::lock_guard l(mutex);
-      auto& f = cfg.falhas;
-      if (f.descartaProximas > 0 || sorteia(f.descarta)) {
-        if (f.descartaProximas > 0) --f.descartaProximas;
-        contadores.descartadas++;
-        intacta = false;
+      auto& f = cfg.faults;
+      if (f.dropNext > 0 || roll(f.drop)) {
+        if (f.dropNext > 0) --f.dropNext;
+        counters.dropped++;
+        intact = false;
         q.clear();
-      } else if (sorteia(f.outroEndereco)) {
-        contadores.deOutroEndereco++;
-        intacta = false;
-        q = quadro((endereco + 1) % 33, r.funcao, r.payload);
-      } else if (sorteia(f.paraNoMeio)) {
-        contadores.cortadas++;
-        intacta = false;
+      } else if (roll(f.otherAddress)) {
+        counters.fromOtherAddress++;
+        intact = false;
+        q = wire::reply((address + 1) % 33, r.function, r.payload);
+      } else if (roll(f.stopMidFrame)) {
+        counters.cutShort++;
+        intact = false;
         q.resize(1 + std::uniform_int_distribution<std::size_t>(0, q.size() - 2)(rng));
-      } else if (sorteia(f.corrompe)) {
-        contadores.corrompidas++;
-        intacta = false;
+      } else if (roll(f.corrupt)) {
+        counters.corrupted++;
+        intact = false;
         auto i = std::uniform_int_distribution<std::size_t>(0, q.size() - 1)(rng);
         int bit = std::uniform_int_distribution<int>(0, 7)(rng);
         q[i] = static_cast<char>(q[i] ^ (1 << bit));
         // The checksum keeps 7 bits: the top bit of a byte it covers goes unseen.
-        if (bit == 7 && i >= 1 && i + 2 < q.size()) contadores.pastChecksum++;
+        if (bit == 7 && i >= 1 && i + 2 < q.size()) counters.pastChecksum++;
       }
-      if (!q.empty() && sorteia(f.lixo)) {
-        contadores.comLixo++;
-        comLixo = true;
-        std::string lixo;
+      if (!q.empty() && roll(f.garbage)) {
+        counters.withGarbage++;
+        withGarbage = true;
+        std::string garbage;
         int n = std::uniform_int_distribution<int>(1, 8)(rng);
-        for (int i = 0; i < n; ++i) lixo += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
-        q = lixo + q;
+        for (int i = 0; i < n; ++i) garbage += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        q = garbage + q;
       }
-      if (!q.empty() && q.size() > 2 && sorteia(f.divide)) {
-        contadores.divididas++;
-        int partes = std::uniform_int_distribution<int>(2, 4)(rng);
-        std::size_t inicio = 0;
-        for (int i = 0; i < partes && inicio < q.size(); ++i) {
-          std::size_t fim = i == partes - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(inicio + 1, q.size())(rng);
-          pedacos.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(inicio, fim - inicio));
-          inicio = fim;
+      if (!q.empty() && q.size() > 2 && roll(f.split)) {
+        counters.splitReplies++;
+        int parts = std::uniform_int_distribution<int>(2, 4)(rng);
+        std::size_t from = 0;
+        for (int i = 0; i < parts && from < q.size(); ++i) {
+          std::size_t last =
+              i == parts - 1 ? q.size() : std::uniform_int_distribution<std::size_t>(from + 1, q.size())(rng);
+          pieces.emplace_back(i == 0 ? 0 : std::uniform_int_distribution<int>(5, 30)(rng), q.substr(from, last - from));
+          from = last;
         }
       } else if (!q.empty()) {
-        pedacos.emplace_back(0, q);
+        pieces.emplace_back(0, q);
       }
-      if (intacta) contadores.respostas++;
-      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, intacta, comLixo});
+      if (intact) counters.replies++;
+      if (r.removedRecord) removals.push_back({address, r.removedDigits, intact, withGarbage});
     }
-    if (!pausa(cfg.atrasoRespostaMs)) return;
-    for (auto& [atraso, bytes] : pedacos) {
-      if (!pausa(atraso)) return;
-      escreve(bytes);
+    if (!line.pause(cfg.replyDelayMs)) return;
+    for (auto& [delay, bytes] : pieces) {
+      if (!line.pause(delay)) return;
+      write(bytes);
     }
   }
 
   // A misbehaviour on purpose, when one is due: true if it took the reply.
-  bool respondeMal(int endereco, const Resposta& r, const std::string& pedido, const std::string& q) {
+  bool misbehave(int address, const Reply& r, const std::string& request, const std::string& q) {
     std::optional<Delivery> d;
     {
       std::lock_guard l(mutex);
-      d = misbehaving.plan(cfg.falhas, endereco, pedido, q);
+      d = misbehaving.plan(cfg.faults, address, request, q);
       if (!d) return false;
-      if (d->hostCanTake) contadores.respostas++;
-      if (r.removeuRegistro) remocoes.push_back({endereco, r.digitosRemovidos, d->hostCanTake, false});
+      if (d->hostCanTake) counters.replies++;
+      if (r.removedRecord) removals.push_back({address, r.removedDigits, d->hostCanTake, false});
     }
-    if (!pausa(cfg.atrasoRespostaMs)) return true;
-    bool whole = linha >= 0 && deliver(d->pieces, linha, parada[0]);
-    if (d->hangUp) fechaLinha();
+    if (!line.pause(cfg.replyDelayMs)) return true;
+    bool whole = line.fd() >= 0 && deliver(d->pieces, line);
+    if (d->hangUp) line.closeLine();
     std::lock_guard l(mutex);
-    if (whole || d->hangUp) Misbehaving::count(contadores, d->kind);
+    if (whole || d->hangUp) Misbehaving::count(counters, d->kind);
     return true;
   }
 
   // Written beside the file and renamed over it, so that a reader never
   // sees half a state. False if either step failed.
-  bool gravaEstado() {
-    if (cfg.arquivoEstado.empty()) return true;
-    nlohmann::json j = estado();
-    std::string temporario = cfg.arquivoEstado + ".tmp";
+  bool writeState() {
+    if (cfg.stateFile.empty()) return true;
+    nlohmann::json j = state();
+    std::string temporary = cfg.stateFile + ".tmp";
     {
-      std::ofstream f(temporario);
+      std::ofstream f(temporary);
       if (!f) return false;
       f << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       f.flush();
       if (!f) return false;
     }
-    return std::rename(temporario.c_str(), cfg.arquivoEstado.c_str()) == 0;
+    return std::rename(temporary.c_str(), cfg.stateFile.c_str()) == 0;
   }
 
-  nlohmann::json estado() const {
+  nlohmann::json state() const {
     std::lock_guard l(mutex);
     nlohmann::json j = nlohmann::json::object();
-    for (const auto& [e, t] : terminais) j[std::to_string(e)] = t.json();
+    for (const auto& [e, t] : terminals) j[std::to_string(e)] = t.json();
     return j;
   }
 
-  static int enderecoBcd(unsigned char b) {
-    if (b / 16 > 9 || b % 16 > 9) return -1;
-    return b / 16 * 10 + b % 16;
+  // Once per row, so that a command added to the table and not yet to the
+  // simulator shows, without flooding the output.
+  void reportNotSimulated(const vorn::commands::Command& row) {
+    std::lock_guard l(mutex);
+    counters.notSimulated++;
+    if (!notSimulatedSeen.insert(row.method).second) return;
+    std::fprintf(stderr, "vorn-sim: %.*s (function 0x%02X) is not simulated: acknowledged\n",
+                 static_cast<int>(row.method.size()), row.method.data(), static_cast<unsigned>(row.code));
   }
 
-  // Cuts complete frames from what was received and answers each.
-  void processa() {
+  // Reads complete frames from what was received and answers each.
+  void process() {
     for (;;) {
-      auto inicio = recebido.find('\xFE');
-      if (inicio == std::string::npos) {
-        recebido.clear();
-        return;
-      }
-      recebido.erase(0, inicio);
-      if (recebido.size() < 4) return;
-      std::size_t total = 6 + static_cast<unsigned char>(recebido[3]);
-      if (recebido.size() < total) {
-        // A frame shorter than its length byte: a real terminal gives up on
-        // it after a pause and looks for the next start byte.
-        if (Clock::now() - ultimoByte > std::chrono::milliseconds(40)) {
-          recebido.erase(0, 1);
-          std::lock_guard l(mutex);
-          contadores.ignorados++;
-          continue;
-        }
-        return;
-      }
-      std::string q = recebido.substr(0, total);
-      unsigned char x = 0;
-      for (std::size_t i = 1; i < total - 2; ++i) x ^= static_cast<unsigned char>(q[i]);
-      int endereco = enderecoBcd(static_cast<unsigned char>(q[1]));
-      bool valido = static_cast<unsigned char>(q[total - 1]) == 0xF0 &&
-                    static_cast<unsigned char>(q[total - 2]) == (x & 0x7F);
-      if (!valido) {
-        recebido.erase(0, 1);  // resynchronise on the next start byte
+      // A frame shorter than its length byte: a real terminal gives up on it
+      // after a pause and looks for the next start byte.
+      auto step = received.next(Clock::now() - lastByte > std::chrono::milliseconds(40));
+      if (step.kind == wire::FrameReader::Step::Waiting) return;
+      if (step.kind == wire::FrameReader::Step::Rejected) {
         std::lock_guard l(mutex);
-        contadores.ignorados++;
+        counters.ignored++;
         continue;
       }
-      recebido.erase(0, total);
+      const std::string& q = step.frame;
       // On a real line the frame took its wire time to arrive; a
       // pseudo-terminal delivers it at once.
-      if (cfg.ritmado) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(total) * 10'000'000LL / cfg.baud));
-      Resposta r{};
-      bool servido = false;
+      if (cfg.paced)
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(static_cast<long long>(q.size()) * 10'000'000LL / cfg.baud));
+      const int address = wire::fromBcd(static_cast<uint8_t>(q[1]));
+      const int code = static_cast<uint8_t>(q[2]);
+      Reply r{};
+      bool served = false;
       {
         std::lock_guard l(mutex);
-        auto it = terminais.find(endereco);
-        if (it != terminais.end()) {
-          servido = true;
-          contadores.quadros++;
-          r = it->second.trata({endereco, static_cast<unsigned char>(q[2]), q.substr(4, total - 6)});
+        auto it = terminals.find(address);
+        if (it != terminals.end()) {
+          served = true;
+          counters.frames++;
+          r = it->second.handle({address, code, q.substr(4, q.size() - 6)});
         } else {
-          contadores.ignorados++;
+          counters.ignored++;
         }
       }
-      if (servido) {
+      if (served) {
         // A status request changes nothing a dump shows but the clock.
-        if (static_cast<unsigned char>(q[2]) != 0x1F) stateDirty = true;
-        responde(endereco, r, q);
+        if (!r.row || r.row->kind != vorn::commands::Kind::Status) stateDirty = true;
+        if (r.notSimulated) reportNotSimulated(*r.row);
+        sendReply(address, r, q);
       }
     }
   }
 
   // Writes the state if it changed and the interval has passed (or `now`).
-  void gravaSeMudou(bool now) {
-    if (!stateDirty || cfg.arquivoEstado.empty()) return;
+  void writeStateIfChanged(bool now) {
+    if (!stateDirty || cfg.stateFile.empty()) return;
     if (!now && Clock::now() - stateWritten < std::chrono::milliseconds(cfg.stateIntervalMs)) return;
     stateDirty = false;
     stateWritten = Clock::now();
-    gravaEstado();
+    writeState();
   }
 
   // How long the loop may sleep: until a partial frame's pause ends, or the
   // next state write is due.
-  int esperaMs() const {
-    int ms = recebido.empty() ? -1 : 10;
-    if (stateDirty && !cfg.arquivoEstado.empty()) {
-      auto falta = std::chrono::ceil<std::chrono::milliseconds>(
-                       stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
-                       .count();
-      int f = static_cast<int>(std::clamp<long long>(falta, 0, 60'000));
+  int waitMs() const {
+    int ms = received.empty() ? -1 : 10;
+    if (stateDirty && !cfg.stateFile.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                      stateWritten + std::chrono::milliseconds(cfg.stateIntervalMs) - Clock::now())
+                      .count();
+      int f = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       ms = ms < 0 ? f : std::min(ms, f);
     }
     return ms;
   }
 
-  void executa() {
-    struct FinalWrite {
-      Impl& i;
-      ~FinalWrite() { i.gravaSeMudou(true); }
-    } finalWrite{*this};
-    for (;;) {
-      gravaSeMudou(false);
-      pollfd p[2] = {{linha, POLLIN, 0}, {parada[0], POLLIN, 0}};
-      int r = ::poll(p, 2, esperaMs());
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents & POLLIN) {
-        char c = 0;
-        (void)!::read(parada[0], &c, 1);
-        if (c == 1) {
-          fechaLinha();
-          continue;
-        }
-        return;
-      }
-      if (linha < 0) continue;
-      if (p[0].revents & POLLIN) {
-        char bloco[1024];
-        ssize_t n = ::read(linha, bloco, sizeof bloco);
-        if (n > 0) {
-          recebido.append(bloco, static_cast<std::size_t>(n));
-          ultimoByte = Clock::now();
-        }
-      } else if (p[0].revents & (POLLHUP | POLLERR)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      processa();
-    }
-  }
-
-  void fechaLinha() {
-    if (outraPonta >= 0) ::close(outraPonta);
-    if (linha >= 0) ::close(linha);
-    linha = outraPonta = -1;
+  void start() {
+    line.start({[this](std::string_view bytes) {
+                  received.feed(bytes);
+                  lastByte = Clock::now();
+                },
+                [this] {
+                  if (line.fd() >= 0) process();
+                  writeStateIfChanged(false);
+                },
+                [this] { return waitMs(); }});
   }
 };
 
-Simulador::Simulador(Configuracao c) : impl_(std::make_unique<Impl>(std::move(c))) {
+Simulator::Simulator(Config c) : impl_(std::make_unique<Impl>(std::move(c))) {
   impl_->stateWritten = Clock::now();
-  if (!impl_->gravaEstado())
-    throw std::invalid_argument("--state: cannot write " + impl_->cfg.arquivoEstado + ": " + std::strerror(errno));
+  if (!impl_->writeState())
+    throw std::invalid_argument("--state: cannot write " + impl_->cfg.stateFile + ": " + std::strerror(errno));
 }
 
-Simulador::~Simulador() {
-  parar();
-  impl_->fechaLinha();
-  for (int& fd : impl_->parada)
-    if (fd >= 0) ::close(fd);
-}
+Simulator::~Simulator() { stop(); }
 
-std::string Simulador::abrePty() {
-  char nome[256];
-  int mestre, escravo;
-  if (::openpty(&mestre, &escravo, nome, nullptr, nullptr) != 0) throw std::runtime_error("cannot open a pseudo-terminal");
-  termios t{};
-  ::tcgetattr(escravo, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(escravo, TCSANOW, &t);
-  ::fcntl(mestre, F_SETFL, ::fcntl(mestre, F_GETFL) | O_NONBLOCK);
-  impl_->linha = mestre;
-  impl_->outraPonta = escravo;
-  return nome;
-}
+std::string Simulator::openPty() { return impl_->line.openPty(); }
 
-void Simulador::abreDispositivo(const std::string& caminho, int baud) {
-  int fd = ::open(caminho.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + caminho + ": " + std::strerror(errno));
+void Simulator::openDevice(const std::string& path, int baud) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   // A regular file or a pipe never blocks a read: the line loop would spin.
   if (!::isatty(fd)) {
     ::close(fd);
-    throw std::invalid_argument("--device: " + caminho + " is not a terminal (a serial port or a pseudo-terminal)");
+    throw std::invalid_argument("--device: " + path + " is not a terminal (a serial port or a pseudo-terminal)");
   }
   termios t{};
   ::tcgetattr(fd, &t);
@@ -377,105 +289,93 @@ void Simulador::abreDispositivo(const std::string& caminho, int baud) {
               : baud == 4800 ? B4800 : baud == 2400 ? B2400 : baud == 1200 ? B1200 : B9600;
   ::cfsetspeed(&t, v);
   ::tcsetattr(fd, TCSANOW, &t);
-  impl_->linha = fd;
+  impl_->line.adopt(fd);
   impl_->cfg.baud = baud;
 }
 
-void Simulador::iniciar() {
-  if (impl_->thread.joinable()) return;
-  if (::pipe(impl_->parada) != 0) throw std::runtime_error("pipe failed");
-  impl_->thread = std::thread([this] { impl_->executa(); });
+void Simulator::start() { impl_->start(); }
+
+void Simulator::stop() {
+  if (!impl_->line.running()) return;
+  impl_->line.stop();
+  impl_->writeStateIfChanged(true);
 }
 
-void Simulador::parar() {
-  if (!impl_->thread.joinable()) return;
-  char c = 0;
-  (void)!::write(impl_->parada[1], &c, 1);
-  impl_->thread.join();
-}
+void Simulator::unplug() { impl_->line.unplug(); }
 
-void Simulador::desligar() {
-  if (impl_->thread.joinable()) {
-    char c = 1;
-    (void)!::write(impl_->parada[1], &c, 1);
-  } else {
-    impl_->fechaLinha();
-  }
-}
+nlohmann::json Simulator::state() const { return impl_->state(); }
 
-nlohmann::json Simulador::estado() const { return impl_->estado(); }
-
-void Simulador::defineFalhas(const Falhas& f) {
+void Simulator::setFaults(const Faults& f) {
   std::lock_guard l(impl_->mutex);
-  bool novaSemente = f.semente != impl_->cfg.falhas.semente;
-  impl_->cfg.falhas = f;
-  if (novaSemente) impl_->rng.seed(f.semente);
+  bool newSeed = f.seed != impl_->cfg.faults.seed;
+  impl_->cfg.faults = f;
+  if (newSeed) impl_->rng.seed(f.seed);
 }
 
-Contadores Simulador::contadores() const {
+Counters Simulator::counters() const {
   std::lock_guard l(impl_->mutex);
-  return impl_->contadores;
+  return impl_->counters;
 }
 
-std::vector<Remocao> Simulador::remocoes() const {
+std::vector<Removal> Simulator::removals() const {
   std::lock_guard l(impl_->mutex);
-  return impl_->remocoes;
+  return impl_->removals;
 }
 
-bool Simulador::senhaConfere(int relogio, const std::string& cartao, const std::string& senha) const {
+bool Simulator::passwordMatches(int clock, const std::string& card, const std::string& password) const {
   std::lock_guard l(impl_->mutex);
-  auto it = impl_->terminais.find(relogio);
-  return it != impl_->terminais.end() && it->second.senhaConfere(cartao, senha);
+  auto it = impl_->terminals.find(clock);
+  return it != impl_->terminals.end() && it->second.passwordMatches(card, password);
 }
 
-std::optional<std::string> Simulador::atributosCartao(int relogio, const std::string& cartao) const {
+std::optional<std::string> Simulator::cardAttributes(int clock, const std::string& card) const {
   std::lock_guard l(impl_->mutex);
-  auto it = impl_->terminais.find(relogio);
-  if (it == impl_->terminais.end()) return std::nullopt;
-  return it->second.atributos(cartao);
+  auto it = impl_->terminals.find(clock);
+  if (it == impl_->terminals.end()) return std::nullopt;
+  return it->second.attributes(card);
 }
 
-void Simulador::acrescentaRegistro(int relogio, const std::string& cartao, int direcao) {
+void Simulator::appendRecord(int clock, const std::string& card, int direction) {
   {
     std::lock_guard l(impl_->mutex);
-    auto it = impl_->terminais.find(relogio);
-    if (it != impl_->terminais.end()) it->second.acrescentaRegistro(cartao, direcao);
+    auto it = impl_->terminals.find(clock);
+    if (it != impl_->terminals.end()) it->second.appendRecord(card, direction);
   }
   // Written by the line's thread when it runs, at once otherwise.
   impl_->stateDirty = true;
-  if (!impl_->thread.joinable()) impl_->gravaSeMudou(true);
+  if (!impl_->line.running()) impl_->writeStateIfChanged(true);
 }
 
 namespace {
 
 // One address, 0 to 32, written in decimal digits only.
-int endereco(std::string_view texto, const std::string& parte) {
+int address(std::string_view text, const std::string& part) {
   int v = -1;
-  auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), v);
-  if (texto.empty() || erro != std::errc{} || fim != texto.data() + texto.size() || v > 32 || v < 0 ||
-      !std::isdigit(static_cast<unsigned char>(texto[0])))
-    throw std::invalid_argument("\"" + parte + "\" is not an address: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  auto [last, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || err != std::errc{} || last != text.data() + text.size() || v > 32 || v < 0 ||
+      !std::isdigit(static_cast<unsigned char>(text[0])))
+    throw std::invalid_argument("\"" + part + "\" is not an address: addresses are 0 to 32, as 5, 1,2 or 1-4");
   return v;
 }
 
 }  // namespace
 
-std::set<int> analisaRelogios(const std::string& texto) {
+std::set<int> parseAddresses(const std::string& text) {
   std::set<int> r;
-  std::string_view resto = texto;
-  if (resto.empty()) throw std::invalid_argument("no address given: addresses are 0 to 32, as 5, 1,2 or 1-4");
+  std::string_view rest = text;
+  if (rest.empty()) throw std::invalid_argument("no address given: addresses are 0 to 32, as 5, 1,2 or 1-4");
   for (;;) {
-    auto virgula = resto.find(',');
-    std::string_view parte = resto.substr(0, virgula);
-    std::string nome(parte);
-    if (parte.empty()) throw std::invalid_argument("empty address in \"" + texto + "\"");
-    auto traco = parte.find('-');
-    int a = endereco(parte.substr(0, traco), nome);
-    int b = traco == std::string_view::npos ? a : endereco(parte.substr(traco + 1), nome);
-    if (a > b) throw std::invalid_argument("address range \"" + nome + "\" runs backwards");
+    auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    std::string name(part);
+    if (part.empty()) throw std::invalid_argument("empty address in \"" + text + "\"");
+    auto dash = part.find('-');
+    int a = address(part.substr(0, dash), name);
+    int b = dash == std::string_view::npos ? a : address(part.substr(dash + 1), name);
+    if (a > b) throw std::invalid_argument("address range \"" + name + "\" runs backwards");
     for (int e = a; e <= b; ++e) r.insert(e);
-    if (virgula == std::string_view::npos) break;
-    resto.remove_prefix(virgula + 1);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return r;
 }

@@ -1,42 +1,22 @@
 #include "terminal.hpp"
 
+#include "support/wire.hpp"
+
 #include <ctime>
 #include <iterator>
 
 namespace vornsim {
 namespace {
 
-constexpr int Ack = 15, Recusa = 14, Dados = 0;
+using wire::Acknowledged, wire::Data, wire::fromBcd, wire::Refused;
 
-// Two BCD digits of a byte, or -1 when either nibble is above 9.
-int bcd(unsigned char b) {
-  if (b / 16 > 9 || b % 16 > 9) return -1;
-  return b / 16 * 10 + b % 16;
-}
-
-bool todosBcd(const std::string& s) {
+bool allBcd(const std::string& s) {
   for (char c : s)
-    if (bcd(static_cast<unsigned char>(c)) < 0) return false;
+    if (fromBcd(static_cast<unsigned char>(c)) < 0) return false;
   return true;
 }
 
-std::string paraDigitos(const std::string& s) {
-  std::string d;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    d += static_cast<char>('0' + b / 16);
-    d += static_cast<char>('0' + b % 16);
-  }
-  return d;
-}
-
-std::string deDigitos(const std::string& d) {
-  std::string s;
-  for (std::size_t i = 0; i + 1 < d.size(); i += 2) s += static_cast<char>((d[i] - '0') * 16 + (d[i + 1] - '0'));
-  return s;
-}
-
-std::string dois(int v) {
+std::string two(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v % 100);
   return b;
@@ -44,337 +24,478 @@ std::string dois(int v) {
 
 unsigned char u(const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-bool horaValida(int h, int m) { return h >= 0 && h <= 23 && m >= 0 && m <= 59; }
+bool validTime(int h, int m) { return h >= 0 && h <= 23 && m >= 0 && m <= 59; }
 
 }  // namespace
 
-void Terminal::preenche(int registros) {
-  for (int i = 0; i < registros; ++i) {
-    char cartao[32];
-    std::snprintf(cartao, sizeof cartao, "%08d%08d", endereco_, i + 1);
-    append({proximaSequencia_++, "221226", dois(8 + i / 60 % 10) + dois(i % 60) + "00", cartao, i % 2});
+void Terminal::fill(int records) {
+  for (int i = 0; i < records; ++i) {
+    char card[32];
+    std::snprintf(card, sizeof card, "%08d%08d", address_, i + 1);
+    append({nextSequence_++, "221226", two(8 + i / 60 % 10) + two(i % 60) + "00", card, i % 2});
   }
 }
 
-void Terminal::acrescentaRegistro(const std::string& cartao, int direcao) {
+void Terminal::appendRecord(const std::string& card, int direction) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  Registro r{proximaSequencia_++, dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100),
-             dois(tm.tm_hour) + dois(tm.tm_min) + dois(tm.tm_sec), cartao, direcao};
+  Record r{nextSequence_++, two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100),
+           two(tm.tm_hour) + two(tm.tm_min) + two(tm.tm_sec), card, direction};
   append(std::move(r));
 }
 
-void Terminal::append(Registro r) {
-  registros_.push_back(std::move(r));
-  auto novo = std::prev(registros_.end());
-  if (pointer_ == registros_.end()) pointer_ = novo;
-  if (savedPointer_ == registros_.end()) savedPointer_ = novo;
+void Terminal::append(Record r) {
+  records_.push_back(std::move(r));
+  auto added = std::prev(records_.end());
+  if (pointer_ == records_.end()) pointer_ = added;
+  if (savedPointer_ == records_.end()) savedPointer_ = added;
 }
 
-std::string Terminal::digitos(const Registro& r) const {
+std::string Terminal::digits(const Record& r) const {
   char seq[8];
-  std::snprintf(seq, sizeof seq, "%06d", r.sequencia % 1000000);
-  return std::string(seq) + r.data + r.hora + r.cartao + std::to_string(r.direcao) + "0";
+  std::snprintf(seq, sizeof seq, "%06d", r.sequence % 1000000);
+  return std::string(seq) + r.date + r.time + r.card + std::to_string(r.direction) + "0";
 }
 
-std::string Terminal::relogioAgora() const {
+std::string Terminal::clockNow() const {
   std::time_t t;
-  if (relogioDefinido_) {
-    auto agora = *relogioDefinido_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                         std::chrono::steady_clock::now() - definidoEm_);
-    t = std::chrono::system_clock::to_time_t(agora);
+  if (clockSet_) {
+    auto now = *clockSet_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::steady_clock::now() - setAt_);
+    t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100) + dois(tm.tm_hour) + dois(tm.tm_min) +
-           dois(tm.tm_sec);
+    return two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100) + two(tm.tm_hour) + two(tm.tm_min) +
+           two(tm.tm_sec);
   }
   t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return dois(tm.tm_mday) + dois(tm.tm_mon + 1) + dois(tm.tm_year % 100) + dois(tm.tm_hour) + dois(tm.tm_min) +
-         dois(tm.tm_sec);
+  return two(tm.tm_mday) + two(tm.tm_mon + 1) + two(tm.tm_year % 100) + two(tm.tm_hour) + two(tm.tm_min) +
+         two(tm.tm_sec);
 }
 
-std::string Terminal::statusDigitos() const {
+std::string Terminal::statusDigits() const {
   char n[16];
-  std::snprintf(n, sizeof n, "%04zu%04zu", (registros_.size() - pointerIndex_) % 10000, pointerIndex_ % 10000);
-  return "00" + std::string(n) + relogioAgora() + "0100";
+  std::snprintf(n, sizeof n, "%04zu%04zu", (records_.size() - pointerIndex_) % 10000, pointerIndex_ % 10000);
+  return "00" + std::string(n) + clockNow() + "0100";
 }
 
-Resposta Terminal::trata(const Pedido& p) {
-  const std::string& d = p.payload;
-  const std::size_t n = d.size();
-  auto ok = [] { return Resposta{Ack, {}}; };
-  auto recusa = [] { return Resposta{Recusa, {}}; };
+namespace {
 
-  switch (p.codigo) {
-    case 0x00:  // card with three attribute bytes (a password online, rules when programmed)
-      if (n != 11 || !todosBcd(d.substr(0, 8))) return recusa();
-      cartoes_[paraDigitos(d.substr(0, 8))] = paraDigitos(d.substr(8, 3));
-      return ok();
-    case 0x01:
-      if (n != 8 || !todosBcd(d)) return recusa();
-      cartoes_.erase(paraDigitos(d));
-      return ok();
-    case 0x02:
-      if (n == 0) {
-        cartoes_.clear();
-        return ok();
-      }
-      if (n != 1) return recusa();
-      switch (u(d, 0)) {
-        case 0:
-          cartoes_.clear(), codigos_.clear(), feriados_.clear(), turnos_.clear(), jornadas_.clear(),
-              mensagens_.clear(), sirenes_.clear();
-          break;
-        case 1: cartoes_.clear(), codigos_.clear(); break;
-        case 2: codigos_.clear(); break;
-        case 3: feriados_.clear(); break;
-        case 4: turnos_.clear(); break;
-        case 5: jornadas_.clear(); break;
-        case 6: mensagens_.clear(); break;
-        case 7: sirenes_.clear(); break;
-        default: return recusa();
-      }
-      return ok();
-    case 0x04: {
-      if (n != 60 || !todosBcd(d)) return recusa();
-      std::vector<std::pair<int, int>> lista;
-      for (std::size_t i = 0; i < 60; i += 2) {
-        int dia = bcd(u(d, i)), mes = bcd(u(d, i + 1));
-        if (dia == 0 && mes == 0) continue;
-        if (mes < 1 || mes > 12 || dia < 1 || dia > 31) return recusa();
-        lista.emplace_back(dia, mes);
-      }
-      feriados_ = lista;
-      return ok();
-    }
-    case 0x05: {
-      if (n != 7) return recusa();
-      int dia = bcd(u(d, 0)), mes = bcd(u(d, 1)), ano = bcd(u(d, 2));
-      int h = bcd(u(d, 4)), mi = bcd(u(d, 5)), s = bcd(u(d, 6));
-      if (dia < 1 || dia > 31 || mes < 1 || mes > 12 || ano < 0 || !horaValida(h, mi) || s < 0 || s > 59)
-        return recusa();
-      std::tm tm{};
-      tm.tm_mday = dia;
-      tm.tm_mon = mes - 1;
-      tm.tm_year = 100 + ano;
-      tm.tm_hour = h;
-      tm.tm_min = mi;
-      tm.tm_sec = s;
-      relogioDefinido_ = std::chrono::system_clock::from_time_t(timegm(&tm));
-      definidoEm_ = std::chrono::steady_clock::now();
-      return ok();
-    }
-    case 0x06:
-      if (n != 17 || bcd(u(d, 0)) < 0) return recusa();
-      mensagens_[bcd(u(d, 0))] = d.substr(1);
-      return ok();
-    case 0x07:
-      if (n == 1) {
-        acionamentoOnline_ = u(d, 0);
-        return ok();
-      }
-      if (n != 3 || !todosBcd(d)) return recusa();
-      acionamentoProgramado_ = bcd(u(d, 0));
-      tempoAcionamento_ = paraDigitos(d.substr(1));
-      return ok();
-    case 0x08: {
-      if (n != 17 || !todosBcd(d)) return recusa();
-      std::vector<int> v;
-      for (std::size_t i = 1; i < 17; i += 2) {
-        int h = bcd(u(d, i)), m = bcd(u(d, i + 1));
-        if (!horaValida(h, m)) return recusa();
-        v.push_back(h);
-        v.push_back(m);
-      }
-      turnos_[bcd(u(d, 0))] = v;
-      return ok();
-    }
-    case 0x09: {
-      if (n != 8) return recusa();
-      int codigo = bcd(u(d, 0)), h = bcd(u(d, 1)), m = bcd(u(d, 2)), duracao = bcd(u(d, 5));
-      if (codigo < 0 || duracao < 0 || !horaValida(h, m) || u(d, 3) / 16 > 2) return recusa();
-      auto bit = [&](std::size_t i, bool alto) { return ((alto ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
-      sirenes_[codigo] = {{"time", dois(h) + ":" + dois(m)},
-                          {"type", u(d, 3) / 16},
-                          {"duration", duracao},
-                          {"rings",
-                           {{"mon", bit(4, false)}, {"tue", bit(6, true)}, {"wed", bit(6, false)},
-                            {"thu", bit(7, true)}, {"fri", bit(7, false)}, {"sat", bit(4, true)},
-                            {"sun", bit(3, false)}}}};
-      return ok();
-    }
-    case 0x0B:
-      registros_.clear();
-      pointer_ = savedPointer_ = registros_.end();
-      pointerIndex_ = savedIndex_ = 0;
-      return ok();
-    case 0x0C:
-      savedPointer_ = pointer_;
-      savedIndex_ = pointerIndex_;
-      return ok();
-    case 0x0D:
-      pointer_ = savedPointer_;
-      pointerIndex_ = savedIndex_;
-      return ok();
-    case 0x0E:
-      // The pointer moves on as the reply goes out: the terminal cannot
-      // know whether the host received it.
-      if (pointer_ == registros_.end()) return ok();
-      ++pointerIndex_;
-      return Resposta{Dados, deDigitos(digitos(*pointer_++))};
-    case 0x0F: {
-      // The record at the pointer goes, received or not.
-      if (pointer_ == registros_.end()) return ok();
-      Resposta r{Dados, deDigitos(digitos(*pointer_))};
-      r.removeuRegistro = true;
-      r.digitosRemovidos = digitos(*pointer_);
-      if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
-      else if (savedIndex_ > pointerIndex_) --savedIndex_;
-      pointer_ = registros_.erase(pointer_);
-      return r;
-    }
-    case 0x10: {
-      if (n != 8 || !todosBcd(d)) return recusa();
-      std::vector<int> v;
-      for (std::size_t i = 1; i < 8; ++i) v.push_back(bcd(u(d, i)));
-      jornadas_[bcd(u(d, 0))] = v;
-      return ok();
-    }
-    case 0x11:
-      if (n != 16) return recusa();
-      display_ = d;
-      return ok();
-    case 0x12: {
-      if (n < 1) return recusa();
-      int tipo = u(d, 0);
-      std::size_t campo = (tipo == 2 && (n == 4 || n == 5)) ? 3 : (tipo == 3 && (n == 9 || n == 10)) ? 8 : 0;
-      if (n != 1 + campo && n != 2 + campo) return recusa();
-      liberacao_ = {{"kind", tipo}};
-      if (tipo == 2 && campo) liberacao_["password"] = "******";
-      if (tipo == 3 && campo) liberacao_["card"] = paraDigitos(d.substr(1, 8));
-      if (n == 2 + campo) liberacao_["direction"] = u(d, n - 1);
-      return ok();
-    }
-    case 0x13:
-      if (n != 11 || !todosBcd(d)) return recusa();
-      codigos_[paraDigitos(d.substr(0, 3))] = paraDigitos(d.substr(3));
-      return ok();
-    case 0x14:
-      if (n != 3 || !todosBcd(d)) return recusa();
-      codigos_.erase(paraDigitos(d));
-      return ok();
-    case 0x15:
-      backup_ = registros_.size();
-      temBackup_ = true;
-      return ok();
-    case 0x16: {
-      if (n != 2) return recusa();
-      int h = bcd(u(d, 0)), m = bcd(u(d, 1));
-      if (!horaValida(h, m)) return recusa();
-      contador_ = dois(h) + ":" + dois(m);
-      return ok();
-    }
-    case 0x1C:
-      if (n != 1) return recusa();
-      sinal_ = u(d, 0);
-      return ok();
-    case 0x1D:
-      if (n != 1) return recusa();
-      amostragem_ = u(d, 0);
-      return ok();
-    case 0x1E: {
-      if (n != 4 || !todosBcd(d)) return recusa();
-      int di = bcd(u(d, 0)), mi = bcd(u(d, 1)), df = bcd(u(d, 2)), mf = bcd(u(d, 3));
-      if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return recusa();
-      verao_ = dois(di) + "/" + dois(mi) + "-" + dois(df) + "/" + dois(mf);
-      return ok();
-    }
-    case 0x1F:
-      return Resposta{Dados, deDigitos(statusDigitos())};
-    case 0x22:
-      if (n != 2) return recusa();
-      violacao_ = {u(d, 0), u(d, 1)};
-      return ok();
-    case 0x23:
-      if (n != 8) return recusa();
-      parametros_.clear();
-      for (char c : d) parametros_.push_back(static_cast<unsigned char>(c));
-      return ok();
-    case 0x24:
-      if (n != 3) return recusa();
-      teclado_ = {u(d, 0), u(d, 1), u(d, 2)};
-      return ok();
-    default:
-      return recusa();
+Reply ok() { return Reply{Acknowledged, {}}; }
+Reply refuse() { return Reply{Refused, {}}; }
+
+}  // namespace
+
+// Each command table row and how the terminal carries out its requests. A
+// frame cannot tell apart rows of the same code and length byte (a card
+// stored online or programmed): they share their handler. A row the
+// terminal does not carry out is declared with `nullptr`: acknowledged and
+// reported as not simulated.
+struct Terminal::Dispatch {
+  struct Entry {
+    std::string_view method;
+    Handler handler;
+  };
+  // clang-format off
+  static constexpr Entry entries[] = {
+      {"rtInsereCartao",           &Terminal::storeCard},
+      {"rtRetiraCartao",           &Terminal::removeCard},
+      {"rtLimpaListaControle",     &Terminal::clearCards},
+      {"rtAtualizaData",           &Terminal::setClock},
+      {"rtTipoAcionamento",        &Terminal::setOnlineActuation},
+      {"rtColetaMantendo",         &Terminal::collectKeeping},
+      {"rtColetaEliminando",       &Terminal::collectDeleting},
+      {"rtEnviaMsg",               &Terminal::showOnDisplay},
+      {"rtEnviaLiberacao",         &Terminal::release},
+      {"rtEnviaSinalSonoro",       &Terminal::beep},
+      {"rtTipoViolacao",           &Terminal::setViolation},
+      {"rtParametros",             &Terminal::setParameters},
+      {"rtLerTeclado",             &Terminal::setKeypad},
+      {"baInsereCartao",           &Terminal::storeCard},
+      {"baRetiraCartao",           &Terminal::removeCard},
+      {"baLimpaProgramacao",       &Terminal::clearProgramming},
+      {"baAtualizaFeriados",       &Terminal::setHolidays},
+      {"baAtualizaData",           &Terminal::setClock},
+      {"baProgramaMsg",            &Terminal::setMessage},
+      {"baProgramaAcionamento",    &Terminal::programActuation},
+      {"baAlteraTurno",            &Terminal::setShift},
+      {"baProgramaSirene",         &Terminal::setSiren},
+      {"baLimpaBufferColeta",      &Terminal::clearBuffer},
+      {"baSalvaPonteiroColeta",    &Terminal::savePointer},
+      {"baRestauraPonteiroColeta", &Terminal::restorePointer},
+      {"baColetaEliminando",       &Terminal::collectDeleting},
+      {"baColetaMantendo",         &Terminal::collectKeeping},
+      {"baAlteraJornada",          &Terminal::setSchedule},
+      {"baInsereCodAlternativo",   &Terminal::addAlternateCode},
+      {"baRetiraCodAlternativo",   &Terminal::removeAlternateCode},
+      {"baIniciaBackUp",           &Terminal::startBackup},
+      {"baProgramaContadorAcesso", &Terminal::setAccessCounter},
+      {"baProgramaAmostragem",     &Terminal::setSampling},
+      {"baProgramaHorarioVerao",   &Terminal::setDaylightSaving},
+      {"baSolicitaStatus",         &Terminal::status},
+  };
+  // clang-format on
+
+  static constexpr const Entry* find(std::string_view method) {
+    for (const Entry& e : entries)
+      if (e.method == method) return &e;
+    return nullptr;
   }
+
+  // Every row has exactly one entry and every entry a row; rows a frame
+  // cannot tell apart share their handler; the collections, the status and
+  // the kind of reply the table expects of them agree.
+  static consteval bool agreesWithTable() {
+    using vorn::commands::Kind;
+    for (const auto& e : entries) {
+      if (!vorn::commands::find(e.method)) return false;
+      int named = 0;
+      for (const auto& other : entries) named += other.method == e.method;
+      if (named != 1) return false;
+    }
+    for (const auto& row : vorn::commands::table) {
+      const Entry* e = find(row.method);
+      if (!e) return false;
+      for (const auto& other : vorn::commands::table)
+        if (other.code == row.code && other.length == row.length && find(other.method)->handler != e->handler)
+          return false;
+      const bool collects = e->handler == &Terminal::collectKeeping || e->handler == &Terminal::collectDeleting;
+      if (collects != (row.kind == Kind::Collection)) return false;
+      if ((e->handler == &Terminal::status) != (row.kind == Kind::Status)) return false;
+      // Sent again, a deleting collection would remove another record.
+      if (e->handler == &Terminal::collectDeleting && row.attempts != 1) return false;
+    }
+    return true;
+  }
+};
+static_assert(Terminal::Dispatch::agreesWithTable(),
+              "every command table row needs one simulator entry (a handler, or nullptr: not simulated); rows "
+              "of one code and length byte share it; collections and the status keep to their kind");
+
+const vorn::commands::Command* Terminal::rowOf(int code, std::size_t length) {
+  for (const auto& row : vorn::commands::table)
+    if (row.code == code &&
+        (row.length == vorn::commands::VariableLength || static_cast<std::size_t>(row.length) == length))
+      return &row;
+  return nullptr;
 }
 
-bool Terminal::senhaConfere(const std::string& cartao, const std::string& senha) const {
-  auto it = cartoes_.find(cartao);
-  return it != cartoes_.end() && it->second == senha;
+Reply Terminal::handle(const Request& p) {
+  // A code no row has, or a length byte no row of the code has: refused.
+  const vorn::commands::Command* row = rowOf(p.code, p.payload.size());
+  if (!row) return refuse();
+  return carry(*row, p.payload);
 }
 
-std::optional<std::string> Terminal::atributos(const std::string& cartao) const {
-  auto it = cartoes_.find(cartao);
-  if (it == cartoes_.end()) return std::nullopt;
+Reply Terminal::carry(const vorn::commands::Command& row, const std::string& payload) {
+  const Dispatch::Entry* e = Dispatch::find(row.method);
+  Reply r = e && e->handler ? (this->*(e->handler))(payload) : ok();
+  r.row = &row;
+  r.notSimulated = !e || !e->handler;
+  return r;
+}
+
+// Cards with three attribute bytes: a password online, rules when programmed.
+Reply Terminal::storeCard(const std::string& d) {
+  if (!allBcd(d.substr(0, 8))) return refuse();
+  cards_[wire::digits(d.substr(0, 8))] = wire::digits(d.substr(8, 3));
+  return ok();
+}
+
+Reply Terminal::removeCard(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  cards_.erase(wire::digits(d));
+  return ok();
+}
+
+Reply Terminal::clearCards(const std::string&) {
+  cards_.clear();
+  return ok();
+}
+
+Reply Terminal::clearProgramming(const std::string& d) {
+  switch (u(d, 0)) {
+    case 0:
+      cards_.clear(), alternateCodes_.clear(), holidays_.clear(), shifts_.clear(), schedules_.clear(),
+          messages_.clear(), sirens_.clear();
+      break;
+    case 1: cards_.clear(), alternateCodes_.clear(); break;
+    case 2: alternateCodes_.clear(); break;
+    case 3: holidays_.clear(); break;
+    case 4: shifts_.clear(); break;
+    case 5: schedules_.clear(); break;
+    case 6: messages_.clear(); break;
+    case 7: sirens_.clear(); break;
+    default: return refuse();
+  }
+  return ok();
+}
+
+Reply Terminal::setHolidays(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<std::pair<int, int>> list;
+  for (std::size_t i = 0; i < d.size(); i += 2) {
+    int day = fromBcd(u(d, i)), month = fromBcd(u(d, i + 1));
+    if (day == 0 && month == 0) continue;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return refuse();
+    list.emplace_back(day, month);
+  }
+  holidays_ = list;
+  return ok();
+}
+
+Reply Terminal::setClock(const std::string& d) {
+  int day = fromBcd(u(d, 0)), month = fromBcd(u(d, 1)), year = fromBcd(u(d, 2));
+  int h = fromBcd(u(d, 4)), mi = fromBcd(u(d, 5)), s = fromBcd(u(d, 6));
+  if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0 || !validTime(h, mi) || s < 0 || s > 59)
+    return refuse();
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = month - 1;
+  tm.tm_year = 100 + year;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  clockSet_ = std::chrono::system_clock::from_time_t(timegm(&tm));
+  setAt_ = std::chrono::steady_clock::now();
+  return ok();
+}
+
+Reply Terminal::setMessage(const std::string& d) {
+  if (fromBcd(u(d, 0)) < 0) return refuse();
+  messages_[fromBcd(u(d, 0))] = d.substr(1);
+  return ok();
+}
+
+Reply Terminal::setOnlineActuation(const std::string& d) {
+  actuatorOnline_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::programActuation(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  actuatorProgrammed_ = fromBcd(u(d, 0));
+  actuationTime_ = wire::digits(d.substr(1));
+  return ok();
+}
+
+Reply Terminal::setShift(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<int> v;
+  for (std::size_t i = 1; i < d.size(); i += 2) {
+    int h = fromBcd(u(d, i)), m = fromBcd(u(d, i + 1));
+    if (!validTime(h, m)) return refuse();
+    v.push_back(h);
+    v.push_back(m);
+  }
+  shifts_[fromBcd(u(d, 0))] = v;
+  return ok();
+}
+
+Reply Terminal::setSiren(const std::string& d) {
+  int code = fromBcd(u(d, 0)), h = fromBcd(u(d, 1)), m = fromBcd(u(d, 2)), duration = fromBcd(u(d, 5));
+  if (code < 0 || duration < 0 || !validTime(h, m) || u(d, 3) / 16 > 2) return refuse();
+  auto bit = [&](std::size_t i, bool high) { return ((high ? u(d, i) / 16 : u(d, i) % 16) & 1) == 0; };
+  sirens_[code] = {{"time", two(h) + ":" + two(m)},
+                   {"type", u(d, 3) / 16},
+                   {"duration", duration},
+                   {"rings",
+                    {{"mon", bit(4, false)},
+                     {"tue", bit(6, true)},
+                     {"wed", bit(6, false)},
+                     {"thu", bit(7, true)},
+                     {"fri", bit(7, false)},
+                     {"sat", bit(4, true)},
+                     {"sun", bit(3, false)}}}};
+  return ok();
+}
+
+Reply Terminal::clearBuffer(const std::string&) {
+  records_.clear();
+  pointer_ = savedPointer_ = records_.end();
+  pointerIndex_ = savedIndex_ = 0;
+  return ok();
+}
+
+Reply Terminal::savePointer(const std::string&) {
+  savedPointer_ = pointer_;
+  savedIndex_ = pointerIndex_;
+  return ok();
+}
+
+Reply Terminal::restorePointer(const std::string&) {
+  pointer_ = savedPointer_;
+  pointerIndex_ = savedIndex_;
+  return ok();
+}
+
+// The pointer moves on as the reply goes out: the terminal cannot know
+// whether the host received it.
+Reply Terminal::collectKeeping(const std::string&) {
+  if (pointer_ == records_.end()) return ok();
+  ++pointerIndex_;
+  return Reply{Data, wire::packDigits(digits(*pointer_++))};
+}
+
+// The record at the pointer goes, received or not.
+Reply Terminal::collectDeleting(const std::string&) {
+  if (pointer_ == records_.end()) return ok();
+  Reply r{Data, wire::packDigits(digits(*pointer_))};
+  r.removedRecord = true;
+  r.removedDigits = digits(*pointer_);
+  if (savedPointer_ == pointer_) savedPointer_ = std::next(pointer_);
+  else if (savedIndex_ > pointerIndex_) --savedIndex_;
+  pointer_ = records_.erase(pointer_);
+  return r;
+}
+
+Reply Terminal::setSchedule(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  std::vector<int> v;
+  for (std::size_t i = 1; i < d.size(); ++i) v.push_back(fromBcd(u(d, i)));
+  schedules_[fromBcd(u(d, 0))] = v;
+  return ok();
+}
+
+Reply Terminal::showOnDisplay(const std::string& d) {
+  display_ = d;
+  return ok();
+}
+
+// The kind byte, then for kind 2 a password (3 bytes) and for kind 3 a card
+// (8 bytes), then an optional direction byte.
+Reply Terminal::release(const std::string& d) {
+  const std::size_t n = d.size();
+  if (n < 1) return refuse();
+  int kind = u(d, 0);
+  std::size_t field = (kind == 2 && (n == 4 || n == 5)) ? 3 : (kind == 3 && (n == 9 || n == 10)) ? 8 : 0;
+  if (n != 1 + field && n != 2 + field) return refuse();
+  release_ = {{"kind", kind}};
+  if (kind == 2 && field) release_["password"] = "******";
+  if (kind == 3 && field) release_["card"] = wire::digits(d.substr(1, 8));
+  if (n == 2 + field) release_["direction"] = u(d, n - 1);
+  return ok();
+}
+
+Reply Terminal::addAlternateCode(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  alternateCodes_[wire::digits(d.substr(0, 3))] = wire::digits(d.substr(3));
+  return ok();
+}
+
+Reply Terminal::removeAlternateCode(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  alternateCodes_.erase(wire::digits(d));
+  return ok();
+}
+
+Reply Terminal::startBackup(const std::string&) {
+  backup_ = records_.size();
+  hasBackup_ = true;
+  return ok();
+}
+
+Reply Terminal::setAccessCounter(const std::string& d) {
+  int h = fromBcd(u(d, 0)), m = fromBcd(u(d, 1));
+  if (!validTime(h, m)) return refuse();
+  accessCounter_ = two(h) + ":" + two(m);
+  return ok();
+}
+
+Reply Terminal::beep(const std::string& d) {
+  beep_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::setSampling(const std::string& d) {
+  sampling_ = u(d, 0);
+  return ok();
+}
+
+Reply Terminal::setDaylightSaving(const std::string& d) {
+  if (!allBcd(d)) return refuse();
+  int di = fromBcd(u(d, 0)), mi = fromBcd(u(d, 1)), df = fromBcd(u(d, 2)), mf = fromBcd(u(d, 3));
+  if (mi < 1 || mi > 12 || mf < 1 || mf > 12 || di < 1 || di > 31 || df < 1 || df > 31) return refuse();
+  daylightSaving_ = two(di) + "/" + two(mi) + "-" + two(df) + "/" + two(mf);
+  return ok();
+}
+
+Reply Terminal::status(const std::string&) { return Reply{Data, wire::packDigits(statusDigits())}; }
+
+Reply Terminal::setViolation(const std::string& d) {
+  violation_ = {u(d, 0), u(d, 1)};
+  return ok();
+}
+
+Reply Terminal::setParameters(const std::string& d) {
+  parameters_.clear();
+  for (char c : d) parameters_.push_back(static_cast<unsigned char>(c));
+  return ok();
+}
+
+Reply Terminal::setKeypad(const std::string& d) {
+  keypad_ = {u(d, 0), u(d, 1), u(d, 2)};
+  return ok();
+}
+
+bool Terminal::passwordMatches(const std::string& card, const std::string& password) const {
+  auto it = cards_.find(card);
+  return it != cards_.end() && it->second == password;
+}
+
+std::optional<std::string> Terminal::attributes(const std::string& card) const {
+  auto it = cards_.find(card);
+  if (it == cards_.end()) return std::nullopt;
   return it->second;
 }
 
 nlohmann::json Terminal::json() const {
   using nlohmann::json;
   json j;
-  j["address"] = endereco_;
+  j["address"] = address_;
   j["records"] = json::array();
-  for (const auto& r : registros_) j["records"].push_back(digitos(r));
+  for (const auto& r : records_) j["records"].push_back(digits(r));
   j["pointer"] = pointerIndex_;
   j["saved_pointer"] = savedIndex_;
-  j["backup"] = temBackup_ ? json(backup_) : json(nullptr);
+  j["backup"] = hasBackup_ ? json(backup_) : json(nullptr);
   // A card's three attribute bytes may be its password: never shown.
   j["cards"] = json::array();
-  for (const auto& [cartao, atributos] : cartoes_) j["cards"].push_back(cartao);
-  j["alternate_codes"] = codigos_;
+  for (const auto& [card, attributes] : cards_) j["cards"].push_back(card);
+  j["alternate_codes"] = alternateCodes_;
   j["shifts"] = json::object();
-  for (const auto& [c, v] : turnos_) j["shifts"][std::to_string(c)] = v;
+  for (const auto& [c, v] : shifts_) j["shifts"][std::to_string(c)] = v;
   j["schedules"] = json::object();
-  for (const auto& [c, v] : jornadas_) j["schedules"][std::to_string(c)] = v;
+  for (const auto& [c, v] : schedules_) j["schedules"][std::to_string(c)] = v;
   j["sirens"] = json::object();
-  for (const auto& [c, v] : sirenes_) j["sirens"][std::to_string(c)] = v;
+  for (const auto& [c, v] : sirens_) j["sirens"][std::to_string(c)] = v;
   j["messages"] = json::object();
-  for (const auto& [c, v] : mensagens_) {
-    std::string texto;
-    for (char ch : v) texto += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
-    j["messages"][std::to_string(c)] = texto;
+  for (const auto& [c, v] : messages_) {
+    std::string text;
+    for (char ch : v) text += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
+    j["messages"][std::to_string(c)] = text;
   }
   j["holidays"] = json::array();
-  for (auto [dia, mes] : feriados_) j["holidays"].push_back(dois(dia) + "/" + dois(mes));
+  for (auto [day, month] : holidays_) j["holidays"].push_back(two(day) + "/" + two(month));
   std::string display;
   for (char ch : display_) display += (static_cast<unsigned char>(ch) < 0x80) ? ch : '?';
   j["display"] = display;
-  j["display_hex"] = [&] {
-    std::string h;
-    for (char ch : display_) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(ch));
-      h += b;
-    }
-    return h;
-  }();
-  j["actuator_online"] = acionamentoOnline_;
-  j["actuator_programmed"] = acionamentoProgramado_;
-  j["actuation_time"] = tempoAcionamento_;
-  j["sampling"] = amostragem_;
-  j["access_counter"] = contador_;
-  j["daylight_saving"] = verao_;
-  j["parameters"] = parametros_;
-  j["violation"] = violacao_;
-  j["release"] = liberacao_;
-  j["beep"] = sinal_;
-  j["keypad"] = teclado_;
-  j["clock"] = relogioAgora();
-  j["clock_set"] = relogioDefinido_.has_value();
+  j["display_hex"] = wire::toHex(display_, "");
+  j["actuator_online"] = actuatorOnline_;
+  j["actuator_programmed"] = actuatorProgrammed_;
+  j["actuation_time"] = actuationTime_;
+  j["sampling"] = sampling_;
+  j["access_counter"] = accessCounter_;
+  j["daylight_saving"] = daylightSaving_;
+  j["parameters"] = parameters_;
+  j["violation"] = violation_;
+  j["release"] = release_;
+  j["beep"] = beep_;
+  j["keypad"] = keypad_;
+  j["clock"] = clockNow();
+  j["clock_set"] = clockSet_.has_value();
   return j;
 }
 

@@ -51,25 +51,25 @@ void onLine(const std::string& path, ExchangeCounters& c, F&& body) {
 // Every fault but corruption: the checksum has 7 bits, so a flipped top bit
 // passes unseen unless it makes a digit above 9 (a 0 that becomes 8 does
 // not); no host can tell such a record from the real one.
-vornsim::Falhas everyFault(uint32_t seed) {
-  vornsim::Falhas f;
-  f.descarta = 0.08;
-  f.divide = 0.1;
-  f.lixo = 0.05;
-  f.paraNoMeio = 0.05;
-  f.semente = seed;
+vornsim::Faults everyFault(uint32_t seed) {
+  vornsim::Faults f;
+  f.drop = 0.08;
+  f.split = 0.1;
+  f.garbage = 0.05;
+  f.stopMidFrame = 0.05;
+  f.seed = seed;
   return f;
 }
 
 TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    vornsim::Configuracao cfg;
-    cfg.relogios = {3};
-    cfg.registrosIniciais = 60;
-    vornsim::Simulador sim(cfg);
-    std::string path = sim.abrePty();
-    sim.iniciar();
-    sim.defineFalhas(everyFault(seed));
+    vornsim::Config cfg;
+    cfg.clocks = {3};
+    cfg.initialRecords = 60;
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
+    sim.setFaults(everyFault(seed));
     VectorSink sink;
     auto collector = makeCheckpointedCollector(7, 40);
     std::atomic<bool> stop{false};
@@ -81,13 +81,13 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
         r = collector->collect(dll, 3, sink, c, stop);
         ASSERT_TRUE(r.complete) << "seed " << seed << ": " << r.error;
       }
-      sim.acrescentaRegistro(3, "0000000000000077", 1);
+      sim.appendRecord(3, "0000000000000077", 1);
       r = collector->collect(dll, 3, sink, c, stop);
       ASSERT_TRUE(r.complete) << r.error;
       EXPECT_EQ(r.stored, 1u) << "only the new record";
     });
-    sim.defineFalhas({});
-    auto want = records(sim.estado()["3"]);
+    sim.setFaults({});
+    auto want = records(sim.state()["3"]);
     if (sink.stored != want) {
       std::string diff;
       for (const auto& w : want)
@@ -101,11 +101,11 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
 }
 
 TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {1};
-  vornsim::Simulador sim(cfg);
-  std::string path = sim.abrePty();
-  sim.iniciar();
+  vornsim::Config cfg;
+  cfg.clocks = {1};
+  vornsim::Simulator sim(cfg);
+  std::string path = sim.openPty();
+  sim.start();
   VectorSink sink;
   auto collector = makeCheckpointedCollector(8, 3);
   std::atomic<bool> stop{false};
@@ -119,16 +119,16 @@ TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
 }
 
 TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
-  vornsim::Configuracao cfg;
-  cfg.relogios = {2};
-  cfg.registrosIniciais = 80;
-  vornsim::Simulador sim(cfg);
-  std::string path = sim.abrePty();
-  sim.iniciar();
-  vornsim::Falhas f;
-  f.descarta = 0.1;
-  f.semente = 11;
-  sim.defineFalhas(f);
+  vornsim::Config cfg;
+  cfg.clocks = {2};
+  cfg.initialRecords = 80;
+  vornsim::Simulator sim(cfg);
+  std::string path = sim.openPty();
+  sim.start();
+  vornsim::Faults f;
+  f.drop = 0.1;
+  f.seed = 11;
+  sim.setFaults(f);
   VectorSink sink;
   auto collector = makeDeletingCollector(20);
   std::atomic<bool> stop{false};
@@ -136,14 +136,14 @@ TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
   CollectResult r;
   onLine(path, c, [&](vorn::cVornDll& dll) { r = collector->collect(dll, 2, sink, c, stop); });
   ASSERT_TRUE(r.complete) << r.error;
-  EXPECT_TRUE(records(sim.estado()["2"]).empty());
+  EXPECT_TRUE(records(sim.state()["2"]).empty());
   std::set<std::string> stored(sink.stored.begin(), sink.stored.end());
   std::size_t lost = 0;
-  for (const auto& rm : sim.remocoes()) {
-    if (rm.intacta) {
-      EXPECT_TRUE(stored.count(rm.digitos)) << "a record whose reply arrived is stored";
+  for (const auto& rm : sim.removals()) {
+    if (rm.intact) {
+      EXPECT_TRUE(stored.count(rm.digits)) << "a record whose reply arrived is stored";
     }
-    if (!stored.count(rm.digitos)) ++lost;
+    if (!stored.count(rm.digits)) ++lost;
   }
   EXPECT_GT(lost, 0u) << "the dropped replies cost records";
   EXPECT_GE(r.possibleLosses.size(), lost) << "each lost record was reported";

@@ -4,6 +4,10 @@
 // host opens the other end) or to a device path, serves a set of addresses,
 // keeps each terminal's tables and record buffer, and misbehaves on request.
 //
+// A request is what the library's command table row of its code and length
+// byte says it is; a request no row matches is refused, and a row the
+// simulator has no handler for is acknowledged (Counters::notSimulated).
+//
 // Record layout (18 bytes, 36 BCD digits, as getDadosRelogio returns them):
 //   sequence (6) | date DDMMYY (6) | time HHMMSS (6) | card (16) | direction (1: 0 in, 1 out) | 0
 // Status payload (13 bytes, 26 BCD digits):
@@ -26,7 +30,7 @@
 // points to the one after it. Every one of these costs the same whatever the
 // number of records held.
 //
-// Faults (Falhas) are drawn for every reply a served address sends, records
+// Faults are drawn for every reply a served address sends, records
 // and acknowledges alike: drop, another address, stop mid-frame or corrupt
 // (at most one of these four), then garbage before it and a split into
 // pieces.
@@ -43,19 +47,19 @@
 
 namespace vornsim {
 
-struct Falhas {
+struct Faults {
   // Probabilities (0 to 1) of each misbehaviour, per reply.
-  double descarta = 0;         // drop the reply
-  double corrompe = 0;         // flip one bit of one byte
-  double divide = 0;           // send in 2 to 4 pieces with pauses
-  double lixo = 0;             // send 1 to 8 random bytes first
-  double outroEndereco = 0;    // answer with another address
-  double paraNoMeio = 0;       // stop in the middle of the frame
-  uint32_t semente = 1;
-  int descartaProximas = 0;    // drop exactly the next N replies, whatever the dice say
+  double drop = 0;          // drop the reply
+  double corrupt = 0;       // flip one bit of one byte
+  double split = 0;         // send in 2 to 4 pieces with pauses
+  double garbage = 0;       // send 1 to 8 random bytes first
+  double otherAddress = 0;  // answer with another address
+  double stopMidFrame = 0;  // stop in the middle of the frame
+  uint32_t seed = 1;
+  int dropNext = 0;  // drop exactly the next N replies, whatever the dice say
 
   // Misbehaviours on purpose (src/misbehaviour.cpp), each a probability per
-  // reply, on dice of their own seeded from `semente`. When one fires it
+  // reply, on dice of their own seeded from `seed`. When one fires it
   // decides how that reply goes out and the faults above are not applied.
   double previousReply = 0;  // after the reply, send the same frame again unprompted, previousReplyMs later:
   int previousReplyMs = 30;  //   the host meets it as the reply to its previous request
@@ -79,75 +83,78 @@ const std::vector<std::string>& misbehaviourKinds();
 // Parses "7=late,8=echo" into address -> kind; throws std::invalid_argument.
 std::map<int, std::string> parseMisbehavingAddresses(const std::string& text);
 
-struct Configuracao {
-  std::set<int> relogios{1};      // addresses served
-  int registrosIniciais = 0;      // records preloaded per terminal
-  int atrasoRespostaMs = 0;       // pause before each reply
+struct Config {
+  std::set<int> clocks{1};        // addresses served
+  int initialRecords = 0;         // records preloaded per terminal
+  int replyDelayMs = 0;           // pause before each reply
   int baud = 9600;                // line speed, for pacing
-  bool ritmado = false;           // pace output at the line's speed
-  Falhas falhas;
-  std::string arquivoEstado;      // write the JSON state here (see stateIntervalMs)
+  bool paced = false;             // pace output at the line's speed
+  Faults faults;
+  std::string stateFile;  // write the JSON state here (see stateIntervalMs)
   // The state file is written when a frame changed something, at most once
   // per interval, and once more when the line's thread stops.
   int stateIntervalMs = 200;
 };
 
 // What happened on the line, for tests and the soak.
-struct Contadores {
-  uint64_t quadros = 0;        // frames received for a served address
-  uint64_t ignorados = 0;      // frames dropped: bad checksum, end byte, length, other address
-  uint64_t respostas = 0;      // replies sent intact
-  uint64_t descartadas = 0, corrompidas = 0, divididas = 0, comLixo = 0, deOutroEndereco = 0, cortadas = 0;
+struct Counters {
+  uint64_t frames = 0;   // frames received for a served address
+  uint64_t ignored = 0;  // frames dropped: bad checksum, end byte, length, other address
+  uint64_t replies = 0;  // replies sent intact
+  uint64_t dropped = 0, corrupted = 0, splitReplies = 0, withGarbage = 0, fromOtherAddress = 0, cutShort = 0;
   // Of the corrupted: the top bit of a byte the 7-bit checksum covers, which
   // no receiver can tell from an intact reply.
   uint64_t pastChecksum = 0;
   // Misbehaviours on purpose, one count each.
   uint64_t previousReplies = 0, lateReplies = 0, strayBytes = 0, bogusLengths = 0, floods = 0, hangUps = 0,
            slowReplies = 0, echoes = 0;
+  // Requests of a command table row the simulator does not carry out,
+  // acknowledged (and named on stderr once).
+  uint64_t notSimulated = 0;
 };
 
 // One record removed from a terminal by a deleting collection, with whether
 // the reply that carried it went out intact.
-struct Remocao {
-  int relogio;
-  std::string digitos;
-  bool intacta;   // the reply went out whole and unchanged
-  bool comLixo;   // garbage went out before it
+struct Removal {
+  int clock;
+  std::string digits;
+  bool intact;       // the reply went out whole and unchanged
+  bool withGarbage;  // garbage went out before it
 };
 
-class Simulador {
+class Simulator {
  public:
   // Writes the first state at once when asked to: std::invalid_argument if
   // the file cannot be written.
-  explicit Simulador(Configuracao c);
-  ~Simulador();
-  Simulador(const Simulador&) = delete;
-  Simulador& operator=(const Simulador&) = delete;
+  explicit Simulator(Config c);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Opens a new pseudo-terminal; returns the path the host opens.
-  std::string abrePty();
+  std::string openPty();
   // Uses a serial device instead (a null-modem cable to another machine):
   // std::runtime_error if it cannot be opened, std::invalid_argument if it
   // is not a terminal.
-  void abreDispositivo(const std::string& caminho, int baud);
-  // Serves the line on a thread of its own until parar() or destruction.
-  void iniciar();
-  void parar();
+  void openDevice(const std::string& path, int baud);
+  // Serves the line on a thread of its own until stop() or destruction.
+  void start();
+  void stop();
   // Closes the line as an unplugged adapter would.
-  void desligar();
+  void unplug();
 
   // Changes the misbehaviours while running.
-  void defineFalhas(const Falhas& f);
+  void setFaults(const Faults& f);
 
   // Every terminal's state (passwords and card attributes masked).
-  nlohmann::json estado() const;
-  Contadores contadores() const;
-  std::vector<Remocao> remocoes() const;
+  nlohmann::json state() const;
+  Counters counters() const;
+  std::vector<Removal> removals() const;
 
   // Test access to what the dump masks.
-  bool senhaConfere(int relogio, const std::string& cartao, const std::string& senha) const;
-  std::optional<std::string> atributosCartao(int relogio, const std::string& cartao) const;
-  void acrescentaRegistro(int relogio, const std::string& cartao, int direcao);
+  bool passwordMatches(int clock, const std::string& card, const std::string& password) const;
+  std::optional<std::string> cardAttributes(int clock, const std::string& card) const;
+  void appendRecord(int clock, const std::string& card, int direction);
 
   struct Impl;
 
@@ -156,6 +163,6 @@ class Simulador {
 };
 
 // Parses "1,2,5-8" into a set of addresses 0 to 32; throws std::invalid_argument.
-std::set<int> analisaRelogios(const std::string& texto);
+std::set<int> parseAddresses(const std::string& text);
 
 }  // namespace vornsim
