@@ -186,16 +186,16 @@ struct RecordingStore : Storage {
 // stretch of silent terminals before the round ends) still leaves a status
 // row for every terminal that was reached.
 TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
-  vornsim::Configuracao sc;
-  sc.relogios = {1, 2};
-  sc.registrosIniciais = 5;
-  vornsim::Simulador sim(sc);
+  vornsim::Config sc;
+  sc.clocks = {1, 2};
+  sc.initialRecords = 5;
+  vornsim::Simulator sim(sc);
   LineConfig line;
   line.name = "hall";
-  line.device = sim.abrePty();
+  line.device = sim.openPty();
   line.terminals = {1, 2};
   line.layout = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1";
-  sim.iniciar();
+  sim.start();
   Config config;
   config.lines = {line};
   RecordingStore store;
