@@ -92,8 +92,8 @@ Reply refuse() { return Reply{Refused, {}}; }
 // Each command table row and how the terminal carries out its requests. A
 // frame cannot tell apart rows of the same code and length byte (a card
 // stored online or programmed): they share their handler. A row the
-// terminal does not carry out is declared with `nullptr`: acknowledged and
-// reported as not simulated.
+// terminal does not carry out is declared with `nullptr`, or left out when
+// it expects an acknowledge: acknowledged and reported as not simulated.
 struct Terminal::Dispatch {
   struct Entry {
     std::string_view method;
@@ -145,7 +145,12 @@ struct Terminal::Dispatch {
     return nullptr;
   }
 
-  // Every row has exactly one entry and every entry a row; rows a frame
+  static constexpr Handler handlerOf(std::string_view method) {
+    const Entry* e = find(method);
+    return e ? e->handler : nullptr;
+  }
+
+  // Every collection and status row has exactly one entry, and every entry a row; rows a frame
   // cannot tell apart share their handler; the collections, the status and
   // the kind of reply the table expects of them agree.
   static consteval bool agreesWithTable() {
@@ -158,9 +163,15 @@ struct Terminal::Dispatch {
     }
     for (const auto& row : vorn::commands::table) {
       const Entry* e = find(row.method);
-      if (!e) return false;
+      // A command the terminal only acknowledges may go without an entry: it
+      // is then acknowledged as not simulated. Collections and the status
+      // answer with data and need theirs.
+      if (!e) {
+        if (row.kind != Kind::Acknowledged) return false;
+        continue;
+      }
       for (const auto& other : vorn::commands::table)
-        if (other.code == row.code && other.length == row.length && find(other.method)->handler != e->handler)
+        if (other.code == row.code && other.length == row.length && handlerOf(other.method) != e->handler)
           return false;
       const bool collects = e->handler == &Terminal::collectKeeping || e->handler == &Terminal::collectDeleting;
       if (collects != (row.kind == Kind::Collection)) return false;
@@ -172,8 +183,8 @@ struct Terminal::Dispatch {
   }
 };
 static_assert(Terminal::Dispatch::agreesWithTable(),
-              "every command table row needs one simulator entry (a handler, or nullptr: not simulated); rows "
-              "of one code and length byte share it; collections and the status keep to their kind");
+              "every collection and status row needs one simulator entry, an entry needs its row; rows of "
+              "one code and length byte share their handler; collections and the status keep to their kind");
 
 const vorn::commands::Command* Terminal::rowOf(int code, std::size_t length) {
   for (const auto& row : vorn::commands::table)
