@@ -132,11 +132,11 @@ const char* endName(vorn::CollectionResult::End e) {
 
 // Records left in a terminal, from its status when the layout names a
 // "left" field.
-std::optional<long long> recordsLeft(Sessao& s, int clock, const std::optional<Layout>& statusLayout) {
+std::optional<long long> recordsLeft(Session& s, int clock, const std::optional<Layout>& statusLayout) {
   if (!statusLayout) return std::nullopt;
-  auto& c = s.linha();
+  auto& c = s.line();
   c.baSolicitaStatus(clock);
-  auto r = s.resultado(clock);
+  auto r = s.result(clock);
   if (r.outcome != Result::Ok || r.reply != "status") return std::nullopt;
   auto d = decode(*statusLayout, r.data);
   for (const auto& [name, v] : d.fields)
@@ -150,8 +150,8 @@ std::optional<long long> recordsLeft(Sessao& s, int clock, const std::optional<L
 // the next request; records go to --out in --format, or to standard output
 // (as JSON lines under --json). A stop signal ends the run after the
 // exchange in flight, its record written, with 128 + the signal's number.
-int collect(Sessao& s, const CollectOptions& o) {
-  const auto lista = addresses(o.clocks);
+int collect(Session& s, const CollectOptions& o) {
+  const auto clockList = addresses(o.clocks);
   std::optional<Layout> layout, statusLayout;
   if (!o.layout.empty()) layout = parseLayout(o.layout);
   if (!o.statusLayout.empty()) statusLayout = parseLayout(o.statusLayout);
@@ -164,7 +164,7 @@ int collect(Sessao& s, const CollectOptions& o) {
   } closer{-1};
   if (!o.out.empty()) {
     fd = ::open(o.out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw Falha{ArgumentosInvalidos, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
+    if (fd < 0) throw Failure{ExitBadArguments, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
     closer.fd = fd;
   }
   const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
@@ -174,18 +174,18 @@ int collect(Sessao& s, const CollectOptions& o) {
                   layout, !holdsData(fd), true);
   catchStopSignals();
   // Progress only on a terminal, and never on the one the records go to.
-  const bool barra = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
+  const bool showProgress = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
   const bool toPipe = o.out.empty();
   const auto mode = o.remove ? vorn::CollectionMode::Deleting : vorn::CollectionMode::Keeping;
-  int pior = Feito;
-  nlohmann::json resumo = nlohmann::json::object();
-  for (int r : lista) {
+  int worstCode = ExitDone;
+  nlohmann::json summary = nlohmann::json::object();
+  for (int r : clockList) {
     if (stopCollection || (toPipe && readerGone(fd))) break;
     std::optional<long long> left;
     try {
       left = recordsLeft(s, r, statusLayout);
     } catch (const vorn::DeviceError& e) {
-      throw Falha{ErroDispositivo, e.what()};
+      throw Failure{ExitDevice, e.what()};
     }
     auto show = [&](const vorn::CollectionResult& p) {
       std::cerr << "\rclock " << r << ": " << p.stored << " records collected";
@@ -202,10 +202,10 @@ int collect(Sessao& s, const CollectOptions& o) {
         if (stopSignal == 0) stopSignal = SIGPIPE;
         stopCollection = true;
       }
-      if (barra) show(p);
+      if (showProgress) show(p);
     };
-    auto res = vorn::collect(s.linha(), r, mode, file, co);
-    if (barra) {
+    auto res = vorn::collect(s.line(), r, mode, file, co);
+    if (showProgress) {
       show(res);
       std::cerr << "\n";
     }
@@ -223,7 +223,7 @@ int collect(Sessao& s, const CollectOptions& o) {
       entry["possible_losses"] = losses;
     }
     if (file.gaps(r) > 0) entry["sequence_gaps"] = file.gaps(r);
-    resumo[std::to_string(r)] = entry;
+    summary[std::to_string(r)] = entry;
     if (!res.possibleLosses.empty()) {
       std::cerr << "vornctl: clock " << r << ": " << res.possibleLosses.size()
                 << " deleting request(s) got no valid reply: the terminal may have removed a record that was not "
@@ -234,11 +234,11 @@ int collect(Sessao& s, const CollectOptions& o) {
     switch (res.end) {
       case E::Done:
       case E::Stopped: break;
-      case E::NoAnswer: pior = worst(pior, SemResposta); break;
-      case E::Refused: pior = worst(pior, Recusado); break;
-      case E::LineLost: pior = worst(pior, ErroDispositivo); break;
-      case E::BufferChanged: pior = worst(pior, BufferMudou); break;
-      case E::SinkFailed: pior = worst(pior, ErroEscrita); break;
+      case E::NoAnswer: worstCode = worst(worstCode, ExitNoAnswer); break;
+      case E::Refused: worstCode = worst(worstCode, ExitRefused); break;
+      case E::LineLost: worstCode = worst(worstCode, ExitDevice); break;
+      case E::BufferChanged: worstCode = worst(worstCode, ExitBufferChanged); break;
+      case E::SinkFailed: worstCode = worst(worstCode, ExitWrite); break;
     }
     if (res.end != E::Done && res.end != E::Stopped)
       std::cerr << "vornctl: clock " << r << ": " << res.message << " (" << res.stored << " records written)\n";
@@ -247,22 +247,22 @@ int collect(Sessao& s, const CollectOptions& o) {
   }
   if (stopSignal != 0) {
     std::cerr << "vornctl: stopped by SIG" << sigabbrev_np(stopSignal) << "; every record read is written\n";
-    pior = 128 + stopSignal;
+    worstCode = 128 + stopSignal;
   }
   // The summary goes to standard output under --json, unless its reader is gone.
-  if (s.json() && stopSignal != SIGPIPE) std::cout << jsonLine({{"summary", resumo}}) << std::endl;
+  if (s.json() && stopSignal != SIGPIPE) std::cout << jsonLine({{"summary", summary}}) << std::endl;
   else if (!s.json())
-    for (const auto& [clock, e] : resumo.items())
+    for (const auto& [clock, e] : summary.items())
       std::cerr << "clock " << clock << ": " << e["records"].get<uint64_t>() << " records, "
                 << e["outcome"].get<std::string>() << "\n";
-  return pior;
+  return worstCode;
 }
 
 // The reply time-out of a scan: a status request (6 bytes) and a status
 // reply (6 + 13 bytes, the status of the terminals we know) on the wire at
 // the line's speed, and the terminal's turnaround.
-int scanTimeoutMs(const Conexao& line, int marginMs) {
-  const double bits = 1 + line.bitsDados + (line.paridade == "N" ? 0 : 1) + std::stod(line.bitsParada);
+int scanTimeoutMs(const LineOptions& line, int marginMs) {
+  const double bits = 1 + line.dataBits + (line.parity == "N" ? 0 : 1) + std::stod(line.stopBits);
   const double wireMs = (6 + 19) * bits * 1000.0 / line.baud;
   return static_cast<int>(std::ceil(wireMs)) + marginMs;
 }
@@ -270,30 +270,30 @@ int scanTimeoutMs(const Conexao& line, int marginMs) {
 // One attempt per address with the line's time-out, then an ordinary status
 // request to each address that answered.
 template <typename Options>
-int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
+int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   const int timeout = o.timeoutMs > 0 ? o.timeoutMs : scanTimeoutMs(line, o.marginMs);
   std::vector<int> heard;
   std::map<int, Result> results;
   for (int r = o.from; r <= o.to; ++r) {
-    s.linha().setNextExchangeOptions({1, timeout});
-    s.linha().baSolicitaStatus(r);
-    auto res = s.resultado(r);
+    s.line().setNextExchangeOptions({1, timeout});
+    s.line().baSolicitaStatus(r);
+    auto res = s.result(r);
     if (res.outcome == Result::Ok) heard.push_back(r);
     results[r] = res;
   }
   std::map<int, bool> confirmed;
   for (int r : heard) {
-    s.linha().baSolicitaStatus(r);
-    auto res = s.resultado(r);
+    s.line().baSolicitaStatus(r);
+    auto res = s.result(r);
     confirmed[r] = res.outcome == Result::Ok;
     if (confirmed[r]) results[r] = res;
   }
-  nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
+  nlohmann::json table = nlohmann::json::array(), answered = nlohmann::json::array();
   std::string list;
   for (const auto& [r, res] : results) {
     auto j = toJson(res);
     if (confirmed.count(r)) j["confirmed"] = confirmed[r];
-    tabela.push_back(j);
+    table.push_back(j);
     if (res.outcome == Result::Ok) {
       answered.push_back(r);
       list += (list.empty() ? "" : ", ") + std::to_string(r);
@@ -306,83 +306,83 @@ int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
   }
   const int asked = o.to - o.from + 1;
   if (s.json()) {
-    std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
+    std::cout << jsonLine({{"clocks", table}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
               << std::endl;
   } else if (answered.empty()) {
     std::cout << "no terminal answered on addresses " << o.from << " to " << o.to << std::endl;
   } else {
     std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
   }
-  return answered.empty() ? SemResposta : Feito;
+  return answered.empty() ? ExitNoAnswer : ExitDone;
 }
 
 // The password typed on the controlling terminal, without echo.
 std::string promptPassword() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Falha{ArgumentosInvalidos, "--ask-password needs a terminal; use --password-file or --password-env"};
-  termios antes{};
-  bool comEco = ::tcgetattr(fd, &antes) == 0;
-  if (comEco) {
-    termios sem = antes;
-    sem.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &sem);
+  if (fd < 0) throw Failure{ExitBadArguments, "--ask-password needs a terminal; use --password-file or --password-env"};
+  termios saved{};
+  bool echoing = ::tcgetattr(fd, &saved) == 0;
+  if (echoing) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  const char pergunta[] = "Card password: ";
-  (void)!::write(fd, pergunta, sizeof pergunta - 1);
-  std::string senha;
+  const char prompt[] = "Card password: ";
+  (void)!::write(fd, prompt, sizeof prompt - 1);
+  std::string password;
   char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && senha.size() < 64) senha += c;
+  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < 64) password += c;
   (void)!::write(fd, "\n", 1);
-  if (comEco) ::tcsetattr(fd, TCSAFLUSH, &antes);
+  if (echoing) ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::close(fd);
-  return senha;
+  return password;
 }
 
 }  // namespace
 
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
-  auto grupo = c->add_option_group("password", "Where the password comes from (6 digits)");
-  auto v = grupo->add_option("--password", p.value,
+  auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
+  auto v = group->add_option("--password", p.value,
                              std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
                              "prefer the three below)")
                ->check(Digits(PasswordDigits, true));
-  auto f = grupo->add_option("--password-file", p.file, "Read the password from the first line of this file");
-  auto e = grupo->add_option("--password-env", p.env, "Read the password from this environment variable");
-  auto a = grupo->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
+  auto f = group->add_option("--password-file", p.file, "Read the password from the first line of this file");
+  auto e = group->add_option("--password-env", p.env, "Read the password from this environment variable");
+  auto a = group->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
   v->excludes(f, e, a);
   f->excludes(e, a);
   e->excludes(a);
 }
 
 std::string readPassword(const PasswordSource& p) {
-  std::string senha = p.value;
-  const char* campo = "--password";
+  std::string password = p.value;
+  const char* option = "--password";
   if (!p.file.empty()) {
-    campo = "--password-file";
+    option = "--password-file";
     std::ifstream f(p.file);
-    if (!f) throw Falha{ArgumentosInvalidos, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
-    std::getline(f, senha);
-    if (!senha.empty() && senha.back() == '\r') senha.pop_back();
+    if (!f) throw Failure{ExitBadArguments, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
+    std::getline(f, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
   } else if (!p.env.empty()) {
-    campo = "--password-env";
+    option = "--password-env";
     const char* v = std::getenv(p.env.c_str());
-    if (!v) throw Falha{ArgumentosInvalidos, "--password-env: the variable " + p.env + " is not set"};
-    senha = v;
+    if (!v) throw Failure{ExitBadArguments, "--password-env: the variable " + p.env + " is not set"};
+    password = v;
   } else if (p.ask) {
-    campo = "--ask-password";
-    senha = promptPassword();
+    option = "--ask-password";
+    password = promptPassword();
   }
-  bool ok = senha.size() == PasswordDigits &&
-            std::all_of(senha.begin(), senha.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) throw Falha{ArgumentosInvalidos, std::string(campo) + ": the password must be exactly 6 digits 0-9"};
-  return senha;
+  bool ok = password.size() == PasswordDigits &&
+            std::all_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) throw Failure{ExitBadArguments, std::string(option) + ": the password must be exactly 6 digits 0-9"};
+  return password;
 }
 
 // --- Lines and status --------------------------------------------------------
 
 void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
   app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
-    plan.offline = [] { return executaDemo(); };
+    plan.offline = [] { return runDemo(); };
   });
 
   struct ScanOptions {
@@ -403,17 +403,17 @@ void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
       ->capture_default_str();
   scan->callback([&plan, &g, scanOpt] {
     if (scanOpt->from > scanOpt->to)
-      throw Falha{ArgumentosInvalidos, "--from " + std::to_string(scanOpt->from) + " is after --to " +
+      throw Failure{ExitBadArguments, "--from " + std::to_string(scanOpt->from) + " is after --to " +
                                            std::to_string(scanOpt->to)};
-    plan.work = [&g, scanOpt](Sessao& s) { return scanAddresses(s, g.line, *scanOpt); };
+    plan.work = [&g, scanOpt](Session& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
 
   auto clock = std::make_shared<int>(0);
   auto status = app.add_subcommand("status", "Ask one terminal for its status");
   clockArgument(status, *clock);
   status->callback([&plan, clock] {
-    plan.work = [clock](Sessao& s) {
-      return s.comando("status", *clock, [&] { s.linha().baSolicitaStatus(*clock); });
+    plan.work = [clock](Session& s) {
+      return s.command("status", *clock, [&] { s.line().baSolicitaStatus(*clock); });
     };
   });
 }
@@ -452,9 +452,9 @@ void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
       ->check(RecordLayout());
   c->callback([&plan, &g, o, format] {
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
-      throw Falha{ArgumentosInvalidos,
+      throw Failure{ExitBadArguments,
                   "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
-    plan.work = [o](Sessao& s) { return collect(s, *o); };
+    plan.work = [o](Session& s) { return collect(s, *o); };
   });
 
   auto buffer = app.add_subcommand("buffer", "Manage a terminal's record buffer");
@@ -477,8 +477,8 @@ void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
     clockArgument(sub, *clock);
     sub->callback([&plan, clock, &a] {
       if (a.confirm) plan.confirm = a.confirm + std::to_string(*clock);
-      plan.work = [clock, &a](Sessao& s) {
-        return s.comando(std::string("buffer ") + a.name, *clock, [&] { (s.linha().*a.call)(*clock); });
+      plan.work = [clock, &a](Session& s) {
+        return s.command(std::string("buffer ") + a.name, *clock, [&] { (s.line().*a.call)(*clock); });
       };
     });
   }
@@ -499,15 +499,15 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
   set->add_option("--at", cs->at, "The instant, as 2024-05-01 08:00:00 (default: now)")->check(Instant());
   set->add_flag("--online", cs->online, "Send it as an online command");
   set->callback([&plan, cs] {
-    plan.work = [cs](Sessao& s) {
-      int pior = Feito;
+    plan.work = [cs](Session& s) {
+      int worstCode = ExitDone;
       std::optional<vorn::DataHora> data;
       if (!cs->at.empty()) data = vorn::DataHora{*instant(cs->at)};
       for (int r : addresses(cs->clocks))
-        pior = worst(pior, s.comando("clock set", r, [&] {
-          cs->online ? s.linha().rtAtualizaData(r, data) : s.linha().baAtualizaData(r, data);
+        worstCode = worst(worstCode, s.command("clock set", r, [&] {
+          cs->online ? s.line().rtAtualizaData(r, data) : s.line().baAtualizaData(r, data);
         }));
-      return pior;
+      return worstCode;
     };
   });
 
@@ -520,7 +520,7 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
   clockArgument(message, m->clock);
   message->add_option("text", m->text, "Up to 16 characters")->required()->check(DisplayText());
   message->callback([&plan, m] {
-    plan.work = [m](Sessao& s) { return s.comando("message", m->clock, [&] { s.linha().rtEnviaMsg(m->clock, m->text); }); };
+    plan.work = [m](Session& s) { return s.command("message", m->clock, [&] { s.line().rtEnviaMsg(m->clock, m->text); }); };
   });
 
   struct Release {
@@ -542,27 +542,27 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->default_str("none");
   release->callback([&plan, rel] {
     if (rel->kind == vorn::LiberaAcessoComSenha && !rel->password.given())
-      throw Falha{ArgumentosInvalidos, "--kind password needs a password: --password-file, --password-env, "
+      throw Failure{ExitBadArguments, "--kind password needs a password: --password-file, --password-env, "
                                        "--ask-password or --password"};
     if (rel->kind != vorn::LiberaAcessoComSenha && rel->password.given())
-      throw Falha{ArgumentosInvalidos, "a password goes only with --kind password"};
+      throw Failure{ExitBadArguments, "a password goes only with --kind password"};
     if (rel->kind == vorn::LiberaAcessoRespNumCartao && rel->card.empty())
-      throw Falha{ArgumentosInvalidos, "--kind card needs --card (16 digits)"};
+      throw Failure{ExitBadArguments, "--kind card needs --card (16 digits)"};
     if (rel->kind != vorn::LiberaAcessoRespNumCartao && !rel->card.empty())
-      throw Falha{ArgumentosInvalidos, "--card goes only with --kind card: this kind sends no card"};
-    std::optional<std::string> senha;
-    if (rel->kind == vorn::LiberaAcessoComSenha) senha = readPassword(rel->password);
-    plan.work = [rel, senha](Sessao& s) {
-      std::vector<std::size_t> mascara;
-      if (senha) mascara = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
-      return s.comando(
+      throw Failure{ExitBadArguments, "--card goes only with --kind card: this kind sends no card"};
+    std::optional<std::string> password;
+    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password);
+    plan.work = [rel, password](Session& s) {
+      std::vector<std::size_t> mask;
+      if (password) mask = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
+      return s.command(
           "release", rel->clock,
           [&] {
-            s.linha().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), senha,
+            s.line().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), password,
                                        rel->card.empty() ? std::nullopt : std::optional(rel->card),
                                        static_cast<vorn::EnDirecao>(rel->direction));
           },
-          mascara);
+          mask);
     };
   });
 
@@ -576,9 +576,9 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->transform(Choice(BeepPatterns))
       ->default_str("attention");
   beep->callback([&plan, b] {
-    plan.work = [b](Sessao& s) {
-      return s.comando("beep", b->clock,
-                       [&] { s.linha().rtEnviaSinalSonoro(b->clock, static_cast<vorn::EnSinalSonoro>(b->pattern)); });
+    plan.work = [b](Session& s) {
+      return s.command("beep", b->clock,
+                       [&] { s.line().rtEnviaSinalSonoro(b->clock, static_cast<vorn::EnSinalSonoro>(b->pattern)); });
     };
   });
 
@@ -593,9 +593,9 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
   keypad->add_flag("--enter", k->enter, "The entry ends with Enter");
   keypad->add_option("--mask", k->mask, "none, zeros or password")->transform(Choice(KeypadMasks))->default_str("none");
   keypad->callback([&plan, k] {
-    plan.work = [k](Sessao& s) {
-      return s.comando("keypad", k->clock, [&] {
-        s.linha().rtLerTeclado(k->clock, k->enter ? vorn::FinalizadorEnter : vorn::SemFinalizador,
+    plan.work = [k](Session& s) {
+      return s.command("keypad", k->clock, [&] {
+        s.line().rtLerTeclado(k->clock, k->enter ? vorn::FinalizadorEnter : vorn::SemFinalizador,
                                static_cast<vorn::EnMascara>(k->mask), k->digits);
       });
     };
@@ -621,9 +621,9 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
   params->callback([&plan, p] {
-    plan.work = [p](Sessao& s) {
-      return s.comando("params", p->clock, [&] {
-        s.linha().rtParametros(p->clock, static_cast<vorn::EnLibEntradaSaida>(p->entry),
+    plan.work = [p](Session& s) {
+      return s.command("params", p->clock, [&] {
+        s.line().rtParametros(p->clock, static_cast<vorn::EnLibEntradaSaida>(p->entry),
                                static_cast<vorn::EnLibEntradaSaida>(p->exit),
                                p->byPassword ? vorn::Habilitada : vorn::Desabilitada,
                                p->byMaster ? vorn::Habilitada : vorn::Desabilitada,
@@ -645,9 +645,9 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->transform(Choice(Violations))
       ->default_str("none");
   violation->callback([&plan, v] {
-    plan.work = [v](Sessao& s) {
-      return s.comando("violation", v->clock, [&] {
-        s.linha().rtTipoViolacao(v->clock, static_cast<vorn::EnViolacao>(v->entry),
+    plan.work = [v](Session& s) {
+      return s.command("violation", v->clock, [&] {
+        s.line().rtTipoViolacao(v->clock, static_cast<vorn::EnViolacao>(v->entry),
                                  static_cast<vorn::EnViolacao>(v->exit));
       });
     };
@@ -663,9 +663,9 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->required()
       ->transform(Choice(Actuators));
   actuator->callback([&plan, a] {
-    plan.work = [a](Sessao& s) {
-      return s.comando("actuator", a->clock, [&] {
-        s.linha().rtTipoAcionamento(a->clock, static_cast<vorn::EnTipoAcinamento>(a->type));
+    plan.work = [a](Session& s) {
+      return s.command("actuator", a->clock, [&] {
+        s.line().rtTipoAcionamento(a->clock, static_cast<vorn::EnTipoAcionamento>(a->type));
       });
     };
   });
@@ -697,19 +697,19 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
                       ->check(CLI::Range(0, 99))
                       ->capture_default_str();
   add->callback([&plan, o, limit, message, schedule] {
-    std::optional<std::string> senha;
+    std::optional<std::string> password;
     if (o->password.given()) {
       if (limit->count() || message->count() || schedule->count())
-        throw Falha{ArgumentosInvalidos, "--limit, --message and --schedule go with a programmed card, "
+        throw Failure{ExitBadArguments, "--limit, --message and --schedule go with a programmed card, "
                                          "not with an online insert (a password)"};
-      senha = readPassword(o->password);
+      password = readPassword(o->password);
     }
-    plan.work = [o, senha](Sessao& s) {
-      if (senha)
-        return s.comando("cards add", o->clock, [&] { s.linha().rtInsereCartao(o->clock, o->card, *senha); },
+    plan.work = [o, password](Session& s) {
+      if (password)
+        return s.command("cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
                          vorn::comandos::secretBytesOfCardInsert());
-      return s.comando("cards add", o->clock, [&] {
-        s.linha().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
+      return s.command("cards add", o->clock, [&] {
+        s.line().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
       });
     };
   });
@@ -725,9 +725,9 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
   remove->add_option("card", r->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   remove->add_flag("--online", r->online, "Send it as an online command");
   remove->callback([&plan, r] {
-    plan.work = [r](Sessao& s) {
-      return s.comando("cards remove", r->clock, [&] {
-        r->online ? s.linha().rtRetiraCartao(r->clock, r->card) : s.linha().baRetiraCartao(r->clock, r->card);
+    plan.work = [r](Session& s) {
+      return s.command("cards remove", r->clock, [&] {
+        r->online ? s.line().rtRetiraCartao(r->clock, r->card) : s.line().baRetiraCartao(r->clock, r->card);
       });
     };
   });
@@ -737,8 +737,8 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
   clockArgument(clear, *clearClock);
   clear->callback([&plan, clearClock] {
     plan.confirm = "empty the control list of clock " + std::to_string(*clearClock);
-    plan.work = [clearClock](Sessao& s) {
-      return s.comando("cards clear", *clearClock, [&] { s.linha().rtLimpaListaControle(*clearClock); });
+    plan.work = [clearClock](Session& s) {
+      return s.command("cards clear", *clearClock, [&] { s.line().rtLimpaListaControle(*clearClock); });
     };
   });
 
@@ -754,8 +754,8 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
   codesAdd->add_option("code", ca->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
   codesAdd->add_option("card", ca->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   codesAdd->callback([&plan, ca] {
-    plan.work = [ca](Sessao& s) {
-      return s.comando("codes add", ca->clock, [&] { s.linha().baInsereCodAlternativo(ca->clock, ca->code, ca->card); });
+    plan.work = [ca](Session& s) {
+      return s.command("codes add", ca->clock, [&] { s.line().baInsereCodAlternativo(ca->clock, ca->code, ca->card); });
     };
   });
   auto cr = std::make_shared<Code>();
@@ -763,8 +763,8 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
   clockArgument(codesRemove, cr->clock);
   codesRemove->add_option("code", cr->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
   codesRemove->callback([&plan, cr] {
-    plan.work = [cr](Sessao& s) {
-      return s.comando("codes remove", cr->clock, [&] { s.linha().baRetiraCodAlternativo(cr->clock, cr->code); });
+    plan.work = [cr](Session& s) {
+      return s.command("codes remove", cr->clock, [&] { s.line().baRetiraCodAlternativo(cr->clock, cr->code); });
     };
   });
 }
@@ -786,20 +786,20 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   send->add_flag("--clear", h->clear, "Send an empty list, which clears the terminal's holidays");
   send->callback([&plan, h] {
     if (h->dates.empty() && !h->clear)
-      throw Falha{ArgumentosInvalidos, "no dates given: give up to 30 DD/MM, or --clear to send an empty list"};
-    if (!h->dates.empty() && h->clear) throw Falha{ArgumentosInvalidos, "--clear takes no dates"};
+      throw Failure{ExitBadArguments, "no dates given: give up to 30 DD/MM, or --clear to send an empty list"};
+    if (!h->dates.empty() && h->clear) throw Failure{ExitBadArguments, "--clear takes no dates"};
     if (h->dates.size() > 30)
-      throw Falha{ArgumentosInvalidos, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
-    plan.work = [h](Sessao& s) {
-      s.linha().ResetaFeriados();
+      throw Failure{ExitBadArguments, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
+    plan.work = [h](Session& s) {
+      s.line().ResetaFeriados();
       for (const auto& d : h->dates) {
-        auto [dia, mes] = *dayMonth(d);
-        s.linha().IncluiFeriado(dia, mes);
+        auto [day, month] = *dayMonth(d);
+        s.line().IncluiFeriado(day, month);
       }
-      int pior = Feito;
+      int worstCode = ExitDone;
       for (int r : addresses(h->clocks))
-        pior = worst(pior, s.comando("holidays send", r, [&] { s.linha().baAtualizaFeriados(r); }));
-      return pior;
+        worstCode = worst(worstCode, s.command("holidays send", r, [&] { s.line().baAtualizaFeriados(r); }));
+      return worstCode;
     };
   });
 
@@ -814,15 +814,15 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   shift->add_option("windows", sh->windows, "One to four windows, as 08:00-12:00")->required()->check(TimeWindow());
   shift->callback([&plan, sh] {
     if (sh->windows.size() > 4)
-      throw Falha{ArgumentosInvalidos, "windows: " + std::to_string(sh->windows.size()) + " given, a shift has 1 to 4"};
-    plan.work = [sh](Sessao& s) {
+      throw Failure{ExitBadArguments, "windows: " + std::to_string(sh->windows.size()) + " given, a shift has 1 to 4"};
+    plan.work = [sh](Session& s) {
       std::array<int32_t, 16> v{};
       for (std::size_t i = 0; i < sh->windows.size(); ++i) {
         auto w = *timeWindow(sh->windows[i]);
         for (std::size_t k = 0; k < 4; ++k) v[i * 4 + k] = w[k];
       }
-      return s.comando("shift", sh->clock, [&] {
-        s.linha().baAlteraTurno(sh->clock, sh->code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+      return s.command("shift", sh->clock, [&] {
+        s.line().baAlteraTurno(sh->clock, sh->code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
                                 v[10], v[11], v[12], v[13], v[14], v[15]);
       });
     };
@@ -841,10 +841,10 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->expected(7)
       ->check(CLI::Range(0, 99));
   schedule->callback([&plan, sc] {
-    plan.work = [sc](Sessao& s) {
+    plan.work = [sc](Session& s) {
       const auto& d = sc->days;
-      return s.comando("schedule", sc->clock, [&] {
-        s.linha().baAlteraJornada(sc->clock, sc->code, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
+      return s.command("schedule", sc->clock, [&] {
+        s.line().baAlteraJornada(sc->clock, sc->code, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
       });
     };
   });
@@ -868,15 +868,15 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
       ->check(Weekdays())
       ->capture_default_str();
   siren->callback([&plan, si] {
-    plan.work = [si](Sessao& s) {
+    plan.work = [si](Session& s) {
       // No structured bindings here: clang 14 cannot capture them.
       const auto hm = *hourMinute(si->time);
       const int h = hm.first, m = hm.second;
-      auto dias = *weekdays(si->days);
-      auto toca = [&](std::size_t d) { return dias[d] ? vorn::Ligado : vorn::Desligado; };
-      return s.comando("siren", si->clock, [&] {
-        s.linha().baProgramaSirene(si->clock, si->code, h, m, static_cast<vorn::EnTipoSirene>(si->type), si->duration,
-                                   toca(0), toca(1), toca(2), toca(3), toca(4), toca(5), toca(6));
+      auto days = *weekdays(si->days);
+      auto rings = [&](std::size_t d) { return days[d] ? vorn::Ligado : vorn::Desligado; };
+      return s.command("siren", si->clock, [&] {
+        s.line().baProgramaSirene(si->clock, si->code, h, m, static_cast<vorn::EnTipoSirene>(si->type), si->duration,
+                                   rings(0), rings(1), rings(2), rings(3), rings(4), rings(5), rings(6));
       });
     };
   });
@@ -890,10 +890,10 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   clockArgument(counter, co->clock);
   counter->add_option("time", co->time, "HH:MM")->required()->check(HourMinute());
   counter->callback([&plan, co] {
-    plan.work = [co](Sessao& s) {
+    plan.work = [co](Session& s) {
       const auto hm = *hourMinute(co->time);
       const int h = hm.first, m = hm.second;
-      return s.comando("counter", co->clock, [&] { s.linha().baProgramaContadorAcesso(co->clock, h, m); });
+      return s.command("counter", co->clock, [&] { s.line().baProgramaContadorAcesso(co->clock, h, m); });
     };
   });
 
@@ -907,11 +907,11 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
   dst->add_option("start", ds->start, "First day, DD/MM")->required()->check(DayMonth());
   dst->add_option("end", ds->end, "Last day, DD/MM")->required()->check(DayMonth());
   dst->callback([&plan, ds] {
-    if (ds->start == ds->end) throw Falha{ArgumentosInvalidos, "start and end: the period begins and ends on one day"};
-    plan.work = [ds](Sessao& s) {
-      const auto inicio = *dayMonth(ds->start), fim = *dayMonth(ds->end);
-      const int di = inicio.first, mi = inicio.second, df = fim.first, mf = fim.second;
-      return s.comando("dst", ds->clock, [&] { s.linha().baProgramaHorarioVerao(ds->clock, di, mi, df, mf); });
+    if (ds->start == ds->end) throw Failure{ExitBadArguments, "start and end: the period begins and ends on one day"};
+    plan.work = [ds](Session& s) {
+      const auto first = *dayMonth(ds->start), last = *dayMonth(ds->end);
+      const int firstDay = first.first, firstMonth = first.second, lastDay = last.first, lastMonth = last.second;
+      return s.command("dst", ds->clock, [&] { s.line().baProgramaHorarioVerao(ds->clock, firstDay, firstMonth, lastDay, lastMonth); });
     };
   });
 }
@@ -929,9 +929,9 @@ void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
   progMsg->add_option("number", pm->number, "Message number, 0 to 21 or 80 to 99")->required()->check(MessageNumber());
   progMsg->add_option("text", pm->text, "Up to 16 characters")->required()->check(DisplayText());
   progMsg->callback([&plan, pm] {
-    plan.work = [pm](Sessao& s) {
-      return s.comando("program-message", pm->clock, [&] {
-        s.linha().baProgramaMsg(pm->clock, static_cast<vorn::EnMensagem>(pm->number), pm->text);
+    plan.work = [pm](Session& s) {
+      return s.command("program-message", pm->clock, [&] {
+        s.line().baProgramaMsg(pm->clock, static_cast<vorn::EnMensagem>(pm->number), pm->text);
       });
     };
   });
@@ -946,9 +946,9 @@ void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
   actuation->add_option("type", ac->type, "Actuator type name or number")->required()->transform(Choice(Actuators));
   actuation->add_option("time", ac->time, "Actuation time, 4 digits")->required()->check(Digits(ActuationDigits));
   actuation->callback([&plan, ac] {
-    plan.work = [ac](Sessao& s) {
-      return s.comando("actuation", ac->clock, [&] {
-        s.linha().baProgramaAcionamento(ac->clock, static_cast<vorn::EnTipoAcinamento>(ac->type), ac->time);
+    plan.work = [ac](Session& s) {
+      return s.command("actuation", ac->clock, [&] {
+        s.line().baProgramaAcionamento(ac->clock, static_cast<vorn::EnTipoAcionamento>(ac->type), ac->time);
       });
     };
   });
@@ -961,8 +961,8 @@ void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
   clockArgument(sampling, sa->clock);
   sampling->add_option("value", sa->value, "0 to 255")->required()->check(CLI::Range(0, 255));
   sampling->callback([&plan, sa] {
-    plan.work = [sa](Sessao& s) {
-      return s.comando("sampling", sa->clock, [&] { s.linha().baProgramaAmostragem(sa->clock, sa->value); });
+    plan.work = [sa](Session& s) {
+      return s.command("sampling", sa->clock, [&] { s.line().baProgramaAmostragem(sa->clock, sa->value); });
     };
   });
 
@@ -981,9 +981,9 @@ void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
     for (const auto& [n, v] : Lists)
       if (v == cl->list) name = n;
     plan.confirm = "clear the " + name + " list of clock " + std::to_string(cl->clock);
-    plan.work = [cl](Sessao& s) {
-      return s.comando("clear", cl->clock,
-                       [&] { s.linha().baLimpaProgramacao(cl->clock, static_cast<vorn::TipoLista>(cl->list)); });
+    plan.work = [cl](Session& s) {
+      return s.command("clear", cl->clock,
+                       [&] { s.line().baLimpaProgramacao(cl->clock, static_cast<vorn::TipoLista>(cl->list)); });
     };
   });
 }

@@ -14,13 +14,13 @@
 namespace vornctl {
 
 struct Plan {
-  std::function<int(Sessao&)> work;  // needs the line
+  std::function<int(Session&)> work;  // needs the line
   std::function<int()> offline;      // runs without a line
   std::string confirm;               // a destructive command's question, asked on a terminal
 };
 
 struct Globals {
-  Conexao line;
+  LineOptions line;
   bool yes = false;
 };
 
@@ -39,7 +39,7 @@ struct PasswordSource {
   bool given() const { return !value.empty() || !file.empty() || !env.empty() || ask; }
 };
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what);
-// The password, checked (6 digits); a Falha otherwise, which never shows it.
+// The password, checked (6 digits); a Failure otherwise, which never shows it.
 std::string readPassword(const PasswordSource& p);
 
 }  // namespace vornctl
