@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vorn::wire {
@@ -27,11 +28,15 @@ std::string hex(std::string_view text) {
   return bytes;
 }
 
-std::string toHex(std::string_view bytes) {
+std::string toHex(std::string_view bytes, const std::vector<std::size_t>& hidden) {
   std::string text;
   text.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    fmt::format_to(std::back_inserter(text), "{}{:02X}", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (std::find(hidden.begin(), hidden.end(), i) != hidden.end())
+      text += i ? " **" : "**";
+    else
+      fmt::format_to(std::back_inserter(text), "{}{:02X}", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+  }
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::wire {
 
@@ -23,8 +24,9 @@ inline constexpr unsigned char End = 0xF0;
 // Hex text (pairs of digits, blanks ignored) to bytes; std::invalid_argument
 // for anything else.
 std::string hex(std::string_view text);
-// Bytes to hex text, upper case, one blank between bytes.
-std::string toHex(std::string_view bytes);
+// Bytes to hex text, upper case, one blank between bytes; the bytes at the
+// positions in `hidden` (a password, say) read "**".
+std::string toHex(std::string_view bytes, const std::vector<std::size_t>& hidden = {});
 
 // The address byte of clock 0..99: its two decimal digits as packed BCD.
 uint8_t bcdAddress(int address);

@@ -1,27 +1,12 @@
 #include "tracing_device.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <ostream>
 
-namespace vornctl {
+#include "support/wire.hpp"
 
-std::string hex(std::string_view bytes, const std::vector<std::size_t>& mask) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s += ' ';
-    if (std::find(mask.begin(), mask.end(), i) != mask.end()) {
-      s += "**";
-      continue;
-    }
-    auto c = static_cast<unsigned char>(bytes[i]);
-    s += d[c / 16];
-    s += d[c % 16];
-  }
-  return s;
-}
+namespace vornctl {
 
 void TracingDevice::writeLine(const char* direction, const std::string& text) {
   using namespace std::chrono;
@@ -50,13 +35,13 @@ void TracingDevice::setRs485(const vorn::Rs485Settings& s) {
 }
 
 void TracingDevice::write(std::string_view bytes) {
-  writeLine(">", hex(bytes, mask_));
+  writeLine(">", vorn::wire::toHex(bytes, mask_));
   inner_->write(bytes);
 }
 
 void TracingDevice::onReceive(ReceiveHandler handler) {
   inner_->onReceive([this, handler = std::move(handler)](std::string_view bytes) {
-    writeLine("<", hex(bytes));
+    writeLine("<", vorn::wire::toHex(bytes));
     if (handler) handler(bytes);
   });
 }

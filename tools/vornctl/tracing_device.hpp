@@ -38,6 +38,4 @@ class TracingDevice final : public vorn::SerialDevice {
   std::vector<std::size_t> mask_;
 };
 
-std::string hex(std::string_view bytes, const std::vector<std::size_t>& mask = {});
-
 }  // namespace vornctl
