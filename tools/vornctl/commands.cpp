@@ -24,6 +24,7 @@
 #include "demo.hpp"
 #include "fields.hpp"
 #include "records.hpp"
+#include "row_command.hpp"
 
 namespace vornctl {
 
@@ -65,13 +66,6 @@ const std::map<std::string, int> KeypadMasks{{"none", vorn::SemMascara}, {"zeros
                                              {"password", vorn::Senha}};
 
 constexpr std::size_t CardDigits = 16, CodeDigits = 6, PasswordDigits = 6, ActuationDigits = 4;
-
-void clockArgument(CLI::App* c, int& clock) {
-  c->add_option("clock", clock, "Clock address, 0 to 32")->required()->check(CLI::Range(0, 32));
-}
-void clocksArgument(CLI::App* c, std::string& clocks) {
-  c->add_option("clocks", clocks, "Clock addresses, 0 to 32: 5, 1,2 or 1-4")->required()->check(Addresses());
-}
 
 int worst(int a, int b) { return std::max(a, b); }
 
@@ -340,6 +334,13 @@ std::string promptPassword() {
 
 }  // namespace
 
+void clockArgument(CLI::App* c, int& clock) {
+  c->add_option("clock", clock, "Clock address, 0 to 32")->required()->check(CLI::Range(0, 32));
+}
+void clocksArgument(CLI::App* c, std::string& clocks) {
+  c->add_option("clocks", clocks, "Clock addresses, 0 to 32: 5, 1,2 or 1-4")->required()->check(Addresses());
+}
+
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
   auto v = group->add_option("--password", p.value,
@@ -378,20 +379,21 @@ std::string readPassword(const PasswordSource& p) {
   return password;
 }
 
-// --- Lines and status --------------------------------------------------------
+// --- Subcommands written out: more than one command, or more than a command ----------
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
-  app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
-    plan.offline = [] { return runDemo(); };
-  });
+namespace {
 
+void addDemo(CLI::App* demo, Plan& plan, const Globals&) {
+  demo->callback([&plan] { plan.offline = [] { return runDemo(); }; });
+}
+
+void addScan(CLI::App* scan, Plan& plan, const Globals& g) {
   struct ScanOptions {
     int from = 0, to = 32;
     int timeoutMs = 0;  // 0: worked out from the line
     int marginMs = 30;
   };
   auto scanOpt = std::make_shared<ScanOptions>();
-  auto scan = app.add_subcommand("scan", "Ask a range of addresses for their status; exit 3 if none answers");
   scan->add_option("--from", scanOpt->from, "First address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--to", scanOpt->to, "Last address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--timeout", scanOpt->timeoutMs,
@@ -407,22 +409,10 @@ void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
                                            std::to_string(scanOpt->to)};
     plan.work = [&g, scanOpt](Session& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
-
-  auto clock = std::make_shared<int>(0);
-  auto status = app.add_subcommand("status", "Ask one terminal for its status");
-  clockArgument(status, *clock);
-  status->callback([&plan, clock] {
-    plan.work = [clock](Session& s) {
-      return s.command("status", *clock, [&] { s.line().baSolicitaStatus(*clock); });
-    };
-  });
 }
 
-// --- Records -------------------------------------------------------------------
-
-void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
+void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
   auto o = std::make_shared<CollectOptions>();
-  auto c = app.add_subcommand("collect", "Collect every record of one or more terminals");
   clocksArgument(c, o->clocks);
   auto del = c->add_flag("--delete", o->remove,
                          "Remove each record from the terminal as it is read. A lost reply then loses the record "
@@ -456,45 +446,15 @@ void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
                   "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
     plan.work = [o](Session& s) { return collect(s, *o); };
   });
-
-  auto buffer = app.add_subcommand("buffer", "Manage a terminal's record buffer");
-  buffer->require_subcommand(1);
-  struct Action {
-    const char* name;
-    const char* help;
-    void (vorn::cVornDll::*call)(int32_t);
-    const char* confirm;
-  };
-  static const Action actions[] = {
-      {"clear", "Clear the record buffer (asks first on a terminal)", &vorn::cVornDll::baLimpaBufferColeta,
-       "delete every record in the buffer of clock "},
-      {"save", "Save the collection pointer", &vorn::cVornDll::baSalvaPonteiroColeta, nullptr},
-      {"restore", "Restore the saved collection pointer", &vorn::cVornDll::baRestauraPonteiroColeta, nullptr},
-      {"backup", "Start a backup", &vorn::cVornDll::baIniciaBackUp, nullptr}};
-  for (const auto& a : actions) {
-    auto clock = std::make_shared<int>(0);
-    auto sub = buffer->add_subcommand(a.name, a.help);
-    clockArgument(sub, *clock);
-    sub->callback([&plan, clock, &a] {
-      if (a.confirm) plan.confirm = a.confirm + std::to_string(*clock);
-      plan.work = [clock, &a](Session& s) {
-        return s.command(std::string("buffer ") + a.name, *clock, [&] { (s.line().*a.call)(*clock); });
-      };
-    });
-  }
 }
 
-// --- Clock, display, release, signals, parameters --------------------------------
-
-void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
+// To each clock of a list, online or programmed.
+void addClockSet(CLI::App* set, Plan& plan, const Globals&) {
   struct ClockSet {
     std::string clocks, at;
     bool online = false;
   };
   auto cs = std::make_shared<ClockSet>();
-  auto clock = app.add_subcommand("clock", "Set terminals' clocks");
-  clock->require_subcommand(1);
-  auto set = clock->add_subcommand("set", "Set the clock to now or to --at");
   clocksArgument(set, cs->clocks);
   set->add_option("--at", cs->at, "The instant, as 2024-05-01 08:00:00 (default: now)")->check(Instant());
   set->add_flag("--online", cs->online, "Send it as an online command");
@@ -510,19 +470,10 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
       return worstCode;
     };
   });
+}
 
-  struct Message {
-    int clock = 0;
-    std::string text;
-  };
-  auto m = std::make_shared<Message>();
-  auto message = app.add_subcommand("message", "Show a text on a terminal's display");
-  clockArgument(message, m->clock);
-  message->add_option("text", m->text, "Up to 16 characters")->required()->check(DisplayText());
-  message->callback([&plan, m] {
-    plan.work = [m](Session& s) { return s.command("message", m->clock, [&] { s.line().rtEnviaMsg(m->clock, m->text); }); };
-  });
-
+// Optional arguments that go together, and a password.
+void addRelease(CLI::App* release, Plan& plan, const Globals&) {
   struct Release {
     int clock = 0;
     int kind = vorn::LiberaAcesso, direction = vorn::NaoLibera;
@@ -530,7 +481,6 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
     std::string card;
   };
   auto rel = std::make_shared<Release>();
-  auto release = app.add_subcommand("release", "Order or refuse a release");
   clockArgument(release, rel->clock);
   release->add_option("--kind", rel->kind, "deny, allow, password (needs a password) or card (needs --card)")
       ->transform(Choice(ReleaseKinds))
@@ -565,125 +515,16 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
           mask);
     };
   });
-
-  struct Beep {
-    int clock = 0, pattern = vorn::Atencao;
-  };
-  auto b = std::make_shared<Beep>();
-  auto beep = app.add_subcommand("beep", "Make a terminal beep");
-  clockArgument(beep, b->clock);
-  beep->add_option("--pattern", b->pattern, "released, denied, attention, alarm, read-ok or silence")
-      ->transform(Choice(BeepPatterns))
-      ->default_str("attention");
-  beep->callback([&plan, b] {
-    plan.work = [b](Session& s) {
-      return s.command("beep", b->clock,
-                       [&] { s.line().rtEnviaSinalSonoro(b->clock, static_cast<vorn::EnSinalSonoro>(b->pattern)); });
-    };
-  });
-
-  struct Keypad {
-    int clock = 0, digits = 4, mask = vorn::SemMascara;
-    bool enter = false;
-  };
-  auto k = std::make_shared<Keypad>();
-  auto keypad = app.add_subcommand("keypad", "Ask a terminal to read its keypad");
-  clockArgument(keypad, k->clock);
-  keypad->add_option("--digits", k->digits, "Number of digits, 1 to 16")->check(CLI::Range(1, 16))->capture_default_str();
-  keypad->add_flag("--enter", k->enter, "The entry ends with Enter");
-  keypad->add_option("--mask", k->mask, "none, zeros or password")->transform(Choice(KeypadMasks))->default_str("none");
-  keypad->callback([&plan, k] {
-    plan.work = [k](Session& s) {
-      return s.command("keypad", k->clock, [&] {
-        s.line().rtLerTeclado(k->clock, k->enter ? vorn::FinalizadorEnter : vorn::SemFinalizador,
-                               static_cast<vorn::EnMascara>(k->mask), k->digits);
-      });
-    };
-  });
-
-  struct Params {
-    int clock = 0, entry = vorn::ConsultaListaCartao, exit = vorn::ConsultaListaCartao, cardDigits = 16;
-    bool byPassword = false, byMaster = false, blocklist = false;
-  };
-  auto p = std::make_shared<Params>();
-  auto params = app.add_subcommand("params", "Set a terminal's access parameters");
-  clockArgument(params, p->clock);
-  params->add_option("--entry", p->entry, "Entry policy: all, none, list, list-password")
-      ->transform(Choice(Policies))
-      ->default_str("list");
-  params->add_option("--exit", p->exit, "Exit policy: all, none, list, list-password")
-      ->transform(Choice(Policies))
-      ->default_str("list");
-  params->add_flag("--password-query", p->byPassword, "Allow queries by password");
-  params->add_flag("--master-query", p->byMaster, "Allow queries by master card");
-  params->add_flag("--blocklist", p->blocklist, "The local list lists blocked cards");
-  params->add_option("--card-digits", p->cardDigits, "Digits of a card, 1 to 16")
-      ->check(CLI::Range(1, 16))
-      ->capture_default_str();
-  params->callback([&plan, p] {
-    plan.work = [p](Session& s) {
-      return s.command("params", p->clock, [&] {
-        s.line().rtParametros(p->clock, static_cast<vorn::EnLibEntradaSaida>(p->entry),
-                               static_cast<vorn::EnLibEntradaSaida>(p->exit),
-                               p->byPassword ? vorn::Habilitada : vorn::Desabilitada,
-                               p->byMaster ? vorn::Habilitada : vorn::Desabilitada,
-                               p->blocklist ? vorn::ListaBloqueios : vorn::ListaPermissoes, p->cardDigits);
-      });
-    };
-  });
-
-  struct Violation {
-    int clock = 0, entry = 0, exit = 0;
-  };
-  auto v = std::make_shared<Violation>();
-  auto violation = app.add_subcommand("violation", "Set how a terminal signals a violation");
-  clockArgument(violation, v->clock);
-  violation->add_option("--entry", v->entry, "Entrance side: none, buzzer, siren or both (0 to 3)")
-      ->transform(Choice(Violations))
-      ->default_str("none");
-  violation->add_option("--exit", v->exit, "Exit side: none, buzzer, siren or both (0 to 3)")
-      ->transform(Choice(Violations))
-      ->default_str("none");
-  violation->callback([&plan, v] {
-    plan.work = [v](Session& s) {
-      return s.command("violation", v->clock, [&] {
-        s.line().rtTipoViolacao(v->clock, static_cast<vorn::EnViolacao>(v->entry),
-                                 static_cast<vorn::EnViolacao>(v->exit));
-      });
-    };
-  });
-
-  struct Actuator {
-    int clock = 0, type = 0;
-  };
-  auto a = std::make_shared<Actuator>();
-  auto actuator = app.add_subcommand("actuator", "Tell a terminal which actuator it drives (online)");
-  clockArgument(actuator, a->clock);
-  actuator->add_option("type", a->type, "none, lock, lock-sensor, turnstile-in, ... or its number")
-      ->required()
-      ->transform(Choice(Actuators));
-  actuator->callback([&plan, a] {
-    plan.work = [a](Session& s) {
-      return s.command("actuator", a->clock, [&] {
-        s.line().rtTipoAcionamento(a->clock, static_cast<vorn::EnTipoAcionamento>(a->type));
-      });
-    };
-  });
 }
 
-// --- Cards and codes -------------------------------------------------------------
-
-void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
-  auto cards = app.add_subcommand("cards", "Add, remove or clear cards");
-  cards->require_subcommand(1);
-
+// Online with a password, programmed without.
+void addCardsAdd(CLI::App* add, Plan& plan, const Globals&) {
   struct Add {
     int clock = 0, limit = vorn::AcessoLivre, message = 0, schedule = 0;
     std::string card;
     PasswordSource password;
   };
   auto o = std::make_shared<Add>();
-  auto add = cards->add_subcommand("add", "Add a card: online with a password, else programmed");
   clockArgument(add, o->clock);
   add->add_option("card", o->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   addPasswordOptions(add, o->password, "(an online insert into the control list)");
@@ -713,14 +554,16 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
       });
     };
   });
+}
 
+// Online or programmed.
+void addCardsRemove(CLI::App* remove, Plan& plan, const Globals&) {
   struct Remove {
     int clock = 0;
     std::string card;
     bool online = false;
   };
   auto r = std::make_shared<Remove>();
-  auto remove = cards->add_subcommand("remove", "Remove a card");
   clockArgument(remove, r->clock);
   remove->add_option("card", r->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   remove->add_flag("--online", r->online, "Send it as an online command");
@@ -731,56 +574,16 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
       });
     };
   });
-
-  auto clearClock = std::make_shared<int>(0);
-  auto clear = cards->add_subcommand("clear", "Empty the control list (asks first on a terminal)");
-  clockArgument(clear, *clearClock);
-  clear->callback([&plan, clearClock] {
-    plan.confirm = "empty the control list of clock " + std::to_string(*clearClock);
-    plan.work = [clearClock](Session& s) {
-      return s.command("cards clear", *clearClock, [&] { s.line().rtLimpaListaControle(*clearClock); });
-    };
-  });
-
-  auto codes = app.add_subcommand("codes", "Add or remove alternate codes");
-  codes->require_subcommand(1);
-  struct Code {
-    int clock = 0;
-    std::string code, card;
-  };
-  auto ca = std::make_shared<Code>();
-  auto codesAdd = codes->add_subcommand("add", "Tie an alternate code to a card");
-  clockArgument(codesAdd, ca->clock);
-  codesAdd->add_option("code", ca->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
-  codesAdd->add_option("card", ca->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
-  codesAdd->callback([&plan, ca] {
-    plan.work = [ca](Session& s) {
-      return s.command("codes add", ca->clock, [&] { s.line().baInsereCodAlternativo(ca->clock, ca->code, ca->card); });
-    };
-  });
-  auto cr = std::make_shared<Code>();
-  auto codesRemove = codes->add_subcommand("remove", "Remove an alternate code");
-  clockArgument(codesRemove, cr->clock);
-  codesRemove->add_option("code", cr->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
-  codesRemove->callback([&plan, cr] {
-    plan.work = [cr](Session& s) {
-      return s.command("codes remove", cr->clock, [&] { s.line().baRetiraCodAlternativo(cr->clock, cr->code); });
-    };
-  });
 }
 
-// --- Schedules ---------------------------------------------------------------------
-
-void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
+// The list is built in the instance, then sent to each clock.
+void addHolidaysSend(CLI::App* send, Plan& plan, const Globals&) {
   struct Holidays {
     std::string clocks;
     std::vector<std::string> dates;
     bool clear = false;
   };
   auto h = std::make_shared<Holidays>();
-  auto holidays = app.add_subcommand("holidays", "Send holidays to terminals");
-  holidays->require_subcommand(1);
-  auto send = holidays->add_subcommand("send", "Send a holiday list (up to 30 DD/MM) to terminals");
   clocksArgument(send, h->clocks);
   send->add_option("dates", h->dates, "Holidays as DD/MM, up to 30")->check(DayMonth());
   send->add_flag("--clear", h->clear, "Send an empty list, which clears the terminal's holidays");
@@ -802,190 +605,163 @@ void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
       return worstCode;
     };
   });
-
-  struct Shift {
-    int clock = 0, code = 0;
-    std::vector<std::string> windows;
-  };
-  auto sh = std::make_shared<Shift>();
-  auto shift = app.add_subcommand("shift", "Program a shift: up to four windows HH:MM-HH:MM");
-  clockArgument(shift, sh->clock);
-  shift->add_option("code", sh->code, "Shift code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  shift->add_option("windows", sh->windows, "One to four windows, as 08:00-12:00")->required()->check(TimeWindow());
-  shift->callback([&plan, sh] {
-    if (sh->windows.size() > 4)
-      throw Failure{ExitBadArguments, "windows: " + std::to_string(sh->windows.size()) + " given, a shift has 1 to 4"};
-    plan.work = [sh](Session& s) {
-      std::array<int32_t, 16> v{};
-      for (std::size_t i = 0; i < sh->windows.size(); ++i) {
-        auto w = *timeWindow(sh->windows[i]);
-        for (std::size_t k = 0; k < 4; ++k) v[i * 4 + k] = w[k];
-      }
-      return s.command("shift", sh->clock, [&] {
-        s.line().baAlteraTurno(sh->clock, sh->code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-                                v[10], v[11], v[12], v[13], v[14], v[15]);
-      });
-    };
-  });
-
-  struct Schedule {
-    int clock = 0, code = 0;
-    std::vector<int> days;
-  };
-  auto sc = std::make_shared<Schedule>();
-  auto schedule = app.add_subcommand("schedule", "Program a working-day schedule: a code for each day, Monday to Sunday");
-  clockArgument(schedule, sc->clock);
-  schedule->add_option("code", sc->code, "Schedule code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  schedule->add_option("days", sc->days, "Seven shift codes, 0 to 99, Monday to Sunday")
-      ->required()
-      ->expected(7)
-      ->check(CLI::Range(0, 99));
-  schedule->callback([&plan, sc] {
-    plan.work = [sc](Session& s) {
-      const auto& d = sc->days;
-      return s.command("schedule", sc->clock, [&] {
-        s.line().baAlteraJornada(sc->clock, sc->code, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
-      });
-    };
-  });
-
-  struct Siren {
-    int clock = 0, code = 0, type = vorn::Interno, duration = 5;
-    std::string time, days = "mon,tue,wed,thu,fri";
-  };
-  auto si = std::make_shared<Siren>();
-  auto siren = app.add_subcommand("siren", "Program a siren entry");
-  clockArgument(siren, si->clock);
-  siren->add_option("code", si->code, "Entry code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  siren->add_option("time", si->time, "HH:MM")->required()->check(HourMinute());
-  siren->add_option("--type", si->type, "internal, external or auxiliary")
-      ->transform(Choice(SirenTypes))
-      ->default_str("internal");
-  siren->add_option("--duration", si->duration, "How long it rings, 1 to 99")
-      ->check(CLI::Range(1, 99))
-      ->capture_default_str();
-  siren->add_option("--days", si->days, "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun")
-      ->check(Weekdays())
-      ->capture_default_str();
-  siren->callback([&plan, si] {
-    plan.work = [si](Session& s) {
-      // No structured bindings here: clang 14 cannot capture them.
-      const auto hm = *hourMinute(si->time);
-      const int h = hm.first, m = hm.second;
-      auto days = *weekdays(si->days);
-      auto rings = [&](std::size_t d) { return days[d] ? vorn::Ligado : vorn::Desligado; };
-      return s.command("siren", si->clock, [&] {
-        s.line().baProgramaSirene(si->clock, si->code, h, m, static_cast<vorn::EnTipoSirene>(si->type), si->duration,
-                                   rings(0), rings(1), rings(2), rings(3), rings(4), rings(5), rings(6));
-      });
-    };
-  });
-
-  struct Counter {
-    int clock = 0;
-    std::string time;
-  };
-  auto co = std::make_shared<Counter>();
-  auto counter = app.add_subcommand("counter", "Program the access counter's time of day");
-  clockArgument(counter, co->clock);
-  counter->add_option("time", co->time, "HH:MM")->required()->check(HourMinute());
-  counter->callback([&plan, co] {
-    plan.work = [co](Session& s) {
-      const auto hm = *hourMinute(co->time);
-      const int h = hm.first, m = hm.second;
-      return s.command("counter", co->clock, [&] { s.line().baProgramaContadorAcesso(co->clock, h, m); });
-    };
-  });
-
-  struct Dst {
-    int clock = 0;
-    std::string start, end;
-  };
-  auto ds = std::make_shared<Dst>();
-  auto dst = app.add_subcommand("dst", "Program the daylight-saving period");
-  clockArgument(dst, ds->clock);
-  dst->add_option("start", ds->start, "First day, DD/MM")->required()->check(DayMonth());
-  dst->add_option("end", ds->end, "Last day, DD/MM")->required()->check(DayMonth());
-  dst->callback([&plan, ds] {
-    if (ds->start == ds->end) throw Failure{ExitBadArguments, "start and end: the period begins and ends on one day"};
-    plan.work = [ds](Session& s) {
-      const auto first = *dayMonth(ds->start), last = *dayMonth(ds->end);
-      const int firstDay = first.first, firstMonth = first.second, lastDay = last.first, lastMonth = last.second;
-      return s.command("dst", ds->clock, [&] { s.line().baProgramaHorarioVerao(ds->clock, firstDay, firstMonth, lastDay, lastMonth); });
-    };
-  });
 }
 
-// --- Messages, actuation, sampling, clearing -------------------------------------------
+std::string confirmClock(const char* question, int clock) { return question + std::to_string(clock); }
 
-void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
-  struct Message {
-    int clock = 0, number = 0;
-    std::string text;
-  };
-  auto pm = std::make_shared<Message>();
-  auto progMsg = app.add_subcommand("program-message", "Store a display message in a terminal");
-  clockArgument(progMsg, pm->clock);
-  progMsg->add_option("number", pm->number, "Message number, 0 to 21 or 80 to 99")->required()->check(MessageNumber());
-  progMsg->add_option("text", pm->text, "Up to 16 characters")->required()->check(DisplayText());
-  progMsg->callback([&plan, pm] {
-    plan.work = [pm](Session& s) {
-      return s.command("program-message", pm->clock, [&] {
-        s.line().baProgramaMsg(pm->clock, static_cast<vorn::EnMensagem>(pm->number), pm->text);
-      });
-    };
-  });
+std::string listName(int32_t list) {
+  for (const auto& [n, v] : Lists)
+    if (v == list) return n;
+  return std::to_string(list);
+}
 
-  struct Actuation {
-    int clock = 0, type = 0;
-    std::string time;
-  };
-  auto ac = std::make_shared<Actuation>();
-  auto actuation = app.add_subcommand("actuation", "Program how a terminal drives its actuator");
-  clockArgument(actuation, ac->clock);
-  actuation->add_option("type", ac->type, "Actuator type name or number")->required()->transform(Choice(Actuators));
-  actuation->add_option("time", ac->time, "Actuation time, 4 digits")->required()->check(Digits(ActuationDigits));
-  actuation->callback([&plan, ac] {
-    plan.work = [ac](Session& s) {
-      return s.command("actuation", ac->clock, [&] {
-        s.line().baProgramaAcionamento(ac->clock, static_cast<vorn::EnTipoAcionamento>(ac->type), ac->time);
-      });
-    };
-  });
+// --- The subcommands, in the order --help lists them ------------------------------------
 
-  struct Sampling {
-    int clock = 0, value = 0;
-  };
-  auto sa = std::make_shared<Sampling>();
-  auto sampling = app.add_subcommand("sampling", "Program a terminal's sampling value");
-  clockArgument(sampling, sa->clock);
-  sampling->add_option("value", sa->value, "0 to 255")->required()->check(CLI::Range(0, 255));
-  sampling->callback([&plan, sa] {
-    plan.work = [sa](Session& s) {
-      return s.command("sampling", sa->clock, [&] { s.line().baProgramaAmostragem(sa->clock, sa->value); });
-    };
-  });
+struct Parent {
+  const char* name;
+  const char* help;
+};
+const Parent Parents[] = {{"buffer", "Manage a terminal's record buffer"},
+                          {"clock", "Set terminals' clocks"},
+                          {"cards", "Add, remove or clear cards"},
+                          {"codes", "Add or remove alternate codes"},
+                          {"holidays", "Send holidays to terminals"}};
 
-  struct Clear {
-    int clock = 0, list = 0;
-    std::string name;
+// A subcommand: one command from its row, or one written out above.
+struct Entry {
+  using Custom = void (*)(CLI::App* sub, Plan& plan, const Globals& g);
+  Entry(const char* p, const char* n, const char* h, RowCommand c) : parent(p), name(n), help(h), command(std::move(c)) {}
+  Entry(const char* p, const char* n, const char* h, Custom c) : parent(p), name(n), help(h), custom(c) {}
+
+  const char* parent;  // one of Parents, or nullptr at the top
+  const char* name;
+  const char* help;
+  RowCommand command;
+  Custom custom = nullptr;
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> e = {
+      // Lines and status.
+      {nullptr, "demo", "Run a guided demonstration against simulated terminals", addDemo},
+      {nullptr, "scan", "Ask a range of addresses for their status; exit 3 if none answers", addScan},
+      {nullptr, "status", "Ask one terminal for its status", {VORNCTL_ROW(baSolicitaStatus)}},
+      // Records.
+      {nullptr, "collect", "Collect every record of one or more terminals", addCollect},
+      {"buffer", "clear", "Clear the record buffer (asks first on a terminal)",
+       {VORNCTL_ROW(baLimpaBufferColeta), {}, {},
+        [](int clock, const Values&) { return confirmClock("delete every record in the buffer of clock ", clock); }}},
+      {"buffer", "save", "Save the collection pointer", {VORNCTL_ROW(baSalvaPonteiroColeta)}},
+      {"buffer", "restore", "Restore the saved collection pointer", {VORNCTL_ROW(baRestauraPonteiroColeta)}},
+      {"buffer", "backup", "Start a backup", {VORNCTL_ROW(baIniciaBackUp)}},
+      // Clock, display, release, signals, parameters.
+      {"clock", "set", "Set the clock to now or to --at", addClockSet},
+      {nullptr, "message", "Show a text on a terminal's display",
+       {VORNCTL_ROW(rtEnviaMsg), {text("text", "Up to 16 characters")}}},
+      {nullptr, "release", "Order or refuse a release", addRelease},
+      {nullptr, "beep", "Make a terminal beep",
+       {VORNCTL_ROW(rtEnviaSinalSonoro),
+        {choice("--pattern", "released, denied, attention, alarm, read-ok or silence", BeepPatterns, "attention")}}},
+      {nullptr, "keypad", "Ask a terminal to read its keypad",
+       {VORNCTL_ROW(rtLerTeclado),
+        {number("--digits", "Number of digits, 1 to 16", 1, 16, "4"),
+         flag("--enter", "The entry ends with Enter", vorn::FinalizadorEnter, vorn::SemFinalizador),
+         choice("--mask", "none, zeros or password", KeypadMasks, "none")},
+        {1, 2, 0}}},
+      {nullptr, "params", "Set a terminal's access parameters",
+       {VORNCTL_ROW(rtParametros),
+        {choice("--entry", "Entry policy: all, none, list, list-password", Policies, "list"),
+         choice("--exit", "Exit policy: all, none, list, list-password", Policies, "list"),
+         flag("--password-query", "Allow queries by password", vorn::Habilitada, vorn::Desabilitada),
+         flag("--master-query", "Allow queries by master card", vorn::Habilitada, vorn::Desabilitada),
+         flag("--blocklist", "The local list lists blocked cards", vorn::ListaBloqueios, vorn::ListaPermissoes),
+         number("--card-digits", "Digits of a card, 1 to 16", 1, 16, "16")}}},
+      {nullptr, "violation", "Set how a terminal signals a violation",
+       {VORNCTL_ROW(rtTipoViolacao),
+        {choice("--entry", "Entrance side: none, buzzer, siren or both (0 to 3)", Violations, "none"),
+         choice("--exit", "Exit side: none, buzzer, siren or both (0 to 3)", Violations, "none")}}},
+      {nullptr, "actuator", "Tell a terminal which actuator it drives (online)",
+       {VORNCTL_ROW(rtTipoAcionamento),
+        {choice("type", "none, lock, lock-sensor, turnstile-in, ... or its number", Actuators)}}},
+      // Cards and codes.
+      {"cards", "add", "Add a card: online with a password, else programmed", addCardsAdd},
+      {"cards", "remove", "Remove a card", addCardsRemove},
+      {"cards", "clear", "Empty the control list (asks first on a terminal)",
+       {VORNCTL_ROW(rtLimpaListaControle), {}, {},
+        [](int clock, const Values&) { return confirmClock("empty the control list of clock ", clock); }}},
+      {"codes", "add", "Tie an alternate code to a card",
+       {VORNCTL_ROW(baInsereCodAlternativo),
+        {digits("code", "Alternate code, 6 digits", CodeDigits), digits("card", "Card number, 16 digits", CardDigits)}}},
+      {"codes", "remove", "Remove an alternate code",
+       {VORNCTL_ROW(baRetiraCodAlternativo), {digits("code", "Alternate code, 6 digits", CodeDigits)}}},
+      // Schedules.
+      {"holidays", "send", "Send a holiday list (up to 30 DD/MM) to terminals", addHolidaysSend},
+      {nullptr, "shift", "Program a shift: up to four windows HH:MM-HH:MM",
+       {VORNCTL_ROW(baAlteraTurno),
+        {number("code", "Shift code, 0 to 99", 0, 99), windows("windows", "One to four windows, as 08:00-12:00")}}},
+      {nullptr, "schedule", "Program a working-day schedule: a code for each day, Monday to Sunday",
+       {VORNCTL_ROW(baAlteraJornada),
+        {number("code", "Schedule code, 0 to 99", 0, 99),
+         sevenNumbers("days", "Seven shift codes, 0 to 99, Monday to Sunday", 0, 99)}}},
+      {nullptr, "siren", "Program a siren entry",
+       {VORNCTL_ROW(baProgramaSirene),
+        {number("code", "Entry code, 0 to 99", 0, 99), hourMinute("time", "HH:MM"),
+         choice("--type", "internal, external or auxiliary", SirenTypes, "internal"),
+         number("--duration", "How long it rings, 1 to 99", 1, 99, "5"),
+         weekdays("--days", "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun", "mon,tue,wed,thu,fri")}}},
+      {nullptr, "counter", "Program the access counter's time of day",
+       {VORNCTL_ROW(baProgramaContadorAcesso), {hourMinute("time", "HH:MM")}}},
+      {nullptr, "dst", "Program the daylight-saving period",
+       {VORNCTL_ROW(baProgramaHorarioVerao),
+        {dayMonth("start", "First day, DD/MM"), dayMonth("end", "Last day, DD/MM")},
+        {},
+        {},
+        [](const Values& v) {
+          if (v[0] == v[2] && v[1] == v[3])
+            throw Failure{ExitBadArguments, "start and end: the period begins and ends on one day"};
+        }}},
+      // Messages, actuation, sampling, clearing.
+      {nullptr, "program-message", "Store a display message in a terminal",
+       {VORNCTL_ROW(baProgramaMsg),
+        {messageNumber("number", "Message number, 0 to 21 or 80 to 99"), text("text", "Up to 16 characters")}}},
+      {nullptr, "actuation", "Program how a terminal drives its actuator",
+       {VORNCTL_ROW(baProgramaAcionamento),
+        {choice("type", "Actuator type name or number", Actuators),
+         digits("time", "Actuation time, 4 digits", ActuationDigits)}}},
+      {nullptr, "sampling", "Program a terminal's sampling value",
+       {VORNCTL_ROW(baProgramaAmostragem), {number("value", "0 to 255", 0, 255)}}},
+      {nullptr, "clear", "Clear a programmed list (asks first on a terminal)",
+       {VORNCTL_ROW(baLimpaProgramacao),
+        {choice("list", "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens", Lists)},
+        {},
+        [](int clock, const Values& v) {
+          return "clear the " + listName(std::get<int32_t>(v[0])) + " list of clock " + std::to_string(clock);
+        }}},
   };
-  auto cl = std::make_shared<Clear>();
-  auto clear = app.add_subcommand("clear", "Clear a programmed list (asks first on a terminal)");
-  clockArgument(clear, cl->clock);
-  clear->add_option("list", cl->list, "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens")
-      ->required()
-      ->transform(Choice(Lists));
-  clear->callback([&plan, cl] {
-    std::string name = std::to_string(cl->list);
-    for (const auto& [n, v] : Lists)
-      if (v == cl->list) name = n;
-    plan.confirm = "clear the " + name + " list of clock " + std::to_string(cl->clock);
-    plan.work = [cl](Session& s) {
-      return s.command("clear", cl->clock,
-                       [&] { s.line().baLimpaProgramacao(cl->clock, static_cast<vorn::TipoLista>(cl->list)); });
-    };
-  });
+  return e;
+}
+
+}  // namespace
+
+void addCommands(CLI::App& app, Plan& plan, const Globals& g) {
+  std::map<std::string, CLI::App*> parents;
+  for (const auto& e : entries()) {
+    CLI::App* at = &app;
+    std::string path = e.name;
+    if (e.parent) {
+      auto& p = parents[e.parent];
+      if (!p) {
+        for (const auto& known : Parents)
+          if (std::string_view(known.name) == e.parent) p = app.add_subcommand(known.name, known.help);
+        p->require_subcommand(1);
+      }
+      at = p;
+      path = std::string(e.parent) + " " + e.name;
+    }
+    auto* sub = at->add_subcommand(e.name, e.help);
+    if (e.custom) e.custom(sub, plan, g);
+    else addRowCommand(sub, path, plan, e.command);
+  }
 }
 
 }  // namespace vornctl

@@ -1,7 +1,7 @@
 #pragma once
-// vornctl's subcommands, one function per group. Each adds its subcommands
-// to the app; the one that is parsed fills in the plan: what to do once the
-// line is open, or instead of opening one, and what to confirm first.
+// vornctl's subcommands. The one that is parsed fills in the plan: what to
+// do once the line is open, or instead of opening one, and what to confirm
+// first.
 
 #include <functional>
 #include <optional>
@@ -24,12 +24,13 @@ struct Globals {
   bool yes = false;
 };
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g);       // demo, scan, status
-void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g);     // collect, buffer
-void addTerminalCommands(CLI::App& app, Plan& plan, const Globals& g);   // clock, message, release, beep, ...
-void addCardCommands(CLI::App& app, Plan& plan, const Globals& g);       // cards, codes
-void addScheduleCommands(CLI::App& app, Plan& plan, const Globals& g);   // holidays, shift, schedule, siren, ...
-void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals& g);  // program-message, actuation, ...
+// Every subcommand but the line tools, in the order --help lists them: most
+// are one command each, registered from the command's row (row_command.hpp).
+void addCommands(CLI::App& app, Plan& plan, const Globals& g);
+
+// The one clock a command goes to; a list of them.
+void clockArgument(CLI::App* c, int& clock);
+void clocksArgument(CLI::App* c, std::string& clocks);
 
 // Where a password comes from: never only the command line, which `ps` and
 // the shell's history show.

@@ -112,12 +112,7 @@ int vornctl::run(int argc, char** argv, Stage stage) {
   addConfigOptions(app, config);
 #endif
   addLineToolCommands(app, plan, g);
-  addLineCommands(app, plan, g);
-  addRecordCommands(app, plan, g);
-  addTerminalCommands(app, plan, g);
-  addCardCommands(app, plan, g);
-  addScheduleCommands(app, plan, g);
-  addProgrammingCommands(app, plan, g);
+  addCommands(app, plan, g);
 
   try {
     app.parse(argc, argv);
