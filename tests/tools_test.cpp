@@ -521,6 +521,7 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"cards", "add", "1", card, "--password", "12345a"}, "--password: must be exactly 6 digits 0-9\n"},
       {{"cards", "add", "1", card, "--password-env", "VORN_TEST_NO_SUCH_VARIABLE"}, "is not set"},
       {{"cards", "add", "1", card, "--password-file", "/nonexistent/password"}, "--password-file: cannot read"},
+      {{"cards", "add", "1", card, "--password-file", "/dev/zero"}, "--password-file: the password must be exactly 6"},
       {{"cards", "add", "1", card, "--password", "123456", "--limit", "3"}, "go with a programmed card"},
       {{"cards", "add", "1", card, "--limit", "10"}, "--limit: Value 10 not in range 0 to 9"},
       {{"cards", "add", "1", card, "--message", "16"}, "--message: Value 16 not in range 0 to 15"},

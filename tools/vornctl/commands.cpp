@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -310,8 +311,25 @@ int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   return answered.empty() ? ExitNoAnswer : ExitDone;
 }
 
-// The password typed on the controlling terminal, without echo.
-std::string promptPassword() {
+// At most this much of a password's line is read: a longer one is wrong
+// anyway, and a file with no line end (/dev/zero) must not fill the memory.
+constexpr std::size_t LongestLine = 64;
+
+std::string firstLine(std::istream& in) {
+  std::string line;
+  char c;
+  while (line.size() < LongestLine && in.get(c) && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password typed on the controlling terminal, without echo; or read
+// from `terminal` when one is given.
+std::string promptPassword(std::istream* terminal) {
+  if (terminal) {
+    std::cerr << "Card password: " << std::flush;
+    return firstLine(*terminal);
+  }
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Failure{ExitBadArguments, "--ask-password needs a terminal; use --password-file or --password-env"};
   termios saved{};
@@ -325,7 +343,7 @@ std::string promptPassword() {
   (void)!::write(fd, prompt, sizeof prompt - 1);
   std::string password;
   char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < 64) password += c;
+  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < LongestLine) password += c;
   (void)!::write(fd, "\n", 1);
   if (echoing) ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::close(fd);
@@ -355,15 +373,14 @@ void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   e->excludes(a);
 }
 
-std::string readPassword(const PasswordSource& p) {
+std::string readPassword(const PasswordSource& p, std::istream* terminal) {
   std::string password = p.value;
   const char* option = "--password";
   if (!p.file.empty()) {
     option = "--password-file";
     std::ifstream f(p.file);
     if (!f) throw Failure{ExitBadArguments, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
-    std::getline(f, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    password = firstLine(f);
   } else if (!p.env.empty()) {
     option = "--password-env";
     const char* v = std::getenv(p.env.c_str());
@@ -371,7 +388,7 @@ std::string readPassword(const PasswordSource& p) {
     password = v;
   } else if (p.ask) {
     option = "--ask-password";
-    password = promptPassword();
+    password = promptPassword(terminal);
   }
   bool ok = password.size() == PasswordDigits &&
             std::all_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -473,7 +490,7 @@ void addClockSet(CLI::App* set, Plan& plan, const Globals&) {
 }
 
 // Optional arguments that go together, and a password.
-void addRelease(CLI::App* release, Plan& plan, const Globals&) {
+void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
   struct Release {
     int clock = 0;
     int kind = vorn::LiberaAcesso, direction = vorn::NaoLibera;
@@ -490,7 +507,7 @@ void addRelease(CLI::App* release, Plan& plan, const Globals&) {
   release->add_option("--direction", rel->direction, "none, in, out or both")
       ->transform(Choice(Directions))
       ->default_str("none");
-  release->callback([&plan, rel] {
+  release->callback([&plan, &g, rel] {
     if (rel->kind == vorn::LiberaAcessoComSenha && !rel->password.given())
       throw Failure{ExitBadArguments, "--kind password needs a password: --password-file, --password-env, "
                                        "--ask-password or --password"};
@@ -501,7 +518,7 @@ void addRelease(CLI::App* release, Plan& plan, const Globals&) {
     if (rel->kind != vorn::LiberaAcessoRespNumCartao && !rel->card.empty())
       throw Failure{ExitBadArguments, "--card goes only with --kind card: this kind sends no card"};
     std::optional<std::string> password;
-    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password);
+    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password, g.terminal);
     plan.work = [rel, password](Session& s) {
       std::vector<std::size_t> mask;
       if (password) mask = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
@@ -518,7 +535,7 @@ void addRelease(CLI::App* release, Plan& plan, const Globals&) {
 }
 
 // Online with a password, programmed without.
-void addCardsAdd(CLI::App* add, Plan& plan, const Globals&) {
+void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
   struct Add {
     int clock = 0, limit = vorn::AcessoLivre, message = 0, schedule = 0;
     std::string card;
@@ -537,13 +554,13 @@ void addCardsAdd(CLI::App* add, Plan& plan, const Globals&) {
   auto schedule = add->add_option("--schedule", o->schedule, "Working-day schedule code, 0 to 99")
                       ->check(CLI::Range(0, 99))
                       ->capture_default_str();
-  add->callback([&plan, o, limit, message, schedule] {
+  add->callback([&plan, &g, o, limit, message, schedule] {
     std::optional<std::string> password;
     if (o->password.given()) {
       if (limit->count() || message->count() || schedule->count())
         throw Failure{ExitBadArguments, "--limit, --message and --schedule go with a programmed card, "
                                          "not with an online insert (a password)"};
-      password = readPassword(o->password);
+      password = readPassword(o->password, g.terminal);
     }
     plan.work = [o, password](Session& s) {
       if (password)

@@ -4,6 +4,7 @@
 // first.
 
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@ struct Plan {
 struct Globals {
   LineOptions line;
   bool yes = false;
+  std::istream* terminal = nullptr;  // what is typed on the terminal, when not the real one (run.hpp)
 };
 
 // Every subcommand but the line tools, in the order --help lists them: most
@@ -40,7 +42,8 @@ struct PasswordSource {
   bool given() const { return !value.empty() || !file.empty() || !env.empty() || ask; }
 };
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what);
-// The password, checked (6 digits); a Failure otherwise, which never shows it.
-std::string readPassword(const PasswordSource& p);
+// The password, checked (6 digits); a Failure otherwise, which never shows
+// it. `terminal`: what is typed for --ask-password, if not /dev/tty.
+std::string readPassword(const PasswordSource& p, std::istream* terminal = nullptr);
 
 }  // namespace vornctl

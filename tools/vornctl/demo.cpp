@@ -38,7 +38,7 @@ int runDemo() {
 
   LineOptions options;
   options.device = path;
-  Session s(options);
+  Session s(options, vorn::makeSystemSerialDevice());
   auto& l = s.line();
   int worstCode = ExitDone;
   auto note = [&](ExitCode r) { worstCode = std::max(worstCode, static_cast<int>(r)); };

@@ -81,10 +81,11 @@ bool unknownSubcommand(CLI::App& app) {
 
 // A destructive command asks first when a person is there to answer.
 bool confirmed(const Plan& plan, const Globals& g) {
-  if (plan.confirm.empty() || g.yes || !::isatty(STDIN_FILENO)) return true;
+  if (plan.confirm.empty() || g.yes) return true;
+  if (!g.terminal && !::isatty(STDIN_FILENO)) return true;
   std::cerr << "vornctl: " << plan.confirm << "? [y/N] " << std::flush;
   std::string answer;
-  std::getline(std::cin, answer);
+  std::getline(g.terminal ? *g.terminal : std::cin, answer);
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
@@ -96,7 +97,7 @@ int fail(const Globals& g, ExitCode code, const std::string& message) {
 
 }  // namespace
 
-int vornctl::run(int argc, char** argv, Stage stage) {
+int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   CLI::App app{"vornctl: drive time-clock and access-control terminals on a serial line"};
   app.require_subcommand(1);
   // Global options may also follow the subcommand: set before the
@@ -105,6 +106,7 @@ int vornctl::run(int argc, char** argv, Stage stage) {
   app.set_version_flag("--version", std::string("vornctl ") + VORN_VERSION + " (libvorn " + vorn::version() + ")");
   app.footer(ExitCodes);
   Globals g;
+  g.terminal = env.terminal;
   Plan plan;
   addGlobals(app, g);
 #ifdef VORNCTL_HAVE_CONFIG
@@ -126,13 +128,13 @@ int vornctl::run(int argc, char** argv, Stage stage) {
   if (stage == Stage::ParseOnly) return plan.work || plan.offline ? ExitDone : ExitInternal;
 
   try {
-    if (plan.offline) return plan.offline();
+    if (plan.offline) return env.offline ? plan.offline() : ExitDone;
     if (!plan.work) return fail(g, ExitInternal, "nothing to do");
 #ifdef VORNCTL_HAVE_CONFIG
     applyConfigDefaults(app, config, g);
 #endif
     if (!confirmed(plan, g)) return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
-    Session s(g.line);
+    Session s(g.line, env.device ? env.device() : vorn::makeSystemSerialDevice());
     return plan.work(s);
   } catch (const Failure& f) {
     return fail(g, f.code, f.message);

@@ -17,10 +17,10 @@ const char* replyName(vorn::FuncaoRelogio f) {
   }
 }
 
-Session::Session(const LineOptions& c, std::ostream& out) : json_(c.json), out_(out) {
+Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out)
+    : json_(c.json), out_(out) {
   if (c.device.empty() && c.port == 0)
     throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
-  auto device = vorn::makeSystemSerialDevice();
   if (c.trace) {
     auto t = std::make_unique<TracingDevice>(std::move(device), std::cerr);
     tracer_ = t.get();

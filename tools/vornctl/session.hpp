@@ -68,7 +68,8 @@ struct Failure {
 
 class Session {
  public:
-  explicit Session(const LineOptions& c, std::ostream& out = std::cout);
+  // Opens the line on `device`.
+  Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out = std::cout);
 
   vorn::cVornDll& line() { return *line_; }
   TracingDevice* tracer() { return tracer_; }
