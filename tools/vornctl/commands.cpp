@@ -328,7 +328,9 @@ std::string firstLine(std::istream& in) {
 std::string promptPassword(std::istream* terminal) {
   if (terminal) {
     std::cerr << "Card password: " << std::flush;
-    return firstLine(*terminal);
+    auto password = firstLine(*terminal);
+    std::cerr << "\n";  // as on the terminal, where the typed line is not echoed
+    return password;
   }
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Failure{ExitBadArguments, "--ask-password needs a terminal; use --password-file or --password-env"};
