@@ -29,6 +29,7 @@ using Values = std::vector<Value>;
 
 namespace rows {
 
+// The index of the row of `method`; a name with no row does not compile.
 consteval std::size_t indexOf(std::string_view method) {
   for (std::size_t i = 0; i < vorn::commands::table.size(); ++i)
     if (vorn::commands::table[i].method == method) return i;
