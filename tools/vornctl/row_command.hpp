@@ -150,7 +150,7 @@ struct RowCommand {
 };
 
 // Adds the clock, the fields and the callback that plans the command to
-// `sub`, named `path` in the output. A std::logic_error if the fields do not
+// `sub`, named `path` in the output; `c` (a table entry) outlives the app. A std::logic_error if the fields do not
 // fill the row's arguments, or the row is not one a subcommand can send as
 // it is (a collection, whose records `collect` reads, or a password).
 void addRowCommand(CLI::App* sub, const std::string& path, Plan& plan, const RowCommand& c);
