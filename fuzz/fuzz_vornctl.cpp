@@ -1,16 +1,17 @@
 // vornctl in process. Any argument vector parses and checks without an
 // abort, an escaping exception or an exit status outside 0, 1 and 2; one
 // that parses, or that names a password, then runs against terminals that
-// acknowledge every frame at once (no reply time-out is ever waited out),
-// ending with a documented exit status. The rest of the input is a password
-// file and what is typed on the terminal (a password asked for, then the
-// answer to a destructive command's question). A refusal always says
-// something, and a password never shows: what vornctl writes (standard
-// output, standard error, the trace) is the same whatever its digits.
+// answer every frame at once (no reply time-out is ever waited out), ending
+// with a documented exit status. The rest of the input is a password file,
+// what is typed on the terminal (a password asked for, then the answer to a
+// destructive command's question) and the terminals' answers. A refusal
+// always says something, and a password never shows: what vornctl writes
+// (standard output, standard error, the trace) is the same whatever its
+// digits.
 //
-// Input: ARG \0 ARG \0 ... [ \x1E password file [ \x1E typed on the terminal ] ]
+// Input: ARG \0 ARG \0 ... [\x1E password file [\x1E typed [\x1E answers]]]
 // The argument PWFILE names the password file, and the variable PW holds
-// its first line. --out writes to /dev/null.
+// its first line. Records and --out go to /dev/null.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,14 +23,46 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "run.hpp"
-#include "sync_device.hpp"
+#include "support/null_device.hpp"
+#include "support/wire.hpp"
 
 namespace {
 
 struct Input {
   std::vector<std::string> args{"vornctl"};
-  std::string file, typed;
+  std::string file, typed, answers;
+};
+
+// Terminals that answer each frame at once from the address it went to:
+// each byte of `answers` picks the next answer (an acknowledge, which is
+// also "no data"; a refusal; or digits, a status or a record), and an
+// acknowledge once they run out.
+class AnsweringDevice final : public vorn::test::NullDevice {
+ public:
+  explicit AnsweringDevice(std::string answers) : answers_(std::move(answers)) {}
+  void write(std::string_view q) override {
+    const uint8_t address = q.size() > 1 ? static_cast<uint8_t>(q[1]) : 0;
+    switch (next() % 3) {
+      case 0: deliver(vorn::wire::frame(address, 0x0F)); break;
+      case 1: deliver(vorn::wire::frame(address, 0x0E)); break;
+      default: {
+        std::string digits;
+        for (int n = next() % 20; n > 0; --n) {
+          int v = next() % 100;
+          digits += static_cast<char>(v / 10 * 16 + v % 10);
+        }
+        deliver(vorn::wire::frame(address, 0x00, digits));
+      }
+    }
+  }
+
+ private:
+  unsigned char next() { return at_ < answers_.size() ? static_cast<unsigned char>(answers_[at_++]) : 0; }
+  std::string answers_;
+  std::size_t at_ = 0;
 };
 
 Input split(const uint8_t* data, size_t size) {
@@ -49,6 +82,7 @@ Input split(const uint8_t* data, size_t size) {
   std::string* part = &in.file;
   for (++i; i < size; ++i) {
     if (data[i] == 0x1E && part == &in.file) part = &in.typed;
+    else if (data[i] == 0x1E && part == &in.typed) part = &in.answers;
     else *part += static_cast<char>(data[i]);
   }
   return in;
@@ -104,7 +138,7 @@ Outcome runOnce(Input in, vornctl::Stage stage) {
 
   std::istringstream typed(in.typed);
   vornctl::Environment env;
-  env.device = [] { return std::make_unique<vorn::fuzz::SyncDevice>(); };
+  env.device = [&in] { return std::make_unique<AnsweringDevice>(in.answers); };
   env.terminal = &typed;
   env.offline = false;  // the demo's simulator, the system's ports: not here
 
@@ -112,7 +146,13 @@ Outcome runOnce(Input in, vornctl::Stage stage) {
   std::ostringstream out, err;
   auto* o = std::cout.rdbuf(out.rdbuf());
   auto* e = std::cerr.rdbuf(err.rdbuf());
+  // Records are written to descriptor 1 itself.
+  static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int saved = ::dup(1);
+  ::dup2(null, 1);
   int code = vornctl::run(static_cast<int>(in.args.size()), argv.data(), stage, env);
+  ::dup2(saved, 1);
+  ::close(saved);
   std::cout.rdbuf(o);
   std::cerr.rdbuf(e);
   return {code, out.str(), err.str()};
