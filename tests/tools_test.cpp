@@ -519,6 +519,8 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"codes", "add", "1", "12345", card}, "code: must be exactly 6 digits"},
       {{"codes", "remove", "1", "1234567"}, "code: must be exactly 6 digits"},
       {{"cards", "add", "1", card, "--password", "12345a"}, "--password: must be exactly 6 digits 0-9\n"},
+      {{"status", "1", "--password", "12345a"}, "were not expected: ******"},
+      {{"cards", "remove", "1", card, "--password=12345a"}, "not expected"},
       {{"cards", "add", "1", card, "--password-env", "VORN_TEST_NO_SUCH_VARIABLE"}, "is not set"},
       {{"cards", "add", "1", card, "--password-file", "/nonexistent/password"}, "--password-file: cannot read"},
       {{"cards", "add", "1", card, "--password-file", "/dev/zero"}, "--password-file: the password must be exactly 6"},

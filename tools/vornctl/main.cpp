@@ -89,6 +89,26 @@ bool confirmed(const Plan& plan, const Globals& g) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+// What was given to --password. CLI11 repeats the arguments it did not
+// expect, and a password given where none is taken must not show there.
+std::vector<std::string> passwordsIn(int argc, char** argv) {
+  std::vector<std::string> r;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--password" && i + 1 < argc) r.emplace_back(argv[i + 1]);
+    else if (a.starts_with("--password=")) r.emplace_back(a.substr(11));
+  }
+  return r;
+}
+
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 6)) text.replace(at, s.size(), "******");
+  }
+  return text;
+}
+
 int fail(const Globals& g, ExitCode code, const std::string& message) {
   if (g.line.json) std::cout << jsonLine({{"error", message}, {"exit", code}}) << std::endl;
   std::cerr << "vornctl: " << message << std::endl;
@@ -105,6 +125,9 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   app.fallthrough();
   app.set_version_flag("--version", std::string("vornctl ") + VORN_VERSION + " (libvorn " + vorn::version() + ")");
   app.footer(ExitCodes);
+  app.failure_message([secrets = passwordsIn(argc, argv)](const CLI::App* a, const CLI::Error& e) {
+    return masked(CLI::FailureMessage::simple(a, e), secrets);
+  });
   Globals g;
   g.terminal = env.terminal;
   Plan plan;
