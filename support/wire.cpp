@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vorn::wire {
@@ -27,11 +28,16 @@ std::string hex(std::string_view text) {
   return bytes;
 }
 
-std::string toHex(std::string_view bytes, std::string_view separator) {
+std::string toHex(std::string_view bytes, std::string_view separator, const std::vector<std::size_t>& hidden) {
   std::string text;
   text.reserve(bytes.size() * (2 + separator.size()));
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    fmt::format_to(std::back_inserter(text), "{}{:02X}", i ? separator : "", static_cast<unsigned char>(bytes[i]));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += separator;
+    if (std::find(hidden.begin(), hidden.end(), i) != hidden.end())
+      text += "**";
+    else
+      fmt::format_to(std::back_inserter(text), "{:02X}", static_cast<unsigned char>(bytes[i]));
+  }
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::wire {
 
@@ -28,8 +29,13 @@ inline constexpr uint8_t Acknowledged = 0x0F;  // done; to a collection, also "n
 // Hex text (pairs of digits, blanks ignored) to bytes; std::invalid_argument
 // for anything else.
 std::string hex(std::string_view text);
-// Bytes to hex text, upper case, `separator` between bytes.
-std::string toHex(std::string_view bytes, std::string_view separator = " ");
+// Bytes to hex text, upper case, `separator` between bytes; the bytes at the
+// positions in `hidden` (a password, say) read "**".
+std::string toHex(std::string_view bytes, std::string_view separator = " ",
+                  const std::vector<std::size_t>& hidden = {});
+inline std::string toHex(std::string_view bytes, const std::vector<std::size_t>& hidden) {
+  return toHex(bytes, " ", hidden);
+}
 
 // The address byte of clock 0..99: its two decimal digits as packed BCD.
 uint8_t bcdAddress(int address);

@@ -238,74 +238,127 @@ TEST(Simulador, ParsesAddressSets) {
 
 // --- The programs --------------------------------------------------------------
 
-struct Saida {
-  int codigo;
-  std::string texto;
+struct Output {
+  int code;
+  std::string text;
 };
 
-struct Como {
-  bool comErros = false;                                        // standard error too, after standard output
-  std::vector<std::pair<std::string, std::string>> ambiente;    // set in the child
-  std::optional<std::string> terminal;                          // standard input is a terminal that typed this
+struct RunOptions {
+  bool withStderr = false;                                   // standard error too, after standard output
+  std::vector<std::pair<std::string, std::string>> env;      // set in the child
+  std::optional<std::string> terminal;                       // standard input is a terminal that typed this
 };
 
 // Runs a program and waits for it; its standard output is returned.
-Saida roda(std::vector<std::string> args, const Como& como) {
-  int tubo[2];
-  if (::pipe(tubo) != 0) return {-1, ""};
-  int mestre = -1, escravo = -1;
-  if (como.terminal && ::openpty(&mestre, &escravo, nullptr, nullptr, nullptr) != 0) return {-1, ""};
+Output runProgram(std::vector<std::string> args, const RunOptions& options) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {-1, ""};
+  int master = -1, slave = -1;
+  if (options.terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, ""};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(tubo[1], 1);
-    ::close(tubo[0]);
-    ::close(tubo[1]);
-    if (como.comErros) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    if (options.withStderr) {
       ::dup2(1, 2);
     } else {
-      int nulo = ::open("/dev/null", O_WRONLY);
-      ::dup2(nulo, 2);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
     }
-    if (como.terminal) {
-      ::dup2(escravo, 0);
-      ::close(mestre);
-      ::close(escravo);
+    if (options.terminal) {
+      ::dup2(slave, 0);
+      ::close(master);
+      ::close(slave);
     } else {
-      int nulo = ::open("/dev/null", O_RDONLY);
-      ::dup2(nulo, 0);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
     }
-    for (const auto& [k, v] : como.ambiente) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(tubo[1]);
-  if (como.terminal) {
-    ::close(escravo);
-    (void)!::write(mestre, como.terminal->data(), como.terminal->size());
+  ::close(pipeFds[1]);
+  if (options.terminal) {
+    ::close(slave);
+    (void)!::write(master, options.terminal->data(), options.terminal->size());
   }
-  std::string texto;
+  std::string text;
   char b[4096];
   ssize_t n;
-  while ((n = ::read(tubo[0], b, sizeof b)) > 0) texto.append(b, static_cast<std::size_t>(n));
-  ::close(tubo[0]);
+  while ((n = ::read(pipeFds[0], b, sizeof b)) > 0) text.append(b, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (mestre >= 0) ::close(mestre);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, texto};
+  if (master >= 0) ::close(master);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-Saida roda(std::vector<std::string> args, bool comErros = false) {
-  Como como;
-  como.comErros = comErros;
-  return roda(std::move(args), como);
+Output runProgram(std::vector<std::string> args, bool withStderr = false) {
+  RunOptions options;
+  options.withStderr = withStderr;
+  return runProgram(std::move(args), options);
 }
 
-std::filesystem::path temporario(const std::string& nome) {
-  return std::filesystem::temp_directory_path() / (nome + "-" + std::to_string(::getpid()));
+std::filesystem::path tempPath(const std::string& name) {
+  return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
 }
+
+// The vorn-sim program with `args`, serving once it has printed its line's
+// path; stopped with SIGTERM.
+class SimProgram {
+ public:
+  explicit SimProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), VORN_SIM);
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeFds[1], 1);
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VORN_SIM, argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    char ch;
+    while (::read(pipeFds[0], &ch, 1) == 1 && ch != '\n') path_ += ch;
+    ::close(pipeFds[0]);
+  }
+  ~SimProgram() {
+    if (pid_ > 0 && !stopped_) stop(20s);
+  }
+  const std::string& path() const { return path_; }
+
+  // SIGTERM, then its exit status once it has ended within `deadline`
+  // (nullopt: it had not, and was killed).
+  std::optional<int> stop(milliseconds deadline) {
+    stopped_ = true;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto until = steady_clock::now() + deadline;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+  std::string path_;
+};
 
 class Vornctl : public ::testing::Test {
  protected:
@@ -317,12 +370,12 @@ class Vornctl : public ::testing::Test {
     caminho = sim->openPty();
     sim->start();
   }
-  Saida ctl(std::vector<std::string> args, Como como = {}) {
+  Output ctl(std::vector<std::string> args, RunOptions options = {}) {
     args.insert(args.begin(), {VORNCTL, "--device", caminho, "--json"});
-    return roda(args, como);
+    return runProgram(args, options);
   }
   // Frames the terminals received, well-formed or not.
-  uint64_t recebidos() {
+  uint64_t framesReceived() {
     auto c = sim->counters();
     return c.frames + c.ignored;
   }
@@ -332,71 +385,71 @@ class Vornctl : public ::testing::Test {
 
 TEST_F(Vornctl, SubcommandsWithJson) {
   auto r = ctl({"status", "1"});
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  auto j = json::parse(r.texto);
+  ASSERT_EQ(r.code, 0) << r.text;
+  auto j = json::parse(r.text);
   EXPECT_EQ(j["outcome"], "ok");
   EXPECT_EQ(j["reply"], "status");
   EXPECT_EQ(j["data"].get<std::string>().size(), 26u);
 
   r = ctl({"scan", "--from", "1", "--to", "3"});
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  j = json::parse(r.texto);
+  ASSERT_EQ(r.code, 0) << r.text;
+  j = json::parse(r.text);
   ASSERT_EQ(j["clocks"].size(), 3u);
   EXPECT_EQ(j["clocks"][0]["outcome"], "ok");
   EXPECT_EQ(j["clocks"][2]["outcome"], "no-answer");
 
-  EXPECT_EQ(ctl({"cards", "add", "1", "0000000000000099", "--password", "246810"}).codigo, 0);
+  EXPECT_EQ(ctl({"cards", "add", "1", "0000000000000099", "--password", "246810"}).code, 0);
   EXPECT_TRUE(sim->passwordMatches(1, "0000000000000099", "246810"));
-  EXPECT_EQ(ctl({"message", "2", "OI"}).codigo, 0);
+  EXPECT_EQ(ctl({"message", "2", "OI"}).code, 0);
   EXPECT_EQ(sim->state()["2"]["display"], "OI              ");
-  EXPECT_EQ(ctl({"holidays", "send", "1,2", "01/01", "25/12"}).codigo, 0);
+  EXPECT_EQ(ctl({"holidays", "send", "1,2", "01/01", "25/12"}).code, 0);
   EXPECT_EQ(sim->state()["2"]["holidays"], (json{"01/01", "25/12"}));
-  EXPECT_EQ(ctl({"siren", "1", "3", "07:30", "--type", "external", "--days", "sat,sun"}).codigo, 0);
+  EXPECT_EQ(ctl({"siren", "1", "3", "07:30", "--type", "external", "--days", "sat,sun"}).code, 0);
   EXPECT_EQ(sim->state()["1"]["sirens"]["3"]["rings"]["sat"], true);
-  EXPECT_EQ(ctl({"shift", "1", "2", "08:00-12:00", "13:00-17:00"}).codigo, 0);
+  EXPECT_EQ(ctl({"shift", "1", "2", "08:00-12:00", "13:00-17:00"}).code, 0);
   EXPECT_EQ(sim->state()["1"]["shifts"]["2"][6], 17);
-  EXPECT_EQ(ctl({"buffer", "save", "1"}).codigo, 0);
-  EXPECT_EQ(ctl({"beep", "1", "--pattern", "alarm"}).codigo, 0);
+  EXPECT_EQ(ctl({"buffer", "save", "1"}).code, 0);
+  EXPECT_EQ(ctl({"beep", "1", "--pattern", "alarm"}).code, 0);
   EXPECT_EQ(sim->state()["1"]["beep"], 3);
 
   r = ctl({"collect", "1,2", "--delete"});
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  int registros = 0;
-  std::istringstream linhas(r.texto);
-  for (std::string l; std::getline(linhas, l);) {
+  ASSERT_EQ(r.code, 0) << r.text;
+  int records = 0;
+  std::istringstream lines(r.text);
+  for (std::string l; std::getline(lines, l);) {
     auto rec = json::parse(l);
-    if (rec.contains("record")) ++registros;
+    if (rec.contains("record")) ++records;
     if (rec.contains("summary")) {
       EXPECT_EQ(rec["summary"], (json{{"1", {{"records", 3}, {"outcome", "collected"}}},
                                       {"2", {{"records", 3}, {"outcome", "collected"}}}}));
     }
   }
-  EXPECT_EQ(registros, 6);
+  EXPECT_EQ(records, 6);
   EXPECT_TRUE(sim->state()["1"]["records"].empty());
 
   sim->appendRecord(2, "0000000000000042", 1);
   r = ctl({"collect", "2", "--online"});
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_NE(r.texto.find("0000000000000042"), std::string::npos) << r.texto;
+  ASSERT_EQ(r.code, 0) << r.text;
+  EXPECT_NE(r.text.find("0000000000000042"), std::string::npos) << r.text;
   EXPECT_EQ(sim->state()["2"]["records"].size(), 1u) << "the default keeps it";
   EXPECT_EQ(sim->state()["2"]["pointer"], 1);
 }
 
 TEST_F(Vornctl, ExitCodes) {
-  EXPECT_EQ(ctl({"status", "7"}).codigo, 3) << "no answer";
-  EXPECT_EQ(ctl({"dst", "1", "05/13", "01/02"}).codigo, 2) << "month 13 is refused before it is sent";
-  EXPECT_EQ(ctl({"status", "33"}).codigo, 2) << "an address outside 0 to 32";
-  EXPECT_EQ(ctl({"beep", "1", "--pattern", "loud"}).codigo, 2);
-  EXPECT_EQ(ctl({"frobnicate"}).codigo, 2);
-  EXPECT_EQ(roda({VORNCTL, "--device", "/dev/vorn-no-such-port", "status", "1"}).codigo, 5);
-  EXPECT_EQ(roda({VORNCTL, "--help"}).codigo, 0);
+  EXPECT_EQ(ctl({"status", "7"}).code, 3) << "no answer";
+  EXPECT_EQ(ctl({"dst", "1", "05/13", "01/02"}).code, 2) << "month 13 is refused before it is sent";
+  EXPECT_EQ(ctl({"status", "33"}).code, 2) << "an address outside 0 to 32";
+  EXPECT_EQ(ctl({"beep", "1", "--pattern", "loud"}).code, 2);
+  EXPECT_EQ(ctl({"frobnicate"}).code, 2);
+  EXPECT_EQ(runProgram({VORNCTL, "--device", "/dev/vorn-no-such-port", "status", "1"}).code, 5);
+  EXPECT_EQ(runProgram({VORNCTL, "--help"}).code, 0);
 }
 
 // The device defaults of a vornd config: the line chosen by name (or the
 // only one), overridden by what the command line gives. Line "b" names a
 // missing port, so exit 5 shows its device was used and 0 that it was not.
 TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
-  auto two = temporario("vornctl-two.toml"), one = temporario("vornctl-one.toml");
+  auto two = tempPath("vornctl-two.toml"), one = tempPath("vornctl-one.toml");
   std::ofstream(two) << "[[line]]\nname = \"a\"\ndevice = \"" << caminho
                      << "\"\nterminals = [1]\n[[line]]\nname = \"b\"\ndevice = \"/dev/vorn-no-such-port\"\n"
                         "baud = 19200\nlink_type = 1\nterminals = [1]\n";
@@ -423,16 +476,16 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
   for (const auto& c : cases) {
     std::vector<std::string> args{VORNCTL};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Como como;
-    como.comErros = true;
-    if (!c.env.empty()) como.ambiente = {{"VORN_CONFIG", c.env}};
-    auto r = roda(args, como);
+    RunOptions options;
+    options.withStderr = true;
+    if (!c.env.empty()) options.env = {{"VORN_CONFIG", c.env}};
+    auto r = runProgram(args, options);
     std::string what;
     for (const auto& a : c.args) what += a + " ";
     what += "env=" + c.env;
-    EXPECT_EQ(r.codigo, c.code) << what << "\n" << r.texto;
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.text;
     if (!c.message.empty()) {
-      EXPECT_NE(r.texto.find(c.message), std::string::npos) << what << "\n" << r.texto;
+      EXPECT_NE(r.text.find(c.message), std::string::npos) << what << "\n" << r.text;
     }
   }
   std::filesystem::remove(two);
@@ -440,25 +493,25 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
 }
 
 TEST_F(Vornctl, TraceShowsFramesButNoPassword) {
-  auto r = roda({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000099", "--password",
+  auto r = runProgram({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000099", "--password",
                  "246810"},
                 true);
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_NE(r.texto.find("> FE 01 00 0B 00 00 00 00 00 00 00 99 ** ** ** ** F0"), std::string::npos) << r.texto;
-  EXPECT_NE(r.texto.find("< FE 01 0F 00"), std::string::npos) << r.texto;
-  EXPECT_EQ(r.texto.find("24 68 10"), std::string::npos) << r.texto;
+  ASSERT_EQ(r.code, 0) << r.text;
+  EXPECT_NE(r.text.find("> FE 01 00 0B 00 00 00 00 00 00 00 99 ** ** ** ** F0"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("< FE 01 0F 00"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("24 68 10"), std::string::npos) << r.text;
 }
 
-struct Recusa {
+struct Refusal {
   std::vector<std::string> args;
-  std::string fragmento;  // in the message on standard error
+  std::string fragment;  // in the message on standard error
 };
 
 // Every case exits 2 with a message naming the field and what it accepts,
 // and nothing reaches the line.
 TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
   const std::string card = "0000000000000099";
-  const std::vector<Recusa> casos = {
+  const std::vector<Refusal> cases = {
       {{"cards", "add", "1", "12AB"}, "card: must be exactly 16 digits 0-9, not \"12AB\""},
       {{"cards", "add", "1", "123"}, "card: must be exactly 16 digits"},
       {{"cards", "add", "1", "1234567890123456?>010;000:?0"}, "card: must be exactly 16 digits"},
@@ -466,8 +519,11 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"codes", "add", "1", "12345", card}, "code: must be exactly 6 digits"},
       {{"codes", "remove", "1", "1234567"}, "code: must be exactly 6 digits"},
       {{"cards", "add", "1", card, "--password", "12345a"}, "--password: must be exactly 6 digits 0-9\n"},
+      {{"status", "1", "--password", "12345a"}, "were not expected: ******"},
+      {{"cards", "remove", "1", card, "--password=12345a"}, "not expected"},
       {{"cards", "add", "1", card, "--password-env", "VORN_TEST_NO_SUCH_VARIABLE"}, "is not set"},
       {{"cards", "add", "1", card, "--password-file", "/nonexistent/password"}, "--password-file: cannot read"},
+      {{"cards", "add", "1", card, "--password-file", "/dev/zero"}, "--password-file: the password must be exactly 6"},
       {{"cards", "add", "1", card, "--password", "123456", "--limit", "3"}, "go with a programmed card"},
       {{"cards", "add", "1", card, "--limit", "10"}, "--limit: Value 10 not in range 0 to 9"},
       {{"cards", "add", "1", card, "--message", "16"}, "--message: Value 16 not in range 0 to 15"},
@@ -516,76 +572,127 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"stauts", "1"}, "unknown subcommand \"stauts\" for vornctl; did you mean \"status\"?"},
       {{"buffer", "claer", "1"}, "unknown subcommand \"claer\" for buffer; did you mean \"clear\"?"},
   };
-  Como comErros;
-  comErros.comErros = true;
-  for (const auto& caso : casos) {
-    std::string nome;
-    for (const auto& a : caso.args) nome += a + " ";
-    auto antes = recebidos();
-    auto r = ctl(caso.args, comErros);
-    EXPECT_EQ(r.codigo, 2) << nome << "\n" << r.texto;
-    EXPECT_NE(r.texto.find(caso.fragmento), std::string::npos) << nome << "\n" << r.texto;
-    EXPECT_EQ(r.texto.find("12345a"), std::string::npos) << "a refused password is never repeated: " << r.texto;
-    EXPECT_EQ(recebidos(), antes) << "nothing sent for: " << nome;
+  RunOptions stderrToo;
+  stderrToo.withStderr = true;
+  for (const auto& item : cases) {
+    std::string name;
+    for (const auto& a : item.args) name += a + " ";
+    auto before = framesReceived();
+    auto r = ctl(item.args, stderrToo);
+    EXPECT_EQ(r.code, 2) << name << "\n" << r.text;
+    EXPECT_NE(r.text.find(item.fragment), std::string::npos) << name << "\n" << r.text;
+    EXPECT_EQ(r.text.find("12345a"), std::string::npos) << "a refused password is never repeated: " << r.text;
+    EXPECT_EQ(framesReceived(), before) << "nothing sent for: " << name;
   }
   EXPECT_TRUE(sim->state()["1"]["cards"].empty());
+}
+
+// The subcommands that are one command each: what is typed for each field
+// reaches its place in the frame (an option's default included).
+TEST_F(Vornctl, OneCommandSubcommandsSendTheirFrames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "1"}, "FE 01 1F 00 1E F0"},
+      {{"buffer", "save", "1"}, "FE 01 0C 00 0D F0"},
+      {{"buffer", "restore", "1"}, "FE 01 0D 00 0C F0"},
+      {{"buffer", "backup", "1"}, "FE 01 15 00 14 F0"},
+      {{"message", "1", "HELLO"}, "FE 01 11 10 48 45 4C 4C 4F 20 20 20 20 20 20 20 20 20 20 20 62 F0"},
+      {{"beep", "1"}, "FE 01 1C 01 02 1E F0"},
+      {{"beep", "1", "--pattern", "alarm"}, "FE 01 1C 01 03 1F F0"},
+      {{"keypad", "1"}, "FE 01 24 03 00 00 04 22 F0"},
+      {{"keypad", "1", "--digits", "8", "--enter", "--mask", "password"}, "FE 01 24 03 01 02 08 2D F0"},
+      {{"params", "1"}, "FE 01 23 08 02 02 00 00 00 00 10 00 3A F0"},
+      {{"params", "1", "--entry", "all", "--exit", "list-password", "--password-query", "--master-query", "--blocklist",
+        "--card-digits", "12"},
+       "FE 01 23 08 00 04 01 01 00 01 0C 00 23 F0"},
+      {{"violation", "1", "--entry", "siren", "--exit", "1"}, "FE 01 22 02 02 01 22 F0"},
+      {{"actuator", "1", "lock-sensor"}, "FE 01 07 01 07 00 F0"},
+      {{"codes", "add", "1", "123456", "0000000000000777"}, "FE 01 13 0B 12 34 56 00 00 00 00 00 00 07 77 19 F0"},
+      {{"codes", "remove", "1", "123456"}, "FE 01 14 03 12 34 56 66 F0"},
+      {{"shift", "1", "2", "08:00-12:00", "13:00-17:30"},
+       "FE 01 08 11 02 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 34 F0"},
+      {{"schedule", "1", "3", "1", "2", "3", "4", "5", "6", "0"}, "FE 01 10 08 03 00 01 02 03 04 05 06 1D F0"},
+      {{"siren", "1", "3", "07:30"}, "FE 01 09 08 03 07 30 01 10 05 00 00 20 F0"},
+      {{"siren", "1", "4", "12:30", "--type", "external", "--duration", "10", "--days", "mon,wed,sun"},
+       "FE 01 09 08 04 12 30 10 10 10 10 11 37 F0"},
+      {{"counter", "1", "06:45"}, "FE 01 16 02 06 45 56 F0"},
+      {{"dst", "1", "05/11", "21/02"}, "FE 01 1E 04 05 11 21 02 2C F0"},
+      {{"program-message", "1", "80", "x"}, "FE 01 06 11 80 78 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 4E F0"},
+      {{"actuation", "1", "turnstile-both-sensor", "0030"}, "FE 01 07 03 10 00 30 25 F0"},
+      {{"sampling", "1", "200"}, "FE 01 1D 01 C8 55 F0"},
+      {{"--yes", "clear", "1", "sirens"}, "FE 01 02 01 07 05 F0"},
+      {{"--yes", "cards", "clear", "1"}, "FE 01 02 00 03 F0"},
+      {{"--yes", "buffer", "clear", "2"}, "FE 02 0B 00 09 F0"},
+  };
+  RunOptions stderrToo;
+  stderrToo.withStderr = true;
+  for (const auto& item : cases) {
+    std::vector<std::string> args{"--trace"};
+    args.insert(args.end(), item.args.begin(), item.args.end());
+    auto r = ctl(args, stderrToo);
+    EXPECT_EQ(r.code, 0) << item.args[0] << "\n" << r.text;
+    EXPECT_NE(r.text.find("> " + item.frame + "\n"), std::string::npos) << item.args[0] << "\n" << r.text;
+  }
 }
 
 TEST_F(Vornctl, JsonSurvivesBytesThatAreNotUtf8) {
   // The refusal's JSON carries the variable's name, which is not UTF-8.
   auto r = ctl({"cards", "add", "1", "0000000000000099", "--password-env", "BAD\x95NAME"});
-  EXPECT_EQ(r.codigo, 2);
-  auto j = json::parse(r.texto);
+  EXPECT_EQ(r.code, 2);
+  auto j = json::parse(r.text);
   EXPECT_EQ(j["exit"], 2);
-  EXPECT_NE(j["error"].get<std::string>().find("BAD\xEF\xBF\xBDNAME"), std::string::npos) << r.texto;
+  EXPECT_NE(j["error"].get<std::string>().find("BAD\xEF\xBF\xBDNAME"), std::string::npos) << r.text;
   // A display text of bytes that are not UTF-8 goes out, and its result prints.
   r = ctl({"message", "1", "Ol\xE1\x95"});
-  EXPECT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_EQ(json::parse(r.texto)["reply"], "acknowledged");
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(json::parse(r.text)["reply"], "acknowledged");
 }
 
 TEST_F(Vornctl, GlobalOptionsAfterTheSubcommandAndVersion) {
-  auto r = roda({VORNCTL, "status", "1", "--device", caminho, "--json"});
-  ASSERT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_EQ(json::parse(r.texto)["reply"], "status");
-  r = roda({VORNCTL, "buffer", "save", "2", "--json", "--device", caminho});
-  EXPECT_EQ(r.codigo, 0) << r.texto;
-  for (const char* programa : {VORNCTL, VORN_SIM}) {
-    r = roda({programa, "--version"});
-    EXPECT_EQ(r.codigo, 0);
-    EXPECT_NE(r.texto.find(VORN_PROJECT_VERSION), std::string::npos) << r.texto;
+  auto r = runProgram({VORNCTL, "status", "1", "--device", caminho, "--json"});
+  ASSERT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(json::parse(r.text)["reply"], "status");
+  r = runProgram({VORNCTL, "buffer", "save", "2", "--json", "--device", caminho});
+  EXPECT_EQ(r.code, 0) << r.text;
+  for (const char* program : {VORNCTL, VORN_SIM}) {
+    r = runProgram({program, "--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.text.find(VORN_PROJECT_VERSION), std::string::npos) << r.text;
   }
 }
 
 TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
-  auto arquivo = temporario("vornctl-password");
-  std::ofstream(arquivo) << "246810\n";
-  auto r = ctl({"cards", "add", "1", "0000000000000001", "--password-file", arquivo.string()});
-  EXPECT_EQ(r.codigo, 0) << r.texto;
+  auto file = tempPath("vornctl-password");
+  std::ofstream(file) << "246810\n";
+  auto r = ctl({"cards", "add", "1", "0000000000000001", "--password-file", file.string()});
+  EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_TRUE(sim->passwordMatches(1, "0000000000000001", "246810"));
-  std::filesystem::remove(arquivo);
+  std::filesystem::remove(file);
 
-  Como como;
-  como.comErros = true;
-  como.ambiente = {{"VORN_TEST_PASSWORD", "135791"}};
-  r = roda({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
+  RunOptions options;
+  options.withStderr = true;
+  options.env = {{"VORN_TEST_PASSWORD", "135791"}};
+  r = runProgram({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
             "VORN_TEST_PASSWORD"},
-           como);
-  EXPECT_EQ(r.codigo, 0) << r.texto;
+           options);
+  EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_TRUE(sim->passwordMatches(1, "0000000000000002", "135791"));
-  EXPECT_NE(r.texto.find("> FE 01 00 0B 00 00 00 00 00 00 00 02 ** ** ** ** F0"), std::string::npos) << r.texto;
+  EXPECT_NE(r.text.find("> FE 01 00 0B 00 00 00 00 00 00 00 02 ** ** ** ** F0"), std::string::npos) << r.text;
 
   // A release with a password, with and without the direction byte.
-  for (const char* direcao : {"none", "in"}) {
-    r = roda({VORNCTL, "--device", caminho, "--trace", "release", "1", "--kind", "password", "--password-env",
-              "VORN_TEST_PASSWORD", "--direction", direcao},
-             como);
-    EXPECT_EQ(r.codigo, 0) << r.texto;
-    EXPECT_NE(r.texto.find(std::string("> FE 01 12 0") + (direcao == std::string("none") ? "4" : "5") +
+  for (const char* direction : {"none", "in"}) {
+    r = runProgram({VORNCTL, "--device", caminho, "--trace", "release", "1", "--kind", "password", "--password-env",
+              "VORN_TEST_PASSWORD", "--direction", direction},
+             options);
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_NE(r.text.find(std::string("> FE 01 12 0") + (direction == std::string("none") ? "4" : "5") +
                            " 02 ** ** **"),
               std::string::npos)
-        << r.texto;
-    EXPECT_EQ(r.texto.find("13 57 91"), std::string::npos) << r.texto;
+        << r.text;
+    EXPECT_EQ(r.text.find("13 57 91"), std::string::npos) << r.text;
   }
 }
 
@@ -608,99 +715,99 @@ TEST(SecretBytes, AreTheBytesThePasswordChanges) {
 }
 
 TEST_F(Vornctl, DestructiveCommandsAskOnATerminal) {
-  Como nao;
-  nao.comErros = true;
-  nao.terminal = "n\n";
-  auto antes = recebidos();
-  auto r = ctl({"buffer", "clear", "1"}, nao);
-  EXPECT_EQ(r.codigo, 2) << r.texto;
-  EXPECT_NE(r.texto.find("delete every record in the buffer of clock 1? [y/N]"), std::string::npos) << r.texto;
-  EXPECT_NE(r.texto.find("not confirmed: nothing sent"), std::string::npos) << r.texto;
-  EXPECT_EQ(recebidos(), antes);
-  EXPECT_EQ(ctl({"clear", "1", "holidays"}, nao).codigo, 2);
-  EXPECT_EQ(ctl({"cards", "clear", "1"}, nao).codigo, 2);
-  EXPECT_EQ(recebidos(), antes);
+  RunOptions answerNo;
+  answerNo.withStderr = true;
+  answerNo.terminal = "n\n";
+  auto before = framesReceived();
+  auto r = ctl({"buffer", "clear", "1"}, answerNo);
+  EXPECT_EQ(r.code, 2) << r.text;
+  EXPECT_NE(r.text.find("delete every record in the buffer of clock 1? [y/N]"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("not confirmed: nothing sent"), std::string::npos) << r.text;
+  EXPECT_EQ(framesReceived(), before);
+  EXPECT_EQ(ctl({"clear", "1", "holidays"}, answerNo).code, 2);
+  EXPECT_EQ(ctl({"cards", "clear", "1"}, answerNo).code, 2);
+  EXPECT_EQ(framesReceived(), before);
   EXPECT_EQ(sim->state()["1"]["records"].size(), 3u);
 
-  Como sim_;
-  sim_.terminal = "y\n";
-  EXPECT_EQ(ctl({"buffer", "clear", "1"}, sim_).codigo, 0);
+  RunOptions answerYes;
+  answerYes.terminal = "y\n";
+  EXPECT_EQ(ctl({"buffer", "clear", "1"}, answerYes).code, 0);
   EXPECT_TRUE(sim->state()["1"]["records"].empty());
-  Como semPergunta;
-  semPergunta.terminal = "";
-  EXPECT_EQ(ctl({"buffer", "clear", "2", "--yes"}, semPergunta).codigo, 0);
+  RunOptions noQuestion;
+  noQuestion.terminal = "";
+  EXPECT_EQ(ctl({"buffer", "clear", "2", "--yes"}, noQuestion).code, 0);
   EXPECT_TRUE(sim->state()["2"]["records"].empty());
 }
 
 TEST_F(Vornctl, HolidaysClearSendsAnEmptyList) {
-  ASSERT_EQ(ctl({"holidays", "send", "1", "01/01", "29/02"}).codigo, 0);
+  ASSERT_EQ(ctl({"holidays", "send", "1", "01/01", "29/02"}).code, 0);
   EXPECT_EQ(sim->state()["1"]["holidays"], (json{"01/01", "29/02"}));
-  ASSERT_EQ(ctl({"holidays", "send", "1", "--clear"}).codigo, 0);
+  ASSERT_EQ(ctl({"holidays", "send", "1", "--clear"}).code, 0);
   EXPECT_TRUE(sim->state()["1"]["holidays"].empty());
 }
 
 TEST_F(Vornctl, ScanSummaryAndExitWhenNobodyAnswers) {
-  auto r = roda({VORNCTL, "--device", caminho, "scan", "--from", "1", "--to", "4"});
-  EXPECT_EQ(r.codigo, 0);
-  EXPECT_NE(r.texto.find("2 of 4 addresses answered: 1, 2"), std::string::npos) << r.texto;
+  auto r = runProgram({VORNCTL, "--device", caminho, "scan", "--from", "1", "--to", "4"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.text.find("2 of 4 addresses answered: 1, 2"), std::string::npos) << r.text;
   r = ctl({"scan", "--from", "5", "--to", "7"});
-  EXPECT_EQ(r.codigo, 3) << r.texto;
-  auto j = json::parse(r.texto);
+  EXPECT_EQ(r.code, 3) << r.text;
+  auto j = json::parse(r.text);
   EXPECT_TRUE(j["answered"].empty());
   EXPECT_EQ(j["clocks"].size(), 3u);
 }
 
 TEST_F(Vornctl, CollectOutputConventions) {
-  auto csv = temporario("vornctl-collect.csv");
+  auto csv = tempPath("vornctl-collect.csv");
   // --json changes only standard output: the file gets CSV, and one header
   // however many runs append to it.
-  ASSERT_EQ(ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()}).codigo, 0);
+  ASSERT_EQ(ctl({"collect", "1", "--keep", "--format", "csv", "--out", csv.string()}).code, 0);
   // The second run on the other terminal: a clean run saves the pointer at
   // its end, so terminal 1 has nothing new.
   auto r = ctl({"collect", "2", "--keep", "--format", "csv", "--out", csv.string()});
-  ASSERT_EQ(r.codigo, 0);
+  ASSERT_EQ(r.code, 0);
   std::ifstream f(csv);
-  std::string linha;
-  int cabecalhos = 0, registros = 0;
-  while (std::getline(f, linha)) {
-    cabecalhos += linha == "clock,record";
-    registros += linha.rfind("1,", 0) == 0 || linha.rfind("2,", 0) == 0;
+  std::string line;
+  int headers = 0, records = 0;
+  while (std::getline(f, line)) {
+    headers += line == "clock,record";
+    records += line.rfind("1,", 0) == 0 || line.rfind("2,", 0) == 0;
   }
-  EXPECT_EQ(cabecalhos, 1);
-  EXPECT_EQ(registros, 6);
+  EXPECT_EQ(headers, 1);
+  EXPECT_EQ(records, 6);
   std::filesystem::remove(csv);
-  EXPECT_EQ(json::parse(r.texto)["summary"]["2"], (json{{"records", 3}, {"outcome", "collected"}})) << r.texto;
+  EXPECT_EQ(json::parse(r.text)["summary"]["2"], (json{{"records", 3}, {"outcome", "collected"}})) << r.text;
 
   // "Nothing to collect" is not "no answer".
-  ASSERT_EQ(ctl({"--yes", "buffer", "clear", "2"}).codigo, 0);
+  ASSERT_EQ(ctl({"--yes", "buffer", "clear", "2"}).code, 0);
   r = ctl({"collect", "2,7"});
-  EXPECT_EQ(r.codigo, 3);
-  std::string ultima;
-  std::istringstream linhas(r.texto);
-  for (std::string l; std::getline(linhas, l);) ultima = l;
-  EXPECT_EQ(json::parse(ultima)["summary"], (json{{"2", {{"records", 0}, {"outcome", "nothing-to-collect"}}},
+  EXPECT_EQ(r.code, 3);
+  std::string last;
+  std::istringstream lines(r.text);
+  for (std::string l; std::getline(lines, l);) last = l;
+  EXPECT_EQ(json::parse(last)["summary"], (json{{"2", {{"records", 0}, {"outcome", "nothing-to-collect"}}},
                                                   {"7", {{"records", 0}, {"outcome", "no-answer"}}}}));
 }
 
-struct RecusaSim {
+struct SimRefusal {
   std::vector<std::string> args;
-  int codigo;
-  std::string fragmento;
+  int code;
+  std::string fragment;
 };
 
 // vorn-sim refuses what it cannot serve, with its own exit codes, before it
 // opens any line (it prints the line's path once it serves one).
 TEST(Programas, SimulatorRefusesBadArguments) {
-  auto arquivo = temporario("vorn-sim-regular-file");
-  std::ofstream(arquivo) << "x";
-  const std::vector<RecusaSim> casos = {
+  auto file = tempPath("vorn-sim-regular-file");
+  std::ofstream(file) << "x";
+  const std::vector<SimRefusal> cases = {
       {{"--clocks", "99999999999"}, 2, "--clocks: \"99999999999\" is not an address: addresses are 0 to 32"},
       {{"--clocks", "33"}, 2, "\"33\" is not an address"},
       {{"--clocks", "1,,2"}, 2, "empty address"},
       {{"--clocks", "x"}, 2, "\"x\" is not an address"},
       {{"--clocks", "5-2"}, 2, "\"5-2\" runs backwards"},
       {{"--clocks", ""}, 2, "no address given"},
-      {{"--device", arquivo.string()}, 2, "is not a terminal"},
+      {{"--device", file.string()}, 2, "is not a terminal"},
       {{"--device", "/nonexistent/tty"}, 5, "cannot open /nonexistent/tty"},
       {{"--state", "/nonexistent/dir/state.json"}, 2, "--state: cannot write /nonexistent/dir/state.json"},
       {{"--baud", "1"}, 2, "--baud: 1 not in"},
@@ -712,124 +819,65 @@ TEST(Programas, SimulatorRefusesBadArguments) {
       {{"--late", "2"}, 2, "--late"},
       {{"--flood-bytes", "0"}, 2, "--flood-bytes"},
   };
-  for (const auto& caso : casos) {
+  for (const auto& item : cases) {
     std::vector<std::string> args{VORN_SIM};
-    args.insert(args.end(), caso.args.begin(), caso.args.end());
-    auto r = roda(args, true);
-    EXPECT_EQ(r.codigo, caso.codigo) << caso.args[0] << "\n" << r.texto;
-    EXPECT_NE(r.texto.find(caso.fragmento), std::string::npos) << r.texto;
-    EXPECT_EQ(r.texto.find("stoi"), std::string::npos) << r.texto;
-    EXPECT_EQ(r.texto.find("/dev/pts"), std::string::npos) << "no line was served: " << r.texto;
+    args.insert(args.end(), item.args.begin(), item.args.end());
+    auto r = runProgram(args, true);
+    EXPECT_EQ(r.code, item.code) << item.args[0] << "\n" << r.text;
+    EXPECT_NE(r.text.find(item.fragment), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("stoi"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("/dev/pts"), std::string::npos) << "no line was served: " << r.text;
   }
-  std::filesystem::remove(arquivo);
+  std::filesystem::remove(file);
 }
 
 TEST(Programas, SimulatorStopsAtOnceOnSigtermDuringADelay) {
-  int tubo[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(tubo[1], 1);
-    ::close(tubo[0]);
-    ::close(tubo[1]);
-    ::execl(VORN_SIM, VORN_SIM, "--clocks", "4", "--delay", "600000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(tubo[1]);
-  std::string caminho;
-  char ch;
-  while (::read(tubo[0], &ch, 1) == 1 && ch != '\n') caminho += ch;
-  ::close(tubo[0]);
-  ASSERT_FALSE(caminho.empty());
+  SimProgram sim({"--clocks", "4", "--delay", "600000"});
+  ASSERT_FALSE(sim.path().empty());
   {
     cVornDll c;
-    ASSERT_TRUE(c.InitComPort(caminho, 9600, "N", 8, "1"));
+    ASSERT_TRUE(c.InitComPort(sim.path(), 9600, "N", 8, "1"));
     c.baSolicitaStatus(4);  // the simulator now waits ten minutes before its reply
     EXPECT_EQ(c.chegaramDadosRelogio(4), Erro);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  auto prazo = steady_clock::now() + 20s;  // generous: "at once" against ten minutes
-  while (::waitpid(pid, &status, WNOHANG) == 0 && steady_clock::now() < prazo) std::this_thread::sleep_for(10ms);
-  if (steady_clock::now() >= prazo) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "vorn-sim did not stop on SIGTERM";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Generous: "at once" against ten minutes.
+  EXPECT_EQ(sim.stop(20s), 0) << "vorn-sim did not stop on SIGTERM, or failed";
 }
 
 // vornctl against vorn-sim with misbehaving addresses: a reply behind a bogus
 // length gets through; a hang-up in the middle of a reply is a device error.
 TEST(Programas, VornctlAgainstMisbehavingAddresses) {
-  int tubo[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(tubo[1], 1);
-    ::close(tubo[0]);
-    ::close(tubo[1]);
-    ::execl(VORN_SIM, VORN_SIM, "--clocks", "1,2", "--misbehave", "1=bogus-length,2=hang-up",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(tubo[1]);
-  std::string caminho;
-  char ch;
-  while (::read(tubo[0], &ch, 1) == 1 && ch != '\n') caminho += ch;
-  ::close(tubo[0]);
-  ASSERT_FALSE(caminho.empty());
-  auto ok = roda({VORNCTL, "--device", caminho, "status", "1"}, true);
-  EXPECT_EQ(ok.codigo, 0) << ok.texto;
-  auto lost = roda({VORNCTL, "--device", caminho, "status", "2"}, true);
-  EXPECT_EQ(lost.codigo, 5) << lost.texto;
-  EXPECT_NE(lost.texto.find("went away"), std::string::npos) << lost.texto;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SimProgram sim({"--clocks", "1,2", "--misbehave", "1=bogus-length,2=hang-up"});
+  ASSERT_FALSE(sim.path().empty());
+  auto ok = runProgram({VORNCTL, "--device", sim.path(), "status", "1"}, true);
+  EXPECT_EQ(ok.code, 0) << ok.text;
+  auto lost = runProgram({VORNCTL, "--device", sim.path(), "status", "2"}, true);
+  EXPECT_EQ(lost.code, 5) << lost.text;
+  EXPECT_NE(lost.text.find("went away"), std::string::npos) << lost.text;
+  EXPECT_EQ(sim.stop(20s), 0);
 }
 
 TEST(Programas, DemoRunsToTheEnd) {
-  auto r = roda({VORNCTL, "demo"});
-  EXPECT_EQ(r.codigo, 0) << r.texto;
-  EXPECT_NE(r.texto.find("every step was a real exchange"), std::string::npos) << r.texto;
+  auto r = runProgram({VORNCTL, "demo"});
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_NE(r.text.find("every step was a real exchange"), std::string::npos) << r.text;
 }
 
 TEST(Programas, SimulatorProgramServesAndWritesItsState) {
-  auto estado = std::filesystem::temp_directory_path() / ("vorn-sim-state-" + std::to_string(::getpid()) + ".json");
-  int tubo[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(tubo[1], 1);
-    ::close(tubo[0]);
-    ::close(tubo[1]);
-    std::string e = estado.string();
-    ::execl(VORN_SIM, VORN_SIM, "--clocks", "4", "--records", "2", "--state", e.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(tubo[1]);
-  // Ready when it has printed the path of its line.
-  std::string caminho;
-  char ch;
-  while (::read(tubo[0], &ch, 1) == 1 && ch != '\n') caminho += ch;
-  ::close(tubo[0]);
-  ASSERT_FALSE(caminho.empty());
+  auto state = tempPath("vorn-sim-state.json");
+  SimProgram sim({"--clocks", "4", "--records", "2", "--state", state.string()});
+  ASSERT_FALSE(sim.path().empty());
   {
     cVornDll c;
-    ASSERT_TRUE(c.InitComPort(caminho, 9600, "N", 8, "1"));
+    ASSERT_TRUE(c.InitComPort(sim.path(), 9600, "N", 8, "1"));
     c.baColetaEliminando(4);
     EXPECT_EQ(c.getFuncaoRelogio(4), MensagemTemDados);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream f(estado);
+  EXPECT_EQ(sim.stop(20s), 0);
+  std::ifstream f(state);
   auto j = json::parse(f);
   EXPECT_EQ(j["4"]["records"].size(), 1u);
-  std::filesystem::remove(estado);
+  std::filesystem::remove(state);
 }
 
 }  // namespace

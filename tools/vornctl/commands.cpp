@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -24,6 +25,7 @@
 #include "demo.hpp"
 #include "fields.hpp"
 #include "records.hpp"
+#include "row_command.hpp"
 
 namespace vornctl {
 
@@ -65,13 +67,6 @@ const std::map<std::string, int> KeypadMasks{{"none", vorn::SemMascara}, {"zeros
                                              {"password", vorn::Senha}};
 
 constexpr std::size_t CardDigits = 16, CodeDigits = 6, PasswordDigits = 6, ActuationDigits = 4;
-
-void clockArgument(CLI::App* c, int& clock) {
-  c->add_option("clock", clock, "Clock address, 0 to 32")->required()->check(CLI::Range(0, 32));
-}
-void clocksArgument(CLI::App* c, std::string& clocks) {
-  c->add_option("clocks", clocks, "Clock addresses, 0 to 32: 5, 1,2 or 1-4")->required()->check(Addresses());
-}
 
 int worst(int a, int b) { return std::max(a, b); }
 
@@ -132,11 +127,11 @@ const char* endName(vorn::CollectionResult::End e) {
 
 // Records left in a terminal, from its status when the layout names a
 // "left" field.
-std::optional<long long> recordsLeft(Sessao& s, int clock, const std::optional<Layout>& statusLayout) {
+std::optional<long long> recordsLeft(Session& s, int clock, const std::optional<Layout>& statusLayout) {
   if (!statusLayout) return std::nullopt;
-  auto& c = s.linha();
+  auto& c = s.line();
   c.baSolicitaStatus(clock);
-  auto r = s.resultado(clock);
+  auto r = s.result(clock);
   if (r.outcome != Result::Ok || r.reply != "status") return std::nullopt;
   auto d = decode(*statusLayout, r.data);
   for (const auto& [name, v] : d.fields)
@@ -150,8 +145,8 @@ std::optional<long long> recordsLeft(Sessao& s, int clock, const std::optional<L
 // the next request; records go to --out in --format, or to standard output
 // (as JSON lines under --json). A stop signal ends the run after the
 // exchange in flight, its record written, with 128 + the signal's number.
-int collect(Sessao& s, const CollectOptions& o) {
-  const auto lista = addresses(o.clocks);
+int collect(Session& s, const CollectOptions& o) {
+  const auto clockList = addresses(o.clocks);
   std::optional<Layout> layout, statusLayout;
   if (!o.layout.empty()) layout = parseLayout(o.layout);
   if (!o.statusLayout.empty()) statusLayout = parseLayout(o.statusLayout);
@@ -164,7 +159,7 @@ int collect(Sessao& s, const CollectOptions& o) {
   } closer{-1};
   if (!o.out.empty()) {
     fd = ::open(o.out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw Falha{ArgumentosInvalidos, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
+    if (fd < 0) throw Failure{ExitBadArguments, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
     closer.fd = fd;
   }
   const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
@@ -174,18 +169,18 @@ int collect(Sessao& s, const CollectOptions& o) {
                   layout, !holdsData(fd), true);
   catchStopSignals();
   // Progress only on a terminal, and never on the one the records go to.
-  const bool barra = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
+  const bool showProgress = ::isatty(STDERR_FILENO) != 0 && !(o.out.empty() && ::isatty(STDOUT_FILENO));
   const bool toPipe = o.out.empty();
   const auto mode = o.remove ? vorn::CollectionMode::Deleting : vorn::CollectionMode::Keeping;
-  int pior = Feito;
-  nlohmann::json resumo = nlohmann::json::object();
-  for (int r : lista) {
+  int worstCode = ExitDone;
+  nlohmann::json summary = nlohmann::json::object();
+  for (int r : clockList) {
     if (stopCollection || (toPipe && readerGone(fd))) break;
     std::optional<long long> left;
     try {
       left = recordsLeft(s, r, statusLayout);
     } catch (const vorn::DeviceError& e) {
-      throw Falha{ErroDispositivo, e.what()};
+      throw Failure{ExitDevice, e.what()};
     }
     auto show = [&](const vorn::CollectionResult& p) {
       std::cerr << "\rclock " << r << ": " << p.stored << " records collected";
@@ -203,10 +198,10 @@ int collect(Sessao& s, const CollectOptions& o) {
         if (stopSignal == 0) stopSignal = SIGPIPE;
         stopCollection = true;
       }
-      if (barra) show(p);
+      if (showProgress) show(p);
     };
-    auto res = vorn::collect(s.linha(), r, mode, file, co);
-    if (barra) {
+    auto res = vorn::collect(s.line(), r, mode, file, co);
+    if (showProgress) {
       show(res);
       std::cerr << "\n";
     }
@@ -224,7 +219,7 @@ int collect(Sessao& s, const CollectOptions& o) {
       entry["possible_losses"] = losses;
     }
     if (file.gaps(r) > 0) entry["sequence_gaps"] = file.gaps(r);
-    resumo[std::to_string(r)] = entry;
+    summary[std::to_string(r)] = entry;
     if (!res.possibleLosses.empty()) {
       std::cerr << "vornctl: clock " << r << ": " << res.possibleLosses.size()
                 << " deleting request(s) got no valid reply: the terminal may have removed a record that was not "
@@ -235,11 +230,11 @@ int collect(Sessao& s, const CollectOptions& o) {
     switch (res.end) {
       case E::Done:
       case E::Stopped: break;
-      case E::NoAnswer: pior = worst(pior, SemResposta); break;
-      case E::Refused: pior = worst(pior, Recusado); break;
-      case E::LineLost: pior = worst(pior, ErroDispositivo); break;
-      case E::BufferChanged: pior = worst(pior, BufferMudou); break;
-      case E::SinkFailed: pior = worst(pior, ErroEscrita); break;
+      case E::NoAnswer: worstCode = worst(worstCode, ExitNoAnswer); break;
+      case E::Refused: worstCode = worst(worstCode, ExitRefused); break;
+      case E::LineLost: worstCode = worst(worstCode, ExitDevice); break;
+      case E::BufferChanged: worstCode = worst(worstCode, ExitBufferChanged); break;
+      case E::SinkFailed: worstCode = worst(worstCode, ExitWrite); break;
     }
     if (res.end != E::Done && res.end != E::Stopped)
       std::cerr << "vornctl: clock " << r << ": " << res.message << " (" << res.stored << " records written)\n";
@@ -248,22 +243,22 @@ int collect(Sessao& s, const CollectOptions& o) {
   }
   if (stopSignal != 0) {
     std::cerr << "vornctl: stopped by SIG" << sigabbrev_np(stopSignal) << "; every record read is written\n";
-    pior = 128 + stopSignal;
+    worstCode = 128 + stopSignal;
   }
   // The summary goes to standard output under --json, unless its reader is gone.
-  if (s.json() && stopSignal != SIGPIPE) std::cout << jsonLine({{"summary", resumo}}) << std::endl;
+  if (s.json() && stopSignal != SIGPIPE) std::cout << jsonLine({{"summary", summary}}) << std::endl;
   else if (!s.json())
-    for (const auto& [clock, e] : resumo.items())
+    for (const auto& [clock, e] : summary.items())
       std::cerr << "clock " << clock << ": " << e["records"].get<uint64_t>() << " records, "
                 << e["outcome"].get<std::string>() << "\n";
-  return pior;
+  return worstCode;
 }
 
 // The reply time-out of a scan: a status request (6 bytes) and a status
 // reply (6 + 13 bytes, the status of the terminals we know) on the wire at
 // the line's speed, and the terminal's turnaround.
-int scanTimeoutMs(const Conexao& line, int marginMs) {
-  const double bits = 1 + line.bitsDados + (line.paridade == "N" ? 0 : 1) + std::stod(line.bitsParada);
+int scanTimeoutMs(const LineOptions& line, int marginMs) {
+  const double bits = 1 + line.dataBits + (line.parity == "N" ? 0 : 1) + std::stod(line.stopBits);
   const double wireMs = (6 + 19) * bits * 1000.0 / line.baud;
   return static_cast<int>(std::ceil(wireMs)) + marginMs;
 }
@@ -271,30 +266,30 @@ int scanTimeoutMs(const Conexao& line, int marginMs) {
 // One attempt per address with the line's time-out, then an ordinary status
 // request to each address that answered.
 template <typename Options>
-int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
+int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   const int timeout = o.timeoutMs > 0 ? o.timeoutMs : scanTimeoutMs(line, o.marginMs);
   std::vector<int> heard;
   std::map<int, Result> results;
   for (int r = o.from; r <= o.to; ++r) {
-    s.linha().setNextExchangeOptions({1, timeout});
-    s.linha().baSolicitaStatus(r);
-    auto res = s.resultado(r);
+    s.line().setNextExchangeOptions({1, timeout});
+    s.line().baSolicitaStatus(r);
+    auto res = s.result(r);
     if (res.outcome == Result::Ok) heard.push_back(r);
     results[r] = res;
   }
   std::map<int, bool> confirmed;
   for (int r : heard) {
-    s.linha().baSolicitaStatus(r);
-    auto res = s.resultado(r);
+    s.line().baSolicitaStatus(r);
+    auto res = s.result(r);
     confirmed[r] = res.outcome == Result::Ok;
     if (confirmed[r]) results[r] = res;
   }
-  nlohmann::json tabela = nlohmann::json::array(), answered = nlohmann::json::array();
+  nlohmann::json table = nlohmann::json::array(), answered = nlohmann::json::array();
   std::string list;
   for (const auto& [r, res] : results) {
     auto j = toJson(res);
     if (confirmed.count(r)) j["confirmed"] = confirmed[r];
-    tabela.push_back(j);
+    table.push_back(j);
     if (res.outcome == Result::Ok) {
       answered.push_back(r);
       list += (list.empty() ? "" : ", ") + std::to_string(r);
@@ -307,92 +302,118 @@ int scanAddresses(Sessao& s, const Conexao& line, const Options& o) {
   }
   const int asked = o.to - o.from + 1;
   if (s.json()) {
-    std::cout << jsonLine({{"clocks", tabela}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
+    std::cout << jsonLine({{"clocks", table}, {"answered", answered}, {"asked", asked}, {"timeout_ms", timeout}})
               << std::endl;
   } else if (answered.empty()) {
     std::cout << "no terminal answered on addresses " << o.from << " to " << o.to << std::endl;
   } else {
     std::cout << answered.size() << " of " << asked << " addresses answered: " << list << std::endl;
   }
-  return answered.empty() ? SemResposta : Feito;
+  return answered.empty() ? ExitNoAnswer : ExitDone;
 }
 
-// The password typed on the controlling terminal, without echo.
-std::string promptPassword() {
-  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Falha{ArgumentosInvalidos, "--ask-password needs a terminal; use --password-file or --password-env"};
-  termios antes{};
-  bool comEco = ::tcgetattr(fd, &antes) == 0;
-  if (comEco) {
-    termios sem = antes;
-    sem.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &sem);
-  }
-  const char pergunta[] = "Card password: ";
-  (void)!::write(fd, pergunta, sizeof pergunta - 1);
-  std::string senha;
+// At most this much of a password's line is read: a longer one is wrong
+// anyway, and a file with no line end (/dev/zero) must not fill the memory.
+constexpr std::size_t LongestLine = 64;
+
+std::string firstLine(std::istream& in) {
+  std::string line;
   char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && senha.size() < 64) senha += c;
+  while (line.size() < LongestLine && in.get(c) && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password typed on the controlling terminal, without echo; or read
+// from `terminal` when one is given.
+std::string promptPassword(std::istream* terminal) {
+  if (terminal) {
+    std::cerr << "Card password: " << std::flush;
+    auto password = firstLine(*terminal);
+    std::cerr << "\n";  // as on the terminal, where the typed line is not echoed
+    return password;
+  }
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Failure{ExitBadArguments, "--ask-password needs a terminal; use --password-file or --password-env"};
+  termios saved{};
+  bool echoing = ::tcgetattr(fd, &saved) == 0;
+  if (echoing) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  const char prompt[] = "Card password: ";
+  (void)!::write(fd, prompt, sizeof prompt - 1);
+  std::string password;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r' && password.size() < LongestLine) password += c;
   (void)!::write(fd, "\n", 1);
-  if (comEco) ::tcsetattr(fd, TCSAFLUSH, &antes);
+  if (echoing) ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::close(fd);
-  return senha;
+  return password;
 }
 
 }  // namespace
 
+void clockArgument(CLI::App* c, int& clock) {
+  c->add_option("clock", clock, "Clock address, 0 to 32")->required()->check(CLI::Range(0, 32));
+}
+void clocksArgument(CLI::App* c, std::string& clocks) {
+  c->add_option("clocks", clocks, "Clock addresses, 0 to 32: 5, 1,2 or 1-4")->required()->check(Addresses());
+}
+
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
-  auto grupo = c->add_option_group("password", "Where the password comes from (6 digits)");
-  auto v = grupo->add_option("--password", p.value,
+  auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
+  auto v = group->add_option("--password", p.value,
                              std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
                              "prefer the three below)")
                ->check(Digits(PasswordDigits, true));
-  auto f = grupo->add_option("--password-file", p.file, "Read the password from the first line of this file");
-  auto e = grupo->add_option("--password-env", p.env, "Read the password from this environment variable");
-  auto a = grupo->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
+  auto f = group->add_option("--password-file", p.file, "Read the password from the first line of this file");
+  auto e = group->add_option("--password-env", p.env, "Read the password from this environment variable");
+  auto a = group->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
   v->excludes(f, e, a);
   f->excludes(e, a);
   e->excludes(a);
 }
 
-std::string readPassword(const PasswordSource& p) {
-  std::string senha = p.value;
-  const char* campo = "--password";
+std::string readPassword(const PasswordSource& p, std::istream* terminal) {
+  std::string password = p.value;
+  const char* option = "--password";
   if (!p.file.empty()) {
-    campo = "--password-file";
+    option = "--password-file";
     std::ifstream f(p.file);
-    if (!f) throw Falha{ArgumentosInvalidos, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
-    std::getline(f, senha);
-    if (!senha.empty() && senha.back() == '\r') senha.pop_back();
+    if (!f) throw Failure{ExitBadArguments, "--password-file: cannot read " + p.file + ": " + std::strerror(errno)};
+    password = firstLine(f);
   } else if (!p.env.empty()) {
-    campo = "--password-env";
+    option = "--password-env";
     const char* v = std::getenv(p.env.c_str());
-    if (!v) throw Falha{ArgumentosInvalidos, "--password-env: the variable " + p.env + " is not set"};
-    senha = v;
+    if (!v) throw Failure{ExitBadArguments, "--password-env: the variable " + p.env + " is not set"};
+    password = v;
   } else if (p.ask) {
-    campo = "--ask-password";
-    senha = promptPassword();
+    option = "--ask-password";
+    password = promptPassword(terminal);
   }
-  bool ok = senha.size() == PasswordDigits &&
-            std::all_of(senha.begin(), senha.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) throw Falha{ArgumentosInvalidos, std::string(campo) + ": the password must be exactly 6 digits 0-9"};
-  return senha;
+  bool ok = password.size() == PasswordDigits &&
+            std::all_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) throw Failure{ExitBadArguments, std::string(option) + ": the password must be exactly 6 digits 0-9"};
+  return password;
 }
 
-// --- Lines and status --------------------------------------------------------
+// --- Subcommands written out: more than one command, or more than a command ----------
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
-  app.add_subcommand("demo", "Run a guided demonstration against simulated terminals")->callback([&plan] {
-    plan.offline = [] { return executaDemo(); };
-  });
+namespace {
 
+void addDemo(CLI::App* demo, Plan& plan, const Globals&) {
+  demo->callback([&plan] { plan.offline = [] { return runDemo(); }; });
+}
+
+void addScan(CLI::App* scan, Plan& plan, const Globals& g) {
   struct ScanOptions {
     int from = 0, to = 32;
     int timeoutMs = 0;  // 0: worked out from the line
     int marginMs = 30;
   };
   auto scanOpt = std::make_shared<ScanOptions>();
-  auto scan = app.add_subcommand("scan", "Ask a range of addresses for their status; exit 3 if none answers");
   scan->add_option("--from", scanOpt->from, "First address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--to", scanOpt->to, "Last address, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   scan->add_option("--timeout", scanOpt->timeoutMs,
@@ -404,26 +425,14 @@ void addLineCommands(CLI::App& app, Plan& plan, const Globals& g) {
       ->capture_default_str();
   scan->callback([&plan, &g, scanOpt] {
     if (scanOpt->from > scanOpt->to)
-      throw Falha{ArgumentosInvalidos, "--from " + std::to_string(scanOpt->from) + " is after --to " +
+      throw Failure{ExitBadArguments, "--from " + std::to_string(scanOpt->from) + " is after --to " +
                                            std::to_string(scanOpt->to)};
-    plan.work = [&g, scanOpt](Sessao& s) { return scanAddresses(s, g.line, *scanOpt); };
-  });
-
-  auto clock = std::make_shared<int>(0);
-  auto status = app.add_subcommand("status", "Ask one terminal for its status");
-  clockArgument(status, *clock);
-  status->callback([&plan, clock] {
-    plan.work = [clock](Sessao& s) {
-      return s.comando("status", *clock, [&] { s.linha().baSolicitaStatus(*clock); });
-    };
+    plan.work = [&g, scanOpt](Session& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
 }
 
-// --- Records -------------------------------------------------------------------
-
-void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
+void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
   auto o = std::make_shared<CollectOptions>();
-  auto c = app.add_subcommand("collect", "Collect every record of one or more terminals");
   clocksArgument(c, o->clocks);
   auto del = c->add_flag("--delete", o->remove,
                          "Remove each record from the terminal as it is read. A lost reply then loses the record "
@@ -453,77 +462,38 @@ void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g) {
       ->check(RecordLayout());
   c->callback([&plan, &g, o, format] {
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
-      throw Falha{ArgumentosInvalidos,
+      throw Failure{ExitBadArguments,
                   "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
-    plan.work = [o](Sessao& s) { return collect(s, *o); };
+    plan.work = [o](Session& s) { return collect(s, *o); };
   });
-
-  auto buffer = app.add_subcommand("buffer", "Manage a terminal's record buffer");
-  buffer->require_subcommand(1);
-  struct Action {
-    const char* name;
-    const char* help;
-    void (vorn::cVornDll::*call)(int32_t);
-    const char* confirm;
-  };
-  static const Action actions[] = {
-      {"clear", "Clear the record buffer (asks first on a terminal)", &vorn::cVornDll::baLimpaBufferColeta,
-       "delete every record in the buffer of clock "},
-      {"save", "Save the collection pointer", &vorn::cVornDll::baSalvaPonteiroColeta, nullptr},
-      {"restore", "Restore the saved collection pointer", &vorn::cVornDll::baRestauraPonteiroColeta, nullptr},
-      {"backup", "Start a backup", &vorn::cVornDll::baIniciaBackUp, nullptr}};
-  for (const auto& a : actions) {
-    auto clock = std::make_shared<int>(0);
-    auto sub = buffer->add_subcommand(a.name, a.help);
-    clockArgument(sub, *clock);
-    sub->callback([&plan, clock, &a] {
-      if (a.confirm) plan.confirm = a.confirm + std::to_string(*clock);
-      plan.work = [clock, &a](Sessao& s) {
-        return s.comando(std::string("buffer ") + a.name, *clock, [&] { (s.linha().*a.call)(*clock); });
-      };
-    });
-  }
 }
 
-// --- Clock, display, release, signals, parameters --------------------------------
-
-void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
+// To each clock of a list, online or programmed.
+void addClockSet(CLI::App* set, Plan& plan, const Globals&) {
   struct ClockSet {
     std::string clocks, at;
     bool online = false;
   };
   auto cs = std::make_shared<ClockSet>();
-  auto clock = app.add_subcommand("clock", "Set terminals' clocks");
-  clock->require_subcommand(1);
-  auto set = clock->add_subcommand("set", "Set the clock to now or to --at");
   clocksArgument(set, cs->clocks);
   set->add_option("--at", cs->at, "The instant, as 2024-05-01 08:00:00 (default: now)")->check(Instant());
   set->add_flag("--online", cs->online, "Send it as an online command");
   set->callback([&plan, cs] {
-    plan.work = [cs](Sessao& s) {
-      int pior = Feito;
+    plan.work = [cs](Session& s) {
+      int worstCode = ExitDone;
       std::optional<vorn::DataHora> data;
       if (!cs->at.empty()) data = vorn::DataHora{*instant(cs->at)};
       for (int r : addresses(cs->clocks))
-        pior = worst(pior, s.comando("clock set", r, [&] {
-          cs->online ? s.linha().rtAtualizaData(r, data) : s.linha().baAtualizaData(r, data);
+        worstCode = worst(worstCode, s.command("clock set", r, [&] {
+          cs->online ? s.line().rtAtualizaData(r, data) : s.line().baAtualizaData(r, data);
         }));
-      return pior;
+      return worstCode;
     };
   });
+}
 
-  struct Message {
-    int clock = 0;
-    std::string text;
-  };
-  auto m = std::make_shared<Message>();
-  auto message = app.add_subcommand("message", "Show a text on a terminal's display");
-  clockArgument(message, m->clock);
-  message->add_option("text", m->text, "Up to 16 characters")->required()->check(DisplayText());
-  message->callback([&plan, m] {
-    plan.work = [m](Sessao& s) { return s.comando("message", m->clock, [&] { s.linha().rtEnviaMsg(m->clock, m->text); }); };
-  });
-
+// Optional arguments that go together, and a password.
+void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
   struct Release {
     int clock = 0;
     int kind = vorn::LiberaAcesso, direction = vorn::NaoLibera;
@@ -531,7 +501,6 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
     std::string card;
   };
   auto rel = std::make_shared<Release>();
-  auto release = app.add_subcommand("release", "Order or refuse a release");
   clockArgument(release, rel->clock);
   release->add_option("--kind", rel->kind, "deny, allow, password (needs a password) or card (needs --card)")
       ->transform(Choice(ReleaseKinds))
@@ -541,150 +510,41 @@ void addTerminalCommands(CLI::App& app, Plan& plan, const Globals&) {
   release->add_option("--direction", rel->direction, "none, in, out or both")
       ->transform(Choice(Directions))
       ->default_str("none");
-  release->callback([&plan, rel] {
+  release->callback([&plan, &g, rel] {
     if (rel->kind == vorn::LiberaAcessoComSenha && !rel->password.given())
-      throw Falha{ArgumentosInvalidos, "--kind password needs a password: --password-file, --password-env, "
+      throw Failure{ExitBadArguments, "--kind password needs a password: --password-file, --password-env, "
                                        "--ask-password or --password"};
     if (rel->kind != vorn::LiberaAcessoComSenha && rel->password.given())
-      throw Falha{ArgumentosInvalidos, "a password goes only with --kind password"};
+      throw Failure{ExitBadArguments, "a password goes only with --kind password"};
     if (rel->kind == vorn::LiberaAcessoRespNumCartao && rel->card.empty())
-      throw Falha{ArgumentosInvalidos, "--kind card needs --card (16 digits)"};
+      throw Failure{ExitBadArguments, "--kind card needs --card (16 digits)"};
     if (rel->kind != vorn::LiberaAcessoRespNumCartao && !rel->card.empty())
-      throw Falha{ArgumentosInvalidos, "--card goes only with --kind card: this kind sends no card"};
-    std::optional<std::string> senha;
-    if (rel->kind == vorn::LiberaAcessoComSenha) senha = readPassword(rel->password);
-    plan.work = [rel, senha](Sessao& s) {
-      std::vector<std::size_t> mascara;
-      if (senha) mascara = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
-      return s.comando(
+      throw Failure{ExitBadArguments, "--card goes only with --kind card: this kind sends no card"};
+    std::optional<std::string> password;
+    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password, g.terminal);
+    plan.work = [rel, password](Session& s) {
+      std::vector<std::size_t> mask;
+      if (password) mask = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
+      return s.command(
           "release", rel->clock,
           [&] {
-            s.linha().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), senha,
+            s.line().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), password,
                                        rel->card.empty() ? std::nullopt : std::optional(rel->card),
                                        static_cast<vorn::EnDirecao>(rel->direction));
           },
-          mascara);
-    };
-  });
-
-  struct Beep {
-    int clock = 0, pattern = vorn::Atencao;
-  };
-  auto b = std::make_shared<Beep>();
-  auto beep = app.add_subcommand("beep", "Make a terminal beep");
-  clockArgument(beep, b->clock);
-  beep->add_option("--pattern", b->pattern, "released, denied, attention, alarm, read-ok or silence")
-      ->transform(Choice(BeepPatterns))
-      ->default_str("attention");
-  beep->callback([&plan, b] {
-    plan.work = [b](Sessao& s) {
-      return s.comando("beep", b->clock,
-                       [&] { s.linha().rtEnviaSinalSonoro(b->clock, static_cast<vorn::EnSinalSonoro>(b->pattern)); });
-    };
-  });
-
-  struct Keypad {
-    int clock = 0, digits = 4, mask = vorn::SemMascara;
-    bool enter = false;
-  };
-  auto k = std::make_shared<Keypad>();
-  auto keypad = app.add_subcommand("keypad", "Ask a terminal to read its keypad");
-  clockArgument(keypad, k->clock);
-  keypad->add_option("--digits", k->digits, "Number of digits, 1 to 16")->check(CLI::Range(1, 16))->capture_default_str();
-  keypad->add_flag("--enter", k->enter, "The entry ends with Enter");
-  keypad->add_option("--mask", k->mask, "none, zeros or password")->transform(Choice(KeypadMasks))->default_str("none");
-  keypad->callback([&plan, k] {
-    plan.work = [k](Sessao& s) {
-      return s.comando("keypad", k->clock, [&] {
-        s.linha().rtLerTeclado(k->clock, k->enter ? vorn::FinalizadorEnter : vorn::SemFinalizador,
-                               static_cast<vorn::EnMascara>(k->mask), k->digits);
-      });
-    };
-  });
-
-  struct Params {
-    int clock = 0, entry = vorn::ConsultaListaCartao, exit = vorn::ConsultaListaCartao, cardDigits = 16;
-    bool byPassword = false, byMaster = false, blocklist = false;
-  };
-  auto p = std::make_shared<Params>();
-  auto params = app.add_subcommand("params", "Set a terminal's access parameters");
-  clockArgument(params, p->clock);
-  params->add_option("--entry", p->entry, "Entry policy: all, none, list, list-password")
-      ->transform(Choice(Policies))
-      ->default_str("list");
-  params->add_option("--exit", p->exit, "Exit policy: all, none, list, list-password")
-      ->transform(Choice(Policies))
-      ->default_str("list");
-  params->add_flag("--password-query", p->byPassword, "Allow queries by password");
-  params->add_flag("--master-query", p->byMaster, "Allow queries by master card");
-  params->add_flag("--blocklist", p->blocklist, "The local list lists blocked cards");
-  params->add_option("--card-digits", p->cardDigits, "Digits of a card, 1 to 16")
-      ->check(CLI::Range(1, 16))
-      ->capture_default_str();
-  params->callback([&plan, p] {
-    plan.work = [p](Sessao& s) {
-      return s.comando("params", p->clock, [&] {
-        s.linha().rtParametros(p->clock, static_cast<vorn::EnLibEntradaSaida>(p->entry),
-                               static_cast<vorn::EnLibEntradaSaida>(p->exit),
-                               p->byPassword ? vorn::Habilitada : vorn::Desabilitada,
-                               p->byMaster ? vorn::Habilitada : vorn::Desabilitada,
-                               p->blocklist ? vorn::ListaBloqueios : vorn::ListaPermissoes, p->cardDigits);
-      });
-    };
-  });
-
-  struct Violation {
-    int clock = 0, entry = 0, exit = 0;
-  };
-  auto v = std::make_shared<Violation>();
-  auto violation = app.add_subcommand("violation", "Set how a terminal signals a violation");
-  clockArgument(violation, v->clock);
-  violation->add_option("--entry", v->entry, "Entrance side: none, buzzer, siren or both (0 to 3)")
-      ->transform(Choice(Violations))
-      ->default_str("none");
-  violation->add_option("--exit", v->exit, "Exit side: none, buzzer, siren or both (0 to 3)")
-      ->transform(Choice(Violations))
-      ->default_str("none");
-  violation->callback([&plan, v] {
-    plan.work = [v](Sessao& s) {
-      return s.comando("violation", v->clock, [&] {
-        s.linha().rtTipoViolacao(v->clock, static_cast<vorn::EnViolacao>(v->entry),
-                                 static_cast<vorn::EnViolacao>(v->exit));
-      });
-    };
-  });
-
-  struct Actuator {
-    int clock = 0, type = 0;
-  };
-  auto a = std::make_shared<Actuator>();
-  auto actuator = app.add_subcommand("actuator", "Tell a terminal which actuator it drives (online)");
-  clockArgument(actuator, a->clock);
-  actuator->add_option("type", a->type, "none, lock, lock-sensor, turnstile-in, ... or its number")
-      ->required()
-      ->transform(Choice(Actuators));
-  actuator->callback([&plan, a] {
-    plan.work = [a](Sessao& s) {
-      return s.comando("actuator", a->clock, [&] {
-        s.linha().rtTipoAcionamento(a->clock, static_cast<vorn::EnTipoAcinamento>(a->type));
-      });
+          mask);
     };
   });
 }
 
-// --- Cards and codes -------------------------------------------------------------
-
-void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
-  auto cards = app.add_subcommand("cards", "Add, remove or clear cards");
-  cards->require_subcommand(1);
-
+// Online with a password, programmed without.
+void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
   struct Add {
     int clock = 0, limit = vorn::AcessoLivre, message = 0, schedule = 0;
     std::string card;
     PasswordSource password;
   };
   auto o = std::make_shared<Add>();
-  auto add = cards->add_subcommand("add", "Add a card: online with a password, else programmed");
   clockArgument(add, o->clock);
   add->add_option("card", o->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   addPasswordOptions(add, o->password, "(an online insert into the control list)");
@@ -697,296 +557,231 @@ void addCardCommands(CLI::App& app, Plan& plan, const Globals&) {
   auto schedule = add->add_option("--schedule", o->schedule, "Working-day schedule code, 0 to 99")
                       ->check(CLI::Range(0, 99))
                       ->capture_default_str();
-  add->callback([&plan, o, limit, message, schedule] {
-    std::optional<std::string> senha;
+  add->callback([&plan, &g, o, limit, message, schedule] {
+    std::optional<std::string> password;
     if (o->password.given()) {
       if (limit->count() || message->count() || schedule->count())
-        throw Falha{ArgumentosInvalidos, "--limit, --message and --schedule go with a programmed card, "
+        throw Failure{ExitBadArguments, "--limit, --message and --schedule go with a programmed card, "
                                          "not with an online insert (a password)"};
-      senha = readPassword(o->password);
+      password = readPassword(o->password, g.terminal);
     }
-    plan.work = [o, senha](Sessao& s) {
-      if (senha)
-        return s.comando("cards add", o->clock, [&] { s.linha().rtInsereCartao(o->clock, o->card, *senha); },
+    plan.work = [o, password](Session& s) {
+      if (password)
+        return s.command("cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
                          vorn::comandos::secretBytesOfCardInsert());
-      return s.comando("cards add", o->clock, [&] {
-        s.linha().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
+      return s.command("cards add", o->clock, [&] {
+        s.line().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
       });
     };
   });
+}
 
+// Online or programmed.
+void addCardsRemove(CLI::App* remove, Plan& plan, const Globals&) {
   struct Remove {
     int clock = 0;
     std::string card;
     bool online = false;
   };
   auto r = std::make_shared<Remove>();
-  auto remove = cards->add_subcommand("remove", "Remove a card");
   clockArgument(remove, r->clock);
   remove->add_option("card", r->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
   remove->add_flag("--online", r->online, "Send it as an online command");
   remove->callback([&plan, r] {
-    plan.work = [r](Sessao& s) {
-      return s.comando("cards remove", r->clock, [&] {
-        r->online ? s.linha().rtRetiraCartao(r->clock, r->card) : s.linha().baRetiraCartao(r->clock, r->card);
+    plan.work = [r](Session& s) {
+      return s.command("cards remove", r->clock, [&] {
+        r->online ? s.line().rtRetiraCartao(r->clock, r->card) : s.line().baRetiraCartao(r->clock, r->card);
       });
-    };
-  });
-
-  auto clearClock = std::make_shared<int>(0);
-  auto clear = cards->add_subcommand("clear", "Empty the control list (asks first on a terminal)");
-  clockArgument(clear, *clearClock);
-  clear->callback([&plan, clearClock] {
-    plan.confirm = "empty the control list of clock " + std::to_string(*clearClock);
-    plan.work = [clearClock](Sessao& s) {
-      return s.comando("cards clear", *clearClock, [&] { s.linha().rtLimpaListaControle(*clearClock); });
-    };
-  });
-
-  auto codes = app.add_subcommand("codes", "Add or remove alternate codes");
-  codes->require_subcommand(1);
-  struct Code {
-    int clock = 0;
-    std::string code, card;
-  };
-  auto ca = std::make_shared<Code>();
-  auto codesAdd = codes->add_subcommand("add", "Tie an alternate code to a card");
-  clockArgument(codesAdd, ca->clock);
-  codesAdd->add_option("code", ca->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
-  codesAdd->add_option("card", ca->card, "Card number, 16 digits")->required()->check(Digits(CardDigits));
-  codesAdd->callback([&plan, ca] {
-    plan.work = [ca](Sessao& s) {
-      return s.comando("codes add", ca->clock, [&] { s.linha().baInsereCodAlternativo(ca->clock, ca->code, ca->card); });
-    };
-  });
-  auto cr = std::make_shared<Code>();
-  auto codesRemove = codes->add_subcommand("remove", "Remove an alternate code");
-  clockArgument(codesRemove, cr->clock);
-  codesRemove->add_option("code", cr->code, "Alternate code, 6 digits")->required()->check(Digits(CodeDigits));
-  codesRemove->callback([&plan, cr] {
-    plan.work = [cr](Sessao& s) {
-      return s.comando("codes remove", cr->clock, [&] { s.linha().baRetiraCodAlternativo(cr->clock, cr->code); });
     };
   });
 }
 
-// --- Schedules ---------------------------------------------------------------------
-
-void addScheduleCommands(CLI::App& app, Plan& plan, const Globals&) {
+// The list is built in the instance, then sent to each clock.
+void addHolidaysSend(CLI::App* send, Plan& plan, const Globals&) {
   struct Holidays {
     std::string clocks;
     std::vector<std::string> dates;
     bool clear = false;
   };
   auto h = std::make_shared<Holidays>();
-  auto holidays = app.add_subcommand("holidays", "Send holidays to terminals");
-  holidays->require_subcommand(1);
-  auto send = holidays->add_subcommand("send", "Send a holiday list (up to 30 DD/MM) to terminals");
   clocksArgument(send, h->clocks);
   send->add_option("dates", h->dates, "Holidays as DD/MM, up to 30")->check(DayMonth());
   send->add_flag("--clear", h->clear, "Send an empty list, which clears the terminal's holidays");
   send->callback([&plan, h] {
     if (h->dates.empty() && !h->clear)
-      throw Falha{ArgumentosInvalidos, "no dates given: give up to 30 DD/MM, or --clear to send an empty list"};
-    if (!h->dates.empty() && h->clear) throw Falha{ArgumentosInvalidos, "--clear takes no dates"};
+      throw Failure{ExitBadArguments, "no dates given: give up to 30 DD/MM, or --clear to send an empty list"};
+    if (!h->dates.empty() && h->clear) throw Failure{ExitBadArguments, "--clear takes no dates"};
     if (h->dates.size() > 30)
-      throw Falha{ArgumentosInvalidos, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
-    plan.work = [h](Sessao& s) {
-      s.linha().ResetaFeriados();
+      throw Failure{ExitBadArguments, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
+    plan.work = [h](Session& s) {
+      s.line().ResetaFeriados();
       for (const auto& d : h->dates) {
-        auto [dia, mes] = *dayMonth(d);
-        s.linha().IncluiFeriado(dia, mes);
+        auto [day, month] = *dayMonth(d);
+        s.line().IncluiFeriado(day, month);
       }
-      int pior = Feito;
+      int worstCode = ExitDone;
       for (int r : addresses(h->clocks))
-        pior = worst(pior, s.comando("holidays send", r, [&] { s.linha().baAtualizaFeriados(r); }));
-      return pior;
-    };
-  });
-
-  struct Shift {
-    int clock = 0, code = 0;
-    std::vector<std::string> windows;
-  };
-  auto sh = std::make_shared<Shift>();
-  auto shift = app.add_subcommand("shift", "Program a shift: up to four windows HH:MM-HH:MM");
-  clockArgument(shift, sh->clock);
-  shift->add_option("code", sh->code, "Shift code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  shift->add_option("windows", sh->windows, "One to four windows, as 08:00-12:00")->required()->check(TimeWindow());
-  shift->callback([&plan, sh] {
-    if (sh->windows.size() > 4)
-      throw Falha{ArgumentosInvalidos, "windows: " + std::to_string(sh->windows.size()) + " given, a shift has 1 to 4"};
-    plan.work = [sh](Sessao& s) {
-      std::array<int32_t, 16> v{};
-      for (std::size_t i = 0; i < sh->windows.size(); ++i) {
-        auto w = *timeWindow(sh->windows[i]);
-        for (std::size_t k = 0; k < 4; ++k) v[i * 4 + k] = w[k];
-      }
-      return s.comando("shift", sh->clock, [&] {
-        s.linha().baAlteraTurno(sh->clock, sh->code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-                                v[10], v[11], v[12], v[13], v[14], v[15]);
-      });
-    };
-  });
-
-  struct Schedule {
-    int clock = 0, code = 0;
-    std::vector<int> days;
-  };
-  auto sc = std::make_shared<Schedule>();
-  auto schedule = app.add_subcommand("schedule", "Program a working-day schedule: a code for each day, Monday to Sunday");
-  clockArgument(schedule, sc->clock);
-  schedule->add_option("code", sc->code, "Schedule code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  schedule->add_option("days", sc->days, "Seven shift codes, 0 to 99, Monday to Sunday")
-      ->required()
-      ->expected(7)
-      ->check(CLI::Range(0, 99));
-  schedule->callback([&plan, sc] {
-    plan.work = [sc](Sessao& s) {
-      const auto& d = sc->days;
-      return s.comando("schedule", sc->clock, [&] {
-        s.linha().baAlteraJornada(sc->clock, sc->code, d[0], d[1], d[2], d[3], d[4], d[5], d[6]);
-      });
-    };
-  });
-
-  struct Siren {
-    int clock = 0, code = 0, type = vorn::Interno, duration = 5;
-    std::string time, days = "mon,tue,wed,thu,fri";
-  };
-  auto si = std::make_shared<Siren>();
-  auto siren = app.add_subcommand("siren", "Program a siren entry");
-  clockArgument(siren, si->clock);
-  siren->add_option("code", si->code, "Entry code, 0 to 99")->required()->check(CLI::Range(0, 99));
-  siren->add_option("time", si->time, "HH:MM")->required()->check(HourMinute());
-  siren->add_option("--type", si->type, "internal, external or auxiliary")
-      ->transform(Choice(SirenTypes))
-      ->default_str("internal");
-  siren->add_option("--duration", si->duration, "How long it rings, 1 to 99")
-      ->check(CLI::Range(1, 99))
-      ->capture_default_str();
-  siren->add_option("--days", si->days, "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun")
-      ->check(Weekdays())
-      ->capture_default_str();
-  siren->callback([&plan, si] {
-    plan.work = [si](Sessao& s) {
-      // No structured bindings here: clang 14 cannot capture them.
-      const auto hm = *hourMinute(si->time);
-      const int h = hm.first, m = hm.second;
-      auto dias = *weekdays(si->days);
-      auto toca = [&](std::size_t d) { return dias[d] ? vorn::Ligado : vorn::Desligado; };
-      return s.comando("siren", si->clock, [&] {
-        s.linha().baProgramaSirene(si->clock, si->code, h, m, static_cast<vorn::EnTipoSirene>(si->type), si->duration,
-                                   toca(0), toca(1), toca(2), toca(3), toca(4), toca(5), toca(6));
-      });
-    };
-  });
-
-  struct Counter {
-    int clock = 0;
-    std::string time;
-  };
-  auto co = std::make_shared<Counter>();
-  auto counter = app.add_subcommand("counter", "Program the access counter's time of day");
-  clockArgument(counter, co->clock);
-  counter->add_option("time", co->time, "HH:MM")->required()->check(HourMinute());
-  counter->callback([&plan, co] {
-    plan.work = [co](Sessao& s) {
-      const auto hm = *hourMinute(co->time);
-      const int h = hm.first, m = hm.second;
-      return s.comando("counter", co->clock, [&] { s.linha().baProgramaContadorAcesso(co->clock, h, m); });
-    };
-  });
-
-  struct Dst {
-    int clock = 0;
-    std::string start, end;
-  };
-  auto ds = std::make_shared<Dst>();
-  auto dst = app.add_subcommand("dst", "Program the daylight-saving period");
-  clockArgument(dst, ds->clock);
-  dst->add_option("start", ds->start, "First day, DD/MM")->required()->check(DayMonth());
-  dst->add_option("end", ds->end, "Last day, DD/MM")->required()->check(DayMonth());
-  dst->callback([&plan, ds] {
-    if (ds->start == ds->end) throw Falha{ArgumentosInvalidos, "start and end: the period begins and ends on one day"};
-    plan.work = [ds](Sessao& s) {
-      const auto inicio = *dayMonth(ds->start), fim = *dayMonth(ds->end);
-      const int di = inicio.first, mi = inicio.second, df = fim.first, mf = fim.second;
-      return s.comando("dst", ds->clock, [&] { s.linha().baProgramaHorarioVerao(ds->clock, di, mi, df, mf); });
+        worstCode = worst(worstCode, s.command("holidays send", r, [&] { s.line().baAtualizaFeriados(r); }));
+      return worstCode;
     };
   });
 }
 
-// --- Messages, actuation, sampling, clearing -------------------------------------------
+std::string confirmClock(const char* question, int clock) { return question + std::to_string(clock); }
 
-void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals&) {
-  struct Message {
-    int clock = 0, number = 0;
-    std::string text;
-  };
-  auto pm = std::make_shared<Message>();
-  auto progMsg = app.add_subcommand("program-message", "Store a display message in a terminal");
-  clockArgument(progMsg, pm->clock);
-  progMsg->add_option("number", pm->number, "Message number, 0 to 21 or 80 to 99")->required()->check(MessageNumber());
-  progMsg->add_option("text", pm->text, "Up to 16 characters")->required()->check(DisplayText());
-  progMsg->callback([&plan, pm] {
-    plan.work = [pm](Sessao& s) {
-      return s.comando("program-message", pm->clock, [&] {
-        s.linha().baProgramaMsg(pm->clock, static_cast<vorn::EnMensagem>(pm->number), pm->text);
-      });
-    };
-  });
+std::string listName(int32_t list) {
+  for (const auto& [n, v] : Lists)
+    if (v == list) return n;
+  return std::to_string(list);
+}
 
-  struct Actuation {
-    int clock = 0, type = 0;
-    std::string time;
-  };
-  auto ac = std::make_shared<Actuation>();
-  auto actuation = app.add_subcommand("actuation", "Program how a terminal drives its actuator");
-  clockArgument(actuation, ac->clock);
-  actuation->add_option("type", ac->type, "Actuator type name or number")->required()->transform(Choice(Actuators));
-  actuation->add_option("time", ac->time, "Actuation time, 4 digits")->required()->check(Digits(ActuationDigits));
-  actuation->callback([&plan, ac] {
-    plan.work = [ac](Sessao& s) {
-      return s.comando("actuation", ac->clock, [&] {
-        s.linha().baProgramaAcionamento(ac->clock, static_cast<vorn::EnTipoAcinamento>(ac->type), ac->time);
-      });
-    };
-  });
+// --- The subcommands, in the order --help lists them ------------------------------------
 
-  struct Sampling {
-    int clock = 0, value = 0;
-  };
-  auto sa = std::make_shared<Sampling>();
-  auto sampling = app.add_subcommand("sampling", "Program a terminal's sampling value");
-  clockArgument(sampling, sa->clock);
-  sampling->add_option("value", sa->value, "0 to 255")->required()->check(CLI::Range(0, 255));
-  sampling->callback([&plan, sa] {
-    plan.work = [sa](Sessao& s) {
-      return s.comando("sampling", sa->clock, [&] { s.linha().baProgramaAmostragem(sa->clock, sa->value); });
-    };
-  });
+struct Parent {
+  const char* name;
+  const char* help;
+};
+const Parent Parents[] = {{"buffer", "Manage a terminal's record buffer"},
+                          {"clock", "Set terminals' clocks"},
+                          {"cards", "Add, remove or clear cards"},
+                          {"codes", "Add or remove alternate codes"},
+                          {"holidays", "Send holidays to terminals"}};
 
-  struct Clear {
-    int clock = 0, list = 0;
-    std::string name;
+// A subcommand: one command from its row, or one written out above.
+struct Entry {
+  using Custom = void (*)(CLI::App* sub, Plan& plan, const Globals& g);
+  Entry(const char* p, const char* n, const char* h, RowCommand c) : parent(p), name(n), help(h), command(std::move(c)) {}
+  Entry(const char* p, const char* n, const char* h, Custom c) : parent(p), name(n), help(h), custom(c) {}
+
+  const char* parent;  // one of Parents, or nullptr at the top
+  const char* name;
+  const char* help;
+  RowCommand command;
+  Custom custom = nullptr;
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> e = {
+      // Lines and status.
+      {nullptr, "demo", "Run a guided demonstration against simulated terminals", addDemo},
+      {nullptr, "scan", "Ask a range of addresses for their status; exit 3 if none answers", addScan},
+      {nullptr, "status", "Ask one terminal for its status", {VORNCTL_ROW(baSolicitaStatus)}},
+      // Records.
+      {nullptr, "collect", "Collect every record of one or more terminals", addCollect},
+      {"buffer", "clear", "Clear the record buffer (asks first on a terminal)",
+       {VORNCTL_ROW(baLimpaBufferColeta), {}, {},
+        [](int clock, const Values&) { return confirmClock("delete every record in the buffer of clock ", clock); }}},
+      {"buffer", "save", "Save the collection pointer", {VORNCTL_ROW(baSalvaPonteiroColeta)}},
+      {"buffer", "restore", "Restore the saved collection pointer", {VORNCTL_ROW(baRestauraPonteiroColeta)}},
+      {"buffer", "backup", "Start a backup", {VORNCTL_ROW(baIniciaBackUp)}},
+      // Clock, display, release, signals, parameters.
+      {"clock", "set", "Set the clock to now or to --at", addClockSet},
+      {nullptr, "message", "Show a text on a terminal's display",
+       {VORNCTL_ROW(rtEnviaMsg), {text("text", "Up to 16 characters")}}},
+      {nullptr, "release", "Order or refuse a release", addRelease},
+      {nullptr, "beep", "Make a terminal beep",
+       {VORNCTL_ROW(rtEnviaSinalSonoro),
+        {choice("--pattern", "released, denied, attention, alarm, read-ok or silence", BeepPatterns, "attention")}}},
+      {nullptr, "keypad", "Ask a terminal to read its keypad",
+       {VORNCTL_ROW(rtLerTeclado),
+        {number("--digits", "Number of digits, 1 to 16", 1, 16, "4"),
+         flag("--enter", "The entry ends with Enter", vorn::FinalizadorEnter, vorn::SemFinalizador),
+         choice("--mask", "none, zeros or password", KeypadMasks, "none")},
+        {1, 2, 0}}},
+      {nullptr, "params", "Set a terminal's access parameters",
+       {VORNCTL_ROW(rtParametros),
+        {choice("--entry", "Entry policy: all, none, list, list-password", Policies, "list"),
+         choice("--exit", "Exit policy: all, none, list, list-password", Policies, "list"),
+         flag("--password-query", "Allow queries by password", vorn::Habilitada, vorn::Desabilitada),
+         flag("--master-query", "Allow queries by master card", vorn::Habilitada, vorn::Desabilitada),
+         flag("--blocklist", "The local list lists blocked cards", vorn::ListaBloqueios, vorn::ListaPermissoes),
+         number("--card-digits", "Digits of a card, 1 to 16", 1, 16, "16")}}},
+      {nullptr, "violation", "Set how a terminal signals a violation",
+       {VORNCTL_ROW(rtTipoViolacao),
+        {choice("--entry", "Entrance side: none, buzzer, siren or both (0 to 3)", Violations, "none"),
+         choice("--exit", "Exit side: none, buzzer, siren or both (0 to 3)", Violations, "none")}}},
+      {nullptr, "actuator", "Tell a terminal which actuator it drives (online)",
+       {VORNCTL_ROW(rtTipoAcionamento),
+        {choice("type", "none, lock, lock-sensor, turnstile-in, ... or its number", Actuators)}}},
+      // Cards and codes.
+      {"cards", "add", "Add a card: online with a password, else programmed", addCardsAdd},
+      {"cards", "remove", "Remove a card", addCardsRemove},
+      {"cards", "clear", "Empty the control list (asks first on a terminal)",
+       {VORNCTL_ROW(rtLimpaListaControle), {}, {},
+        [](int clock, const Values&) { return confirmClock("empty the control list of clock ", clock); }}},
+      {"codes", "add", "Tie an alternate code to a card",
+       {VORNCTL_ROW(baInsereCodAlternativo),
+        {digits("code", "Alternate code, 6 digits", CodeDigits), digits("card", "Card number, 16 digits", CardDigits)}}},
+      {"codes", "remove", "Remove an alternate code",
+       {VORNCTL_ROW(baRetiraCodAlternativo), {digits("code", "Alternate code, 6 digits", CodeDigits)}}},
+      // Schedules.
+      {"holidays", "send", "Send a holiday list (up to 30 DD/MM) to terminals", addHolidaysSend},
+      {nullptr, "shift", "Program a shift: up to four windows HH:MM-HH:MM",
+       {VORNCTL_ROW(baAlteraTurno),
+        {number("code", "Shift code, 0 to 99", 0, 99), windows("windows", "One to four windows, as 08:00-12:00")}}},
+      {nullptr, "schedule", "Program a working-day schedule: a code for each day, Monday to Sunday",
+       {VORNCTL_ROW(baAlteraJornada),
+        {number("code", "Schedule code, 0 to 99", 0, 99),
+         sevenNumbers("days", "Seven shift codes, 0 to 99, Monday to Sunday", 0, 99)}}},
+      {nullptr, "siren", "Program a siren entry",
+       {VORNCTL_ROW(baProgramaSirene),
+        {number("code", "Entry code, 0 to 99", 0, 99), hourMinute("time", "HH:MM"),
+         choice("--type", "internal, external or auxiliary", SirenTypes, "internal"),
+         number("--duration", "How long it rings, 1 to 99", 1, 99, "5"),
+         weekdays("--days", "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun", "mon,tue,wed,thu,fri")}}},
+      {nullptr, "counter", "Program the access counter's time of day",
+       {VORNCTL_ROW(baProgramaContadorAcesso), {hourMinute("time", "HH:MM")}}},
+      {nullptr, "dst", "Program the daylight-saving period",
+       {VORNCTL_ROW(baProgramaHorarioVerao),
+        {dayMonth("start", "First day, DD/MM"), dayMonth("end", "Last day, DD/MM")},
+        {},
+        {},
+        [](const Values& v) {
+          if (v[0] == v[2] && v[1] == v[3])
+            throw Failure{ExitBadArguments, "start and end: the period begins and ends on one day"};
+        }}},
+      // Messages, actuation, sampling, clearing.
+      {nullptr, "program-message", "Store a display message in a terminal",
+       {VORNCTL_ROW(baProgramaMsg),
+        {messageNumber("number", "Message number, 0 to 21 or 80 to 99"), text("text", "Up to 16 characters")}}},
+      {nullptr, "actuation", "Program how a terminal drives its actuator",
+       {VORNCTL_ROW(baProgramaAcionamento),
+        {choice("type", "Actuator type name or number", Actuators),
+         digits("time", "Actuation time, 4 digits", ActuationDigits)}}},
+      {nullptr, "sampling", "Program a terminal's sampling value",
+       {VORNCTL_ROW(baProgramaAmostragem), {number("value", "0 to 255", 0, 255)}}},
+      {nullptr, "clear", "Clear a programmed list (asks first on a terminal)",
+       {VORNCTL_ROW(baLimpaProgramacao),
+        {choice("list", "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens", Lists)},
+        {},
+        [](int clock, const Values& v) {
+          return "clear the " + listName(std::get<int32_t>(v[0])) + " list of clock " + std::to_string(clock);
+        }}},
   };
-  auto cl = std::make_shared<Clear>();
-  auto clear = app.add_subcommand("clear", "Clear a programmed list (asks first on a terminal)");
-  clockArgument(clear, cl->clock);
-  clear->add_option("list", cl->list, "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens")
-      ->required()
-      ->transform(Choice(Lists));
-  clear->callback([&plan, cl] {
-    std::string name = std::to_string(cl->list);
-    for (const auto& [n, v] : Lists)
-      if (v == cl->list) name = n;
-    plan.confirm = "clear the " + name + " list of clock " + std::to_string(cl->clock);
-    plan.work = [cl](Sessao& s) {
-      return s.comando("clear", cl->clock,
-                       [&] { s.linha().baLimpaProgramacao(cl->clock, static_cast<vorn::TipoLista>(cl->list)); });
-    };
-  });
+  return e;
+}
+
+}  // namespace
+
+void addCommands(CLI::App& app, Plan& plan, const Globals& g) {
+  std::map<std::string, CLI::App*> parents;
+  for (const auto& e : entries()) {
+    CLI::App* at = &app;
+    std::string path = e.name;
+    if (e.parent) {
+      auto& p = parents[e.parent];
+      if (!p) {
+        for (const auto& known : Parents)
+          if (std::string_view(known.name) == e.parent) p = app.add_subcommand(known.name, known.help);
+        p->require_subcommand(1);
+      }
+      at = p;
+      path = std::string(e.parent) + " " + e.name;
+    }
+    auto* sub = at->add_subcommand(e.name, e.help);
+    if (e.custom) e.custom(sub, plan, g);
+    else addRowCommand(sub, path, plan, e.command);
+  }
 }
 
 }  // namespace vornctl

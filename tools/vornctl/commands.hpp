@@ -1,9 +1,10 @@
 #pragma once
-// vornctl's subcommands, one function per group. Each adds its subcommands
-// to the app; the one that is parsed fills in the plan: what to do once the
-// line is open, or instead of opening one, and what to confirm first.
+// vornctl's subcommands. The one that is parsed fills in the plan: what to
+// do once the line is open, or instead of opening one, and what to confirm
+// first.
 
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -14,22 +15,24 @@
 namespace vornctl {
 
 struct Plan {
-  std::function<int(Sessao&)> work;  // needs the line
+  std::function<int(Session&)> work;  // needs the line
   std::function<int()> offline;      // runs without a line
   std::string confirm;               // a destructive command's question, asked on a terminal
 };
 
 struct Globals {
-  Conexao line;
+  LineOptions line;
   bool yes = false;
+  std::istream* terminal = nullptr;  // what is typed on the terminal, when not the real one (run.hpp)
 };
 
-void addLineCommands(CLI::App& app, Plan& plan, const Globals& g);       // demo, scan, status
-void addRecordCommands(CLI::App& app, Plan& plan, const Globals& g);     // collect, buffer
-void addTerminalCommands(CLI::App& app, Plan& plan, const Globals& g);   // clock, message, release, beep, ...
-void addCardCommands(CLI::App& app, Plan& plan, const Globals& g);       // cards, codes
-void addScheduleCommands(CLI::App& app, Plan& plan, const Globals& g);   // holidays, shift, schedule, siren, ...
-void addProgrammingCommands(CLI::App& app, Plan& plan, const Globals& g);  // program-message, actuation, ...
+// Every subcommand but the line tools, in the order --help lists them: most
+// are one command each, registered from the command's row (row_command.hpp).
+void addCommands(CLI::App& app, Plan& plan, const Globals& g);
+
+// The one clock a command goes to; a list of them.
+void clockArgument(CLI::App* c, int& clock);
+void clocksArgument(CLI::App* c, std::string& clocks);
 
 // Where a password comes from: never only the command line, which `ps` and
 // the shell's history show.
@@ -39,7 +42,8 @@ struct PasswordSource {
   bool given() const { return !value.empty() || !file.empty() || !env.empty() || ask; }
 };
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what);
-// The password, checked (6 digits); a Falha otherwise, which never shows it.
-std::string readPassword(const PasswordSource& p);
+// The password, checked (6 digits); a Failure otherwise, which never shows
+// it. `terminal`: what is typed for --ask-password, if not /dev/tty.
+std::string readPassword(const PasswordSource& p, std::istream* terminal = nullptr);
 
 }  // namespace vornctl

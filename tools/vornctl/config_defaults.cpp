@@ -12,39 +12,39 @@ void addConfigOptions(CLI::App& app, ConfigChoice& c) {
 
 void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g) {
   if (c.file.empty()) {
-    if (!c.line.empty()) throw Falha{ArgumentosInvalidos, "--line needs --config FILE (or VORN_CONFIG)"};
+    if (!c.line.empty()) throw Failure{ExitBadArguments, "--line needs --config FILE (or VORN_CONFIG)"};
     return;
   }
   vornd::Config config;
   try {
     config = vornd::loadConfig(c.file);
   } catch (const vornd::ConfigError& e) {
-    throw Falha{ArgumentosInvalidos, std::string("--config: ") + e.what()};
+    throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
   }
   std::string names;
   for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.name;
   const vornd::LineConfig* line = nullptr;
   if (c.line.empty()) {
     if (config.lines.size() != 1)
-      throw Falha{ArgumentosInvalidos, c.file + " has " + std::to_string(config.lines.size()) +
+      throw Failure{ExitBadArguments, c.file + " has " + std::to_string(config.lines.size()) +
                                            " lines: choose one with --line (" + names + ")"};
     line = &config.lines.front();
   } else {
     for (const auto& l : config.lines)
       if (l.name == c.line) line = &l;
-    if (!line) throw Falha{ArgumentosInvalidos, "--line: " + c.file + " has no line \"" + c.line + "\" (" + names + ")"};
+    if (!line) throw Failure{ExitBadArguments, "--line: " + c.file + " has no line \"" + c.line + "\" (" + names + ")"};
   }
   auto unset = [&](const char* option) { return app.get_option(option)->count() == 0; };
   auto& d = g.line;
-  if (unset("--device") && unset("--port")) d.dispositivo = line->device;
+  if (unset("--device") && unset("--port")) d.device = line->device;
   if (unset("--baud")) d.baud = line->baud;
-  if (unset("--parity")) d.paridade = line->parity;
-  if (unset("--data-bits")) d.bitsDados = line->data_bits;
-  if (unset("--stop-bits")) d.bitsParada = line->stop_bits;
+  if (unset("--parity")) d.parity = line->parity;
+  if (unset("--data-bits")) d.dataBits = line->data_bits;
+  if (unset("--stop-bits")) d.stopBits = line->stop_bits;
   // Only link type 1 switches DTR; vornctl leaves it alone otherwise.
   if (unset("--dtr") && unset("--dtr-guard") && line->link_type == 1) {
     d.dtr = true;
-    d.guardaDtr = std::to_string(line->dtr_tx_ms) + "," + std::to_string(line->dtr_rx_ms);
+    d.dtrGuard = std::to_string(line->dtr_tx_ms) + "," + std::to_string(line->dtr_rx_ms);
   }
 }
 

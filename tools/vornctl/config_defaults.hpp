@@ -18,7 +18,7 @@ struct ConfigChoice {
 void addConfigOptions(CLI::App& app, ConfigChoice& c);
 
 // Fills in the line settings of g from the chosen line, for every option the
-// command line left unset. A Falha (exit 2) when the file or line is unusable.
+// command line left unset. A Failure (exit 2) when the file or line is unusable.
 void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g);
 
 }  // namespace vornctl

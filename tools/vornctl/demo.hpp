@@ -3,5 +3,5 @@
 namespace vornctl {
 // The guided demonstration: simulated terminals on a pseudo-terminal, and
 // every step a real exchange over the line. Returns the exit code.
-int executaDemo();
+int runDemo();
 }  // namespace vornctl

@@ -77,21 +77,21 @@ int listPorts(bool json, bool all) {
     fs::path target = fs::read_symlink(e.path(), ec);
     if (!ec) byId.emplace(target.filename().string(), e.path().string());
   }
-  nlohmann::json portas = nlohmann::json::array();
+  nlohmann::json ports = nlohmann::json::array();
   for (const auto& e : fs::directory_iterator(sys / "class" / "tty", ec)) {
     const std::string name = e.path().filename().string();
     // Consoles and pseudo-terminals have no device behind them.
     if (!fs::exists(e.path() / "device", ec)) continue;
     // A 16550 slot the firmware reserved, with no UART in it, says type 0.
     if (!all && name.rfind("ttyS", 0) == 0 && firstLine(e.path() / "type") == "0") continue;
-    portas.push_back(describePort(e.path(), dev, byId));
+    ports.push_back(describePort(e.path(), dev, byId));
   }
-  std::sort(portas.begin(), portas.end(), [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
+  std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a["path"] < b["path"]; });
   if (json) {
-    std::cout << jsonLine({{"ports", portas}}) << std::endl;
-    return Feito;
+    std::cout << jsonLine({{"ports", ports}}) << std::endl;
+    return ExitDone;
   }
-  for (const auto& p : portas) {
+  for (const auto& p : ports) {
     std::cout << p["path"].get<std::string>();
     for (const char* k : {"driver", "usb", "serial", "description"})
       if (p.contains(k)) std::cout << "  " << k << ": " << p[k].get<std::string>();
@@ -100,8 +100,8 @@ int listPorts(bool json, bool all) {
     if (p.contains("by_id"))
       for (const auto& id : p["by_id"]) std::cout << "  " << id.get<std::string>() << "\n";
   }
-  if (portas.empty()) std::cout << (all ? "no serial ports found\n" : "no serial ports found (--all lists ttyS slots without hardware)\n");
-  return Feito;
+  if (ports.empty()) std::cout << (all ? "no serial ports found\n" : "no serial ports found (--all lists ttyS slots without hardware)\n");
+  return ExitDone;
 }
 
 // --- line-check -------------------------------------------------------------------
@@ -138,20 +138,20 @@ class WatchingDevice final : public vorn::SerialDevice {
   std::unique_ptr<vorn::SerialDevice> inner_;
 };
 
-int lineCheck(const Conexao& c, int clock) {
-  if (c.dispositivo.empty() && c.porta == 0)
-    throw Falha{ArgumentosInvalidos, "no line given: use --device PATH or --port N"};
+int lineCheck(const LineOptions& c, int clock) {
+  if (c.device.empty() && c.port == 0)
+    throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
   std::unique_ptr<vorn::SerialDevice> base = vorn::makeSystemSerialDevice();
   if (c.trace) base = std::make_unique<TracingDevice>(std::move(base), std::cerr);
   auto owned = std::make_unique<WatchingDevice>(std::move(base));
   WatchingDevice* watch = owned.get();
   vorn::cVornDll line(std::move(owned));
-  bool opened = c.dispositivo.empty() ? line.InitComPort(c.porta, c.baud, c.paridade, c.bitsDados, c.bitsParada)
-                                      : line.InitComPort(c.dispositivo, c.baud, c.paridade, c.bitsDados, c.bitsParada);
-  if (!opened) throw Falha{ErroDispositivo, line.lastOpenError().message};
+  bool opened = c.device.empty() ? line.InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
+                                      : line.InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
+  if (!opened) throw Failure{ExitDevice, line.lastOpenError().message};
   line.setTipoComunicacao(c.dtr ? 1 : 0);
   if (c.dtr)
-    if (auto g = guardTimes(c.guardaDtr)) line.setTempoDTR(g->first, g->second);
+    if (auto g = guardTimes(c.dtrGuard)) line.setTempoDTR(g->first, g->second);
 
   vorn::ExchangeOptions once;
   once.attempts = 1;
@@ -172,9 +172,9 @@ int lineCheck(const Conexao& c, int clock) {
   const bool answered = line.chegaramDadosRelogio(clock) == vorn::OK;
   const auto lowLatency = watch->lowLatency();
   std::optional<int> latencyTimer;
-  if (!c.dispositivo.empty() || c.porta) {
+  if (!c.device.empty() || c.port) {
     std::error_code ec;
-    fs::path dev = fs::canonical(c.dispositivo.empty() ? "/dev/ttyS" + std::to_string(c.porta - 1) : c.dispositivo, ec);
+    fs::path dev = fs::canonical(c.device.empty() ? "/dev/ttyS" + std::to_string(c.port - 1) : c.device, ec);
     if (!ec) {
       auto t = firstLine(root("VORN_SYSFS_ROOT", "/sys") / "class" / "tty" / dev.filename() / "device" / "latency_timer");
       if (!t.empty()) latencyTimer = std::atoi(t.c_str());
@@ -199,7 +199,7 @@ int lineCheck(const Conexao& c, int clock) {
               << "\n";
     if (latencyTimer) std::cout << "adapter latency timer: " << *latencyTimer << " ms\n";
   }
-  return answered ? Feito : SemResposta;
+  return answered ? ExitDone : ExitNoAnswer;
 }
 
 }  // namespace

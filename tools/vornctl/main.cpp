@@ -29,22 +29,22 @@ const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 11520
 
 void addGlobals(CLI::App& app, Globals& g) {
   auto& c = g.line;
-  auto device = app.add_option("--device", c.dispositivo, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line (tcp://HOST:PORT, rfc2217://HOST:PORT)");
-  app.add_option("--port", c.porta, "Port number N, for /dev/ttyS<N-1>, 1 to 256")
+  auto device = app.add_option("--device", c.device, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line (tcp://HOST:PORT, rfc2217://HOST:PORT)");
+  app.add_option("--port", c.port, "Port number N, for /dev/ttyS<N-1>, 1 to 256")
       ->check(CLI::Range(1, 256))
       ->excludes(device);
   app.add_option("--baud", c.baud, "Baud rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200")
       ->check(CLI::IsMember(BaudRates))
       ->capture_default_str();
-  app.add_option("--parity", c.paridade, "Parity: N, E, O, M or S")
+  app.add_option("--parity", c.parity, "Parity: N, E, O, M or S")
       ->transform(CLI::IsMember({"N", "E", "O", "M", "S"}, CLI::ignore_case))
       ->capture_default_str();
-  app.add_option("--data-bits", c.bitsDados, "Data bits, 5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
-  app.add_option("--stop-bits", c.bitsParada, "Stop bits: 1, 1.5 or 2")
+  app.add_option("--data-bits", c.dataBits, "Data bits, 5 to 8")->check(CLI::Range(5, 8))->capture_default_str();
+  app.add_option("--stop-bits", c.stopBits, "Stop bits: 1, 1.5 or 2")
       ->check(CLI::IsMember({"1", "1.5", "2"}))
       ->capture_default_str();
   auto dtr = app.add_flag("--dtr", c.dtr, "Half-duplex line switched with DTR");
-  app.add_option("--dtr-guard", c.guardaDtr, "DTR guard times TX,RX, 0 to 1000 ms each (with --dtr)")
+  app.add_option("--dtr-guard", c.dtrGuard, "DTR guard times TX,RX, 0 to 1000 ms each (with --dtr)")
       ->check(GuardTimes())
       ->needs(dtr);
   app.add_flag("--json", c.json, "Print results on standard output as JSON, for scripts");
@@ -81,14 +81,35 @@ bool unknownSubcommand(CLI::App& app) {
 
 // A destructive command asks first when a person is there to answer.
 bool confirmed(const Plan& plan, const Globals& g) {
-  if (plan.confirm.empty() || g.yes || !::isatty(STDIN_FILENO)) return true;
+  if (plan.confirm.empty() || g.yes) return true;
+  if (!g.terminal && !::isatty(STDIN_FILENO)) return true;
   std::cerr << "vornctl: " << plan.confirm << "? [y/N] " << std::flush;
   std::string answer;
-  std::getline(std::cin, answer);
+  std::getline(g.terminal ? *g.terminal : std::cin, answer);
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-int fail(const Globals& g, Saida code, const std::string& message) {
+// What was given to --password. CLI11 repeats the arguments it did not
+// expect, and a password given where none is taken must not show there.
+std::vector<std::string> passwordsIn(int argc, char** argv) {
+  std::vector<std::string> r;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--password" && i + 1 < argc) r.emplace_back(argv[i + 1]);
+    else if (a.starts_with("--password=")) r.emplace_back(a.substr(11));
+  }
+  return r;
+}
+
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 6)) text.replace(at, s.size(), "******");
+  }
+  return text;
+}
+
+int fail(const Globals& g, ExitCode code, const std::string& message) {
   if (g.line.json) std::cout << jsonLine({{"error", message}, {"exit", code}}) << std::endl;
   std::cerr << "vornctl: " << message << std::endl;
   return code;
@@ -96,7 +117,7 @@ int fail(const Globals& g, Saida code, const std::string& message) {
 
 }  // namespace
 
-int vornctl::run(int argc, char** argv, Stage stage) {
+int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   CLI::App app{"vornctl: drive time-clock and access-control terminals on a serial line"};
   app.require_subcommand(1);
   // Global options may also follow the subcommand: set before the
@@ -104,7 +125,11 @@ int vornctl::run(int argc, char** argv, Stage stage) {
   app.fallthrough();
   app.set_version_flag("--version", std::string("vornctl ") + VORN_VERSION + " (libvorn " + vorn::version() + ")");
   app.footer(ExitCodes);
+  app.failure_message([secrets = passwordsIn(argc, argv)](const CLI::App* a, const CLI::Error& e) {
+    return masked(CLI::FailureMessage::simple(a, e), secrets);
+  });
   Globals g;
+  g.terminal = env.terminal;
   Plan plan;
   addGlobals(app, g);
 #ifdef VORNCTL_HAVE_CONFIG
@@ -112,40 +137,35 @@ int vornctl::run(int argc, char** argv, Stage stage) {
   addConfigOptions(app, config);
 #endif
   addLineToolCommands(app, plan, g);
-  addLineCommands(app, plan, g);
-  addRecordCommands(app, plan, g);
-  addTerminalCommands(app, plan, g);
-  addCardCommands(app, plan, g);
-  addScheduleCommands(app, plan, g);
-  addProgrammingCommands(app, plan, g);
+  addCommands(app, plan, g);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() != 0 && unknownSubcommand(app)) return ArgumentosInvalidos;
-    return app.exit(e) == 0 ? Feito : ArgumentosInvalidos;
-  } catch (const Falha& f) {
-    return fail(g, f.codigo, f.mensagem);
+    if (e.get_exit_code() != 0 && unknownSubcommand(app)) return ExitBadArguments;
+    return app.exit(e) == 0 ? ExitDone : ExitBadArguments;
+  } catch (const Failure& f) {
+    return fail(g, f.code, f.message);
   }
 
-  if (stage == Stage::ParseOnly) return plan.work || plan.offline ? Feito : Interno;
+  if (stage == Stage::ParseOnly) return plan.work || plan.offline ? ExitDone : ExitInternal;
 
   try {
-    if (plan.offline) return plan.offline();
-    if (!plan.work) return fail(g, Interno, "nothing to do");
+    if (plan.offline) return env.offline ? plan.offline() : ExitDone;
+    if (!plan.work) return fail(g, ExitInternal, "nothing to do");
 #ifdef VORNCTL_HAVE_CONFIG
     applyConfigDefaults(app, config, g);
 #endif
-    if (!confirmed(plan, g)) return fail(g, ArgumentosInvalidos, "not confirmed: nothing sent (--yes skips the question)");
-    Sessao s(g.line);
+    if (!confirmed(plan, g)) return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
+    Session s(g.line, env.device ? env.device() : vorn::makeSystemSerialDevice());
     return plan.work(s);
-  } catch (const Falha& f) {
-    return fail(g, f.codigo, f.mensagem);
+  } catch (const Failure& f) {
+    return fail(g, f.code, f.message);
   } catch (const vorn::DeviceError& e) {
-    return fail(g, ErroDispositivo, e.what());
+    return fail(g, ExitDevice, e.what());
   } catch (const vorn::Error& e) {
-    return fail(g, ArgumentosInvalidos, "run-time error " + std::to_string(e.number()) + ": " + e.what());
+    return fail(g, ExitBadArguments, "run-time error " + std::to_string(e.number()) + ": " + e.what());
   } catch (const std::exception& e) {
-    return fail(g, Interno, e.what());
+    return fail(g, ExitInternal, e.what());
   }
 }

@@ -6,7 +6,7 @@
 
 namespace vornctl {
 
-const char* nomeFuncao(vorn::FuncaoRelogio f) {
+const char* replyName(vorn::FuncaoRelogio f) {
   switch (f) {
     case vorn::MensagemStatus: return "status";
     case vorn::MensagemNaoTemDados: return "no-data";
@@ -17,37 +17,37 @@ const char* nomeFuncao(vorn::FuncaoRelogio f) {
   }
 }
 
-Sessao::Sessao(const Conexao& c, std::ostream& saida) : json_(c.json), saida_(saida) {
-  if (c.dispositivo.empty() && c.porta == 0)
-    throw Falha{ArgumentosInvalidos, "no line given: use --device PATH or --port N"};
-  auto dispositivo = vorn::makeSystemSerialDevice();
+Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out)
+    : json_(c.json), out_(out) {
+  if (c.device.empty() && c.port == 0)
+    throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
   if (c.trace) {
-    auto t = std::make_unique<TracingDevice>(std::move(dispositivo), std::cerr);
-    rastro_ = t.get();
-    linha_ = std::make_unique<vorn::cVornDll>(std::move(t));
+    auto t = std::make_unique<TracingDevice>(std::move(device), std::cerr);
+    tracer_ = t.get();
+    line_ = std::make_unique<vorn::cVornDll>(std::move(t));
   } else {
-    linha_ = std::make_unique<vorn::cVornDll>(std::move(dispositivo));
+    line_ = std::make_unique<vorn::cVornDll>(std::move(device));
   }
-  bool aberta = c.dispositivo.empty()
-                    ? linha_->InitComPort(c.porta, c.baud, c.paridade, c.bitsDados, c.bitsParada)
-                    : linha_->InitComPort(c.dispositivo, c.baud, c.paridade, c.bitsDados, c.bitsParada);
-  if (!aberta) throw Falha{ErroDispositivo, linha_->lastOpenError().message};
+  bool opened = c.device.empty()
+                    ? line_->InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
+                    : line_->InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
+  if (!opened) throw Failure{ExitDevice, line_->lastOpenError().message};
   if (c.dtr) {
-    linha_->setTipoComunicacao(1);
-    if (auto g = guardTimes(c.guardaDtr)) linha_->setTempoDTR(g->first, g->second);
+    line_->setTipoComunicacao(1);
+    if (auto g = guardTimes(c.dtrGuard)) line_->setTempoDTR(g->first, g->second);
   } else {
-    linha_->setTipoComunicacao(0);
+    line_->setTipoComunicacao(0);
   }
 }
 
-Result Sessao::resultado(int relogio) {
+Result Session::result(int clock) {
   Result r;
-  r.clock = relogio;
-  auto resposta = linha_->chegaramDadosRelogio(relogio);
-  r.outcome = resposta == vorn::OK ? Result::Ok : resposta == vorn::Erro ? Result::NoAnswer : Result::InvalidReply;
-  if (resposta == vorn::OK) {
-    r.reply = nomeFuncao(linha_->getFuncaoRelogio(relogio));
-    r.data = linha_->getDadosRelogio(relogio);
+  r.clock = clock;
+  auto answer = line_->chegaramDadosRelogio(clock);
+  r.outcome = answer == vorn::OK ? Result::Ok : answer == vorn::Erro ? Result::NoAnswer : Result::InvalidReply;
+  if (answer == vorn::OK) {
+    r.reply = replyName(line_->getFuncaoRelogio(clock));
+    r.data = line_->getDadosRelogio(clock);
   }
   return r;
 }
@@ -71,29 +71,29 @@ std::string describe(const Result& r) {
 
 std::string jsonLine(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-Saida exitCodeOf(const Result& r) {
-  if (r.outcome != Result::Ok) return SemResposta;
-  if (r.reply == "refused" || r.reply == "unknown") return Recusado;
-  return Feito;
+ExitCode exitCodeOf(const Result& r) {
+  if (r.outcome != Result::Ok) return ExitNoAnswer;
+  if (r.reply == "refused" || r.reply == "unknown") return ExitRefused;
+  return ExitDone;
 }
 
-Saida Sessao::comando(const std::string& nome, int relogio, const std::function<void()>& chamada,
-                      const std::vector<std::size_t>& mascara) {
-  if (rastro_) rastro_->mascara(mascara);
+ExitCode Session::command(const std::string& name, int clock, const std::function<void()>& call,
+                      const std::vector<std::size_t>& mask) {
+  if (tracer_) tracer_->mask(mask);
   try {
-    chamada();
+    call();
   } catch (const vorn::RuntimeError& e) {
-    if (rastro_) rastro_->mascara({});
-    throw Falha{ArgumentosInvalidos, "run-time error " + std::to_string(e.number()) + ": " + e.what()};
+    if (tracer_) tracer_->mask({});
+    throw Failure{ExitBadArguments, "run-time error " + std::to_string(e.number()) + ": " + e.what()};
   } catch (const vorn::DeviceError& e) {
-    if (rastro_) rastro_->mascara({});
-    throw Falha{ErroDispositivo, e.what()};
+    if (tracer_) tracer_->mask({});
+    throw Failure{ExitDevice, e.what()};
   }
-  if (rastro_) rastro_->mascara({});
-  auto r = resultado(relogio);
-  r.command = nome;
-  if (json_) saida_ << jsonLine(toJson(r)) << std::endl;
-  else saida_ << "clock " << relogio << ": " << nome << ": " << describe(r) << std::endl;
+  if (tracer_) tracer_->mask({});
+  auto r = result(clock);
+  r.command = name;
+  if (json_) out_ << jsonLine(toJson(r)) << std::endl;
+  else out_ << "clock " << clock << ": " << name << ": " << describe(r) << std::endl;
   return exitCodeOf(r);
 }
 

@@ -17,26 +17,26 @@
 namespace vornctl {
 
 // Exit codes, as the help text and the README give them.
-enum Saida : int {
-  Feito = 0,
-  Interno = 1,
-  ArgumentosInvalidos = 2,
-  SemResposta = 3,
-  Recusado = 4,
-  ErroDispositivo = 5,
-  ErroEscrita = 6,   // the records could not be written
-  BufferMudou = 7,   // a terminal's records changed during a collection
+enum ExitCode : int {
+  ExitDone = 0,
+  ExitInternal = 1,
+  ExitBadArguments = 2,
+  ExitNoAnswer = 3,
+  ExitRefused = 4,
+  ExitDevice = 5,
+  ExitWrite = 6,   // the records could not be written
+  ExitBufferChanged = 7,   // a terminal's records changed during a collection
 };
 
-struct Conexao {
-  std::string dispositivo;
-  int porta = 0;
+struct LineOptions {
+  std::string device;
+  int port = 0;
   int baud = 9600;
-  std::string paridade = "N";
-  int bitsDados = 8;
-  std::string bitsParada = "1";
+  std::string parity = "N";
+  int dataBits = 8;
+  std::string stopBits = "1";
   bool dtr = false;
-  std::string guardaDtr;  // "TX,RX" in ms, checked by GuardTimes()
+  std::string dtrGuard;  // "TX,RX" in ms, checked by GuardTimes()
   bool json = false;
   bool trace = false;
 };
@@ -54,40 +54,41 @@ struct Result {
 nlohmann::json toJson(const Result& r);
 std::string describe(const Result& r);
 // Exit code of an outcome.
-Saida exitCodeOf(const Result& r);
+ExitCode exitCodeOf(const Result& r);
 
 // One line of JSON. Bytes that are not UTF-8 (an argument may carry any)
 // become U+FFFD instead of an exception.
 std::string jsonLine(const nlohmann::json& j);
 
 // An error that ends the program with a one-line message and a code.
-struct Falha {
-  Saida codigo;
-  std::string mensagem;
+struct Failure {
+  ExitCode code;
+  std::string message;
 };
 
-class Sessao {
+class Session {
  public:
-  explicit Sessao(const Conexao& c, std::ostream& saida = std::cout);
+  // Opens the line on `device`.
+  Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out = std::cout);
 
-  vorn::cVornDll& linha() { return *linha_; }
-  TracingDevice* rastro() { return rastro_; }
+  vorn::cVornDll& line() { return *line_; }
+  TracingDevice* tracer() { return tracer_; }
   bool json() const { return json_; }
-  std::ostream& saida() { return saida_; }
+  std::ostream& out() { return out_; }
 
   // Runs one command to one clock and reports it; the exit code it implies.
-  Saida comando(const std::string& nome, int relogio, const std::function<void()>& chamada,
-                const std::vector<std::size_t>& mascara = {});
-  // Reads the outcome of the last exchange with `relogio`.
-  Result resultado(int relogio);
+  ExitCode command(const std::string& name, int clock, const std::function<void()>& call,
+                const std::vector<std::size_t>& mask = {});
+  // Reads the outcome of the last exchange with `clock`.
+  Result result(int clock);
 
  private:
-  std::unique_ptr<vorn::cVornDll> linha_;
-  TracingDevice* rastro_ = nullptr;
+  std::unique_ptr<vorn::cVornDll> line_;
+  TracingDevice* tracer_ = nullptr;
   bool json_;
-  std::ostream& saida_;
+  std::ostream& out_;
 };
 
-const char* nomeFuncao(vorn::FuncaoRelogio f);
+const char* replyName(vorn::FuncaoRelogio f);
 
 }  // namespace vornctl

@@ -1,62 +1,47 @@
 #include "tracing_device.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <ostream>
 
+#include "support/wire.hpp"
+
 namespace vornctl {
 
-std::string hex(std::string_view bytes, const std::vector<std::size_t>& mascara) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s += ' ';
-    if (std::find(mascara.begin(), mascara.end(), i) != mascara.end()) {
-      s += "**";
-      continue;
-    }
-    auto c = static_cast<unsigned char>(bytes[i]);
-    s += d[c / 16];
-    s += d[c % 16];
-  }
-  return s;
-}
-
-void TracingDevice::linha(const char* sentido, const std::string& texto) {
+void TracingDevice::writeLine(const char* direction, const std::string& text) {
   using namespace std::chrono;
-  auto agora = system_clock::now();
-  std::time_t t = system_clock::to_time_t(agora);
+  auto now = system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   char b[32];
   std::strftime(b, sizeof b, "%H:%M:%S", &tm);
-  auto ms = duration_cast<milliseconds>(agora.time_since_epoch()).count() % 1000;
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   char m[8];
   std::snprintf(m, sizeof m, ".%03d", static_cast<int>(ms));
-  out_ << b << m << " " << sentido << " " << texto << std::endl;
+  out_ << b << m << " " << direction << " " << text << std::endl;
 }
 
 void TracingDevice::setModemLine(vorn::ModemLine line, bool on) {
-  linha(line == vorn::ModemLine::DTR ? "DTR" : "RTS", on ? "on" : "off");
+  writeLine(line == vorn::ModemLine::DTR ? "DTR" : "RTS", on ? "on" : "off");
   inner_->setModemLine(line, on);
 }
 
 void TracingDevice::setRs485(const vorn::Rs485Settings& s) {
-  linha("RS485", s.enabled ? "on, delays " + std::to_string(s.delayBeforeSendMs) + "/" +
+  writeLine("RS485", s.enabled ? "on, delays " + std::to_string(s.delayBeforeSendMs) + "/" +
                                  std::to_string(s.delayAfterSendMs) + " ms"
                            : std::string("off"));
   inner_->setRs485(s);
 }
 
 void TracingDevice::write(std::string_view bytes) {
-  linha(">", hex(bytes, mascara_));
+  writeLine(">", vorn::wire::toHex(bytes, mask_));
   inner_->write(bytes);
 }
 
 void TracingDevice::onReceive(ReceiveHandler handler) {
   inner_->onReceive([this, handler = std::move(handler)](std::string_view bytes) {
-    linha("<", hex(bytes));
+    writeLine("<", vorn::wire::toHex(bytes));
     if (handler) handler(bytes);
   });
 }

@@ -16,7 +16,7 @@ class TracingDevice final : public vorn::SerialDevice {
 
   // Positions of the next frames' bytes to mask (the password and the
   // checksum, which would give its XOR away); empty for none.
-  void mascara(std::vector<std::size_t> posicoes) { mascara_ = std::move(posicoes); }
+  void mask(std::vector<std::size_t> positions) { mask_ = std::move(positions); }
 
   void open(const std::string& path, const std::string& settings) override { inner_->open(path, settings); }
   void close() noexcept override { inner_->close(); }
@@ -32,12 +32,10 @@ class TracingDevice final : public vorn::SerialDevice {
   void onLineLost(LineLostHandler handler) override { inner_->onLineLost(std::move(handler)); }
 
  private:
-  void linha(const char* sentido, const std::string& texto);
+  void writeLine(const char* direction, const std::string& text);
   std::unique_ptr<vorn::SerialDevice> inner_;
   std::ostream& out_;
-  std::vector<std::size_t> mascara_;
+  std::vector<std::size_t> mask_;
 };
-
-std::string hex(std::string_view bytes, const std::vector<std::size_t>& mascara = {});
 
 }  // namespace vornctl
