@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using teste::hex;
-using teste::resposta;
+using test::hex;
+using test::reply;
 
 struct Output {
   int code;
@@ -98,13 +98,13 @@ TEST(Ports, DescribesEachDeviceFromSysfs) {
 
 TEST(LineCheck, SaysWhetherTheLineEchoes) {
   for (bool echoing : {false, true}) {
-    teste::ScriptedTerminal terminal([echoing](const std::string& q) -> std::vector<teste::Pedaco> {
-      std::vector<teste::Pedaco> p;
+    test::ScriptedTerminal terminal([echoing](const std::string& q) -> std::vector<test::Piece> {
+      std::vector<test::Piece> p;
       if (echoing) p.push_back({0, q});
-      p.push_back({2, resposta(static_cast<unsigned char>(q[1]), 0, hex("01 23"))});
+      p.push_back({2, reply(static_cast<unsigned char>(q[1]), 0, hex("01 23"))});
       return p;
     });
-    auto r = vornctl("--device " + terminal.caminho() + " line-check --clock 3 --json");
+    auto r = vornctl("--device " + terminal.path() + " line-check --clock 3 --json");
     ASSERT_EQ(r.code, 0) << r.text;
     auto j = json::parse(r.text);
     EXPECT_EQ(j["echo"], echoing) << r.text;
@@ -115,8 +115,8 @@ TEST(LineCheck, SaysWhetherTheLineEchoes) {
     EXPECT_TRUE(j["low_latency"].is_null()) << "a pseudo-terminal has no low-latency mode";
   }
   // Silence: no answer, exit 3.
-  teste::ScriptedTerminal silent([](const std::string&) { return std::vector<teste::Pedaco>{}; });
-  auto r = vornctl("--device " + silent.caminho() + " line-check");
+  test::ScriptedTerminal silent([](const std::string&) { return std::vector<test::Piece>{}; });
+  auto r = vornctl("--device " + silent.path() + " line-check");
   EXPECT_EQ(r.code, 3) << r.text;
   EXPECT_NE(r.text.find("no answer"), std::string::npos) << r.text;
 }

@@ -31,14 +31,14 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 
-class ContraSimulador : public ::testing::Test {
+class AgainstTheSimulator : public ::testing::Test {
  protected:
   void inicia(vornsim::Config cfg) {
     sim = std::make_unique<vornsim::Simulator>(cfg);
-    caminho = sim->openPty();
+    devicePath = sim->openPty();
     sim->start();
     c = std::make_unique<cVornDll>();
-    ASSERT_TRUE(c->InitComPort(caminho, cfg.baud, "N", 8, "1"));
+    ASSERT_TRUE(c->InitComPort(devicePath, cfg.baud, "N", 8, "1"));
   }
   void SetUp() override {
     vornsim::Config cfg;
@@ -58,10 +58,10 @@ class ContraSimulador : public ::testing::Test {
 
   std::unique_ptr<vornsim::Simulator> sim;
   std::unique_ptr<cVornDll> c;
-  std::string caminho;
+  std::string devicePath;
 };
 
-TEST_F(ContraSimulador, EveryOnlineMethodIsUnderstood) {
+TEST_F(AgainstTheSimulator, EveryOnlineMethodIsUnderstood) {
   c->rtInsereCartao(1, "1234567890123456", "654321");
   EXPECT_EQ(ok(1), MensagemOK);
   EXPECT_TRUE(sim->passwordMatches(1, "1234567890123456", "654321"));
@@ -104,7 +104,7 @@ TEST_F(ContraSimulador, EveryOnlineMethodIsUnderstood) {
   EXPECT_EQ(terminal(1)["records"].size(), 2u);
 }
 
-TEST_F(ContraSimulador, EveryProgrammingMethodIsUnderstood) {
+TEST_F(AgainstTheSimulator, EveryProgrammingMethodIsUnderstood) {
   c->baInsereCartao(2, "0000000000000777", AcessosQtd3, 4, 12);
   EXPECT_EQ(ok(2), MensagemOK);
   EXPECT_EQ(sim->cardAttributes(2, "0000000000000777"), "034012");
@@ -173,7 +173,7 @@ TEST_F(ContraSimulador, EveryProgrammingMethodIsUnderstood) {
   EXPECT_EQ(primeiro.size(), 36u);
 }
 
-TEST_F(ContraSimulador, RefusalsAndSilence) {
+TEST_F(AgainstTheSimulator, RefusalsAndSilence) {
   c->baProgramaHorarioVerao(1, 5, 13, 1, 2);  // month 13
   EXPECT_EQ(ok(1), MensagemErro);
   c->baProgramaContadorAcesso(1, 25, 0);  // 25:00
@@ -188,7 +188,7 @@ TEST_F(ContraSimulador, RefusalsAndSilence) {
   EXPECT_EQ(ok(5), MensagemStatus);
 }
 
-TEST_F(ContraSimulador, MisbehavioursAgainstTheRetries) {
+TEST_F(AgainstTheSimulator, MisbehavioursAgainstTheRetries) {
   vornsim::Faults f;
   f.dropNext = 1;
   sim->setFaults(f);
@@ -227,7 +227,7 @@ TEST_F(ContraSimulador, MisbehavioursAgainstTheRetries) {
   EXPECT_LT(steady_clock::now() - inicio, 550ms) << "each such reply ends its attempt at once";
 }
 
-TEST(Simulador, ParsesAddressSets) {
+TEST(SimulatorOptions, ParsesAddressSets) {
   EXPECT_EQ(vornsim::parseAddresses("1,2,5-8"), (std::set<int>{1, 2, 5, 6, 7, 8}));
   EXPECT_EQ(vornsim::parseAddresses("0"), (std::set<int>{0}));
   EXPECT_THROW(vornsim::parseAddresses("33"), std::invalid_argument);
@@ -367,11 +367,11 @@ class Vornctl : public ::testing::Test {
     cfg.clocks = {1, 2};
     cfg.initialRecords = 3;
     sim = std::make_unique<vornsim::Simulator>(cfg);
-    caminho = sim->openPty();
+    devicePath = sim->openPty();
     sim->start();
   }
   Output ctl(std::vector<std::string> args, RunOptions options = {}) {
-    args.insert(args.begin(), {VORNCTL, "--device", caminho, "--json"});
+    args.insert(args.begin(), {VORNCTL, "--device", devicePath, "--json"});
     return runProgram(args, options);
   }
   // Frames the terminals received, well-formed or not.
@@ -380,7 +380,7 @@ class Vornctl : public ::testing::Test {
     return c.frames + c.ignored;
   }
   std::unique_ptr<vornsim::Simulator> sim;
-  std::string caminho;
+  std::string devicePath;
 };
 
 TEST_F(Vornctl, SubcommandsWithJson) {
@@ -450,10 +450,10 @@ TEST_F(Vornctl, ExitCodes) {
 // missing port, so exit 5 shows its device was used and 0 that it was not.
 TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
   auto two = tempPath("vornctl-two.toml"), one = tempPath("vornctl-one.toml");
-  std::ofstream(two) << "[[line]]\nname = \"a\"\ndevice = \"" << caminho
+  std::ofstream(two) << "[[line]]\nname = \"a\"\ndevice = \"" << devicePath
                      << "\"\nterminals = [1]\n[[line]]\nname = \"b\"\ndevice = \"/dev/vorn-no-such-port\"\n"
                         "baud = 19200\nlink_type = 1\nterminals = [1]\n";
-  std::ofstream(one) << "[[line]]\ndevice = \"" << caminho << "\"\nterminals = [1]\n";
+  std::ofstream(one) << "[[line]]\ndevice = \"" << devicePath << "\"\nterminals = [1]\n";
   struct Case {
     std::vector<std::string> args;
     std::string env;  // VORN_CONFIG
@@ -463,8 +463,8 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
   const std::vector<Case> cases = {
       {{"--config", two, "--line", "a", "status", "1"}, "", 0, ""},
       {{"--config", two, "--line", "b", "status", "1"}, "", 5, ""},
-      {{"--config", two, "--line", "b", "--device", caminho, "status", "1"}, "", 0, ""},
-      {{"status", "1", "--line", "b", "--config", two, "--device", caminho}, "", 0, ""},
+      {{"--config", two, "--line", "b", "--device", devicePath, "status", "1"}, "", 0, ""},
+      {{"status", "1", "--line", "b", "--config", two, "--device", devicePath}, "", 0, ""},
       {{"--config", two, "status", "1"}, "", 2, "has 2 lines: choose one with --line (a, b)"},
       {{"--config", two, "--line", "c", "status", "1"}, "", 2, "has no line \"c\" (a, b)"},
       {{"status", "1"}, one, 0, ""},
@@ -493,7 +493,7 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
 }
 
 TEST_F(Vornctl, TraceShowsFramesButNoPassword) {
-  auto r = runProgram({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000099", "--password",
+  auto r = runProgram({VORNCTL, "--device", devicePath, "--trace", "cards", "add", "1", "0000000000000099", "--password",
                  "246810"},
                 true);
   ASSERT_EQ(r.code, 0) << r.text;
@@ -652,10 +652,10 @@ TEST_F(Vornctl, JsonSurvivesBytesThatAreNotUtf8) {
 }
 
 TEST_F(Vornctl, GlobalOptionsAfterTheSubcommandAndVersion) {
-  auto r = runProgram({VORNCTL, "status", "1", "--device", caminho, "--json"});
+  auto r = runProgram({VORNCTL, "status", "1", "--device", devicePath, "--json"});
   ASSERT_EQ(r.code, 0) << r.text;
   EXPECT_EQ(json::parse(r.text)["reply"], "status");
-  r = runProgram({VORNCTL, "buffer", "save", "2", "--json", "--device", caminho});
+  r = runProgram({VORNCTL, "buffer", "save", "2", "--json", "--device", devicePath});
   EXPECT_EQ(r.code, 0) << r.text;
   for (const char* program : {VORNCTL, VORN_SIM}) {
     r = runProgram({program, "--version"});
@@ -675,7 +675,7 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
   RunOptions options;
   options.withStderr = true;
   options.env = {{"VORN_TEST_PASSWORD", "135791"}};
-  r = runProgram({VORNCTL, "--device", caminho, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
+  r = runProgram({VORNCTL, "--device", devicePath, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
             "VORN_TEST_PASSWORD"},
            options);
   EXPECT_EQ(r.code, 0) << r.text;
@@ -684,7 +684,7 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
 
   // A release with a password, with and without the direction byte.
   for (const char* direction : {"none", "in"}) {
-    r = runProgram({VORNCTL, "--device", caminho, "--trace", "release", "1", "--kind", "password", "--password-env",
+    r = runProgram({VORNCTL, "--device", devicePath, "--trace", "release", "1", "--kind", "password", "--password-env",
               "VORN_TEST_PASSWORD", "--direction", direction},
              options);
     EXPECT_EQ(r.code, 0) << r.text;
@@ -747,7 +747,7 @@ TEST_F(Vornctl, HolidaysClearSendsAnEmptyList) {
 }
 
 TEST_F(Vornctl, ScanSummaryAndExitWhenNobodyAnswers) {
-  auto r = runProgram({VORNCTL, "--device", caminho, "scan", "--from", "1", "--to", "4"});
+  auto r = runProgram({VORNCTL, "--device", devicePath, "scan", "--from", "1", "--to", "4"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.text.find("2 of 4 addresses answered: 1, 2"), std::string::npos) << r.text;
   r = ctl({"scan", "--from", "5", "--to", "7"});
@@ -797,7 +797,7 @@ struct SimRefusal {
 
 // vorn-sim refuses what it cannot serve, with its own exit codes, before it
 // opens any line (it prints the line's path once it serves one).
-TEST(Programas, SimulatorRefusesBadArguments) {
+TEST(Programs, SimulatorRefusesBadArguments) {
   auto file = tempPath("vorn-sim-regular-file");
   std::ofstream(file) << "x";
   const std::vector<SimRefusal> cases = {
@@ -831,7 +831,7 @@ TEST(Programas, SimulatorRefusesBadArguments) {
   std::filesystem::remove(file);
 }
 
-TEST(Programas, SimulatorStopsAtOnceOnSigtermDuringADelay) {
+TEST(Programs, SimulatorStopsAtOnceOnSigtermDuringADelay) {
   SimProgram sim({"--clocks", "4", "--delay", "600000"});
   ASSERT_FALSE(sim.path().empty());
   {
@@ -846,7 +846,7 @@ TEST(Programas, SimulatorStopsAtOnceOnSigtermDuringADelay) {
 
 // vornctl against vorn-sim with misbehaving addresses: a reply behind a bogus
 // length gets through; a hang-up in the middle of a reply is a device error.
-TEST(Programas, VornctlAgainstMisbehavingAddresses) {
+TEST(Programs, VornctlAgainstMisbehavingAddresses) {
   SimProgram sim({"--clocks", "1,2", "--misbehave", "1=bogus-length,2=hang-up"});
   ASSERT_FALSE(sim.path().empty());
   auto ok = runProgram({VORNCTL, "--device", sim.path(), "status", "1"}, true);
@@ -857,13 +857,13 @@ TEST(Programas, VornctlAgainstMisbehavingAddresses) {
   EXPECT_EQ(sim.stop(20s), 0);
 }
 
-TEST(Programas, DemoRunsToTheEnd) {
+TEST(Programs, DemoRunsToTheEnd) {
   auto r = runProgram({VORNCTL, "demo"});
   EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_NE(r.text.find("every step was a real exchange"), std::string::npos) << r.text;
 }
 
-TEST(Programas, SimulatorProgramServesAndWritesItsState) {
+TEST(Programs, SimulatorProgramServesAndWritesItsState) {
   auto state = tempPath("vorn-sim-state.json");
   SimProgram sim({"--clocks", "4", "--records", "2", "--state", state.string()});
   ASSERT_FALSE(sim.path().empty());

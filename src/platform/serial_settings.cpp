@@ -16,8 +16,8 @@ std::optional<int32_t> integer(std::string_view s) {
   s = trim(s);
   if (s.empty()) return std::nullopt;
   int32_t v = 0;
-  auto [fim, erro] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (erro != std::errc{} || fim != s.data() + s.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 

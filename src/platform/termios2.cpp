@@ -14,9 +14,9 @@ namespace vorn::platform::termios2 {
 static_assert(sizeof(struct termios2) <= sizeof(SavedSettings::bytes));
 
 namespace {
-int chama(int fd, unsigned long pedido, void* arg) {
+int retryingIoctl(int fd, unsigned long request, void* arg) {
   for (;;) {
-    if (ioctl(fd, pedido, arg) == 0) return 0;
+    if (ioctl(fd, request, arg) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -24,7 +24,7 @@ int chama(int fd, unsigned long pedido, void* arg) {
 
 int save(int fd, SavedSettings& saved) {
   struct termios2 t {};
-  int e = chama(fd, TCGETS2, &t);
+  int e = retryingIoctl(fd, TCGETS2, &t);
   if (e == 0) {
     std::memcpy(saved.bytes, &t, sizeof t);
     saved.valid = true;
@@ -36,12 +36,12 @@ int restore(int fd, const SavedSettings& saved) {
   if (!saved.valid) return 0;
   struct termios2 t {};
   std::memcpy(&t, saved.bytes, sizeof t);
-  return chama(fd, TCSETS2, &t);
+  return retryingIoctl(fd, TCSETS2, &t);
 }
 
 int apply(int fd, const LineSettings& c) {
   struct termios2 t {};
-  if (int e = chama(fd, TCGETS2, &t)) return e;
+  if (int e = retryingIoctl(fd, TCGETS2, &t)) return e;
 
   t.c_iflag = IGNBRK;
   t.c_oflag = 0;
@@ -69,7 +69,7 @@ int apply(int fd, const LineSettings& c) {
   std::memset(t.c_cc, 0, sizeof t.c_cc);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  return chama(fd, TCSETS2, &t);
+  return retryingIoctl(fd, TCSETS2, &t);
 }
 
 }  // namespace vorn::platform::termios2

@@ -32,7 +32,7 @@ void arm(const std::shared_ptr<TimerService::Timer>& t, int32_t id) {
     if (t->next <= now) t->next = now + t->period;
     arm(t, id);
     auto expiry = t->expiry;  // the handler may kill this timer
-    expiry(MensagemTimer, id);
+    expiry(TimerMessage, id);
   });
 }
 
@@ -52,10 +52,10 @@ int32_t TimerService::newId() {
   }
 }
 
-int32_t TimerService::set(int32_t intervaloMs, Expiry expiry) {
-  if (intervaloMs < 1 || !expiry) return 0;
+int32_t TimerService::set(int32_t intervalMs, Expiry expiry) {
+  if (intervalMs < 1 || !expiry) return 0;
   auto t = std::make_shared<Timer>(context_);
-  t->period = std::chrono::milliseconds(intervaloMs);
+  t->period = std::chrono::milliseconds(intervalMs);
   t->next = std::chrono::steady_clock::now() + t->period;
   t->expiry = std::move(expiry);
   int32_t id = newId();
@@ -64,8 +64,8 @@ int32_t TimerService::set(int32_t intervaloMs, Expiry expiry) {
   return id;
 }
 
-bool TimerService::kill(int32_t identificador) {
-  auto it = timers_.find(identificador);
+bool TimerService::kill(int32_t id) {
+  auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   it->second->alive = false;
   it->second->timer.cancel();
@@ -73,11 +73,11 @@ bool TimerService::kill(int32_t identificador) {
   return true;
 }
 
-int32_t SetTimer(int32_t intervaloMs, ProcedimentoTimer procedimento) {
-  if (procedimento == nullptr) return 0;
-  return threadContext()->timers.set(intervaloMs, procedimento);
+int32_t SetTimer(int32_t intervalMs, TimerProc proc) {
+  if (proc == nullptr) return 0;
+  return threadContext()->timers.set(intervalMs, proc);
 }
 
-bool KillTimer(int32_t identificador) { return threadContext()->timers.kill(identificador); }
+bool KillTimer(int32_t id) { return threadContext()->timers.kill(id); }
 
 }  // namespace vorn::platform

@@ -14,13 +14,13 @@ class io_context;
 namespace vorn::platform {
 
 // Message number handed to the expiry procedure for a timer expiry.
-inline constexpr uint32_t MensagemTimer = 275;
+inline constexpr uint32_t TimerMessage = 275;
 
-using ProcedimentoTimer = void (*)(uint32_t mensagem, int32_t identificador);
+using TimerProc = void (*)(uint32_t message, int32_t id);
 
 class TimerService {
  public:
-  using Expiry = std::function<void(uint32_t mensagem, int32_t identificador)>;
+  using Expiry = std::function<void(uint32_t message, int32_t id)>;
   explicit TimerService(asio::io_context& context) : context_(context) {}
   ~TimerService();
   TimerService(const TimerService&) = delete;
@@ -28,9 +28,9 @@ class TimerService {
 
   // Creates a periodic timer. Returns its identifier, nonzero and unique among
   // the live timers of this service, or 0 when none was made.
-  int32_t set(int32_t intervaloMs, Expiry expiry);
+  int32_t set(int32_t intervalMs, Expiry expiry);
   // Destroys a timer; false when no such timer lives.
-  bool kill(int32_t identificador);
+  bool kill(int32_t id);
 
   struct Timer;
 
@@ -42,7 +42,7 @@ class TimerService {
 };
 
 // The calling thread's service.
-int32_t SetTimer(int32_t intervaloMs, ProcedimentoTimer procedimento);
-bool KillTimer(int32_t identificador);
+int32_t SetTimer(int32_t intervalMs, TimerProc proc);
+bool KillTimer(int32_t id);
 
 }  // namespace vorn::platform

@@ -50,7 +50,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   }
 
   void timerProc(uint32_t mensagem, int32_t identificador) noexcept {
-    if (mensagem != platform::MensagemTimer) return;
+    if (mensagem != platform::TimerMessage) return;
     try {
       auto self = shared_from_this();
       // Handlers may start, stop or destroy timers while we walk: walk a copy,

@@ -35,11 +35,11 @@ using namespace std::chrono;
 
 namespace {
 
-long residenteKiB() {
+long residentKiB() {
   std::ifstream f("/proc/self/statm");
-  long paginas = 0, residentes = 0;
-  f >> paginas >> residentes;
-  return residentes * (sysconf(_SC_PAGESIZE) / 1024);
+  long pages = 0, residentPages = 0;
+  f >> pages >> residentPages;
+  return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Stored : vorn::RecordSink {
@@ -138,98 +138,98 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "collect")
     return soakCollections(argc > 2 ? std::atoi(argv[2]) : 2000,
                            argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261222);
-  const int comandos = argc > 1 ? std::atoi(argv[1]) : 1500;
-  const uint32_t semente = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
+  const int commandCount = argc > 1 ? std::atoi(argv[1]) : 1500;
+  const uint32_t seed = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
 
   vornsim::Config cfg;
   cfg.clocks = {1, 2, 3, 5};
-  cfg.initialRecords = comandos;  // never runs dry
+  cfg.initialRecords = commandCount;  // never runs dry
   auto& f = cfg.faults;
   f.drop = 0.04, f.corrupt = 0.03, f.split = 0.10, f.garbage = 0.05, f.otherAddress = 0.03, f.stopMidFrame = 0.03;
-  f.seed = semente;
+  f.seed = seed;
   vornsim::Simulator sim(cfg);
-  std::string caminho = sim.openPty();
+  std::string path = sim.openPty();
   sim.start();
 
   vorn::cVornDll c;
-  if (!c.InitComPort(caminho, 9600, "N", 8, "1")) {
-    std::fprintf(stderr, "soak: cannot open %s\n", caminho.c_str());
+  if (!c.InitComPort(path, 9600, "N", 8, "1")) {
+    std::fprintf(stderr, "soak: cannot open %s\n", path.c_str());
     return 1;
   }
-  const int relogios[] = {1, 2, 3, 5};
-  std::mt19937 rng(semente ^ 0x5eed);
+  const int clocks[] = {1, 2, 3, 5};
+  std::mt19937 rng(seed ^ 0x5eed);
 
-  long memoriaInicial = 0;
-  int acimaDoLimite = 0, entregues = 0, perdidosPorFalha = 0, perdidosComLixo = 0, corrupcaoInvisivel = 0;
-  int perdidosIntactos = 0, trocados = 0, ok = 0, semResposta = 0;
-  milliseconds maisLongo{0};
-  std::size_t remocoesVistas = 0;
+  long memoryAtStart = 0;
+  int overBound = 0, delivered = 0, lostToFaults = 0, lostWithGarbage = 0, unseenCorruption = 0;
+  int lostIntact = 0, swapped = 0, ok = 0, unanswered = 0;
+  milliseconds longest{0};
+  std::size_t removalsSeen = 0;
 
-  for (int i = 0; i < comandos; ++i) {
-    if (i == comandos / 10) memoriaInicial = residenteKiB();
-    int r = relogios[rng() % 4];
-    int tipo = static_cast<int>(rng() % 20);
-    bool eliminando = tipo < 9;
-    int tentativas = eliminando ? 1 : 3;
-    auto antes = steady_clock::now();
-    int32_t intervalo = c.lastExchange().replyTimeoutMs > 0 ? c.lastExchange().replyTimeoutMs : 200;
-    switch (tipo) {
+  for (int i = 0; i < commandCount; ++i) {
+    if (i == commandCount / 10) memoryAtStart = residentKiB();
+    int r = clocks[rng() % 4];
+    int kind = static_cast<int>(rng() % 20);
+    bool deleting = kind < 9;
+    int attempts = deleting ? 1 : 3;
+    auto before = steady_clock::now();
+    int32_t interval = c.lastExchange().replyTimeoutMs > 0 ? c.lastExchange().replyTimeoutMs : 200;
+    switch (kind) {
       case 0: case 1: case 2: case 3: case 4: case 5: c.baColetaEliminando(r); break;
-      case 6: case 7: case 8: c.rtColetaEliminando(r); intervalo = 200; break;
+      case 6: case 7: case 8: c.rtColetaEliminando(r); interval = 200; break;
       case 9: case 10: c.baColetaMantendo(r); break;
       case 11: case 12: c.baSolicitaStatus(r); break;
-      case 13: c.rtEnviaSinalSonoro(r, vorn::LeituraOK); intervalo = 200; break;
+      case 13: c.rtEnviaSinalSonoro(r, vorn::LeituraOK); interval = 200; break;
       case 14: c.baIniciaBackUp(r); break;
-      case 15: c.rtEnviaMsg(r, "SOAK " + std::to_string(i)); intervalo = 200; break;
+      case 15: c.rtEnviaMsg(r, "SOAK " + std::to_string(i)); interval = 200; break;
       case 16: c.baProgramaAmostragem(r, i % 256); break;
-      case 17: c.rtRetiraCartao(r, "0000000000000001"); intervalo = 400; break;
+      case 17: c.rtRetiraCartao(r, "0000000000000001"); interval = 400; break;
       case 18: c.baAtualizaData(r); break;
-      default: c.rtLerTeclado(r, vorn::FinalizadorEnter, vorn::SemMascara, 4); intervalo = 200; break;
+      default: c.rtLerTeclado(r, vorn::FinalizadorEnter, vorn::SemMascara, 4); interval = 200; break;
     }
-    auto levou = duration_cast<milliseconds>(steady_clock::now() - antes);
-    maisLongo = std::max(maisLongo, levou);
+    auto took = duration_cast<milliseconds>(steady_clock::now() - before);
+    longest = std::max(longest, took);
     // Attempts of the interval plus the wire time of the largest frame, and slack.
-    auto limite = milliseconds(tentativas * (intervalo + 327) + 500);
-    if (levou > limite) {
-      ++acimaDoLimite;
-      std::fprintf(stderr, "soak: command %d took %lld ms (bound %lld)\n", i, static_cast<long long>(levou.count()),
-                   static_cast<long long>(limite.count()));
+    auto bound = milliseconds(attempts * (interval + 327) + 500);
+    if (took > bound) {
+      ++overBound;
+      std::fprintf(stderr, "soak: command %d took %lld ms (bound %lld)\n", i, static_cast<long long>(took.count()),
+                   static_cast<long long>(bound.count()));
     }
-    bool respondeu = c.chegaramDadosRelogio(r) == vorn::OK;
+    bool answered = c.chegaramDadosRelogio(r) == vorn::OK;
     if (std::getenv("VORN_SOAK_VERBOSE")) {
       auto k = sim.counters();
-      std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r, tipo,
-                   respondeu ? "OK" : "no", respondeu ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
-                   static_cast<long long>(levou.count()), static_cast<unsigned long long>(k.dropped),
+      std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r, kind,
+                   answered ? "OK" : "no", answered ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
+                   static_cast<long long>(took.count()), static_cast<unsigned long long>(k.dropped),
                    static_cast<unsigned long long>(k.corrupted), static_cast<unsigned long long>(k.splitReplies),
                    static_cast<unsigned long long>(k.withGarbage), static_cast<unsigned long long>(k.fromOtherAddress),
                    static_cast<unsigned long long>(k.cutShort));
     }
-    respondeu ? ++ok : ++semResposta;
-    std::string dados = respondeu ? c.getDadosRelogio(r) : "";
+    answered ? ++ok : ++unanswered;
+    std::string data = answered ? c.getDadosRelogio(r) : "";
 
-    if (!eliminando) continue;
-    auto remocoes = sim.removals();
-    if (remocoes.size() == remocoesVistas) continue;  // nothing was removed (the frame was not understood)
-    const auto& rem = remocoes.back();
-    remocoesVistas = remocoes.size();
-    bool recebido = respondeu && c.getFuncaoRelogio(r) == vorn::MensagemTemDados;
-    if (recebido && dados == rem.digits) {
-      ++entregues;
-    } else if (recebido) {
+    if (!deleting) continue;
+    auto removalsNow = sim.removals();
+    if (removalsNow.size() == removalsSeen) continue;  // nothing was removed (the frame was not understood)
+    const auto& rem = removalsNow.back();
+    removalsSeen = removalsNow.size();
+    bool received = answered && c.getFuncaoRelogio(r) == vorn::MensagemTemDados;
+    if (received && data == rem.digits) {
+      ++delivered;
+    } else if (received) {
       // Taken with other digits: only a corruption the checksum cannot see.
-      rem.intact ? ++trocados : ++corrupcaoInvisivel;
+      rem.intact ? ++swapped : ++unseenCorruption;
     } else if (!rem.intact) {
-      ++perdidosPorFalha;
+      ++lostToFaults;
     } else if (rem.withGarbage) {
-      ++perdidosComLixo;
+      ++lostWithGarbage;
     } else {
-      ++perdidosIntactos;
+      ++lostIntact;
       std::fprintf(stderr, "soak: command %d: record %s removed with an intact reply was not reported\n", i,
                    rem.digits.c_str());
     }
   }
-  long memoriaFinal = residenteKiB();
+  long memoryAtEnd = residentKiB();
   auto k = sim.counters();
   std::printf(
       "soak: %d commands (seed %u): %d answered, %d not; longest %lld ms, %d over their bound\n"
@@ -238,22 +238,22 @@ int main(int argc, char** argv) {
       "  records removed: %d reported intact, %d lost to a fault on their reply, %d lost behind garbage, "
       "%d taken corrupted past the 7-bit checksum, %d lost with an intact reply, %d swapped\n"
       "  resident memory: %ld KiB after warm-up, %ld KiB at the end\n",
-      comandos, semente, ok, semResposta, static_cast<long long>(maisLongo.count()), acimaDoLimite,
+      commandCount, seed, ok, unanswered, static_cast<long long>(longest.count()), overBound,
       static_cast<unsigned long long>(k.dropped), static_cast<unsigned long long>(k.corrupted),
       static_cast<unsigned long long>(k.splitReplies), static_cast<unsigned long long>(k.withGarbage),
       static_cast<unsigned long long>(k.fromOtherAddress), static_cast<unsigned long long>(k.cutShort),
-      static_cast<unsigned long long>(k.replies), entregues, perdidosPorFalha, perdidosComLixo, corrupcaoInvisivel,
-      perdidosIntactos, trocados, memoriaInicial, memoriaFinal);
+      static_cast<unsigned long long>(k.replies), delivered, lostToFaults, lostWithGarbage, unseenCorruption,
+      lostIntact, swapped, memoryAtStart, memoryAtEnd);
   sim.stop();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in quarantine: resident size says
   // nothing about leaks here (LeakSanitizer does).
-  const bool memoriaCresceu = false;
+  const bool memoryGrew = false;
   std::printf("  (memory not judged under AddressSanitizer)\n");
 #else
-  const bool memoriaCresceu = memoriaFinal - memoriaInicial > 2048;
+  const bool memoryGrew = memoryAtEnd - memoryAtStart > 2048;
 #endif
-  bool falhou = acimaDoLimite > 0 || perdidosIntactos > 0 || trocados > 0 || entregues == 0 || memoriaCresceu;
-  if (falhou) std::printf("soak: FAILED\n");
-  return falhou ? 1 : 0;
+  bool failed = overBound > 0 || lostIntact > 0 || swapped > 0 || delivered == 0 || memoryGrew;
+  if (failed) std::printf("soak: FAILED\n");
+  return failed ? 1 : 0;
 }

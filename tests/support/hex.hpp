@@ -13,10 +13,3 @@ using wire::reply;
 using wire::toHex;
 }  // namespace vorn::test
 
-// Old names, for files not yet renamed.
-namespace vorn::teste {
-using test::hex;
-inline std::string resposta(int address, int function, std::string_view payload = {}) {
-  return wire::reply(address, function, payload);
-}
-}  // namespace vorn::teste

@@ -32,7 +32,6 @@ class ScriptedTerminal {
 
   // Path of the end the host opens.
   const std::string& path() const { return path_; }
-  const std::string& caminho() const { return path_; }  // old name, for files not yet renamed
   // Frames received so far.
   std::vector<std::string> frames();
   // Closes the terminal's end, as an unplugged adapter.
@@ -52,8 +51,3 @@ class ScriptedTerminal {
 
 }  // namespace vorn::test
 
-// Old names, for files not yet renamed.
-namespace vorn::teste {
-using test::ScriptedTerminal;
-using Pedaco = test::Piece;
-}  // namespace vorn::teste
