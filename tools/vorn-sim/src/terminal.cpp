@@ -98,56 +98,76 @@ struct Terminal::Dispatch {
   struct Entry {
     std::string_view method;
     Handler handler;
+    // The handler's name: the checks below compare names, since a member
+    // function pointer comparison is not a constant expression in every
+    // build (a sanitizer build, say).
+    std::string_view handlerName;
   };
+#define HANDLER(method, handler) Entry{method, &Terminal::handler, #handler}
   // clang-format off
   static constexpr Entry entries[] = {
-      {"rtInsereCartao",           &Terminal::storeCard},
-      {"rtRetiraCartao",           &Terminal::removeCard},
-      {"rtLimpaListaControle",     &Terminal::clearCards},
-      {"rtAtualizaData",           &Terminal::setClock},
-      {"rtTipoAcionamento",        &Terminal::setOnlineActuation},
-      {"rtColetaMantendo",         &Terminal::collectKeeping},
-      {"rtColetaEliminando",       &Terminal::collectDeleting},
-      {"rtEnviaMsg",               &Terminal::showOnDisplay},
-      {"rtEnviaLiberacao",         &Terminal::release},
-      {"rtEnviaSinalSonoro",       &Terminal::beep},
-      {"rtTipoViolacao",           &Terminal::setViolation},
-      {"rtParametros",             &Terminal::setParameters},
-      {"rtLerTeclado",             &Terminal::setKeypad},
-      {"baInsereCartao",           &Terminal::storeCard},
-      {"baRetiraCartao",           &Terminal::removeCard},
-      {"baLimpaProgramacao",       &Terminal::clearProgramming},
-      {"baAtualizaFeriados",       &Terminal::setHolidays},
-      {"baAtualizaData",           &Terminal::setClock},
-      {"baProgramaMsg",            &Terminal::setMessage},
-      {"baProgramaAcionamento",    &Terminal::programActuation},
-      {"baAlteraTurno",            &Terminal::setShift},
-      {"baProgramaSirene",         &Terminal::setSiren},
-      {"baLimpaBufferColeta",      &Terminal::clearBuffer},
-      {"baSalvaPonteiroColeta",    &Terminal::savePointer},
-      {"baRestauraPonteiroColeta", &Terminal::restorePointer},
-      {"baColetaEliminando",       &Terminal::collectDeleting},
-      {"baColetaMantendo",         &Terminal::collectKeeping},
-      {"baAlteraJornada",          &Terminal::setSchedule},
-      {"baInsereCodAlternativo",   &Terminal::addAlternateCode},
-      {"baRetiraCodAlternativo",   &Terminal::removeAlternateCode},
-      {"baIniciaBackUp",           &Terminal::startBackup},
-      {"baProgramaContadorAcesso", &Terminal::setAccessCounter},
-      {"baProgramaAmostragem",     &Terminal::setSampling},
-      {"baProgramaHorarioVerao",   &Terminal::setDaylightSaving},
-      {"baSolicitaStatus",         &Terminal::status},
+      HANDLER("rtInsereCartao",           storeCard),
+      HANDLER("rtRetiraCartao",           removeCard),
+      HANDLER("rtLimpaListaControle",     clearCards),
+      HANDLER("rtAtualizaData",           setClock),
+      HANDLER("rtTipoAcionamento",        setOnlineActuation),
+      HANDLER("rtColetaMantendo",         collectKeeping),
+      HANDLER("rtColetaEliminando",       collectDeleting),
+      HANDLER("rtEnviaMsg",               showOnDisplay),
+      HANDLER("rtEnviaLiberacao",         release),
+      HANDLER("rtEnviaSinalSonoro",       beep),
+      HANDLER("rtTipoViolacao",           setViolation),
+      HANDLER("rtParametros",             setParameters),
+      HANDLER("rtLerTeclado",             setKeypad),
+      HANDLER("baInsereCartao",           storeCard),
+      HANDLER("baRetiraCartao",           removeCard),
+      HANDLER("baLimpaProgramacao",       clearProgramming),
+      HANDLER("baAtualizaFeriados",       setHolidays),
+      HANDLER("baAtualizaData",           setClock),
+      HANDLER("baProgramaMsg",            setMessage),
+      HANDLER("baProgramaAcionamento",    programActuation),
+      HANDLER("baAlteraTurno",            setShift),
+      HANDLER("baProgramaSirene",         setSiren),
+      HANDLER("baLimpaBufferColeta",      clearBuffer),
+      HANDLER("baSalvaPonteiroColeta",    savePointer),
+      HANDLER("baRestauraPonteiroColeta", restorePointer),
+      HANDLER("baColetaEliminando",       collectDeleting),
+      HANDLER("baColetaMantendo",         collectKeeping),
+      HANDLER("baAlteraJornada",          setSchedule),
+      HANDLER("baInsereCodAlternativo",   addAlternateCode),
+      HANDLER("baRetiraCodAlternativo",   removeAlternateCode),
+      HANDLER("baIniciaBackUp",           startBackup),
+      HANDLER("baProgramaContadorAcesso", setAccessCounter),
+      HANDLER("baProgramaAmostragem",     setSampling),
+      HANDLER("baProgramaHorarioVerao",   setDaylightSaving),
+      HANDLER("baSolicitaStatus",         status),
   };
   // clang-format on
+#undef HANDLER
 
   static constexpr const Entry* find(std::string_view method) {
-    for (const Entry& e : entries)
-      if (e.method == method) return &e;
-    return nullptr;
+    const int i = indexOf(method);
+    return i < 0 ? nullptr : &entries[i];
   }
 
-  static constexpr Handler handlerOf(std::string_view method) {
-    const Entry* e = find(method);
-    return e ? e->handler : nullptr;
+  // The checks below work with indices and names: a sanitizer build does
+  // not fold a comparison of a static object's address with null in a
+  // constant expression.
+  static constexpr int indexOf(std::string_view method) {
+    for (std::size_t i = 0; i < std::size(entries); ++i)
+      if (entries[i].method == method) return static_cast<int>(i);
+    return -1;
+  }
+
+  static constexpr std::string_view handlerOf(std::string_view method) {
+    const int i = indexOf(method);
+    return i < 0 ? std::string_view{} : entries[i].handlerName;
+  }
+
+  static constexpr bool inTable(std::string_view method) {
+    for (const auto& row : vorn::commands::table)
+      if (row.method == method) return true;
+    return false;
   }
 
   // Every collection and status row has exactly one entry, and every entry a row; rows a frame
@@ -156,28 +176,28 @@ struct Terminal::Dispatch {
   static consteval bool agreesWithTable() {
     using vorn::commands::Kind;
     for (const auto& e : entries) {
-      if (!vorn::commands::find(e.method)) return false;
+      if (!inTable(e.method)) return false;
       int named = 0;
       for (const auto& other : entries) named += other.method == e.method;
       if (named != 1) return false;
     }
     for (const auto& row : vorn::commands::table) {
-      const Entry* e = find(row.method);
       // A command the terminal only acknowledges may go without an entry: it
       // is then acknowledged as not simulated. Collections and the status
       // answer with data and need theirs.
-      if (!e) {
+      if (indexOf(row.method) < 0) {
         if (row.kind != Kind::Acknowledged) return false;
         continue;
       }
+      const std::string_view handler = handlerOf(row.method);
       for (const auto& other : vorn::commands::table)
-        if (other.code == row.code && other.length == row.length && handlerOf(other.method) != e->handler)
+        if (other.code == row.code && other.length == row.length && handlerOf(other.method) != handler)
           return false;
-      const bool collects = e->handler == &Terminal::collectKeeping || e->handler == &Terminal::collectDeleting;
+      const bool collects = handler == "collectKeeping" || handler == "collectDeleting";
       if (collects != (row.kind == Kind::Collection)) return false;
-      if ((e->handler == &Terminal::status) != (row.kind == Kind::Status)) return false;
+      if ((handler == "status") != (row.kind == Kind::Status)) return false;
       // Sent again, a deleting collection would remove another record.
-      if (e->handler == &Terminal::collectDeleting && row.attempts != 1) return false;
+      if (handler == "collectDeleting" && row.attempts != 1) return false;
     }
     return true;
   }
