@@ -544,6 +544,8 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"clock", "set", "1", "--at", "67536-07-19 08:00"}, "years 2000 to 2099"},
       {{"release", "1", "--kind", "password"}, "--kind password needs a password"},
       {{"release", "1", "--password", "123456"}, "a password goes only with --kind password"},
+      {{"release", "1", "--kind", "password", "--password", "123456", "--password-env", "PW"},
+       "at most 1 options be given from [--password,--password-file,--password-env,--ask-password]"},
       {{"release", "1", "--card", card}, "--card goes only with --kind card"},
       {{"release", "1", "--kind", "card"}, "--kind card needs --card"},
       {{"release", "1", "--kind", "open"}, "--kind: \"open\" is not one of: allow (1), card (3), deny (0)"},

@@ -364,16 +364,17 @@ void clocksArgument(CLI::App* c, std::string& clocks) {
 
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
-  auto v = group->add_option("--password", p.value,
-                             std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
-                             "prefer the three below)")
-               ->check(Digits(PasswordDigits, true));
-  auto f = group->add_option("--password-file", p.file, "Read the password from the first line of this file");
-  auto e = group->add_option("--password-env", p.env, "Read the password from this environment variable");
-  auto a = group->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
-  v->excludes(f, e, a);
-  f->excludes(e, a);
-  e->excludes(a);
+  group
+      ->add_option("--password", p.value,
+                   std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
+                   "prefer the three below)")
+      ->check(Digits(PasswordDigits, true));
+  group->add_option("--password-file", p.file, "Read the password from the first line of this file");
+  group->add_option("--password-env", p.env, "Read the password from this environment variable");
+  group->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
+  // One source at most. The group says so in the help; excludes between its
+  // options would list them in an order that changes from run to run.
+  group->require_option(0, 1);
 }
 
 std::string readPassword(const PasswordSource& p, std::istream* terminal) {
