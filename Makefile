@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= 3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench clean
+.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench format clean
 
 deps:
 	./scripts/install-deps
@@ -77,6 +77,11 @@ bench: deps
 	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim && \
 	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim; \
 	else echo "vornd figures skipped: vornd is not built (scripts/install-deps)"; fi
+
+# The C and C++ sources in the house style (.clang-format).
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+format:
+	git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf $(BUILD) build-*

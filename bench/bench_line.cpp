@@ -25,10 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "measure.hpp"
 #include <vorn/cVornDll.hpp>
 #include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
+#include "measure.hpp"
 
 #include "protocol/reply_decoder.hpp"
 #include "support/null_device.hpp"
@@ -60,7 +60,8 @@ long residentKiB() {
 // byte, both ways, for the wire floor.
 class Pacer {
  public:
-  Pacer(const std::string& terminalPath, int baud) : byte_(duration_cast<Clock::duration>(duration<double>(10.0 / baud))) {
+  Pacer(const std::string& terminalPath, int baud)
+      : byte_(duration_cast<Clock::duration>(duration<double>(10.0 / baud))) {
     char name[256];
     int slave = -1;
     if (::openpty(&host_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");

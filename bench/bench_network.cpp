@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "measure.hpp"
 #include <vorn/cVornDll.hpp>
 #include <vornsim/simulator.hpp>
+#include "measure.hpp"
 
 #include "platform/rfc2217.hpp"
 

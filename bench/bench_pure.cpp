@@ -9,10 +9,10 @@
 #include <random>
 
 #include "commands/frames.hpp"
-#include "support/wire.hpp"
-#include "protocol/reply_decoder.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/reply_decoder.hpp"
+#include "support/wire.hpp"
 
 // The global allocation functions are replaced, as a pair, to count heap
 // allocations; GCC then sees malloc and free meet at inlined call sites.
@@ -33,7 +33,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace vorn;
-
 
 // Garbage with a valid reply for clock 5 every 4 KiB or so, cut into pieces
 // of 1 to 64 bytes.
@@ -117,15 +116,9 @@ DecoderInput decoderInput(Noise noise, std::size_t longestPiece) {
       continue;
     }
     switch (noise) {
-      case Noise::Garbage:
-        s += static_cast<char>(rng() % 256);
-        break;
-      case Noise::AllStarts:
-        s += '\xFE';
-        break;
-      case Noise::StartEnd:
-        s += s.empty() || s.back() != '\xFE' ? '\xFE' : '\xF0';
-        break;
+      case Noise::Garbage: s += static_cast<char>(rng() % 256); break;
+      case Noise::AllStarts: s += '\xFE'; break;
+      case Noise::StartEnd: s += s.empty() || s.back() != '\xFE' ? '\xFE' : '\xF0'; break;
       case Noise::BogusLengths:
         // Headers whose random lengths keep up to ~65 candidates open at once.
         s += '\xFE';
@@ -205,7 +198,9 @@ BENCHMARK_CAPTURE(frame, MontaBaProgramaAcionamento, [] { return MontaBaPrograma
 BENCHMARK_CAPTURE(frame, MontaBaAlteraTurno, [] {
   return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
 });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaSirene, [] { return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1}); });
+BENCHMARK_CAPTURE(frame, MontaBaProgramaSirene, [] {
+  return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1});
+});
 BENCHMARK_CAPTURE(frame, MontaBaAlteraJornada, [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
 BENCHMARK_CAPTURE(frame, MontaBaInsereCodAlternativo, [] { return MontaBaInsereCodAlternativo(1, "123456", card); });
 BENCHMARK_CAPTURE(frame, MontaBaRetiraCodAlternativo, [] { return MontaBaRetiraCodAlternativo(7, "123456"); });

@@ -30,9 +30,8 @@ using vorn::wire::frame;
 bool wellFormed(const vorn::protocol::DecodedFrame& f) {
   const auto& r = f.raw;
   if (vorn::wire::frameAt(r, 0) != r.size() || static_cast<uint8_t>(r[1]) == 0xFE) return false;
-  return f.addressByte == static_cast<uint8_t>(r[1]) &&
-         f.address == vorn::protocol::decodeAddress(f.addressByte) && f.function == static_cast<uint8_t>(r[2]) &&
-         f.payload == r.substr(4, r.size() - 6);
+  return f.addressByte == static_cast<uint8_t>(r[1]) && f.address == vorn::protocol::decodeAddress(f.addressByte) &&
+         f.function == static_cast<uint8_t>(r[2]) && f.payload == r.substr(4, r.size() - 6);
 }
 
 }  // namespace
@@ -54,20 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream += frame(address, function, fdp.ConsumeRandomLengthString(255));
         break;
       }
-      case 3:
-        stream += static_cast<char>(fdp.ConsumeBool() ? 0xFE : 0xF0);
-        break;
+      case 3: stream += static_cast<char>(fdp.ConsumeBool() ? 0xFE : 0xF0); break;
       case 4:
-      case 5:
-        cuts.push_back(stream.size());
-        break;
+      case 5: cuts.push_back(stream.size()); break;
       case 6:
         resets.push_back(stream.size());
         cuts.push_back(stream.size());
         break;
-      default:
-        stream += fdp.ConsumeRandomLengthString(16);
-        break;
+      default: stream += fdp.ConsumeRandomLengthString(16); break;
     }
   }
   cuts.push_back(stream.size());

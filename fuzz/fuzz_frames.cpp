@@ -109,8 +109,8 @@ const std::map<std::string_view, Call>& calls() {
        [](cVornDll& c, Generator& g, int32_t r) {
          c.rtLerTeclado(r, static_cast<EnFinalizador>(g.i()), static_cast<EnMascara>(g.i()), g.i());
        }},
-      {"baInsereCartao",
-       [](cVornDll& c, Generator& g, int32_t r) { c.baInsereCartao(r, g.s(), static_cast<EnLimite>(g.i()), g.i(), g.i()); }},
+      {"baInsereCartao", [](cVornDll& c, Generator& g,
+                            int32_t r) { c.baInsereCartao(r, g.s(), static_cast<EnLimite>(g.i()), g.i(), g.i()); }},
       {"baRetiraCartao", [](cVornDll& c, Generator& g, int32_t r) { c.baRetiraCartao(r, g.s()); }},
       {"baLimpaProgramacao",
        [](cVornDll& c, Generator& g, int32_t r) { c.baLimpaProgramacao(r, static_cast<TipoLista>(g.i())); }},
@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* line = new cVornDll(std::move(device));
     // An address of 100 and up gets another address's reply, so each attempt
     // waits out its time-out: 1 ms keeps every input fast.
-    for (auto kind : {ExchangeKind::Status, ExchangeKind::Collection, ExchangeKind::DeletingCollection,
-                      ExchangeKind::Command})
+    for (auto kind :
+         {ExchangeKind::Status, ExchangeKind::Collection, ExchangeKind::DeletingCollection, ExchangeKind::Command})
       line->setExchangeOptions(kind, {std::nullopt, 1});
     return line;
   }();
@@ -222,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     // At least one frame and no more than the row's attempts, each with the row's code.
-    if (row && (d->writes.size() == writesBefore ||
-                  d->writes.size() > writesBefore + static_cast<std::size_t>(row->attempts)))
+    if (row &&
+        (d->writes.size() == writesBefore || d->writes.size() > writesBefore + static_cast<std::size_t>(row->attempts)))
       std::abort();
     for (std::size_t k = writesBefore; k < d->writes.size(); ++k) {
       const std::string& q = d->writes[k];

@@ -88,9 +88,7 @@ Input split(const uint8_t* data, size_t size) {
   return in;
 }
 
-bool isPasswordOption(const std::string& a) {
-  return a.rfind("--password", 0) == 0 || a == "--ask-password";
-}
+bool isPasswordOption(const std::string& a) { return a.rfind("--password", 0) == 0 || a == "--ask-password"; }
 
 // Every digit of the password's sources moved by five: another password of
 // the same shape, so that everything else about the run stays the same.
@@ -137,7 +135,8 @@ Input withOtherPassword(Input in) {
 std::string passwordFile(const std::string& content) {
   static int fd = ::memfd_create("vornctl-password", MFD_CLOEXEC);
   if (fd < 0) std::abort();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
     std::abort();
   return "/proc/self/fd/" + std::to_string(fd);
 }

@@ -33,10 +33,8 @@ std::string toHex(std::string_view bytes, std::string_view separator, const std:
   text.reserve(bytes.size() * (2 + separator.size()));
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) text += separator;
-    if (std::find(hidden.begin(), hidden.end(), i) != hidden.end())
-      text += "**";
-    else
-      fmt::format_to(std::back_inserter(text), "{:02X}", static_cast<unsigned char>(bytes[i]));
+    if (std::find(hidden.begin(), hidden.end(), i) != hidden.end()) text += "**";
+    else fmt::format_to(std::back_inserter(text), "{:02X}", static_cast<unsigned char>(bytes[i]));
   }
   return text;
 }

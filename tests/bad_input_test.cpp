@@ -44,7 +44,8 @@ const std::vector<std::pair<const char*, Call>>& commandCalls() {
       {"baAtualizaData", [](cVornDll& c, int32_t r) { c.baAtualizaData(r, DataHora{std::string("2024-01-01")}); }},
       {"baProgramaMsg", [](cVornDll& c, int32_t r) { c.baProgramaMsg(r, Padrao, "OI"); }},
       {"baProgramaAcionamento", [](cVornDll& c, int32_t r) { c.baProgramaAcionamento(r, FechaduraSemSensor, "0010"); }},
-      {"baAlteraTurno", [](cVornDll& c, int32_t r) { c.baAlteraTurno(r, 1, 8, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }},
+      {"baAlteraTurno",
+       [](cVornDll& c, int32_t r) { c.baAlteraTurno(r, 1, 8, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }},
       {"baProgramaSirene",
        [](cVornDll& c, int32_t r) {
          c.baProgramaSirene(r, 1, 12, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
@@ -55,7 +56,8 @@ const std::vector<std::pair<const char*, Call>>& commandCalls() {
       {"baColetaEliminando", [](cVornDll& c, int32_t r) { c.baColetaEliminando(r); }},
       {"baColetaMantendo", [](cVornDll& c, int32_t r) { c.baColetaMantendo(r); }},
       {"baAlteraJornada", [](cVornDll& c, int32_t r) { c.baAlteraJornada(r, 1, 1, 1, 1, 1, 1, 0, 0); }},
-      {"baInsereCodAlternativo", [](cVornDll& c, int32_t r) { c.baInsereCodAlternativo(r, "123456", "1234567890123456"); }},
+      {"baInsereCodAlternativo",
+       [](cVornDll& c, int32_t r) { c.baInsereCodAlternativo(r, "123456", "1234567890123456"); }},
       {"baRetiraCodAlternativo", [](cVornDll& c, int32_t r) { c.baRetiraCodAlternativo(r, "123456"); }},
       {"baIniciaBackUp", [](cVornDll& c, int32_t r) { c.baIniciaBackUp(r); }},
       {"baProgramaContadorAcesso", [](cVornDll& c, int32_t r) { c.baProgramaContadorAcesso(r, 0, 5); }},
@@ -127,7 +129,8 @@ TEST_F(BadInput, AddressesThatCannotBeEncoded) {
   ASSERT_EQ(commandCalls().size(), 35u);
   for (const auto& [name, call] : commandCalls()) {
     for (auto [clock, error] : {std::pair{-1, 5}, {160, 5}, {INT32_MAX, 6}, {INT32_MIN, 6}})
-      expectRefused(name, [&, call = call, clock = clock] { call(*c, clock); }, error);
+      expectRefused(
+          name, [&, call = call, clock = clock] { call(*c, clock); }, error);
   }
 }
 
@@ -141,7 +144,8 @@ TEST_F(BadInput, ValuesThatCannotBeEncoded) {
       {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(-2)); }, 5},
       {"release kind 256", [](cVornDll& c) { c.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
       {"direction -2",
-       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); }, 5},
+       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
+       5},
       {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
       {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
       {"violation 256", [](cVornDll& c) { c.rtTipoViolacao(1, static_cast<EnViolacao>(256), NaoSinaliza); }, 5},
@@ -166,8 +170,10 @@ TEST_F(BadInput, ValuesThatCannotBeEncoded) {
       {"Jornada 160", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 1, 160); }, 5},
       {"list 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
       {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
-      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcionamento>(-1), "0010"); }, 5},
-      {"shift code 160", [](cVornDll& c) { c.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 5},
+      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcionamento>(-1), "0010"); },
+       5},
+      {"shift code 160", [](cVornDll& c) { c.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
+       5},
       {"siren pair over 255",
        [](cVornDll& c) {
          c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
@@ -182,8 +188,8 @@ TEST_F(BadInput, ValuesThatCannotBeEncoded) {
        5},
       {"siren pair overflow",
        [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(0x7FFFFFF), 1, Ligado, Ligado, Ligado, Ligado,
-                            Ligado, Ligado, static_cast<EnToqueSirene>(INT32_MAX));
+         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(0x7FFFFFF), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+                            Ligado, static_cast<EnToqueSirene>(INT32_MAX));
        },
        6},
       {"siren duration 160",
@@ -205,7 +211,9 @@ TEST_F(BadInput, ValuesThatCannotBeEncoded) {
       {"data query -1", [](cVornDll& c) { c.getDadosRelogio(-1); }, 9},
       {"function query 33", [](cVornDll& c) { c.getFuncaoRelogio(33); }, 9},
   };
-  for (const auto& row : cases) expectRefused(row.name, [&] { row.call(*c); }, row.error);
+  for (const auto& row : cases)
+    expectRefused(
+        row.name, [&] { row.call(*c); }, row.error);
 }
 
 // Digit fields, display text and dates: what the host can get wrong in the
@@ -222,14 +230,32 @@ TEST_F(BadInput, TextAndDateArgumentsThatCannotBeSent) {
     const char* excerpt;
   } cases[] = {
       // Digit fields: exactly their digits.
-      {"card of 15", [&](cVornDll& c) { c.rtRetiraCartao(1, card.substr(1)); }, 5, "card number (Cartao) must be 16 digits"},
-      {"card holding a frame", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5, "not 28 characters"},
-      {"card of 30000 digits", [](cVornDll& c) { c.baRetiraCartao(1, std::string(30000, '7')); }, 5, "not 30000 characters"},
-      {"card 12AB", [](cVornDll& c) { c.baInsereCartao(1, "000000000000" "12AB", AcessoLivre, 1, 1); }, 5, "character 15 is not a digit"},
-      {"card with a NUL", [&](cVornDll& c) { c.rtInsereCartao(1, std::string("12345678\0" "1234567", 16), "123456"); }, 5,
-       "character 9 is a NUL byte"},
+      {"card of 15", [&](cVornDll& c) { c.rtRetiraCartao(1, card.substr(1)); }, 5,
+       "card number (Cartao) must be 16 digits"},
+      {"card holding a frame", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5,
+       "not 28 characters"},
+      {"card of 30000 digits", [](cVornDll& c) { c.baRetiraCartao(1, std::string(30000, '7')); }, 5,
+       "not 30000 characters"},
+      {"card 12AB",
+       [](cVornDll& c) {
+         c.baInsereCartao(1,
+                          "000000000000"
+                          "12AB",
+                          AcessoLivre, 1, 1);
+       },
+       5, "character 15 is not a digit"},
+      {"card with a NUL",
+       [&](cVornDll& c) {
+         c.rtInsereCartao(1,
+                          std::string("12345678\0"
+                                      "1234567",
+                                      16),
+                          "123456");
+       },
+       5, "character 9 is a NUL byte"},
       {"empty password", [&](cVornDll& c) { c.rtInsereCartao(1, card, ""); }, 5, "password (Senha) must be 6 digits"},
-      {"release password of 7", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoComSenha, "1234567"); }, 5, "Senha"},
+      {"release password of 7", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoComSenha, "1234567"); }, 5,
+       "Senha"},
       {"release card with a blank",
        [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoRespNumCartao, std::nullopt, "123456789012345 "); }, 5,
        "Cartao"},
@@ -237,17 +263,20 @@ TEST_F(BadInput, TextAndDateArgumentsThatCannotBeSent) {
       {"alternate code 12:456", [](cVornDll& c) { c.baRetiraCodAlternativo(1, "12:456"); }, 5, "character 3"},
       {"actuation time of 3", [](cVornDll& c) { c.baProgramaAcionamento(1, FechaduraSemSensor, "010"); }, 5,
        "actuation time (tempoAcionamento) must be 4 digits"},
-      {"shift hour 100",
-       [](cVornDll& c) { c.baAlteraTurno(1, 1, 8, 0, 12, 0, 100, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 5,
-       "start hour (iHora2) of window 2"},
+      {"shift hour 100", [](cVornDll& c) { c.baAlteraTurno(1, 1, 8, 0, 12, 0, 100, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
+       5, "start hour (iHora2) of window 2"},
       {"siren hour -1",
-       [](cVornDll& c) { c.baProgramaSirene(1, 1, -1, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado); },
+       [](cVornDll& c) {
+         c.baProgramaSirene(1, 1, -1, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
+       },
        5, "siren hour (horaToque) -1"},
       {"counter minute 123", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 123); }, 5, "(Minuto) 123"},
-      {"daylight-saving day 100", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 100, 10, 20, 2); }, 5, "(diaInicio) 100"},
+      {"daylight-saving day 100", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 100, 10, 20, 2); }, 5,
+       "(diaInicio) 100"},
       // Display text: the 16 characters that are sent.
       {"display NUL", [](cVornDll& c) { c.rtEnviaMsg(1, std::string("OI\0X", 4)); }, 5, "NUL byte at character 3"},
-      {"programmed message NUL", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, std::string(1, '\0')); }, 5, "msgDisplay"},
+      {"programmed message NUL", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, std::string(1, '\0')); }, 5,
+       "msgDisplay"},
       {"display euro as character 16", [](cVornDll& c) { c.rtEnviaMsg(1, std::string(15, 'x') + "\xE2\x82\xAC"); }, 5,
        "character 16 (msgDisplay), U+20AC"},
       // Dates: never wrapped into a plausible one.
@@ -262,31 +291,37 @@ TEST_F(BadInput, TextAndDateArgumentsThatCannotBeSent) {
       {"year 32768", [&](cVornDll& c) { c.rtAtualizaData(1, date(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
        "year 32768"},
       {"serial NaN", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::nan(""))); }, 13, "not a number"},
-      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::numeric_limits<double>::infinity())); }, 6, "serial"},
-      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, date(-std::numeric_limits<double>::infinity())); }, 6, "serial"},
+      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::numeric_limits<double>::infinity())); }, 6,
+       "serial"},
+      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, date(-std::numeric_limits<double>::infinity())); }, 6,
+       "serial"},
       {"serial 1e300", [&](cVornDll& c) { c.baAtualizaData(1, date(1e300)); }, 6, "outside the years 100 to 9999"},
       {"serial max", [&](cVornDll& c) { c.baAtualizaData(1, date(std::numeric_limits<double>::max())); }, 6, "serial"},
       {"date text with a NUL", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01\0 junk", 16))); }, 5,
        "date text (Data) holds a NUL"},
       {"huge date text", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string(1 << 20, '1'))); }, 13, "..."},
-      {"ISO offset out of range", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01T08:00+24:00"))); },
-       13, "is not a date"},
+      {"ISO offset out of range",
+       [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01T08:00+24:00"))); }, 13, "is not a date"},
       {"a zone without a date", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("08:00Z"))); }, 13, "08:00Z"},
   };
-  for (const auto& row : cases) expectRefused(row.name, [&] { row.call(*c); }, row.error, row.excerpt);
+  for (const auto& row : cases)
+    expectRefused(
+        row.name, [&] { row.call(*c); }, row.error, row.excerpt);
 }
 
 TEST_F(BadInput, AHolidayThatIsNotTwoDigits) {
   // Listed without a check, refused when the list would be sent.
   c->IncluiFeriado(100, 2);
   holidays.clear();  // a list that cannot be sent has no frame to compare
-  expectRefused("holiday day 100", [&] { c->baAtualizaFeriados(1); }, 5, "holiday 3 day (Dia) 100");
+  expectRefused(
+      "holiday day 100", [&] { c->baAtualizaFeriados(1); }, 5, "holiday 3 day (Dia) 100");
 }
 
 TEST_F(BadInput, TheThirtySecondHoliday) {
   for (int i = 2; i < 31; ++i) c->IncluiFeriado(i, 1);
   holidays = holidayFrame();
-  expectRefused("32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
+  expectRefused(
+      "32nd holiday", [&] { c->IncluiFeriado(1, 1); }, 9);
 }
 
 }  // namespace

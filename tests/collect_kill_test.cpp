@@ -29,8 +29,8 @@ using namespace std::chrono;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int Records = 100;      // per terminal, two terminals
-constexpr int Checkpoint = 4;     // records between two saves of the pointer
+constexpr int Records = 100;   // per terminal, two terminals
+constexpr int Checkpoint = 4;  // records between two saves of the pointer
 constexpr int MaxKills = 60;
 
 uint32_t seed() {
@@ -78,9 +78,9 @@ class Simulator {
   Simulator(const fs::path& dir, int records) : state_(dir / "sim.json") {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
-    pid_ = spawn({VORN_SIM, "--clocks", "1,2", "--records", std::to_string(records), "--pace", "--state",
-                  state_.string()},
-                 out[1], -1);
+    pid_ =
+        spawn({VORN_SIM, "--clocks", "1,2", "--records", std::to_string(records), "--pace", "--state", state_.string()},
+              out[1], -1);
     ::close(out[1]);
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
@@ -132,17 +132,26 @@ Output readOutput(const fs::path& p) {
 }
 
 struct KillRun {
-  int kills = 0;                                    // runs that SIGKILL ended
-  std::vector<std::map<int, std::size_t>> after;    // records per clock in the output after each kill
-  int finalStatus = -1;                             // the clean run's wait status
+  int kills = 0;                                  // runs that SIGKILL ended
+  std::vector<std::map<int, std::size_t>> after;  // records per clock in the output after each kill
+  int finalStatus = -1;                           // the clean run's wait status
   std::string finalErr;
 };
 
 // Runs `collect` over and over, each run killed at a random moment, until a
 // run ends by itself (the terminals drained) or MaxKills; then one clean run.
 KillRun killRepeatedly(const Simulator& sim, const fs::path& out, bool deleting, std::mt19937& rng) {
-  std::vector<std::string> argv{VORNCTL, "--device", sim.path(), "collect", "1,2", "--out", out.string(),
-                                "--format", "jsonl", "--checkpoint", std::to_string(Checkpoint)};
+  std::vector<std::string> argv{VORNCTL,
+                                "--device",
+                                sim.path(),
+                                "collect",
+                                "1,2",
+                                "--out",
+                                out.string(),
+                                "--format",
+                                "jsonl",
+                                "--checkpoint",
+                                std::to_string(Checkpoint)};
   if (deleting) argv.push_back("--delete");
   const fs::path err = out.string() + ".err";
   KillRun k;
@@ -265,7 +274,8 @@ TEST_F(CollectKill, DeletingLosesAtMostTheRecordInFlightAtEachKill) {
       ++lost;
       EXPECT_TRUE(killedAt.count(g)) << "record " << i << " (" << all[i] << ") lost with no kill after line " << g;
     }
-    EXPECT_EQ(g, got.size()) << "a record out of order, repeated or not the terminal's: " << (g < got.size() ? got[g] : "");
+    EXPECT_EQ(g, got.size()) << "a record out of order, repeated or not the terminal's: "
+                             << (g < got.size() ? got[g] : "");
   }
   EXPECT_LE(lost, k.kills);
   std::cout << "deleting: " << k.kills << " kills, " << lost << " records lost in flight\n";

@@ -129,8 +129,9 @@ TEST_F(CollectTool, LayoutNamesTheFieldsInCsvAndGapsAreReported) {
   ASSERT_EQ(got.size(), 4u) << readFile(csv);
   EXPECT_EQ(got[0], "clock,timestamp,seq,date,time,card,dir,record");
   // Text fields quoted, so that a spreadsheet keeps their zeros.
-  EXPECT_EQ(got[1], "1,2026-12-22T08:00:00,\"000001\",\"221226\",\"080000\",\"0000000100000001\",\"0\","
-                    "\"000001221226080000000000010000000100\"");
+  EXPECT_EQ(got[1],
+            "1,2026-12-22T08:00:00,\"000001\",\"221226\",\"080000\",\"0000000100000001\",\"0\","
+            "\"000001221226080000000000010000000100\"");
   EXPECT_NE(r.err.find("clock 1: sequence gap: 000003 follows 000001"), std::string::npos) << r.err;
   std::filesystem::remove(csv);
 

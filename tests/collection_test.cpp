@@ -63,7 +63,8 @@ struct Terminal {
 
 // Two BCD bytes per record: record n reads as its four digits.
 std::string record(int n) {
-  return std::string{static_cast<char>(n / 1000 % 10 * 16 + n / 100 % 10), static_cast<char>(n / 10 % 10 * 16 + n % 10)};
+  return std::string{static_cast<char>(n / 1000 % 10 * 16 + n / 100 % 10),
+                     static_cast<char>(n / 10 % 10 * 16 + n % 10)};
 }
 std::string digits(int n) {
   char b[8];
@@ -160,9 +161,8 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
     std::vector<int> got;
     std::size_t saved;
   };
-  const std::vector<Case> cases{{false, 0, {6, 7, 8, 9, 10}, 8},
-                                {true, 0, {4, 5, 6, 7, 8, 9, 10}, 10},
-                                {true, 2, {4, 5}, 5}};
+  const std::vector<Case> cases{
+      {false, 0, {6, 7, 8, 9, 10}, 8}, {true, 0, {4, 5, 6, 7, 8, 9, 10}, 10}, {true, 2, {4, 5}, 5}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.resume) + " " + std::to_string(k.stopAfter));
     SetUp();

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono;
 using test::hex;
-using test::toHex;
 using test::reply;
+using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
@@ -58,7 +58,8 @@ const std::vector<Method>& methods() {
       {"rtColetaEliminando", [](cVornDll& c) { c.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0"},
       {"rtEnviaMsg", [](cVornDll& c) { c.rtEnviaMsg(1, "BOM DIA"); },
        "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
-      {"rtEnviaLiberacao", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
+      {"rtEnviaLiberacao",
+       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
        "FE 01 12 02 01 01 11 F0"},
       {"rtEnviaSinalSonoro", [](cVornDll& c) { c.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0"},
       {"rtTipoViolacao", [](cVornDll& c) { c.rtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
@@ -103,8 +104,7 @@ const std::vector<Method>& methods() {
       {"baRetiraCodAlternativo", [](cVornDll& c) { c.baRetiraCodAlternativo(7, "123456"); },
        "FE 07 14 03 12 34 56 60 F0"},
       {"baIniciaBackUp", [](cVornDll& c) { c.baIniciaBackUp(1); }, "FE 01 15 00 14 F0"},
-      {"baProgramaContadorAcesso", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 5); },
-       "FE 01 16 02 00 05 10 F0"},
+      {"baProgramaContadorAcesso", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 5); }, "FE 01 16 02 00 05 10 F0"},
       {"baProgramaAmostragem", [](cVornDll& c) { c.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
       {"baProgramaHorarioVerao", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 15, 10, 20, 2); },
        "FE 01 1E 04 15 10 20 02 3C F0"},
@@ -179,8 +179,9 @@ TEST_F(Commands, UnencodableArgumentsSendNothingAndChangeNothing) {
        [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
        5},
       {"card digits 256",
-       [](cVornDll& c) { c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada,
-                                        ListaPermissoes, 256); },
+       [](cVornDll& c) {
+         c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
+       },
        5},
       {"keypad digits -1", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, SemMascara, -1); }, 5},
       {"display euro sign", [](cVornDll& c) { c.rtEnviaMsg(1, "\xE2\x82\xAC 10"); }, 5},
@@ -257,7 +258,9 @@ TEST_F(Commands, DisplayTextPaddingCuttingAndAccents) {
       {"", "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"},
       {"0123456789ABCDEF", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
       {"0123456789ABCDEFGHIJ", "30 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46"},
-      {"SA\xC3\x8D" "DA", "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20"},
+      {"SA\xC3\x8D"
+       "DA",
+       "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20"},
   };
   for (const auto& row : cases) {
     c->rtEnviaMsg(1, row.text);
@@ -283,8 +286,7 @@ TEST_F(Commands, HolidayList) {
   c->IncluiFeriado(21, 4);
   c->IncluiFeriado(25, 12);
   c->baAtualizaFeriados(1);
-  EXPECT_EQ(toHex(fake->writes.back().bytes),
-            "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
+  EXPECT_EQ(toHex(fake->writes.back().bytes), "FE 01 04 3C 01 01 21 04 25 12" + zeros.substr(0, 54 * 3) + " 2B F0");
   // Clearing the terminal's holidays does not clear ours.
   c->baLimpaProgramacao(1, Feriados);
   c->baLimpaProgramacao(1, Todas);
@@ -374,10 +376,10 @@ TEST(CommandsPty, RetriesAgainstAMisbehavingTerminal) {
     int address = addressOf(q);
     std::string r = reply(address, 0, hex("12 34 56 78"));
     switch (turn++) {
-      case 0: return {};                                                       // silence: retried
-      case 1: return {{1, hex("00 F0 13")}, {5, r}};                             // garbage first
+      case 0: return {};                                                              // silence: retried
+      case 1: return {{1, hex("00 F0 13")}, {5, r}};                                  // garbage first
       case 2: return {{1, r.substr(0, 4)}, {30, r.substr(4, 3)}, {30, r.substr(7)}};  // in pieces
-      case 3: return {{1, reply(address + 1, 15)}};                          // another address
+      case 3: return {{1, reply(address + 1, 15)}};                                   // another address
       default: return {{1, r}};
     }
   });

@@ -93,8 +93,7 @@ TEST(DateArgument, Conversions) {
     Instante t = ConverteDataHora(c.date);
     char text[64];
     std::snprintf(text, sizeof text, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
-                  t.diaSemana, t.hora,
-                  t.minuto, t.segundo);
+                  t.diaSemana, t.hora, t.minuto, t.segundo);
     EXPECT_EQ(std::string(text), c.expected);
   }
   EXPECT_THROW(ConverteDataHora(DataHora{std::nan("")}), RuntimeError);
@@ -144,8 +143,8 @@ void withVariable(const char* name, const char* value, F body) {
 
 std::string asText(const Instante& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
-                t.hora, t.minuto, t.segundo);
+  std::snprintf(text, sizeof text, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano), t.hora,
+                t.minuto, t.segundo);
   return text;
 }
 
@@ -169,7 +168,7 @@ TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
     };
     for (const auto& c : cases) EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.local) << c.text;
     for (const char* bad : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
-                             "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
+                            "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
       int error = 0;
       try {
         ConverteDataHora(DataHora{std::string(bad)});

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono;
 using test::FakeDevice;
 using test::hex;
-using test::toHex;
 using test::reply;
+using test::toHex;
 using Clock = steady_clock;
 
 int32_t errorOf(const std::function<void()>& f) {
@@ -311,8 +311,9 @@ std::string garbageOf(std::size_t n) {
 TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
   // Per frame: megabytes of garbage as fast as the pseudo-terminal takes them.
   const std::string garbage = garbageOf(64 << 10);
-  test::ScriptedTerminal terminal(
-      [&](const std::string&) -> std::vector<test::Piece> { return {{0, garbage, 256}}; });  // 16 MiB
+  test::ScriptedTerminal terminal([&](const std::string&) -> std::vector<test::Piece> {
+    return {{0, garbage, 256}};
+  });  // 16 MiB
   cVornDll c;
   ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
   const long before = residentKiB();

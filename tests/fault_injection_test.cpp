@@ -181,8 +181,8 @@ TEST_F(DeviceFaults, AWriteThatFailsMidFrame) {
   struct Case {
     const char* name;
     int32_t error;
-    int failing;       // writes that fail part-way
-    bool raises;       // the command raises (else a later attempt gets through)
+    int failing;  // writes that fail part-way
+    bool raises;  // the command raises (else a later attempt gets through)
     ExchangeReport::End end;
   } cases[] = {
       {"the line takes half the frame once", errc::WriteFailed, 1, false, ExchangeReport::End::Reply},

@@ -38,7 +38,8 @@ TEST(Frames, Examples) {
   const std::string expectedHolidays = "FE 01 04 3C 01 01 21 04 25 12" + zeros54 + " 2B F0";
   const Case cases[] = {
       // Control list.
-      {"rtLimpaListaControle", [] { return MontaSemPayload(5, commands::row("rtLimpaListaControle")); }, "FE 05 02 00 07 F0"},
+      {"rtLimpaListaControle", [] { return MontaSemPayload(5, commands::row("rtLimpaListaControle")); },
+       "FE 05 02 00 07 F0"},
       {"rtInsereCartao", [] { return MontaRtInsereCartao(1, "1234567890123456", "123456"); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
       // Release and signalling.
@@ -55,8 +56,7 @@ TEST(Frames, Examples) {
        [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "123456", "", NaoLibera); },
        "FE 01 12 04 02 12 34 56 65 F0"},
       {"rtEnviaLiberacao password kind, no password",
-       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "", "", LiberaEntrada); },
-       "FE 01 12 02 02 00 13 F0"},
+       [] { return MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "", "", LiberaEntrada); }, "FE 01 12 02 02 00 13 F0"},
       {"rtEnviaLiberacao ignores fields of other kinds",
        [] { return MontaRtEnviaLiberacao(1, LiberaAcesso, "123456", "1234567890123456", NaoLibera); },
        "FE 01 12 01 01 13 F0"},
@@ -68,8 +68,10 @@ TEST(Frames, Examples) {
       {"rtTipoViolacao", [] { return MontaRtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
        "FE 00 22 02 01 03 22 F0"},
       {"rtParametros",
-       [] { return MontaRtParametros(3, {ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, 0,
-                                         ListaBloqueios, 16}); },
+       [] {
+         return MontaRtParametros(
+             3, {ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, 0, ListaBloqueios, 16});
+       },
        "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0"},
       // Display, keypad, collection.
       {"rtColetaMantendo", [] { return MontaSemPayload(10, commands::row("rtColetaMantendo")); }, "FE 10 0E 00 1E F0"},
@@ -84,7 +86,8 @@ TEST(Frames, Examples) {
        "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
       // Record buffer and status.
       {"baSolicitaStatus", [] { return MontaSemPayload(5, commands::row("baSolicitaStatus")); }, "FE 05 1F 00 1A F0"},
-      {"baColetaEliminando", [] { return MontaSemPayload(1, commands::row("baColetaEliminando")); }, "FE 01 0F 00 0E F0"},
+      {"baColetaEliminando", [] { return MontaSemPayload(1, commands::row("baColetaEliminando")); },
+       "FE 01 0F 00 0E F0"},
       {"baColetaMantendo", [] { return MontaSemPayload(12, commands::row("baColetaMantendo")); }, "FE 12 0E 00 1C F0"},
       {"baLimpaBufferColeta", [] { return MontaSemPayload(32, commands::row("baLimpaBufferColeta")); },
        "FE 32 0B 00 39 F0"},
@@ -98,20 +101,31 @@ TEST(Frames, Examples) {
        "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0"},
       {"baRetiraCodAlternativo", [] { return MontaBaRetiraCodAlternativo(7, "123456"); }, "FE 07 14 03 12 34 56 60 F0"},
       // Schedules and holidays.
-      {"baAlteraTurno", [] { return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0}); },
+      {"baAlteraTurno",
+       [] {
+         return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
+       },
        "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0"},
-      {"baAlteraJornada", [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); },
+      {"baAlteraJornada",
+       [] {
+         return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0});
+       },
        "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0"},
       {"baProgramaSirene",
-       [] { return MontaBaProgramaSirene(1, 1, 12, 0, Externo, 10,
-                                         {Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado}); },
+       [] {
+         return MontaBaProgramaSirene(1, 1, 12, 0, Externo, 10,
+                                      {Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado});
+       },
        "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0"},
       {"baProgramaContadorAcesso", [] { return MontaBaProgramaContadorAcesso(1, 0, 5); }, "FE 01 16 02 00 05 10 F0"},
       {"baProgramaHorarioVerao", [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); },
        "FE 01 1E 04 15 10 20 02 3C F0"},
       {"baProgramaHorarioVerao 5 Nov", [] { return MontaBaProgramaHorarioVerao(1, 5, 11, 21, 2); },
        "FE 01 1E 04 05 11 21 02 2C F0"},
-      {"baAtualizaFeriados", [] { return MontaBaAtualizaFeriados(1, holidays({{1, 1}, {21, 4}, {25, 12}})); },
+      {"baAtualizaFeriados",
+       [] {
+         return MontaBaAtualizaFeriados(1, holidays({{1, 1}, {21, 4}, {25, 12}}));
+       },
        expectedHolidays.c_str()},
       // Messages, actuation, sampling.
       {"baProgramaAmostragem", [] { return MontaBaProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
@@ -140,23 +154,45 @@ TEST(Frames, FieldPlacement) {
       {"Funcao19", [] { return MontaBaProgramaMsg(1, Funcao19, std::string(16, 'x')); }, 0, 0x99},
       {"BloqueioLista", [] { return MontaBaProgramaMsg(1, BloqueioLista, std::string(16, 'x')); }, 0, 0x10},
       {"Sirene Auxiliar/Domingo Desligado",
-       [] { return MontaBaProgramaSirene(1, 1, 0, 0, Auxiliar, 1, {0, 0, 0, 0, 0, 0, Desligado}); }, 3, 0x21},
+       [] {
+         return MontaBaProgramaSirene(1, 1, 0, 0, Auxiliar, 1, {0, 0, 0, 0, 0, 0, Desligado});
+       },
+       3, 0x21},
       {"Sirene Sabado high, Segunda low",
-       [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {Desligado, 0, 0, 0, 0, 0, 0}); }, 4, 0x01},
-      {"Sirene Terca high", [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 1, 0, 0, 0, 0, 0}); }, 6,
-       0x10},
-      {"Sirene Sexta low", [] { return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 0, 0, 0, 1, 0, 0}); }, 7,
-       0x01},
-      {"Jornada Sunday second", [] { return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7}); }, 1, 0x07},
-      {"Jornada Saturday last", [] { return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7}); }, 7, 0x06},
-      {"Turno 07:05", [] { return MontaBaAlteraTurno(1, 1, {7, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }, 1,
-       0x07},
+       [] {
+         return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {Desligado, 0, 0, 0, 0, 0, 0});
+       },
+       4, 0x01},
+      {"Sirene Terca high",
+       [] {
+         return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 1, 0, 0, 0, 0, 0});
+       },
+       6, 0x10},
+      {"Sirene Sexta low",
+       [] {
+         return MontaBaProgramaSirene(1, 1, 0, 0, Interno, 1, {0, 0, 0, 0, 1, 0, 0});
+       },
+       7, 0x01},
+      {"Jornada Sunday second",
+       [] {
+         return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7});
+       },
+       1, 0x07},
+      {"Jornada Saturday last",
+       [] {
+         return MontaBaAlteraJornada(1, 9, {1, 2, 3, 4, 5, 6, 7});
+       },
+       7, 0x06},
+      {"Turno 07:05",
+       [] {
+         return MontaBaAlteraTurno(1, 1, {7, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+       },
+       1, 0x07},
       {"Verao day 1", [] { return MontaBaProgramaHorarioVerao(1, 5, 10, 1, 2); }, 2, 0x01},
       {"baProgramaAcionamento 10", [] { return MontaBaProgramaAcionamento(1, CatracaBidirecionalDepSensor, "0000"); },
        0, 0x10},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(static_cast<unsigned char>(c.build().at(4 + c.byte)), c.value) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<unsigned char>(c.build().at(4 + c.byte)), c.value) << c.name;
 }
 
 TEST(Frames, DigitFieldsOfAnotherShapeFail) {
@@ -167,31 +203,58 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
     std::function<void()> build;
     const char* excerpt;
   } cases[] = {
-      {"card of 15", [] { MontaRtRetiraCartao(1, "123456789012345"); }, "card number (Cartao) must be 16 digits 0 to 9, not 15"},
+      {"card of 15", [] { MontaRtRetiraCartao(1, "123456789012345"); },
+       "card number (Cartao) must be 16 digits 0 to 9, not 15"},
       {"card of 17", [] { MontaRtRetiraCartao(1, "12345678901234567"); }, "not 17 characters"},
       {"card of 30000", [] { MontaRtRetiraCartao(1, std::string(30000, '1')); }, "not 30000 characters"},
       // Low nibbles of these characters would spell a whole frame in the payload.
       {"card frame inside a card", [] { MontaRtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, "not 28 characters"},
-      {"frame nibbles at card length", [] { MontaRtRetiraCartao(1, "12345678?>010;00"); }, "character 9 is not a digit"},
-      {"card with a letter", [] { MontaRtInsereCartao(1, "12AB567890123456", "123456"); }, "character 3 is not a digit"},
-      {"card with a NUL", [] { MontaBaInsereCartao(1, std::string("1234\0" "67890123456", 16), 9, 0, 1); }, "character 5 is a NUL byte"},
+      {"frame nibbles at card length", [] { MontaRtRetiraCartao(1, "12345678?>010;00"); },
+       "character 9 is not a digit"},
+      {"card with a letter", [] { MontaRtInsereCartao(1, "12AB567890123456", "123456"); },
+       "character 3 is not a digit"},
+      {"card with a NUL",
+       [] {
+         MontaBaInsereCartao(1,
+                             std::string("1234\0"
+                                         "67890123456",
+                                         16),
+                             9, 0, 1);
+       },
+       "character 5 is a NUL byte"},
       {"empty password", [] { MontaRtInsereCartao(1, "1234567890123456", ""); }, "password (Senha) must be 6 digits"},
       {"password with a colon", [] { MontaRtInsereCartao(1, "1234567890123456", "12:456"); }, "Senha"},
-      {"4-digit release password", [] { MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "1234", "", NaoLibera); }, "Senha"},
-      {"15-digit release card", [] { MontaRtEnviaLiberacao(1, LiberaAcessoRespNumCartao, "", "123456789012345", NaoLibera); }, "Cartao"},
-      {"5-digit alternate code", [] { MontaBaRetiraCodAlternativo(1, "12345"); }, "alternate code (CodAlternativo) must be 6"},
+      {"4-digit release password", [] { MontaRtEnviaLiberacao(1, LiberaAcessoComSenha, "1234", "", NaoLibera); },
+       "Senha"},
+      {"15-digit release card",
+       [] { MontaRtEnviaLiberacao(1, LiberaAcessoRespNumCartao, "", "123456789012345", NaoLibera); }, "Cartao"},
+      {"5-digit alternate code", [] { MontaBaRetiraCodAlternativo(1, "12345"); },
+       "alternate code (CodAlternativo) must be 6"},
       {"card after a good code", [] { MontaBaInsereCodAlternativo(1, "123456", "1234"); }, "Cartao"},
-      {"3-digit actuation time", [] { MontaBaProgramaAcionamento(2, 10, "003"); }, "actuation time (tempoAcionamento) must be 4"},
+      {"3-digit actuation time", [] { MontaBaProgramaAcionamento(2, 10, "003"); },
+       "actuation time (tempoAcionamento) must be 4"},
       {"actuation time with a blank", [] { MontaBaProgramaAcionamento(2, 10, "0 30"); }, "character 2 is not a digit"},
       // Two-digit fields: a value whose decimal text is not two digits.
-      {"hour 123", [] { MontaBaProgramaContadorAcesso(1, 123, 5); }, "access counter hour (Hora) 123 is not two digits"},
+      {"hour 123", [] { MontaBaProgramaContadorAcesso(1, 123, 5); },
+       "access counter hour (Hora) 123 is not two digits"},
       {"hour -5", [] { MontaBaProgramaContadorAcesso(1, -5, 0); }, "(Hora) -5"},
       {"siren minute 100", [] { MontaBaProgramaSirene(1, 1, 12, 100, 0, 1, {}); }, "siren minute (minutoToque) 100"},
-      {"shift end minute of window 3", [] { MontaBaAlteraTurno(1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0}); },
+      {"shift end minute of window 3",
+       [] {
+         MontaBaAlteraTurno(1, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0});
+       },
        "end minute (fMinuto3) of window 3"},
       {"daylight-saving end month", [] { MontaBaProgramaHorarioVerao(1, 1, 10, 1, -1); }, "end month (mesFim) -1"},
-      {"holiday day 100", [] { MontaBaAtualizaFeriados(1, holidays({{1, 1}, {100, 1}})); }, "holiday 2 day (Dia) 100"},
-      {"holiday month INT32_MIN", [] { MontaBaAtualizaFeriados(1, holidays({{1, INT32_MIN}})); }, "holiday 1 month (Mes)"},
+      {"holiday day 100",
+       [] {
+         MontaBaAtualizaFeriados(1, holidays({{1, 1}, {100, 1}}));
+       },
+       "holiday 2 day (Dia) 100"},
+      {"holiday month INT32_MIN",
+       [] {
+         MontaBaAtualizaFeriados(1, holidays({{1, INT32_MIN}}));
+       },
+       "holiday 1 month (Mes)"},
   };
   for (const auto& c : cases) {
     int error = 0;
@@ -242,7 +305,11 @@ TEST(Frames, UnencodableValuesFail) {
       {"direction -2", [] { MontaRtEnviaLiberacao(1, 1, "", "", -2); }, 5},
       {"direction 256", [] { MontaRtEnviaLiberacao(1, 1, "", "", 256); }, 5},
       {"release kind 256", [] { MontaRtEnviaLiberacao(1, 256, "", "", -1); }, 5},
-      {"card digits 256", [] { MontaRtParametros(1, {0, 0, 0, 0, 0, 0, 256}); }, 5},
+      {"card digits 256",
+       [] {
+         MontaRtParametros(1, {0, 0, 0, 0, 0, 0, 256});
+       },
+       5},
       {"keypad digits 256", [] { MontaRtLerTeclado(1, 0, 0, 256); }, 5},
       {"NumeroMsg 16", [] { MontaBaInsereCartao(1, "1234567890123456", 0, 16, 1); }, 5},
       {"NumeroMsg -1", [] { MontaBaInsereCartao(1, "1234567890123456", 0, -1, 1); }, 5},
@@ -251,11 +318,22 @@ TEST(Frames, UnencodableValuesFail) {
       {"Lista -2", [] { MontaBaLimpaProgramacao(1, -2); }, 5},
       {"Amostragem 256", [] { MontaBaProgramaAmostragem(1, 256); }, 5},
       {"siren type 16", [] { MontaBaProgramaSirene(1, 1, 0, 0, 16, 1, {}); }, 5},
-      {"siren day 16 under 15", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0, 1, {16, 0, 0, 0, 0, 15, 0}); }, 5},
-      {"siren type overflow", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0x7FFFFFF, 1, {0, 0, 0, 0, 0, 0, INT32_MAX}); },
+      {"siren day 16 under 15",
+       [] {
+         MontaBaProgramaSirene(1, 1, 0, 0, 0, 1, {16, 0, 0, 0, 0, 15, 0});
+       },
+       5},
+      {"siren type overflow",
+       [] {
+         MontaBaProgramaSirene(1, 1, 0, 0, 0x7FFFFFF, 1, {0, 0, 0, 0, 0, 0, INT32_MAX});
+       },
        6},
       {"siren duration 160", [] { MontaBaProgramaSirene(1, 1, 0, 0, 0, 160, {}); }, 5},
-      {"schedule code -1", [] { MontaBaAlteraJornada(1, 1, {0, 0, 0, -1, 0, 0, 0}); }, 5},
+      {"schedule code -1",
+       [] {
+         MontaBaAlteraJornada(1, 1, {0, 0, 0, -1, 0, 0, 0});
+       },
+       5},
       {"message number 160", [] { MontaBaProgramaMsg(1, 160, ""); }, 5},
   };
   for (const auto& c : cases) {

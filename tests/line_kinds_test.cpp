@@ -133,10 +133,13 @@ TEST_F(Echo, TheEchoIsDroppedByCountWhateverItLooksLike) {
   };
   const std::string echo = hex("FE 01 1F 00 1E F0");
   const Case cases[] = {
-      {"echo, then the reply", 0, [&](const std::string& q) { return std::vector<std::string>{q, status}; }, OK, 1, 1,
-       0, ExchangeReport::End::Reply},
-      {"echo and reply in one piece", 0, [&](const std::string& q) { return std::vector<std::string>{q + status}; },
+      {"echo, then the reply", 0,
+       [&](const std::string& q) {
+         return std::vector<std::string>{q, status};
+       },
        OK, 1, 1, 0, ExchangeReport::End::Reply},
+      {"echo and reply in one piece", 0, [&](const std::string& q) { return std::vector<std::string>{q + status}; }, OK,
+       1, 1, 0, ExchangeReport::End::Reply},
       {"echo cut in pieces", 1,
        [&](const std::string& q) {
          return std::vector<std::string>{q.substr(0, 2), q.substr(2, 3), q.substr(5) + status.substr(0, 3),
@@ -144,8 +147,11 @@ TEST_F(Echo, TheEchoIsDroppedByCountWhateverItLooksLike) {
        },
        OK, 1, 1, 0, ExchangeReport::End::Reply},
       // A reply that is byte for byte our frame is a reply once the echo went.
-      {"a reply equal to the frame", 1, [&](const std::string& q) { return std::vector<std::string>{q, q}; }, OK, 1,
-       1, 0, ExchangeReport::End::Reply},
+      {"a reply equal to the frame", 1,
+       [&](const std::string& q) {
+         return std::vector<std::string>{q, q};
+       },
+       OK, 1, 1, 0, ExchangeReport::End::Reply},
       {"another sender over our frame, every attempt", 0,
        [&](const std::string& q) {
          std::string garbled = q;
@@ -154,10 +160,10 @@ TEST_F(Echo, TheEchoIsDroppedByCountWhateverItLooksLike) {
        },
        Aguardando, 3, 0, 3, ExchangeReport::End::Collision},
       // The first bytes must be our frame: a reply in their place collides.
-      {"no echo at all", 0, [&](const std::string&) { return std::vector<std::string>{status}; }, Aguardando, 3, 0,
-       3, ExchangeReport::End::Collision},
-      {"the echo and then silence", 0, [&](const std::string& q) { return std::vector<std::string>{q}; }, Erro, 3, 3,
-       0, ExchangeReport::End::TimedOut},
+      {"no echo at all", 0, [&](const std::string&) { return std::vector<std::string>{status}; }, Aguardando, 3, 0, 3,
+       ExchangeReport::End::Collision},
+      {"the echo and then silence", 0, [&](const std::string& q) { return std::vector<std::string>{q}; }, Erro, 3, 3, 0,
+       ExchangeReport::End::TimedOut},
   };
   for (const auto& row : cases) {
     SetUp();
@@ -180,8 +186,8 @@ TEST_F(Echo, TheEchoIsDroppedByCountWhateverItLooksLike) {
     EXPECT_EQ(r.collisions, row.collisions) << row.name;
     EXPECT_EQ(r.end, row.end) << row.name;
     if (row.arrived == OK) {
-      EXPECT_EQ(c->getFuncaoRelogio(1), row.name == std::string("a reply equal to the frame") ? MensagemDesconhecida
-                                                                                                 : MensagemStatus)
+      EXPECT_EQ(c->getFuncaoRelogio(1),
+                row.name == std::string("a reply equal to the frame") ? MensagemDesconhecida : MensagemStatus)
           << row.name;
     }
     TearDown();

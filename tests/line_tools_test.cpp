@@ -78,19 +78,20 @@ TEST(Ports, DescribesEachDeviceFromSysfs) {
   auto ports = json::parse(r.text)["ports"];
   ASSERT_EQ(ports.size(), 2u) << r.text;
   EXPECT_EQ(ports[0], (json{{"path", (dev / "ttyS0").string()}, {"driver", "serial8250"}}));
-  EXPECT_EQ(ports[1], (json{{"path", (dev / "ttyUSB0").string()},
-                             {"driver", "ftdi_sio"},
-                             {"usb", "0403:6001"},
-                             {"serial", "A50285BI"},
-                             {"description", "FTDI FT232R USB UART"},
-                             {"latency_timer_ms", 16},
-                             {"by_id", {(dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string()}}}));
+  EXPECT_EQ(ports[1],
+            (json{{"path", (dev / "ttyUSB0").string()},
+                  {"driver", "ftdi_sio"},
+                  {"usb", "0403:6001"},
+                  {"serial", "A50285BI"},
+                  {"description", "FTDI FT232R USB UART"},
+                  {"latency_timer_ms", 16},
+                  {"by_id", {(dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string()}}}));
   auto all = json::parse(vornctl("ports --all --json", env).text)["ports"];
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1]["path"], (dev / "ttyS1").string());
   auto text = vornctl("ports", env).text;
   EXPECT_NE(text.find("ttyUSB0  driver: ftdi_sio  usb: 0403:6001  serial: A50285BI  description: FTDI FT232R USB UART"
-                       "  latency timer: 16 ms"),
+                      "  latency timer: 16 ms"),
             std::string::npos)
       << text;
   fs::remove_all(root);

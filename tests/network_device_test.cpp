@@ -111,8 +111,7 @@ TEST(Rfc2217Codec, DecoderSplitsDataFromCommandsWhereverTheyAreCut) {
       std::string input = hex(c.input);
       if (byteByByte)
         for (char b : input) d.feed(std::string_view(&b, 1), data, events);
-      else
-        d.feed(input, data, events);
+      else d.feed(input, data, events);
       EXPECT_EQ(toHex(data), c.data) << c.name << (byteByByte ? " (byte by byte)" : "");
       EXPECT_EQ(describe(events), c.events) << c.name << (byteByByte ? " (byte by byte)" : "");
     }
@@ -171,7 +170,8 @@ int listenOn(int& port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) throw std::runtime_error("bind");
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0)
+    throw std::runtime_error("bind");
   socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   port = ntohs(a.sin_port);
@@ -268,7 +268,8 @@ class ScriptedServer {
       for (const auto& e : events) {
         using namespace r::telnet;
         if (e.kind == r::Event::Kind::Negotiation) {
-          if (e.verb == WILL) writeTo(c, r::negotiation(e.option == ComPort && !script_.acceptComPort ? DONT : DO, e.option));
+          if (e.verb == WILL)
+            writeTo(c, r::negotiation(e.option == ComPort && !script_.acceptComPort ? DONT : DO, e.option));
           if (e.verb == DO) writeTo(c, r::negotiation(WILL, e.option));
           continue;
         }
@@ -308,7 +309,7 @@ class ScriptedServer {
 
 std::string statusOf(const std::string& q) {
   return test::reply(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 0,
-                         hex("01 23"));
+                     hex("01 23"));
 }
 
 using Script = ScriptedServer::Script;
@@ -586,16 +587,16 @@ class ThroughSer2net : public ::testing::TestWithParam<const char*> {
     startServer(pty);
   }
   void startServer(const std::string& pty) {
-    dir = std::filesystem::temp_directory_path() / ("vorn-ser2net-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir = std::filesystem::temp_directory_path() /
+          ("vorn-ser2net-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir);
     int s = listenOn(port);
     ::close(s);
     const bool telnet = std::string(GetParam()) == "rfc2217";
     std::ofstream(dir / "ser2net.yaml") << "%YAML 1.1\n---\n"
                                         << "connection: &line\n"
-                                        << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,")
-                                        << "127.0.0.1," << port << "\n"
+                                        << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1,"
+                                        << port << "\n"
                                         << "  connector: serialdev," << pty << ",9600n81,local\n"
                                         << "  options:\n    kickolduser: true\n";
     std::string cfgPath = (dir / "ser2net.yaml").string(), pidPath = (dir / "ser2net.pid").string();
@@ -757,7 +758,8 @@ TEST_P(ThroughSer2net, TheServerKilledMidCommandIsALostLine) {
   const auto before = sim->counters().frames;
   std::thread killer([&] {
     const auto deadline = steady_clock::now() + seconds(20);
-    while (sim->counters().frames == before && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    while (sim->counters().frames == before && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
     killServer();
   });
   c->setNextExchangeOptions(options(1, 10000));

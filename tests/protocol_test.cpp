@@ -13,8 +13,8 @@ namespace vorn::protocol {
 namespace {
 
 using test::hex;
-using test::toHex;
 using test::reply;
+using test::toHex;
 
 int errorNumber(const std::function<void()>& f) {
   try {
@@ -30,11 +30,8 @@ TEST(Codec, FrameExamples) {
     int clock, command;
     const char* frame;
   } cases[] = {
-      {5, 31, "FE 05 1F 00 1A F0"},
-      {0, 14, "FE 00 0E 00 0E F0"},
-      {32, 2, "FE 32 02 00 30 F0"},
-      {12, 14, "FE 12 0E 00 1C F0"},
-      {159, 0, "FE F9 00 00 79 F0"},
+      {5, 31, "FE 05 1F 00 1A F0"},  {0, 14, "FE 00 0E 00 0E F0"},  {32, 2, "FE 32 02 00 30 F0"},
+      {12, 14, "FE 12 0E 00 1C F0"}, {159, 0, "FE F9 00 00 79 F0"},
   };
   for (const auto& c : cases) EXPECT_EQ(toHex(MontaQuadro(c.clock, c.command)), c.frame) << c.clock;
 }
@@ -53,9 +50,9 @@ TEST(Codec, BcdOfANumber) {
     int byte;  // -1: fails with `error`
     int error;
   } cases[] = {
-      {0, 0x00, 0},    {7, 0x07, 0},    {32, 0x32, 0},    {45, 0x45, 0},        {99, 0x99, 0},
-      {100, 0xA0, 0},  {150, 0xF0, 0},  {159, 0xF9, 0},   {160, -1, 5},         {-1, -1, 5},
-      {-10, -1, 5},    {INT32_MAX, -1, 6}, {INT32_MIN, -1, 6}, {1000, -1, 5},
+      {0, 0x00, 0},   {7, 0x07, 0},       {32, 0x32, 0},      {45, 0x45, 0}, {99, 0x99, 0},
+      {100, 0xA0, 0}, {150, 0xF0, 0},     {159, 0xF9, 0},     {160, -1, 5},  {-1, -1, 5},
+      {-10, -1, 5},   {INT32_MAX, -1, 6}, {INT32_MIN, -1, 6}, {1000, -1, 5},
   };
   for (const auto& c : cases) {
     if (c.byte < 0) {
@@ -126,13 +123,17 @@ TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
   EXPECT_EQ(TextoDisplay("BOM DIA"), "BOM DIA         ");
   EXPECT_EQ(TextoDisplay("0123456789ABCDEF"), "0123456789ABCDEF");
   EXPECT_EQ(TextoDisplay("0123456789ABCDEFGHIJ"), "0123456789ABCDEF");
-  EXPECT_EQ(toHex(TextoDisplay("SA\xC3\x8D" "DA")), "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
+  EXPECT_EQ(toHex(TextoDisplay("SA\xC3\x8D"
+                               "DA")),
+            "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
   // Sixteen accented characters are sixteen bytes.
   std::string accented;
   for (int i = 0; i < 20; ++i) accented += "\xC3\xA7";
   EXPECT_EQ(TextoDisplay(accented), std::string(16, '\xE7'));
   // Not UTF-8: taken byte for byte.
-  EXPECT_EQ(toHex(TextoDisplay("\xCD" "A")), "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
+  EXPECT_EQ(toHex(TextoDisplay("\xCD"
+                               "A")),
+            "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
   EXPECT_EQ(errorNumber([] { TextoDisplay("\xE2\x82\xAC"); }), 5);  // the euro sign
 }
 
@@ -144,14 +145,34 @@ TEST(DisplayText, OnlyTheSixteenCharactersSentAreReadEachByWhatItIs) {
     const char* bytes;  // the last bytes of the 16, in hex
   } cases[] = {
       // A bad byte past the 16 changes nothing: á is still one byte.
-      {"bad byte beyond", thirteen + "Ol\xC3\xA1" "\xFF", "4F 6C E1"},
-      {"euro beyond", thirteen + "Ol\xC3\xA1" "\xE2\x82\xAC", "4F 6C E1"},
+      {"bad byte beyond",
+       thirteen + "Ol\xC3\xA1"
+                  "\xFF",
+       "4F 6C E1"},
+      {"euro beyond",
+       thirteen + "Ol\xC3\xA1"
+                  "\xE2\x82\xAC",
+       "4F 6C E1"},
       {"NUL beyond", thirteen + "Ol\xC3\xA1" + std::string(1, '\0'), "4F 6C E1"},
       // A bad byte among the 16 is that one byte; its neighbours keep their form.
-      {"ISO-8859-1 byte", thirteen + "\xE1" "\xC3\xA1" "!", "E1 E1 21"},
-      {"lone lead byte", thirteen + "\xC3" "A" "\xC3\xA7", "C3 41 E7"},
-      {"truncated sequence", thirteen + "\xE2\x82" "A", "E2 82 41"},
-      {"overlong form", thirteen + "\xC0\xAF" "\xC3\xA9", "C0 AF E9"},
+      {"ISO-8859-1 byte",
+       thirteen + "\xE1"
+                  "\xC3\xA1"
+                  "!",
+       "E1 E1 21"},
+      {"lone lead byte",
+       thirteen + "\xC3"
+                  "A"
+                  "\xC3\xA7",
+       "C3 41 E7"},
+      {"truncated sequence",
+       thirteen + "\xE2\x82"
+                  "A",
+       "E2 82 41"},
+      {"overlong form",
+       thirteen + "\xC0\xAF"
+                  "\xC3\xA9",
+       "C0 AF E9"},
       {"surrogate", thirteen + "\xED\xA0\x80", "ED A0 80"},
   };
   for (const auto& c : cases) {

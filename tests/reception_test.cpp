@@ -138,36 +138,40 @@ INSTANTIATE_TEST_SUITE_P(
         ReceptionCase{"length zero", {{5, "FE 05 0F 00 0A F0"}}, {}, 5, 1, OK, ""},
         // A byte F0 inside the payload is a payload byte, not the end of an invalid reply.
         ReceptionCase{"F0 in the payload", {{5, "FE 05 00 02 F0"}, {20, "12 65 F0"}}, {}, 5, 1, OK, "?012"},
-        ReceptionCase{"garbage first", {{5, "00 13 F0 77 " "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
-                      "12345678"},
-        ReceptionCase{"stray FE first", {{5, "FE FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK, "12345678"},
-        ReceptionCase{"stray FE in its own piece", {{5, "FE"}, {20, "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
-                      "12345678"},
-        // A candidate declaring 0xF0 bytes never gets to hide the real reply behind it.
-        ReceptionCase{"bogus length first", {{5, "FE 05 00 F0 " "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK,
-                      "12345678"},
-        ReceptionCase{"address 1A is clock 1", {{5, "FE 1A 0F 00 15 F0"}}, {}, 1, 1, OK, ""},
-        // Three attempts: another clock's frame ends the attempt as an invalid reply.
-        ReceptionCase{"another address, then the reply",
-                      {{5, "FE 06 0F 00 09 F0"}},
-                      {{5, "FE 05 0F 00 0A F0"}},
-                      5,
-                      2,
-                      OK,
-                      ""},
-        ReceptionCase{"another address every time", {{5, "FE 06 0F 00 09 F0"}}, {{5, "FE 06 0F 00 09 F0"}}, 5, 3,
-                      Aguardando, ""},
-        ReceptionCase{"bad checksum every time", {{5, "FE 05 0F 00 0B F0"}}, {{5, "FE 05 0F 00 0B F0"}}, 5, 3,
-                      Aguardando, ""},
-        ReceptionCase{"unmasked checksum", {{5, "FE 05 00 01 FF FB F0"}}, {{5, "FE 05 00 01 FF FB F0"}}, 5, 3,
-                      Aguardando, ""},
-        ReceptionCase{"another address before ours in one piece",
-                      {{5, "FE 06 0F 00 09 F0 FE 05 0F 00 0A F0"}},
+        ReceptionCase{"garbage first",
+                      {{5,
+                        "00 13 F0 77 "
+                        "FE 05 00 04 12 34 56 78 09 F0"}},
                       {},
                       5,
                       1,
                       OK,
-                      ""},
+                      "12345678"},
+        ReceptionCase{"stray FE first", {{5, "FE FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK, "12345678"},
+        ReceptionCase{
+            "stray FE in its own piece", {{5, "FE"}, {20, "FE 05 00 04 12 34 56 78 09 F0"}}, {}, 5, 1, OK, "12345678"},
+        // A candidate declaring 0xF0 bytes never gets to hide the real reply behind it.
+        ReceptionCase{"bogus length first",
+                      {{5,
+                        "FE 05 00 F0 "
+                        "FE 05 00 04 12 34 56 78 09 F0"}},
+                      {},
+                      5,
+                      1,
+                      OK,
+                      "12345678"},
+        ReceptionCase{"address 1A is clock 1", {{5, "FE 1A 0F 00 15 F0"}}, {}, 1, 1, OK, ""},
+        // Three attempts: another clock's frame ends the attempt as an invalid reply.
+        ReceptionCase{
+            "another address, then the reply", {{5, "FE 06 0F 00 09 F0"}}, {{5, "FE 05 0F 00 0A F0"}}, 5, 2, OK, ""},
+        ReceptionCase{
+            "another address every time", {{5, "FE 06 0F 00 09 F0"}}, {{5, "FE 06 0F 00 09 F0"}}, 5, 3, Aguardando, ""},
+        ReceptionCase{
+            "bad checksum every time", {{5, "FE 05 0F 00 0B F0"}}, {{5, "FE 05 0F 00 0B F0"}}, 5, 3, Aguardando, ""},
+        ReceptionCase{
+            "unmasked checksum", {{5, "FE 05 00 01 FF FB F0"}}, {{5, "FE 05 00 01 FF FB F0"}}, 5, 3, Aguardando, ""},
+        ReceptionCase{
+            "another address before ours in one piece", {{5, "FE 06 0F 00 09 F0 FE 05 0F 00 0A F0"}}, {}, 5, 1, OK, ""},
         ReceptionCase{"two replies in one piece: the first",
                       {{5, "FE 05 00 01 11 15 F0 FE 05 00 01 22 26 F0"}},
                       {},
@@ -176,8 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OK,
                       "11"},
         // A reply cut off on the first attempt, and the next attempt's reply.
-        ReceptionCase{"cut off, then whole", {{5, "FE 05 00 12 34"}}, {{5, "FE 05 00 04 12 34 56 78 09 F0"}}, 5, 2,
-                      OK, "12345678"}),
+        ReceptionCase{"cut off, then whole",
+                      {{5, "FE 05 00 12 34"}},
+                      {{5, "FE 05 00 04 12 34 56 78 09 F0"}},
+                      5,
+                      2,
+                      OK,
+                      "12345678"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)

@@ -93,9 +93,11 @@ const Case cases[] = {
     {"bogus_length_failing_inside_reply", "FE 00 00 03 FE 05 1F 00 1A F0", {"FE 05 1F 00 1A F0"}, 1},
     {"payload_F0_in_an_earlier_piece", "FE 05 00 03 12 F0 | 34 50 F0", {"FE 05 00 03 12 F0 34 50 F0"}},
     {"payload_F0_incomplete", "FE 05 00 03 12 F0 34", {}, 0, true},
-    {"two_replies_in_one_piece", "FE 05 1F 00 1A F0 FE 32 0E 01 99 24 F0",
+    {"two_replies_in_one_piece",
+     "FE 05 1F 00 1A F0 FE 32 0E 01 99 24 F0",
      {"FE 05 1F 00 1A F0", "FE 32 0E 01 99 24 F0"}},
-    {"garbage_between", "00 11 F0 F0 FE 05 1F 00 1A F0 77 F0 FE FE 00 | 12 FE 32 0E 01 99 24 F0 00 F0",
+    {"garbage_between",
+     "00 11 F0 F0 FE 05 1F 00 1A F0 77 F0 FE FE 00 | 12 FE 32 0E 01 99 24 F0 00 F0",
      {"FE 05 1F 00 1A F0", "FE 32 0E 01 99 24 F0"}},
     {"wrong_checksum_then_good_frame", "FE 05 1F 00 1B F0 FE 05 1F 00 1A F0", {"FE 05 1F 00 1A F0"}, 1},
     {"wrong_end_byte", "FE 05 1F 00 1A F1", {}, 1},
@@ -105,7 +107,8 @@ const Case cases[] = {
     {"start_inside_a_reported_frame", "FE 05 00 01 FE 7A F0 01 33 38 F0", {"FE 05 00 01 FE 7A F0"}},
     // Both frames ending at one byte are reported, the outer first: a stray
     // start can open a valid frame around a real reply.
-    {"same_end_both_reported", "FE 01 00 05 FA FE 01 00 00 01 F0",
+    {"same_end_both_reported",
+     "FE 01 00 05 FA FE 01 00 00 01 F0",
      {"FE 01 00 05 FA FE 01 00 00 01 F0", "FE 01 00 00 01 F0"}},
     {"same_end_later_start_if_earlier_fails", "FE 01 00 05 FB FE 01 00 00 01 F0", {"FE 01 00 00 01 F0"}, 1},
     {"incomplete_reply", "FE 05 00 04 12 34", {}, 0, true},
@@ -145,12 +148,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReplyDecoderTable, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DecodeAddress, LeadingDecimalDigitsOfTheNibbles) {
-  const std::pair<uint8_t, int32_t> table[] = {{0x00, 0}, {0x05, 5},  {0x12, 12}, {0x32, 32}, {0x99, 99},
-                                               {0x1A, 1}, {0x9F, 9},  {0xA5, 0},  {0xFE, 0},  {0xF0, 0}};
+  const std::pair<uint8_t, int32_t> table[] = {{0x00, 0}, {0x05, 5}, {0x12, 12}, {0x32, 32}, {0x99, 99},
+                                               {0x1A, 1}, {0x9F, 9}, {0xA5, 0},  {0xFE, 0},  {0xF0, 0}};
   for (auto [byte, address] : table) EXPECT_EQ(vorn::protocol::decodeAddress(byte), address) << int(byte);
   // The tests' and fuzzers' own reading of the byte agrees on every value.
   for (int b = 0; b < 256; ++b)
-    EXPECT_EQ(vorn::wire::addressOf(static_cast<uint8_t>(b)), vorn::protocol::decodeAddress(static_cast<uint8_t>(b))) << b;
+    EXPECT_EQ(vorn::wire::addressOf(static_cast<uint8_t>(b)), vorn::protocol::decodeAddress(static_cast<uint8_t>(b)))
+        << b;
 }
 
 TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
@@ -169,7 +173,8 @@ TEST(WireHelper, CutsFramesByTheirLengthByteAndChecksThemWhole) {
 }
 
 TEST(WireHelper, PackedBcdDigitsAndHexText) {
-  const std::pair<uint8_t, int> bcd[] = {{0x00, 0}, {0x07, 7}, {0x32, 32}, {0x99, 99}, {0x1A, -1}, {0xA1, -1}, {0xFE, -1}};
+  const std::pair<uint8_t, int> bcd[] = {{0x00, 0},  {0x07, 7},  {0x32, 32}, {0x99, 99},
+                                         {0x1A, -1}, {0xA1, -1}, {0xFE, -1}};
   for (auto [byte, value] : bcd) EXPECT_EQ(vorn::wire::fromBcd(byte), value) << int(byte);
   EXPECT_EQ(vorn::wire::digits(hex("00 12 34 3A")), "0012343:");
   EXPECT_EQ(toHex(vorn::wire::packDigits("0012349")), "00 12 34");  // the odd digit is left out
@@ -323,7 +328,8 @@ TEST(ReplyDecoder, HeldStaysWithinOneFrameOnAdversarialInput) {
     bogusLengths += "\xFE\x05\x00";
     bogusLengths += static_cast<char>(0xC0 + rng() % 0x40);
   }
-  while (biased.size() < (1u << 20)) biased += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : rng() % 2 ? 0xFEu : 0xF0u);
+  while (biased.size() < (1u << 20))
+    biased += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : rng() % 2 ? 0xFEu : 0xF0u);
   for (const std::string* s : {&allStarts, &startEnd, &bogusLengths, &biased}) {
     ReplyDecoder d;
     std::size_t most = 0;

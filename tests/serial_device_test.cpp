@@ -79,24 +79,15 @@ TEST(SerialSettings, AcceptedAndRefused) {
     char parity;
     int dataBits, stopBitsTimes10;
   } cases[] = {
-      {" 9600,N, 8,1", true, 9600, 'N', 8, 10},
-      {" 14400,E, 7,2", true, 14400, 'E', 7, 20},
-      {" 56000,M, 8,1", true, 56000, 'M', 8, 10},
-      {" 1200,s, 6,1", true, 1200, 'S', 6, 10},
-      {" 300,O, 5,1.5", true, 300, 'O', 5, 15},
-      {"115200,N,8,1", true, 115200, 'N', 8, 10},
-      {" 0,N, 8,1", false, 0, 0, 0, 0},
-      {"-9600,N, 8,1", false, 0, 0, 0, 0},
-      {" 9600,X, 8,1", false, 0, 0, 0, 0},
-      {" 9600,NN, 8,1", false, 0, 0, 0, 0},
-      {" 9600,N, 9,1", false, 0, 0, 0, 0},
-      {" 9600,N, 4,1", false, 0, 0, 0, 0},
-      {" 9600,N, 8,1.5", false, 0, 0, 0, 0},
-      {" 9600,N, 8,3", false, 0, 0, 0, 0},
-      {" 9600,N, 8", false, 0, 0, 0, 0},
-      {" 9600,N, 8,1,", false, 0, 0, 0, 0},
-      {"9600 baud", false, 0, 0, 0, 0},
-      {"", false, 0, 0, 0, 0},
+      {" 9600,N, 8,1", true, 9600, 'N', 8, 10},   {" 14400,E, 7,2", true, 14400, 'E', 7, 20},
+      {" 56000,M, 8,1", true, 56000, 'M', 8, 10}, {" 1200,s, 6,1", true, 1200, 'S', 6, 10},
+      {" 300,O, 5,1.5", true, 300, 'O', 5, 15},   {"115200,N,8,1", true, 115200, 'N', 8, 10},
+      {" 0,N, 8,1", false, 0, 0, 0, 0},           {"-9600,N, 8,1", false, 0, 0, 0, 0},
+      {" 9600,X, 8,1", false, 0, 0, 0, 0},        {" 9600,NN, 8,1", false, 0, 0, 0, 0},
+      {" 9600,N, 9,1", false, 0, 0, 0, 0},        {" 9600,N, 4,1", false, 0, 0, 0, 0},
+      {" 9600,N, 8,1.5", false, 0, 0, 0, 0},      {" 9600,N, 8,3", false, 0, 0, 0, 0},
+      {" 9600,N, 8", false, 0, 0, 0, 0},          {" 9600,N, 8,1,", false, 0, 0, 0, 0},
+      {"9600 baud", false, 0, 0, 0, 0},           {"", false, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = platform::parseSettings(c.text);
@@ -241,8 +232,7 @@ TEST(PosixDevice, RefusalsAreDeviceErrors) {
   } cases[] = {
       {"empty path", [](SerialDevice& d) { d.open("", " 9600,N, 8,1"); }, errc::InvalidPort},
       {"settings", [](SerialDevice& d) { d.open("/dev/null", " 9600,Q, 8,1"); }, errc::InvalidSettings},
-      {"missing device", [](SerialDevice& d) { d.open("/dev/vorn-no-such-port", " 9600,N, 8,1"); },
-       errc::InvalidPort},
+      {"missing device", [](SerialDevice& d) { d.open("/dev/vorn-no-such-port", " 9600,N, 8,1"); }, errc::InvalidPort},
       {"not a terminal", [](SerialDevice& d) { d.open("/dev/null", " 9600,N, 8,1"); }, errc::NotSerialDevice},
       {"write while closed", [](SerialDevice& d) { d.write("x"); }, errc::PortClosed},
   };

@@ -159,8 +159,8 @@ TEST(LiteTimer, HandlerThatStartsAndStopsOthersDuringTheWalk) {
   int ea = 0, eb = 0, ec = 0;
   a->Timer = [&] {
     ++ea;
-    b.reset();           // destroyed while the walk is on
-    c->Enabled(true);    // started while the walk is on
+    b.reset();         // destroyed while the walk is on
+    c->Enabled(true);  // started while the walk is on
     a->Enabled(false);
   };
   b->Timer = [&] { ++eb; };
@@ -223,7 +223,8 @@ TEST(TimerService, PeriodDoesNotDrift) {
   static std::vector<Clock::time_point> firings;
   firings.clear();
   auto start = Clock::now();
-  int32_t id = platform::SetTimer(20, +[](uint32_t, int32_t) { firings.push_back(Clock::now()); });
+  int32_t id = platform::SetTimer(
+      20, +[](uint32_t, int32_t) { firings.push_back(Clock::now()); });
   while (firings.size() < 25 && Clock::now() - start < 5s) EventLoop::current().runOne();
   platform::KillTimer(id);
   ASSERT_EQ(firings.size(), 25u);

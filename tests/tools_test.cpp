@@ -138,8 +138,10 @@ TEST_F(AgainstTheSimulator, EveryProgrammingMethodIsUnderstood) {
   auto sirene = terminal(2)["sirens"]["4"];
   EXPECT_EQ(sirene["time"], "12:30");
   EXPECT_EQ(sirene["type"], 1);
-  EXPECT_EQ(sirene["rings"], (json{{"mon", true}, {"tue", false}, {"wed", true}, {"thu", true}, {"fri", true},
-                                   {"sat", false}, {"sun", true}}));
+  EXPECT_EQ(
+      sirene["rings"],
+      (json{
+          {"mon", true}, {"tue", false}, {"wed", true}, {"thu", true}, {"fri", true}, {"sat", false}, {"sun", true}}));
   c->baProgramaContadorAcesso(2, 6, 45);
   EXPECT_EQ(terminal(2)["access_counter"], "06:45");
   c->baProgramaAmostragem(2, 200);
@@ -244,9 +246,9 @@ struct Output {
 };
 
 struct RunOptions {
-  bool withStderr = false;                                   // standard error too, after standard output
-  std::vector<std::pair<std::string, std::string>> env;      // set in the child
-  std::optional<std::string> terminal;                       // standard input is a terminal that typed this
+  bool withStderr = false;                               // standard error too, after standard output
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  std::optional<std::string> terminal;                   // standard input is a terminal that typed this
 };
 
 // Runs a program and waits for it; its standard output is returned.
@@ -493,9 +495,9 @@ TEST_F(Vornctl, DeviceDefaultsFromAVorndConfig) {
 }
 
 TEST_F(Vornctl, TraceShowsFramesButNoPassword) {
-  auto r = runProgram({VORNCTL, "--device", devicePath, "--trace", "cards", "add", "1", "0000000000000099", "--password",
-                 "246810"},
-                true);
+  auto r = runProgram(
+      {VORNCTL, "--device", devicePath, "--trace", "cards", "add", "1", "0000000000000099", "--password", "246810"},
+      true);
   ASSERT_EQ(r.code, 0) << r.text;
   EXPECT_NE(r.text.find("> FE 01 00 0B 00 00 00 00 00 00 00 99 ** ** ** ** F0"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("< FE 01 0F 00"), std::string::npos) << r.text;
@@ -678,8 +680,8 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
   options.withStderr = true;
   options.env = {{"VORN_TEST_PASSWORD", "135791"}};
   r = runProgram({VORNCTL, "--device", devicePath, "--trace", "cards", "add", "1", "0000000000000002", "--password-env",
-            "VORN_TEST_PASSWORD"},
-           options);
+                  "VORN_TEST_PASSWORD"},
+                 options);
   EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_TRUE(sim->passwordMatches(1, "0000000000000002", "135791"));
   EXPECT_NE(r.text.find("> FE 01 00 0B 00 00 00 00 00 00 00 02 ** ** ** ** F0"), std::string::npos) << r.text;
@@ -687,12 +689,12 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
   // A release with a password, with and without the direction byte.
   for (const char* direction : {"none", "in"}) {
     r = runProgram({VORNCTL, "--device", devicePath, "--trace", "release", "1", "--kind", "password", "--password-env",
-              "VORN_TEST_PASSWORD", "--direction", direction},
-             options);
+                    "VORN_TEST_PASSWORD", "--direction", direction},
+                   options);
     EXPECT_EQ(r.code, 0) << r.text;
-    EXPECT_NE(r.text.find(std::string("> FE 01 12 0") + (direction == std::string("none") ? "4" : "5") +
-                           " 02 ** ** **"),
-              std::string::npos)
+    EXPECT_NE(
+        r.text.find(std::string("> FE 01 12 0") + (direction == std::string("none") ? "4" : "5") + " 02 ** ** **"),
+        std::string::npos)
         << r.text;
     EXPECT_EQ(r.text.find("13 57 91"), std::string::npos) << r.text;
   }
@@ -788,7 +790,7 @@ TEST_F(Vornctl, CollectOutputConventions) {
   std::istringstream lines(r.text);
   for (std::string l; std::getline(lines, l);) last = l;
   EXPECT_EQ(json::parse(last)["summary"], (json{{"2", {{"records", 0}, {"outcome", "nothing-to-collect"}}},
-                                                  {"7", {{"records", 0}, {"outcome", "no-answer"}}}}));
+                                                {"7", {{"records", 0}, {"outcome", "no-answer"}}}}));
 }
 
 struct SimRefusal {

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono;
 using test::FakeDevice;
 using test::hex;
-using test::toHex;
 using test::reply;
+using test::toHex;
 using Clock = steady_clock;
 
 class Transaction : public test::ComponentTest {

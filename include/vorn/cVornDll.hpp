@@ -257,8 +257,8 @@ class VORN_API cVornDll {
   // serial device server on the network: tcp://HOST:PORT (raw TCP, the
   // server's line settings) or rfc2217://HOST:PORT (Telnet COM-PORT-OPTION:
   // the settings given, DTR and RTS through it). See makeSystemSerialDevice.
-  bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity,
-                   int32_t ByteSize, const std::string& StopBit);
+  bool InitComPort(const std::string& Dispositivo, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
+                   const std::string& StopBit);
   // Why the last InitComPort returned false: 8002 no such port, 8005 busy,
   // 8008 permission denied, 8009 not a serial device, 8003 settings refused,
   // 8004 anything else, 8101 a command is waiting. Number 0 after a success.
@@ -393,8 +393,7 @@ class VORN_API cVornDll {
   // working-day schedule code. The message number goes in the high half of a
   // byte (times 16, with 32-bit wrap-around): 0..15 fit; a value whose
   // shifted form is not 0..255 raises 5.
-  void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg,
-                      int32_t Jornada);
+  void baInsereCartao(int32_t Relogio, const std::string& Cartao, EnLimite Limite, int32_t NumeroMsg, int32_t Jornada);
   // Removes a programmed card (16 digits).
   void baRetiraCartao(int32_t Relogio, const std::string& Cartao);
   // Clears a programmed list in the terminal (not this component's holidays).
@@ -433,8 +432,8 @@ class VORN_API cVornDll {
   // Collects the next record, leaving it in the terminal.
   void baColetaMantendo(int32_t Relogio);
   // Programs a working-day schedule: a code for each day, Monday to Sunday.
-  void baAlteraJornada(int32_t Relogio, int32_t Codigo, int32_t Segunda, int32_t Terca, int32_t Quarta,
-                       int32_t Quinta, int32_t Sexta, int32_t Sabado, int32_t Domingo);
+  void baAlteraJornada(int32_t Relogio, int32_t Codigo, int32_t Segunda, int32_t Terca, int32_t Quarta, int32_t Quinta,
+                       int32_t Sexta, int32_t Sabado, int32_t Domingo);
   // Ties an alternate code (6 digits) to a card (16 digits).
   void baInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao);
   // Removes an alternate code (6 digits).

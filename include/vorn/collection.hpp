@@ -70,12 +70,12 @@ struct CollectionResult {
   int32_t clock = 0;
   CollectionMode mode = CollectionMode::Keeping;
   End end = End::Done;
-  uint64_t stored = 0;          // records handed to the sink
-  uint64_t reread = 0;          // keeping: records read again and found equal
-  uint64_t pointerBehind = 0;   // keeping: stored records the terminal's pointer is behind at the end
-  int32_t checkpoints = 0;      // keeping: pointer saves acknowledged
-  int32_t restores = 0;         // keeping: pointer restores acknowledged
-  int32_t failedExchanges = 0;  // exchanges without a valid reply, in all
+  uint64_t stored = 0;                       // records handed to the sink
+  uint64_t reread = 0;                       // keeping: records read again and found equal
+  uint64_t pointerBehind = 0;                // keeping: stored records the terminal's pointer is behind at the end
+  int32_t checkpoints = 0;                   // keeping: pointer saves acknowledged
+  int32_t restores = 0;                      // keeping: pointer restores acknowledged
+  int32_t failedExchanges = 0;               // exchanges without a valid reply, in all
   std::vector<PossibleLoss> possibleLosses;  // deleting
   // Deleting, SinkFailed: the record the terminal removed and the sink could
   // not store (a person may still save it from here).
@@ -84,9 +84,9 @@ struct CollectionResult {
 };
 
 struct CollectionOptions {
-  int32_t checkpointEvery = 32;           // keeping: stored records between pointer saves (1 or more)
-  int32_t retries = 8;                    // exchanges in a row without a valid reply before giving up
-  std::optional<int32_t> replyTimeoutMs;  // per exchange; unset: what the instance has in force
+  int32_t checkpointEvery = 32;             // keeping: stored records between pointer saves (1 or more)
+  int32_t retries = 8;                      // exchanges in a row without a valid reply before giving up
+  std::optional<int32_t> replyTimeoutMs;    // per exchange; unset: what the instance has in force
   const std::atomic<bool>* stop = nullptr;  // read between exchanges (may be set from a signal handler)
   // Keeping, for a host that keeps no memory of what it stored (a process
   // that may be killed): start from the saved pointer instead of saving the

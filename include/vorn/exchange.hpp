@@ -42,9 +42,9 @@ struct ExchangeReport {
   ExchangeKind kind = ExchangeKind::Command;
   int32_t replyTimeoutMs = 0;  // the reply time-out the command ran with
   int32_t attempts = 0;        // frames written
-  int32_t framesSkipped = 0;  // frames from other addresses, and frames with a wrong checksum or end byte
-  int32_t echoesDropped = 0;  // copies of our own frame, from an echoing converter
-  int32_t collisions = 0;     // echoes that were not our frame: another sender on the line
+  int32_t framesSkipped = 0;   // frames from other addresses, and frames with a wrong checksum or end byte
+  int32_t echoesDropped = 0;   // copies of our own frame, from an echoing converter
+  int32_t collisions = 0;      // echoes that were not our frame: another sender on the line
   End end = End::NotSent;
   std::chrono::microseconds elapsed{0};
 };

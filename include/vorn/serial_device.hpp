@@ -85,8 +85,7 @@ class VORN_API SerialDevice {
 };
 
 inline void SerialDevice::setRs485(const Rs485Settings& settings) {
-  if (settings.enabled)
-    throw DeviceError(errc::LineControlFailed, "this device has no RS-485 mode of its own");
+  if (settings.enabled) throw DeviceError(errc::LineControlFailed, "this device has no RS-485 mode of its own");
 }
 
 // The POSIX serial device: termios on /dev/ttyS*, USB adapters and

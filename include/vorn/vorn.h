@@ -41,11 +41,11 @@ typedef struct vorn_handle vorn_t;
 
 /* The date argument of the clock-setting commands. */
 typedef enum vorn_date_kind {
-  VORN_DATE_EMPTY = 0,   /* an empty value: 30 December 1899, which fails with 5 */
-  VORN_DATE_NULL = 1,    /* a null: fails with 94 */
-  VORN_DATE_LOCAL = 2,   /* local_seconds: seconds since 1970-01-01 00:00 local time */
-  VORN_DATE_SERIAL = 3,  /* serial: days since 30 December 1899, the fraction the time of day */
-  VORN_DATE_TEXT = 4     /* text (not NULL): the locale's short date and time forms, then ISO 8601 */
+  VORN_DATE_EMPTY = 0,  /* an empty value: 30 December 1899, which fails with 5 */
+  VORN_DATE_NULL = 1,   /* a null: fails with 94 */
+  VORN_DATE_LOCAL = 2,  /* local_seconds: seconds since 1970-01-01 00:00 local time */
+  VORN_DATE_SERIAL = 3, /* serial: days since 30 December 1899, the fraction the time of day */
+  VORN_DATE_TEXT = 4    /* text (not NULL): the locale's short date and time forms, then ISO 8601 */
 } vorn_date_kind;
 
 typedef struct vorn_date {
@@ -146,8 +146,8 @@ VORN_C_API int vorn_baProgramaAcionamento(vorn_t* v, int32_t Relogio, int32_t Ti
 /* horas: the 16 values iHora1, iMinuto1, fHora1, fMinuto1, ... fMinuto4. */
 VORN_C_API int vorn_baAlteraTurno(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t horas[16]);
 /* dias: Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo. */
-VORN_C_API int vorn_baProgramaSirene(vorn_t* v, int32_t Relogio, int32_t Codigo, int32_t horaToque,
-                                     int32_t minutoToque, int32_t Tipo, int32_t Duracao, const int32_t dias[7]);
+VORN_C_API int vorn_baProgramaSirene(vorn_t* v, int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
+                                     int32_t Tipo, int32_t Duracao, const int32_t dias[7]);
 VORN_C_API int vorn_baLimpaBufferColeta(vorn_t* v, int32_t Relogio);
 VORN_C_API int vorn_baSalvaPonteiroColeta(vorn_t* v, int32_t Relogio);
 VORN_C_API int vorn_baRestauraPonteiroColeta(vorn_t* v, int32_t Relogio);

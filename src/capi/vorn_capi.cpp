@@ -73,8 +73,7 @@ std::optional<vorn::DataHora> data(const vorn_date* d) {
   switch (d->kind) {
     case VORN_DATE_EMPTY: return vorn::DataHora{vorn::Vazio{}};
     case VORN_DATE_NULL: return vorn::DataHora{vorn::Nulo{}};
-    case VORN_DATE_LOCAL:
-      return vorn::DataHora{std::chrono::local_seconds{std::chrono::seconds{d->local_seconds}}};
+    case VORN_DATE_LOCAL: return vorn::DataHora{std::chrono::local_seconds{std::chrono::seconds{d->local_seconds}}};
     case VORN_DATE_SERIAL: return vorn::DataHora{d->serial};
     case VORN_DATE_TEXT: return vorn::DataHora{texto(d->text, "the date text")};
   }
@@ -144,7 +143,8 @@ int vorn_InitComPortDevice(vorn_t* v, const char* Dispositivo, int32_t BaudRate,
                            const char* StopBit) {
   return protege(v, [&](cVornDll& c) {
     exige(Dispositivo, "the device path");
-    if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity, "Parity"), ByteSize, texto(StopBit, "StopBit")))
+    if (!c.InitComPort(std::string(Dispositivo), BaudRate, texto(Parity, "Parity"), ByteSize,
+                       texto(StopBit, "StopBit")))
       porQueNaoAbriu(c);
   });
 }
@@ -156,9 +156,15 @@ int vorn_PortOpen(vorn_t* v, int* open) {
   });
 }
 
-int vorn_ClosePort(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.ClosePort(); }); }
-int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo) { return protege(v, [&](cVornDll& c) { c.setTipoComunicacao(Tipo); }); }
-int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx) { return protege(v, [&](cVornDll& c) { c.setTempoDTR(Tx, Rx); }); }
+int vorn_ClosePort(vorn_t* v) {
+  return protege(v, [&](cVornDll& c) { c.ClosePort(); });
+}
+int vorn_setTipoComunicacao(vorn_t* v, int32_t Tipo) {
+  return protege(v, [&](cVornDll& c) { c.setTipoComunicacao(Tipo); });
+}
+int vorn_setTempoDTR(vorn_t* v, int32_t Tx, int32_t Rx) {
+  return protege(v, [&](cVornDll& c) { c.setTempoDTR(Tx, Rx); });
+}
 int vorn_setLowLatency(vorn_t* v, int on) {
   return protege(v, [&](cVornDll& c) { c.setLowLatency(on != 0); });
 }
@@ -184,7 +190,8 @@ int vorn_getDadosRelogio(vorn_t* v, int32_t Relogio, char* buf, size_t size, siz
     if (buf == nullptr) return;
     if (size < dados.size() + 1)
       throw vorn::RuntimeError(vorn::errc::InvalidArgument, "invalid argument: a buffer of " + std::to_string(size) +
-                                                                " bytes cannot hold " + std::to_string(dados.size() + 1));
+                                                                " bytes cannot hold " +
+                                                                std::to_string(dados.size() + 1));
     std::string copia = c.getDadosRelogio(Relogio);
     std::memcpy(buf, copia.c_str(), copia.size() + 1);
   });
@@ -197,8 +204,12 @@ int vorn_getFuncaoRelogio(vorn_t* v, int32_t Relogio, int32_t* funcao) {
   });
 }
 
-int vorn_ResetaFeriados(vorn_t* v) { return protege(v, [&](cVornDll& c) { c.ResetaFeriados(); }); }
-int vorn_IncluiFeriado(vorn_t* v, int32_t Dia, int32_t Mes) { return protege(v, [&](cVornDll& c) { c.IncluiFeriado(Dia, Mes); }); }
+int vorn_ResetaFeriados(vorn_t* v) {
+  return protege(v, [&](cVornDll& c) { c.ResetaFeriados(); });
+}
+int vorn_IncluiFeriado(vorn_t* v, int32_t Dia, int32_t Mes) {
+  return protege(v, [&](cVornDll& c) { c.IncluiFeriado(Dia, Mes); });
+}
 
 int vorn_rtInsereCartao(vorn_t* v, int32_t Relogio, const char* Cartao, const char* Senha) {
   return protege(v, [&](cVornDll& c) { c.rtInsereCartao(Relogio, texto(Cartao, "Cartao"), texto(Senha, "Senha")); });
@@ -213,9 +224,12 @@ int vorn_rtAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
   return protege(v, [&](cVornDll& c) { c.rtAtualizaData(Relogio, data(Data)); });
 }
 int vorn_rtTipoAcionamento(vorn_t* v, int32_t Relogio, int32_t tipoAcionamento) {
-  return protege(v, [&](cVornDll& c) { c.rtTipoAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(tipoAcionamento)); });
+  return protege(
+      v, [&](cVornDll& c) { c.rtTipoAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(tipoAcionamento)); });
 }
-int vorn_rtColetaMantendo(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.rtColetaMantendo(Relogio); }); }
+int vorn_rtColetaMantendo(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.rtColetaMantendo(Relogio); });
+}
 int vorn_rtColetaEliminando(vorn_t* v, int32_t Relogio) {
   return protege(v, [&](cVornDll& c) { c.rtColetaEliminando(Relogio); });
 }
@@ -227,7 +241,8 @@ int vorn_rtEnviaLiberacao(vorn_t* v, int32_t Relogio, int32_t TipoLiberacao, con
   return protege(v, [&](cVornDll& c) {
     std::optional<vorn::EnDirecao> d;
     if (Direcao) d = static_cast<vorn::EnDirecao>(*Direcao);
-    c.rtEnviaLiberacao(Relogio, static_cast<vorn::EnTipoLiberacao>(TipoLiberacao), opcional(Senha), opcional(Cartao), d);
+    c.rtEnviaLiberacao(Relogio, static_cast<vorn::EnTipoLiberacao>(TipoLiberacao), opcional(Senha), opcional(Cartao),
+                       d);
   });
 }
 int vorn_rtEnviaSinalSonoro(vorn_t* v, int32_t Relogio, int32_t SinalSonoro) {
@@ -235,7 +250,8 @@ int vorn_rtEnviaSinalSonoro(vorn_t* v, int32_t Relogio, int32_t SinalSonoro) {
 }
 int vorn_rtTipoViolacao(vorn_t* v, int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida) {
   return protege(v, [&](cVornDll& c) {
-    c.rtTipoViolacao(Relogio, static_cast<vorn::EnViolacao>(ViolacaoEntrada), static_cast<vorn::EnViolacao>(ViolacaoSaida));
+    c.rtTipoViolacao(Relogio, static_cast<vorn::EnViolacao>(ViolacaoEntrada),
+                     static_cast<vorn::EnViolacao>(ViolacaoSaida));
   });
 }
 int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, int32_t tipoLiberacaoSaida,
@@ -243,14 +259,15 @@ int vorn_rtParametros(vorn_t* v, int32_t Relogio, int32_t tipoLiberacaoEntrada, 
                       int32_t DigitosDoCartao) {
   return protege(v, [&](cVornDll& c) {
     c.rtParametros(Relogio, static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoEntrada),
-                   static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoSaida), static_cast<vorn::EnHabilitar>(ConsultaPorSenha),
-                   static_cast<vorn::EnHabilitar>(ConsultaPorMestre), static_cast<vorn::EnPermissoesLocais>(PermissoesLocais),
-                   DigitosDoCartao);
+                   static_cast<vorn::EnLibEntradaSaida>(tipoLiberacaoSaida),
+                   static_cast<vorn::EnHabilitar>(ConsultaPorSenha), static_cast<vorn::EnHabilitar>(ConsultaPorMestre),
+                   static_cast<vorn::EnPermissoesLocais>(PermissoesLocais), DigitosDoCartao);
   });
 }
 int vorn_rtLerTeclado(vorn_t* v, int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos) {
   return protege(v, [&](cVornDll& c) {
-    c.rtLerTeclado(Relogio, static_cast<vorn::EnFinalizador>(Finalizador), static_cast<vorn::EnMascara>(Mascara), numeroDigitos);
+    c.rtLerTeclado(Relogio, static_cast<vorn::EnFinalizador>(Finalizador), static_cast<vorn::EnMascara>(Mascara),
+                   numeroDigitos);
   });
 }
 
@@ -266,16 +283,21 @@ int vorn_baRetiraCartao(vorn_t* v, int32_t Relogio, const char* Cartao) {
 int vorn_baLimpaProgramacao(vorn_t* v, int32_t Relogio, int32_t Lista) {
   return protege(v, [&](cVornDll& c) { c.baLimpaProgramacao(Relogio, static_cast<vorn::TipoLista>(Lista)); });
 }
-int vorn_baAtualizaFeriados(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baAtualizaFeriados(Relogio); }); }
+int vorn_baAtualizaFeriados(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baAtualizaFeriados(Relogio); });
+}
 int vorn_baAtualizaData(vorn_t* v, int32_t Relogio, const vorn_date* Data) {
   return protege(v, [&](cVornDll& c) { c.baAtualizaData(Relogio, data(Data)); });
 }
 int vorn_baProgramaMsg(vorn_t* v, int32_t Relogio, int32_t msgNumero, const char* msgDisplay) {
-  return protege(v, [&](cVornDll& c) { c.baProgramaMsg(Relogio, static_cast<vorn::EnMensagem>(msgNumero), exibido(msgDisplay, "msgDisplay")); });
+  return protege(v, [&](cVornDll& c) {
+    c.baProgramaMsg(Relogio, static_cast<vorn::EnMensagem>(msgNumero), exibido(msgDisplay, "msgDisplay"));
+  });
 }
 int vorn_baProgramaAcionamento(vorn_t* v, int32_t Relogio, int32_t Tipo, const char* tempoAcionamento) {
   return protege(v, [&](cVornDll& c) {
-    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(Tipo), texto(tempoAcionamento, "tempoAcionamento"));
+    c.baProgramaAcionamento(Relogio, static_cast<vorn::EnTipoAcionamento>(Tipo),
+                            texto(tempoAcionamento, "tempoAcionamento"));
   });
 }
 int vorn_baAlteraTurno(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t h[16]) {
@@ -295,15 +317,21 @@ int vorn_baProgramaSirene(vorn_t* v, int32_t Relogio, int32_t Codigo, int32_t ho
                        static_cast<T>(d[4]), static_cast<T>(d[5]), static_cast<T>(d[6]));
   });
 }
-int vorn_baLimpaBufferColeta(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baLimpaBufferColeta(Relogio); }); }
+int vorn_baLimpaBufferColeta(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baLimpaBufferColeta(Relogio); });
+}
 int vorn_baSalvaPonteiroColeta(vorn_t* v, int32_t Relogio) {
   return protege(v, [&](cVornDll& c) { c.baSalvaPonteiroColeta(Relogio); });
 }
 int vorn_baRestauraPonteiroColeta(vorn_t* v, int32_t Relogio) {
   return protege(v, [&](cVornDll& c) { c.baRestauraPonteiroColeta(Relogio); });
 }
-int vorn_baColetaEliminando(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baColetaEliminando(Relogio); }); }
-int vorn_baColetaMantendo(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baColetaMantendo(Relogio); }); }
+int vorn_baColetaEliminando(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baColetaEliminando(Relogio); });
+}
+int vorn_baColetaMantendo(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baColetaMantendo(Relogio); });
+}
 int vorn_baAlteraJornada(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32_t d[7]) {
   return protege(v, [&](cVornDll& c) {
     exige(d, "dias");
@@ -311,12 +339,16 @@ int vorn_baAlteraJornada(vorn_t* v, int32_t Relogio, int32_t Codigo, const int32
   });
 }
 int vorn_baInsereCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo, const char* Cartao) {
-  return protege(v, [&](cVornDll& c) { c.baInsereCodAlternativo(Relogio, texto(CodAlternativo, "CodAlternativo"), texto(Cartao, "Cartao")); });
+  return protege(v, [&](cVornDll& c) {
+    c.baInsereCodAlternativo(Relogio, texto(CodAlternativo, "CodAlternativo"), texto(Cartao, "Cartao"));
+  });
 }
 int vorn_baRetiraCodAlternativo(vorn_t* v, int32_t Relogio, const char* CodAlternativo) {
   return protege(v, [&](cVornDll& c) { c.baRetiraCodAlternativo(Relogio, texto(CodAlternativo, "CodAlternativo")); });
 }
-int vorn_baIniciaBackUp(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baIniciaBackUp(Relogio); }); }
+int vorn_baIniciaBackUp(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baIniciaBackUp(Relogio); });
+}
 int vorn_baProgramaContadorAcesso(vorn_t* v, int32_t Relogio, int32_t Hora, int32_t Minuto) {
   return protege(v, [&](cVornDll& c) { c.baProgramaContadorAcesso(Relogio, Hora, Minuto); });
 }
@@ -327,6 +359,8 @@ int vorn_baProgramaHorarioVerao(vorn_t* v, int32_t Relogio, int32_t diaInicio, i
                                 int32_t mesFim) {
   return protege(v, [&](cVornDll& c) { c.baProgramaHorarioVerao(Relogio, diaInicio, mesInicio, diaFim, mesFim); });
 }
-int vorn_baSolicitaStatus(vorn_t* v, int32_t Relogio) { return protege(v, [&](cVornDll& c) { c.baSolicitaStatus(Relogio); }); }
+int vorn_baSolicitaStatus(vorn_t* v, int32_t Relogio) {
+  return protege(v, [&](cVornDll& c) { c.baSolicitaStatus(Relogio); });
+}
 
 }  // extern "C"

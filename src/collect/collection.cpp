@@ -208,9 +208,10 @@ class Collector {
           doubted_ = index;
           return Next::Restore;
         }
-        finish(End::BufferChanged, "the terminal's buffer changed under us (or the stored copy was damaged on the "
-                                   "line): record " + std::to_string(index) + " read twice as " + digits_ +
-                                       ", stored as " + pending_[replay_]);
+        finish(End::BufferChanged,
+               "the terminal's buffer changed under us (or the stored copy was damaged on the "
+               "line): record " +
+                   std::to_string(index) + " read twice as " + digits_ + ", stored as " + pending_[replay_]);
         return Next::End;
       }
       if (doubted_ == index) doubted_.reset();

@@ -112,7 +112,8 @@ consteval bool wellFormed() {
   }
   return true;
 }
-static_assert(wellFormed(), "every row: 1 or 3 attempts, a byte code, a time-out set by rt commands only, unique names");
+static_assert(wellFormed(),
+              "every row: 1 or 3 attempts, a byte code, a time-out set by rt commands only, unique names");
 
 // The row of `method`; a name with no row does not compile.
 consteval const Command& row(std::string_view method) {

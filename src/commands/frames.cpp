@@ -107,7 +107,7 @@ std::string MontaRtEnviaSinalSonoro(int32_t Relogio, int32_t SinalSonoro) {
 
 std::string MontaRtTipoViolacao(int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida) {
   return (abre(Relogio, row("rtTipoViolacao")) << ByteSimples(ViolacaoEntrada, "entrance violation signal")
-                                                    << ByteSimples(ViolacaoSaida, "exit violation signal"))
+                                               << ByteSimples(ViolacaoSaida, "exit violation signal"))
       .fecha();
 }
 
@@ -124,9 +124,9 @@ std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& msgDisplay) {
 }
 
 std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos) {
-  return (abre(Relogio, row("rtLerTeclado")) << ByteSimples(Finalizador, "keypad terminator")
-                                                  << ByteSimples(Mascara, "keypad mask")
-                                                  << ByteSimples(numeroDigitos, "number of keypad digits"))
+  return (abre(Relogio, row("rtLerTeclado"))
+          << ByteSimples(Finalizador, "keypad terminator") << ByteSimples(Mascara, "keypad mask")
+          << ByteSimples(numeroDigitos, "number of keypad digits"))
       .fecha();
 }
 
@@ -180,15 +180,14 @@ std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array
   return q.fecha();
 }
 
-std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
-                                  int32_t Tipo, int32_t Duracao, const std::array<int32_t, 7>& dias) {
+std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, int32_t Tipo,
+                                  int32_t Duracao, const std::array<int32_t, 7>& dias) {
   enum { Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo };
   Quadro q = abre(Relogio, row("baProgramaSirene"));
   q << NumeroParaBCD(Codigo, "siren entry code");
   par(q, horaToque, "siren hour (horaToque)", minutoToque, "siren minute (minutoToque)");
   q << ParMeiosBytes(Tipo, dias[Domingo], "siren type and Sunday")
-    << ParMeiosBytes(dias[Sabado], dias[Segunda], "Saturday and Monday")
-    << NumeroParaBCD(Duracao, "siren duration")
+    << ParMeiosBytes(dias[Sabado], dias[Segunda], "Saturday and Monday") << NumeroParaBCD(Duracao, "siren duration")
     << ParMeiosBytes(dias[Terca], dias[Quarta], "Tuesday and Wednesday")
     << ParMeiosBytes(dias[Quinta], dias[Sexta], "Thursday and Friday");
   return q.fecha();

@@ -6,8 +6,8 @@
 // sent.
 
 #include <array>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,8 +51,8 @@ std::string MontaBaProgramaAcionamento(int32_t Relogio, int32_t Tipo, const std:
 // horas: the four windows as start hour, start minute, end hour, end minute.
 std::string MontaBaAlteraTurno(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 16>& horas);
 // dias: Monday to Sunday.
-std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
-                                  int32_t Tipo, int32_t Duracao, const std::array<int32_t, 7>& dias);
+std::string MontaBaProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque, int32_t Tipo,
+                                  int32_t Duracao, const std::array<int32_t, 7>& dias);
 // dias: Monday to Sunday (Sunday goes first on the wire).
 std::string MontaBaAlteraJornada(int32_t Relogio, int32_t Codigo, const std::array<int32_t, 7>& dias);
 std::string MontaBaInsereCodAlternativo(int32_t Relogio, const std::string& CodAlternativo, const std::string& Cartao);

@@ -54,8 +54,8 @@ void cVornDll::baAlteraTurno(int32_t Relogio, int32_t Codigo, int32_t iHora1, in
 
 void cVornDll::baProgramaSirene(int32_t Relogio, int32_t Codigo, int32_t horaToque, int32_t minutoToque,
                                 EnTipoSirene Tipo, int32_t Duracao, EnToqueSirene Segunda, EnToqueSirene Terca,
-                                EnToqueSirene Quarta, EnToqueSirene Quinta, EnToqueSirene Sexta,
-                                EnToqueSirene Sabado, EnToqueSirene Domingo) {
+                                EnToqueSirene Quarta, EnToqueSirene Quinta, EnToqueSirene Sexta, EnToqueSirene Sabado,
+                                EnToqueSirene Domingo) {
   d_->run(row("baProgramaSirene"),
           MontaBaProgramaSirene(Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao,
                                 {Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo}),

@@ -20,15 +20,12 @@ int32_t ClassificaResposta(int32_t funcao, int32_t tipoComando) {
       if (tipoComando == ComandoColeta) return MensagemNaoTemDados;
       if (tipoComando == ComandoConfirmado) return MensagemOK;
       break;
-    default:
-      break;
+    default: break;
   }
   return MensagemDesconhecida;
 }
 
-EstadoRelogio& ClockTable::at(int32_t clock) {
-  return const_cast<EstadoRelogio&>(std::as_const(*this).at(clock));
-}
+EstadoRelogio& ClockTable::at(int32_t clock) { return const_cast<EstadoRelogio&>(std::as_const(*this).at(clock)); }
 
 const EstadoRelogio& ClockTable::at(int32_t clock) const {
   if (clock < 0 || clock >= QuantidadeRelogios)

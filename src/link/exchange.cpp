@@ -179,7 +179,7 @@ void Exchange::run(const Request& request) {
 
 void Exchange::received(std::string_view bytes) {
   if (!accepting_) return;  // nothing asked for these
-  if (collided_) return;  // the rest of a garbled echo, until our next write
+  if (collided_) return;    // the rest of a garbled echo, until our next write
   if (echoLeft_ > 0) {
     const std::size_t n = std::min(echoLeft_, bytes.size());
     const std::size_t at = frame_.size() - echoLeft_;

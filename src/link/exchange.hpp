@@ -35,8 +35,7 @@ struct Request {
 
 class Exchange {
  public:
-  Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
-           ClockTable& table);
+  Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context, ClockTable& table);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -131,9 +130,10 @@ class Exchange {
 
   // The command in flight.
   bool busy_ = false;
-  bool accepting_ = false;   // bytes belong to the command in flight
+  bool accepting_ = false;  // bytes belong to the command in flight
   bool echoWindow_ = false;
-  bool echoPossible_ = false;  // this attempt's frame may come back as an echo  // from our write to the end of the receive guard
+  bool echoPossible_ =
+      false;  // this attempt's frame may come back as an echo  // from our write to the end of the receive guard
   std::size_t echoLeft_ = 0;  // bytes of our echo still to come (echo suppression)
   bool collided_ = false;     // the echo was not ours: nothing counts until the next write
   std::string_view frame_;

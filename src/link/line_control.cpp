@@ -16,8 +16,8 @@ bool cVornDll::State::refuseOpen(int32_t number, std::string message) {
   return false;
 }
 
-bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const std::string& Parity,
-                               int32_t ByteSize, const std::string& StopBit) {
+bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
+                               const std::string& StopBit) {
   if (exchange.busy())
     return refuseOpen(errc::CommandInProgress, "a command on this line is still waiting for its reply");
   try {
@@ -43,9 +43,7 @@ bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const 
   }
 }
 
-void cVornDll::State::applyRs485(bool on) {
-  exchange.device().setRs485({on, exchange.guardTx(), exchange.guardRx()});
-}
+void cVornDll::State::applyRs485(bool on) { exchange.device().setRs485({on, exchange.guardTx(), exchange.guardRx()}); }
 
 bool cVornDll::InitComPort(int32_t Port, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,
                            const std::string& StopBit) {

@@ -268,8 +268,8 @@ class PosixSerialDevice final : public SerialDevice {
   void applyModemLine(ModemLine line, bool on) {
     int bit = line == ModemLine::DTR ? TIOCM_DTR : TIOCM_RTS;
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !noModemLine(errno))
-      deviceError(errc::LineControlFailed, std::string("cannot switch ") + (line == ModemLine::DTR ? "DTR" : "RTS") +
-                                               ": " + describe(errno));
+      deviceError(errc::LineControlFailed,
+                  std::string("cannot switch ") + (line == ModemLine::DTR ? "DTR" : "RTS") + ": " + describe(errno));
   }
 
   void watch() {

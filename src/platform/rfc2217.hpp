@@ -66,7 +66,7 @@ uint8_t stopSizeCode(int stop10);
 // What a server sent, besides data.
 struct Event {
   enum class Kind { Negotiation, Subnegotiation } kind;
-  uint8_t verb = 0;    // WILL, WONT, DO or DONT for a negotiation
+  uint8_t verb = 0;  // WILL, WONT, DO or DONT for a negotiation
   uint8_t option = 0;
   std::string payload;  // a subnegotiation's bytes after the option, unstuffed
 };

@@ -47,7 +47,8 @@ class TcpSerialDevice final : public SerialDevice {
   void open(const std::string& path, const std::string& settings) override {
     close();
     auto url = parseDeviceUrl(path);
-    if (!url) deviceError(errc::InvalidPort, "\"" + path + "\" is no network line (tcp://host:port or rfc2217://host:port)");
+    if (!url)
+      deviceError(errc::InvalidPort, "\"" + path + "\" is no network line (tcp://host:port or rfc2217://host:port)");
     auto c = parseSettings(settings);
     if (!c) deviceError(errc::InvalidSettings, "line settings \"" + settings + "\" cannot be used");
     config_ = *c;
@@ -284,21 +285,20 @@ class TcpSerialDevice final : public SerialDevice {
   }
 
   void watch() {
-    socket_->async_read_some(asio::buffer(inbox_, sizeof inbox_),
-                             [this, guard = std::weak_ptr<int>(guard_)](const asio::error_code& ec, std::size_t n) {
-                               if (guard.expired()) return;
-                               if (ec) {
-                                 lose(ec == asio::error::eof ? "the device server " + name_ + " closed the connection"
-                                                             : "the connection to " + name_ +
-                                                                   " went away: " + ec.message());
-                                 return;
-                               }
-                               std::weak_ptr<int> g = guard;
-                               quickAck();
-                               if (telnet_) take(std::string_view(inbox_, n), true);
-                               else if (onReceive_) onReceive_(std::string_view(inbox_, n));
-                               if (!g.expired() && socket_) watch();
-                             });
+    socket_->async_read_some(asio::buffer(inbox_, sizeof inbox_), [this, guard = std::weak_ptr<int>(guard_)](
+                                                                      const asio::error_code& ec, std::size_t n) {
+      if (guard.expired()) return;
+      if (ec) {
+        lose(ec == asio::error::eof ? "the device server " + name_ + " closed the connection"
+                                    : "the connection to " + name_ + " went away: " + ec.message());
+        return;
+      }
+      std::weak_ptr<int> g = guard;
+      quickAck();
+      if (telnet_) take(std::string_view(inbox_, n), true);
+      else if (onReceive_) onReceive_(std::string_view(inbox_, n));
+      if (!g.expired() && socket_) watch();
+    });
   }
 
   // A server that answers our commands (PURGE-DATA, SET-CONTROL) sends its
@@ -345,8 +345,7 @@ class TcpSerialDevice final : public SerialDevice {
       case tn::WILL:
         if (!wanted) send(r::negotiation(tn::DONT, e.option));
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -9,9 +9,9 @@ namespace vorn::platform::termios2 {
 
 struct LineSettings {
   int32_t baud = 9600;
-  char parity = 'N';   // N, E, O, M or S
-  int32_t dataBits = 8;     // 5 to 8
-  int32_t stopBitsTimes10 = 10; // stop bits times ten: 10, 15 or 20
+  char parity = 'N';             // N, E, O, M or S
+  int32_t dataBits = 8;          // 5 to 8
+  int32_t stopBitsTimes10 = 10;  // stop bits times ten: 10, 15 or 20
 };
 
 // The settings a port had before we touched it, to put back when it closes.

@@ -68,8 +68,7 @@ Instante agora() {
   time_t t = time(nullptr);
   struct tm local {};
   localtime_r(&t, &local);
-  return InstanteDe(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                    local.tm_sec);
+  return InstanteDe(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 // Automation serial: whole days from 30 December 1899, the fraction the time
@@ -130,7 +129,9 @@ locale_t localeDoHost() {
   return cache.loc;
 }
 
-bool horaValida(int32_t h, int32_t mi, int32_t s) { return h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59; }
+bool horaValida(int32_t h, int32_t mi, int32_t s) {
+  return h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59;
+}
 
 bool dataValida(int64_t a, int32_t m, int32_t d) {
   return a >= 0 && a <= 9999 &&
@@ -228,8 +229,7 @@ bool tentaIso(std::string_view texto, Instante& saida) {
   const time_t utc = static_cast<time_t>(diasDe(a, m, d) * 86400 + h * 3600 + mi * 60 + s - deslocamento);
   struct tm local {};
   if (localtime_r(&utc, &local) == nullptr) return false;
-  saida = InstanteDe(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                     local.tm_sec);
+  saida = InstanteDe(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return true;
 }
 

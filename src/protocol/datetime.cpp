@@ -14,8 +14,7 @@ void AnexaDataHora(Quadro& q, const Instante& t) {
   const auto ano = static_cast<int32_t>(t.ano);
   const char fase = static_cast<char>(AnosDesdeBissexto(ano) + DeslocaEsquerda(t.diaSemana, 4));
   q << NumeroParaBCD(t.dia, "day") << NumeroParaBCD(t.mes, "month") << NumeroParaBCD(ano - 2000, "year (from 2000)")
-    << fase << NumeroParaBCD(t.hora, "hour") << NumeroParaBCD(t.minuto, "minute")
-    << NumeroParaBCD(t.segundo, "second");
+    << fase << NumeroParaBCD(t.hora, "hour") << NumeroParaBCD(t.minuto, "minute") << NumeroParaBCD(t.segundo, "second");
 }
 
 }  // namespace vorn::protocol

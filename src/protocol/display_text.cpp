@@ -36,8 +36,7 @@ std::size_t sequenciaUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     cp = (cp << 6) | (d & 0x3F);
   }
   // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return extra + 1;
 }
@@ -55,8 +54,7 @@ std::string TextoDisplay(std::string_view texto) {
       n = 1;
     }
     if (cp == 0)
-      argumentoInvalido("display text (msgDisplay) holds a NUL byte at character " +
-                        std::to_string(bytes.size() + 1));
+      argumentoInvalido("display text (msgDisplay) holds a NUL byte at character " + std::to_string(bytes.size() + 1));
     if (cp > 0xFF) {
       char b[16];
       std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(cp));

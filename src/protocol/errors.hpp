@@ -8,9 +8,7 @@
 
 namespace vorn::protocol {
 
-[[noreturn]] inline void falha(int32_t numero, const std::string& mensagem) {
-  throw RuntimeError(numero, mensagem);
-}
+[[noreturn]] inline void falha(int32_t numero, const std::string& mensagem) { throw RuntimeError(numero, mensagem); }
 
 [[noreturn]] inline void argumentoInvalido(const std::string& oQue) {
   falha(errc::InvalidArgument, "invalid argument: " + oQue);

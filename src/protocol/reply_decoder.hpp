@@ -14,8 +14,8 @@
 // and every candidate that started before its end is abandoned; every valid
 // candidate ending at that same byte is reported too, earliest start first (a
 // stray start byte can open a frame that ends, checksum and all, on a real
-// reply's end byte); decoding resumes after that end byte. An incomplete frame is only incomplete: an F0 inside a payload
-// is a payload byte.
+// reply's end byte); decoding resumes after that end byte. An incomplete frame is only incomplete: an F0 inside a
+// payload is a payload byte.
 //
 // Cost is O(1) amortised per byte whatever the input, and memory is fixed.
 

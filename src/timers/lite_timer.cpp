@@ -59,8 +59,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
       for (const Entry& e : copy) {
         bool registered = false;
         for (const Entry& now : entries_)
-          if (now.id == e.id && !now.timer.owner_before(e.timer) && !e.timer.owner_before(now.timer))
-            registered = true;
+          if (now.id == e.id && !now.timer.owner_before(e.timer) && !e.timer.owner_before(now.timer)) registered = true;
         if (!registered) continue;
         if (auto alive = e.timer.lock()) alive->TimerCallBack(identificador);
       }

@@ -12,12 +12,12 @@
 #include <vorn/vorn.h>
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                         \
-    }                                                                   \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 int main(int argc, char** argv) {
@@ -112,12 +112,12 @@ int main(int argc, char** argv) {
     vorn_date far = {VORN_DATE_LOCAL, INT64_MAX, 0, NULL};
     vorn_date ms = {VORN_DATE_LOCAL, 1700000000000, 0, NULL};
     int32_t shift[16] = {8, 0, 12, 0, 13, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 100};
-#define REFUSED(call, excerpt)                                                  \
-  do {                                                                           \
+#define REFUSED(call, excerpt)                                                \
+  do {                                                                        \
     int rc_ = (call);                                                         \
-    if (rc_ != 5 || strstr(vorn_last_error_message(v), (excerpt)) == NULL)        \
+    if (rc_ != 5 || strstr(vorn_last_error_message(v), (excerpt)) == NULL)    \
       fprintf(stderr, "%s: %d %s\n", #call, rc_, vorn_last_error_message(v)); \
-    CHECK(rc_ == 5 && strstr(vorn_last_error_message(v), (excerpt)) != NULL);   \
+    CHECK(rc_ == 5 && strstr(vorn_last_error_message(v), (excerpt)) != NULL); \
   } while (0)
     REFUSED(vorn_rtRetiraCartao(v, 3, NULL), "Cartao is NULL");
     REFUSED(vorn_rtInsereCartao(v, 3, c16, NULL), "Senha is NULL");

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <iostream>
 
-#include <vorn/cVornDll.hpp>
 #include <vorn/vorn.h>
+#include <vorn/cVornDll.hpp>
 
 int main() {
   if (std::strcmp(vorn::version(), VORN_VERSION) != 0) return 1;

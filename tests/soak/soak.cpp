@@ -174,17 +174,41 @@ int main(int argc, char** argv) {
     auto before = steady_clock::now();
     int32_t interval = c.lastExchange().replyTimeoutMs > 0 ? c.lastExchange().replyTimeoutMs : 200;
     switch (kind) {
-      case 0: case 1: case 2: case 3: case 4: case 5: c.baColetaEliminando(r); break;
-      case 6: case 7: case 8: c.rtColetaEliminando(r); interval = 200; break;
-      case 9: case 10: c.baColetaMantendo(r); break;
-      case 11: case 12: c.baSolicitaStatus(r); break;
-      case 13: c.rtEnviaSinalSonoro(r, vorn::LeituraOK); interval = 200; break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: c.baColetaEliminando(r); break;
+      case 6:
+      case 7:
+      case 8:
+        c.rtColetaEliminando(r);
+        interval = 200;
+        break;
+      case 9:
+      case 10: c.baColetaMantendo(r); break;
+      case 11:
+      case 12: c.baSolicitaStatus(r); break;
+      case 13:
+        c.rtEnviaSinalSonoro(r, vorn::LeituraOK);
+        interval = 200;
+        break;
       case 14: c.baIniciaBackUp(r); break;
-      case 15: c.rtEnviaMsg(r, "SOAK " + std::to_string(i)); interval = 200; break;
+      case 15:
+        c.rtEnviaMsg(r, "SOAK " + std::to_string(i));
+        interval = 200;
+        break;
       case 16: c.baProgramaAmostragem(r, i % 256); break;
-      case 17: c.rtRetiraCartao(r, "0000000000000001"); interval = 400; break;
+      case 17:
+        c.rtRetiraCartao(r, "0000000000000001");
+        interval = 400;
+        break;
       case 18: c.baAtualizaData(r); break;
-      default: c.rtLerTeclado(r, vorn::FinalizadorEnter, vorn::SemMascara, 4); interval = 200; break;
+      default:
+        c.rtLerTeclado(r, vorn::FinalizadorEnter, vorn::SemMascara, 4);
+        interval = 200;
+        break;
     }
     auto took = duration_cast<milliseconds>(steady_clock::now() - before);
     longest = std::max(longest, took);
@@ -198,8 +222,9 @@ int main(int argc, char** argv) {
     bool answered = c.chegaramDadosRelogio(r) == vorn::OK;
     if (std::getenv("VORN_SOAK_VERBOSE")) {
       auto k = sim.counters();
-      std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r, kind,
-                   answered ? "OK" : "no", answered ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
+      std::fprintf(stderr, "%d: clock %d kind %d -> %s %s [%lld ms] faults d%llu c%llu s%llu g%llu w%llu m%llu\n", i, r,
+                   kind, answered ? "OK" : "no",
+                   answered ? c.getFuncaoRelogio(r) == vorn::MensagemTemDados ? "data" : "-" : "",
                    static_cast<long long>(took.count()), static_cast<unsigned long long>(k.dropped),
                    static_cast<unsigned long long>(k.corrupted), static_cast<unsigned long long>(k.splitReplies),
                    static_cast<unsigned long long>(k.withGarbage), static_cast<unsigned long long>(k.fromOtherAddress),

@@ -72,11 +72,11 @@ typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef ssize_t (*pwritev_fn)(int, const struct iovec*, int, off_t);
 
 /* Through memcpy: ISO C has no cast from an object pointer to a function pointer. */
-#define NEXT(name, type)                    \
-  static type real_##name;                  \
-  if (real_##name == NULL) {                \
-    void* p = dlsym(RTLD_NEXT, #name);      \
-    memcpy(&real_##name, &p, sizeof p);     \
+#define NEXT(name, type)                \
+  static type real_##name;              \
+  if (real_##name == NULL) {            \
+    void* p = dlsym(RTLD_NEXT, #name);  \
+    memcpy(&real_##name, &p, sizeof p); \
   }
 
 ssize_t write(int fd, const void* buf, size_t count) {

@@ -12,4 +12,3 @@ using wire::hex;
 using wire::reply;
 using wire::toHex;
 }  // namespace vorn::test
-

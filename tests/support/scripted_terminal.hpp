@@ -50,4 +50,3 @@ class ScriptedTerminal {
 };
 
 }  // namespace vorn::test
-

@@ -7,9 +7,7 @@ namespace vorn::layout {
 
 namespace {
 
-bool allDigits(const std::string& t) {
-  return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-}
+bool allDigits(const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; }
 
 bool isDatePattern(const std::string& p) { return p.find_first_of("DMY") != std::string::npos; }
 

@@ -72,25 +72,30 @@ int main(int argc, char** argv) {
       ->check(prob);
   auto& f = cfg.faults;
   app.add_option("--previous-reply", f.previousReply,
-                 "Probability of sending a reply again unprompted, --previous-reply-ms later")->check(prob);
+                 "Probability of sending a reply again unprompted, --previous-reply-ms later")
+      ->check(prob);
   app.add_option("--previous-reply-ms", f.previousReplyMs, "Pause before the repeated reply, 0 to 60000 ms")
-      ->check(CLI::Range(0, 60'000))->capture_default_str();
+      ->check(CLI::Range(0, 60'000))
+      ->capture_default_str();
   app.add_option("--late", f.lateReply, "Probability of holding a reply --late-ms (past the host's time-out)")
       ->check(prob);
   app.add_option("--late-ms", f.lateReplyMs, "How long a late reply is held, 0 to 60000 ms")
-      ->check(CLI::Range(0, 60'000))->capture_default_str();
+      ->check(CLI::Range(0, 60'000))
+      ->capture_default_str();
   app.add_option("--stray-byte", f.strayByte, "Probability of a few bytes, one of them 0xFE, before a reply")
       ->check(prob);
   app.add_option("--bogus-length", f.bogusLength,
-                 "Probability of a frame start with a length byte no payload matches before a reply")->check(prob);
-  app.add_option("--flood", f.flood, "Probability of --flood-bytes of noise at full speed after a reply")
+                 "Probability of a frame start with a length byte no payload matches before a reply")
       ->check(prob);
+  app.add_option("--flood", f.flood, "Probability of --flood-bytes of noise at full speed after a reply")->check(prob);
   app.add_option("--flood-bytes", f.floodBytes, "Size of a flood, 1 to 67108864 bytes")
-      ->check(CLI::Range(1, 64 * 1024 * 1024))->capture_default_str();
+      ->check(CLI::Range(1, 64 * 1024 * 1024))
+      ->capture_default_str();
   app.add_option("--hang-up", f.hangUp, "Probability of closing the line in the middle of a reply")->check(prob);
   app.add_option("--slow", f.slowBytes, "Probability of sending a reply one byte every --slow-ms")->check(prob);
   app.add_option("--slow-ms", f.slowByteMs, "Pause before each byte of a slow reply, 0 to 60000 ms")
-      ->check(CLI::Range(0, 60'000))->capture_default_str();
+      ->check(CLI::Range(0, 60'000))
+      ->capture_default_str();
   app.add_option("--echo", f.echo, "Probability of echoing the request before the reply")->check(prob);
   std::string misbehaving;
   app.add_option("--misbehave", misbehaving,
@@ -100,8 +105,9 @@ int main(int argc, char** argv) {
   app.add_option(
       "--state", cfg.stateFile,
       "Write every terminal's state as JSON to this file when it changed (at most every 200 ms) and on exit");
-  app.footer("Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
-             "5 the line could not be opened.");
+  app.footer(
+      "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 internal error, 2 bad arguments, "
+      "5 the line could not be opened.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -45,26 +45,32 @@ const std::map<std::string, int> Actuators{{"none", vorn::SemAcionamento},
                                            {"safe-3-readers", vorn::CatracaCofre3Leitores},
                                            {"safe-2-readers", vorn::CatracaCofre2Leitores},
                                            {"double-lock", vorn::FechaduraDuplaSemSensor}};
-const std::map<std::string, int> Lists{{"all", vorn::Todas},          {"cards-codes", vorn::CartoesCodAlternativo},
-                                       {"codes", vorn::CodAlternativo}, {"holidays", vorn::Feriados},
-                                       {"shifts", vorn::Turnos},        {"schedules", vorn::Jornadas},
-                                       {"messages", vorn::MensagensFuncoes}, {"sirens", vorn::Sirene}};
+const std::map<std::string, int> Lists{{"all", vorn::Todas},
+                                       {"cards-codes", vorn::CartoesCodAlternativo},
+                                       {"codes", vorn::CodAlternativo},
+                                       {"holidays", vorn::Feriados},
+                                       {"shifts", vorn::Turnos},
+                                       {"schedules", vorn::Jornadas},
+                                       {"messages", vorn::MensagensFuncoes},
+                                       {"sirens", vorn::Sirene}};
 const std::map<std::string, int> Policies{{"all", vorn::LiberaTodosCartoes},
                                           {"none", vorn::BloqueiaTodosCartoes},
                                           {"list", vorn::ConsultaListaCartao},
                                           {"list-password", vorn::ConsultaListaCartaoSenha}};
-const std::map<std::string, int> Directions{{"none", vorn::NaoLibera}, {"in", vorn::LiberaEntrada},
-                                            {"out", vorn::LiberaSaida}, {"both", vorn::LiberaAmbos}};
+const std::map<std::string, int> Directions{
+    {"none", vorn::NaoLibera}, {"in", vorn::LiberaEntrada}, {"out", vorn::LiberaSaida}, {"both", vorn::LiberaAmbos}};
 const std::map<std::string, int> ReleaseKinds{{"deny", vorn::NaoLiberaAcesso},
                                               {"allow", vorn::LiberaAcesso},
                                               {"password", vorn::LiberaAcessoComSenha},
                                               {"card", vorn::LiberaAcessoRespNumCartao}};
-const std::map<std::string, int> SirenTypes{{"internal", vorn::Interno}, {"external", vorn::Externo},
-                                            {"auxiliary", vorn::Auxiliar}};
-const std::map<std::string, int> Violations{{"none", vorn::NaoSinaliza}, {"buzzer", vorn::SonoroInterno},
-                                            {"siren", vorn::AcionamentoSirene}, {"both", vorn::SonoroInternoSirene}};
-const std::map<std::string, int> KeypadMasks{{"none", vorn::SemMascara}, {"zeros", vorn::ZerosEsquerda},
-                                             {"password", vorn::Senha}};
+const std::map<std::string, int> SirenTypes{
+    {"internal", vorn::Interno}, {"external", vorn::Externo}, {"auxiliary", vorn::Auxiliar}};
+const std::map<std::string, int> Violations{{"none", vorn::NaoSinaliza},
+                                            {"buzzer", vorn::SonoroInterno},
+                                            {"siren", vorn::AcionamentoSirene},
+                                            {"both", vorn::SonoroInternoSirene}};
+const std::map<std::string, int> KeypadMasks{
+    {"none", vorn::SemMascara}, {"zeros", vorn::ZerosEsquerda}, {"password", vorn::Senha}};
 
 constexpr std::size_t CardDigits = 16, CodeDigits = 6, PasswordDigits = 6, ActuationDigits = 4;
 
@@ -163,9 +169,10 @@ int collect(Session& s, const CollectOptions& o) {
     closer.fd = fd;
   }
   const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
-  RecordFile file(fd, format == "csv" ? RecordFile::Format::Csv
-                      : format == "jsonl" ? RecordFile::Format::JsonLines
-                                          : RecordFile::Format::Table,
+  RecordFile file(fd,
+                  format == "csv"     ? RecordFile::Format::Csv
+                  : format == "jsonl" ? RecordFile::Format::JsonLines
+                                      : RecordFile::Format::Table,
                   layout, !holdsData(fd), true);
   catchStopSignals();
   // Progress only on a terminal, and never on the one the records go to.
@@ -366,8 +373,9 @@ void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
   group
       ->add_option("--password", p.value,
-                   std::string("Password ") + what + " (shown by ps and kept in the shell's history: "
-                   "prefer the three below)")
+                   std::string("Password ") + what +
+                       " (shown by ps and kept in the shell's history: "
+                       "prefer the three below)")
       ->check(Digits(PasswordDigits, true));
   group->add_option("--password-file", p.file, "Read the password from the first line of this file");
   group->add_option("--password-env", p.env, "Read the password from this environment variable");
@@ -426,8 +434,8 @@ void addScan(CLI::App* scan, Plan& plan, const Globals& g) {
       ->capture_default_str();
   scan->callback([&plan, &g, scanOpt] {
     if (scanOpt->from > scanOpt->to)
-      throw Failure{ExitBadArguments, "--from " + std::to_string(scanOpt->from) + " is after --to " +
-                                           std::to_string(scanOpt->to)};
+      throw Failure{ExitBadArguments,
+                    "--from " + std::to_string(scanOpt->from) + " is after --to " + std::to_string(scanOpt->to)};
     plan.work = [&g, scanOpt](Session& s) { return scanAddresses(s, g.line, *scanOpt); };
   });
 }
@@ -447,8 +455,9 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
   c->add_option("--retries", o->retries, "Exchanges in a row without an answer before giving up, 1 to 1000")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
-  auto format = c->add_option("--format", o->format, "table, csv or jsonl (what --out gets; standard output "
-                                                     "gets JSON lines under --json)")
+  auto format = c->add_option("--format", o->format,
+                              "table, csv or jsonl (what --out gets; standard output "
+                              "gets JSON lines under --json)")
                     ->check(CLI::IsMember({"table", "csv", "jsonl"}))
                     ->capture_default_str();
   c->add_option("--out", o->out, "Append the records to this file");
@@ -464,7 +473,7 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
   c->callback([&plan, &g, o, format] {
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
       throw Failure{ExitBadArguments,
-                  "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
+                    "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
     plan.work = [o](Session& s) { return collect(s, *o); };
   });
 }
@@ -513,8 +522,9 @@ void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
       ->default_str("none");
   release->callback([&plan, &g, rel] {
     if (rel->kind == vorn::LiberaAcessoComSenha && !rel->password.given())
-      throw Failure{ExitBadArguments, "--kind password needs a password: --password-file, --password-env, "
-                                       "--ask-password or --password"};
+      throw Failure{ExitBadArguments,
+                    "--kind password needs a password: --password-file, --password-env, "
+                    "--ask-password or --password"};
     if (rel->kind != vorn::LiberaAcessoComSenha && rel->password.given())
       throw Failure{ExitBadArguments, "a password goes only with --kind password"};
     if (rel->kind == vorn::LiberaAcessoRespNumCartao && rel->card.empty())
@@ -530,8 +540,8 @@ void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
           "release", rel->clock,
           [&] {
             s.line().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), password,
-                                       rel->card.empty() ? std::nullopt : std::optional(rel->card),
-                                       static_cast<vorn::EnDirecao>(rel->direction));
+                                      rel->card.empty() ? std::nullopt : std::optional(rel->card),
+                                      static_cast<vorn::EnDirecao>(rel->direction));
           },
           mask);
     };
@@ -562,14 +572,16 @@ void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
     std::optional<std::string> password;
     if (o->password.given()) {
       if (limit->count() || message->count() || schedule->count())
-        throw Failure{ExitBadArguments, "--limit, --message and --schedule go with a programmed card, "
-                                         "not with an online insert (a password)"};
+        throw Failure{ExitBadArguments,
+                      "--limit, --message and --schedule go with a programmed card, "
+                      "not with an online insert (a password)"};
       password = readPassword(o->password, g.terminal);
     }
     plan.work = [o, password](Session& s) {
       if (password)
-        return s.command("cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
-                         vorn::comandos::secretBytesOfCardInsert());
+        return s.command(
+            "cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
+            vorn::comandos::secretBytesOfCardInsert());
       return s.command("cards add", o->clock, [&] {
         s.line().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
       });
@@ -651,7 +663,8 @@ const Parent Parents[] = {{"buffer", "Manage a terminal's record buffer"},
 // A subcommand: one command from its row, or one written out above.
 struct Entry {
   using Custom = void (*)(CLI::App* sub, Plan& plan, const Globals& g);
-  Entry(const char* p, const char* n, const char* h, RowCommand c) : parent(p), name(n), help(h), command(std::move(c)) {}
+  Entry(const char* p, const char* n, const char* h, RowCommand c)
+      : parent(p), name(n), help(h), command(std::move(c)) {}
   Entry(const char* p, const char* n, const char* h, Custom c) : parent(p), name(n), help(h), custom(c) {}
 
   const char* parent;  // one of Parents, or nullptr at the top
@@ -669,27 +682,39 @@ const std::vector<Entry>& entries() {
       {nullptr, "status", "Ask one terminal for its status", {VORNCTL_ROW(baSolicitaStatus)}},
       // Records.
       {nullptr, "collect", "Collect every record of one or more terminals", addCollect},
-      {"buffer", "clear", "Clear the record buffer (asks first on a terminal)",
-       {VORNCTL_ROW(baLimpaBufferColeta), {}, {},
+      {"buffer",
+       "clear",
+       "Clear the record buffer (asks first on a terminal)",
+       {VORNCTL_ROW(baLimpaBufferColeta),
+        {},
+        {},
         [](int clock, const Values&) { return confirmClock("delete every record in the buffer of clock ", clock); }}},
       {"buffer", "save", "Save the collection pointer", {VORNCTL_ROW(baSalvaPonteiroColeta)}},
       {"buffer", "restore", "Restore the saved collection pointer", {VORNCTL_ROW(baRestauraPonteiroColeta)}},
       {"buffer", "backup", "Start a backup", {VORNCTL_ROW(baIniciaBackUp)}},
       // Clock, display, release, signals, parameters.
       {"clock", "set", "Set the clock to now or to --at", addClockSet},
-      {nullptr, "message", "Show a text on a terminal's display",
+      {nullptr,
+       "message",
+       "Show a text on a terminal's display",
        {VORNCTL_ROW(rtEnviaMsg), {text("text", "Up to 16 characters")}}},
       {nullptr, "release", "Order or refuse a release", addRelease},
-      {nullptr, "beep", "Make a terminal beep",
+      {nullptr,
+       "beep",
+       "Make a terminal beep",
        {VORNCTL_ROW(rtEnviaSinalSonoro),
         {choice("--pattern", "released, denied, attention, alarm, read-ok or silence", BeepPatterns, "attention")}}},
-      {nullptr, "keypad", "Ask a terminal to read its keypad",
+      {nullptr,
+       "keypad",
+       "Ask a terminal to read its keypad",
        {VORNCTL_ROW(rtLerTeclado),
         {number("--digits", "Number of digits, 1 to 16", 1, 16, "4"),
          flag("--enter", "The entry ends with Enter", vorn::FinalizadorEnter, vorn::SemFinalizador),
          choice("--mask", "none, zeros or password", KeypadMasks, "none")},
         {1, 2, 0}}},
-      {nullptr, "params", "Set a terminal's access parameters",
+      {nullptr,
+       "params",
+       "Set a terminal's access parameters",
        {VORNCTL_ROW(rtParametros),
         {choice("--entry", "Entry policy: all, none, list, list-password", Policies, "list"),
          choice("--exit", "Exit policy: all, none, list, list-password", Policies, "list"),
@@ -697,42 +722,65 @@ const std::vector<Entry>& entries() {
          flag("--master-query", "Allow queries by master card", vorn::Habilitada, vorn::Desabilitada),
          flag("--blocklist", "The local list lists blocked cards", vorn::ListaBloqueios, vorn::ListaPermissoes),
          number("--card-digits", "Digits of a card, 1 to 16", 1, 16, "16")}}},
-      {nullptr, "violation", "Set how a terminal signals a violation",
+      {nullptr,
+       "violation",
+       "Set how a terminal signals a violation",
        {VORNCTL_ROW(rtTipoViolacao),
         {choice("--entry", "Entrance side: none, buzzer, siren or both (0 to 3)", Violations, "none"),
          choice("--exit", "Exit side: none, buzzer, siren or both (0 to 3)", Violations, "none")}}},
-      {nullptr, "actuator", "Tell a terminal which actuator it drives (online)",
+      {nullptr,
+       "actuator",
+       "Tell a terminal which actuator it drives (online)",
        {VORNCTL_ROW(rtTipoAcionamento),
         {choice("type", "none, lock, lock-sensor, turnstile-in, ... or its number", Actuators)}}},
       // Cards and codes.
       {"cards", "add", "Add a card: online with a password, else programmed", addCardsAdd},
       {"cards", "remove", "Remove a card", addCardsRemove},
-      {"cards", "clear", "Empty the control list (asks first on a terminal)",
-       {VORNCTL_ROW(rtLimpaListaControle), {}, {},
+      {"cards",
+       "clear",
+       "Empty the control list (asks first on a terminal)",
+       {VORNCTL_ROW(rtLimpaListaControle),
+        {},
+        {},
         [](int clock, const Values&) { return confirmClock("empty the control list of clock ", clock); }}},
-      {"codes", "add", "Tie an alternate code to a card",
+      {"codes",
+       "add",
+       "Tie an alternate code to a card",
        {VORNCTL_ROW(baInsereCodAlternativo),
-        {digits("code", "Alternate code, 6 digits", CodeDigits), digits("card", "Card number, 16 digits", CardDigits)}}},
-      {"codes", "remove", "Remove an alternate code",
+        {digits("code", "Alternate code, 6 digits", CodeDigits),
+         digits("card", "Card number, 16 digits", CardDigits)}}},
+      {"codes",
+       "remove",
+       "Remove an alternate code",
        {VORNCTL_ROW(baRetiraCodAlternativo), {digits("code", "Alternate code, 6 digits", CodeDigits)}}},
       // Schedules.
       {"holidays", "send", "Send a holiday list (up to 30 DD/MM) to terminals", addHolidaysSend},
-      {nullptr, "shift", "Program a shift: up to four windows HH:MM-HH:MM",
+      {nullptr,
+       "shift",
+       "Program a shift: up to four windows HH:MM-HH:MM",
        {VORNCTL_ROW(baAlteraTurno),
         {number("code", "Shift code, 0 to 99", 0, 99), windows("windows", "One to four windows, as 08:00-12:00")}}},
-      {nullptr, "schedule", "Program a working-day schedule: a code for each day, Monday to Sunday",
+      {nullptr,
+       "schedule",
+       "Program a working-day schedule: a code for each day, Monday to Sunday",
        {VORNCTL_ROW(baAlteraJornada),
         {number("code", "Schedule code, 0 to 99", 0, 99),
          sevenNumbers("days", "Seven shift codes, 0 to 99, Monday to Sunday", 0, 99)}}},
-      {nullptr, "siren", "Program a siren entry",
+      {nullptr,
+       "siren",
+       "Program a siren entry",
        {VORNCTL_ROW(baProgramaSirene),
         {number("code", "Entry code, 0 to 99", 0, 99), hourMinute("time", "HH:MM"),
          choice("--type", "internal, external or auxiliary", SirenTypes, "internal"),
          number("--duration", "How long it rings, 1 to 99", 1, 99, "5"),
          weekdays("--days", "Days it rings, one or more of mon,tue,wed,thu,fri,sat,sun", "mon,tue,wed,thu,fri")}}},
-      {nullptr, "counter", "Program the access counter's time of day",
+      {nullptr,
+       "counter",
+       "Program the access counter's time of day",
        {VORNCTL_ROW(baProgramaContadorAcesso), {hourMinute("time", "HH:MM")}}},
-      {nullptr, "dst", "Program the daylight-saving period",
+      {nullptr,
+       "dst",
+       "Program the daylight-saving period",
        {VORNCTL_ROW(baProgramaHorarioVerao),
         {dayMonth("start", "First day, DD/MM"), dayMonth("end", "Last day, DD/MM")},
         {},
@@ -742,16 +790,24 @@ const std::vector<Entry>& entries() {
             throw Failure{ExitBadArguments, "start and end: the period begins and ends on one day"};
         }}},
       // Messages, actuation, sampling, clearing.
-      {nullptr, "program-message", "Store a display message in a terminal",
+      {nullptr,
+       "program-message",
+       "Store a display message in a terminal",
        {VORNCTL_ROW(baProgramaMsg),
         {messageNumber("number", "Message number, 0 to 21 or 80 to 99"), text("text", "Up to 16 characters")}}},
-      {nullptr, "actuation", "Program how a terminal drives its actuator",
+      {nullptr,
+       "actuation",
+       "Program how a terminal drives its actuator",
        {VORNCTL_ROW(baProgramaAcionamento),
         {choice("type", "Actuator type name or number", Actuators),
          digits("time", "Actuation time, 4 digits", ActuationDigits)}}},
-      {nullptr, "sampling", "Program a terminal's sampling value",
+      {nullptr,
+       "sampling",
+       "Program a terminal's sampling value",
        {VORNCTL_ROW(baProgramaAmostragem), {number("value", "0 to 255", 0, 255)}}},
-      {nullptr, "clear", "Clear a programmed list (asks first on a terminal)",
+      {nullptr,
+       "clear",
+       "Clear a programmed list (asks first on a terminal)",
        {VORNCTL_ROW(baLimpaProgramacao),
         {choice("list", "all, cards-codes, codes, holidays, shifts, schedules, messages, sirens", Lists)},
         {},

@@ -16,8 +16,8 @@ namespace vornctl {
 
 struct Plan {
   std::function<int(Session&)> work;  // needs the line
-  std::function<int()> offline;      // runs without a line
-  std::string confirm;               // a destructive command's question, asked on a terminal
+  std::function<int()> offline;       // runs without a line
+  std::string confirm;                // a destructive command's question, asked on a terminal
 };
 
 struct Globals {

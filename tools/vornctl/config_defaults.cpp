@@ -27,7 +27,7 @@ void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g)
   if (c.line.empty()) {
     if (config.lines.size() != 1)
       throw Failure{ExitBadArguments, c.file + " has " + std::to_string(config.lines.size()) +
-                                           " lines: choose one with --line (" + names + ")"};
+                                          " lines: choose one with --line (" + names + ")"};
     line = &config.lines.front();
   } else {
     for (const auto& l : config.lines)

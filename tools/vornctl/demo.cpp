@@ -50,8 +50,7 @@ int runDemo() {
     auto res = s.result(r);
     bool ok = res.outcome == Result::Ok;
     found += ok;
-    std::cout << "  address " << r << ": " << (ok ? "terminal answered, status " + res.data : "no answer")
-              << "\n";
+    std::cout << "  address " << r << ": " << (ok ? "terminal answered, status " + res.data : "no answer") << "\n";
   }
 
   step(2, "set every clock to the present time");
@@ -71,7 +70,8 @@ int runDemo() {
   note(s.command("message", 1, [&] { l.rtEnviaMsg(1, "BEM-VINDO"); }));
 
   step(6, "release the turnstile of terminal 2 for an entry");
-  note(s.command("release", 2, [&] { l.rtEnviaLiberacao(2, vorn::LiberaAcesso, std::nullopt, std::nullopt, vorn::LiberaEntrada); }));
+  note(s.command("release", 2,
+                 [&] { l.rtEnviaLiberacao(2, vorn::LiberaAcesso, std::nullopt, std::nullopt, vorn::LiberaEntrada); }));
 
   step(7, "collect every record, deleting each one read");
   int total = 0;
@@ -102,7 +102,9 @@ int runDemo() {
             << "  frames answered by the terminals: " << sim.counters().replies << "\n";
   sim.stop();
   bool allWell = found == 3 && total == 12 && worstCode == ExitDone;
-  std::cout << "\n" << (allWell ? "Demo finished: every step was a real exchange over the line." : "Demo finished with problems.")
+  std::cout << "\n"
+            << (allWell ? "Demo finished: every step was a real exchange over the line."
+                        : "Demo finished with problems.")
             << "\n";
   return allWell ? ExitDone : worstCode == ExitDone ? ExitInternal : worstCode;
 }

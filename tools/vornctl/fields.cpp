@@ -47,7 +47,8 @@ CLI::Validator Digits(std::size_t n, bool secret) {
       [n, secret](const std::string& t) -> std::string {
         bool ok = t.size() == n && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (ok) return {};
-        return "must be exactly " + std::to_string(n) + " digits 0-9" + (secret ? std::string() : ", not \"" + t + "\"");
+        return "must be exactly " + std::to_string(n) + " digits 0-9" +
+               (secret ? std::string() : ", not \"" + t + "\"");
       },
       std::to_string(n) + " DIGITS");
 }
@@ -178,55 +179,73 @@ std::size_t displayLength(const std::string& text) {
 }
 
 CLI::Validator DayMonth() {
-  return check([](const std::string& t) -> std::string {
-    return dayMonth(t) ? "" : "\"" + t + "\" is not a date: DD/MM, month 01 to 12, a day the month has";
-  }, "DD/MM");
+  return check(
+      [](const std::string& t) -> std::string {
+        return dayMonth(t) ? "" : "\"" + t + "\" is not a date: DD/MM, month 01 to 12, a day the month has";
+      },
+      "DD/MM");
 }
 
 CLI::Validator HourMinute() {
-  return check([](const std::string& t) -> std::string {
-    return hourMinute(t) ? "" : "\"" + t + "\" is not a time: HH:MM, 00:00 to 23:59";
-  }, "HH:MM");
+  return check(
+      [](const std::string& t) -> std::string {
+        return hourMinute(t) ? "" : "\"" + t + "\" is not a time: HH:MM, 00:00 to 23:59";
+      },
+      "HH:MM");
 }
 
 CLI::Validator TimeWindow() {
-  return check([](const std::string& t) -> std::string {
-    return timeWindow(t) ? "" : "\"" + t + "\" is not a window: HH:MM-HH:MM, times 00:00 to 23:59";
-  }, "HH:MM-HH:MM");
+  return check(
+      [](const std::string& t) -> std::string {
+        return timeWindow(t) ? "" : "\"" + t + "\" is not a window: HH:MM-HH:MM, times 00:00 to 23:59";
+      },
+      "HH:MM-HH:MM");
 }
 
 CLI::Validator Weekdays() {
-  return check([](const std::string& t) -> std::string {
-    return weekdays(t) ? "" : "\"" + t + "\" is not a list of days: one or more of mon,tue,wed,thu,fri,sat,sun";
-  }, "DAYS");
+  return check(
+      [](const std::string& t) -> std::string {
+        return weekdays(t) ? "" : "\"" + t + "\" is not a list of days: one or more of mon,tue,wed,thu,fri,sat,sun";
+      },
+      "DAYS");
 }
 
 CLI::Validator DisplayText() {
-  return check([](const std::string& t) -> std::string {
-    auto n = displayLength(t);
-    return n <= 16 ? "" : "has " + std::to_string(n) + " characters: the display shows at most 16";
-  }, "TEXT");
+  return check(
+      [](const std::string& t) -> std::string {
+        auto n = displayLength(t);
+        return n <= 16 ? "" : "has " + std::to_string(n) + " characters: the display shows at most 16";
+      },
+      "TEXT");
 }
 
 CLI::Validator MessageNumber() {
-  return check([](const std::string& t) -> std::string {
-    auto n = number(t);
-    return n && (*n <= 21 || (*n >= 80 && *n <= 99)) ? "" : "\"" + t + "\" is not a message number: 0 to 21 or 80 to 99";
-  }, "NUMBER");
+  return check(
+      [](const std::string& t) -> std::string {
+        auto n = number(t);
+        return n && (*n <= 21 || (*n >= 80 && *n <= 99)) ? ""
+                                                         : "\"" + t + "\" is not a message number: 0 to 21 or 80 to 99";
+      },
+      "NUMBER");
 }
 
 CLI::Validator Instant() {
-  return check([](const std::string& t) -> std::string {
-    return instant(t) ? ""
-                      : "\"" + t + "\" is not an instant: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS, "
-                                   "years 2000 to 2099";
-  }, "INSTANT");
+  return check(
+      [](const std::string& t) -> std::string {
+        return instant(t) ? ""
+                          : "\"" + t +
+                                "\" is not an instant: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS, "
+                                "years 2000 to 2099";
+      },
+      "INSTANT");
 }
 
 CLI::Validator GuardTimes() {
-  return check([](const std::string& t) -> std::string {
-    return guardTimes(t) ? "" : "\"" + t + "\" is not TX,RX: two times in ms, 0 to 1000 each";
-  }, "TX,RX");
+  return check(
+      [](const std::string& t) -> std::string {
+        return guardTimes(t) ? "" : "\"" + t + "\" is not TX,RX: two times in ms, 0 to 1000 each";
+      },
+      "TX,RX");
 }
 
 std::string nearest(const std::string& typed, const std::vector<std::string>& names) {

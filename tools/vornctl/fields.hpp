@@ -21,15 +21,15 @@ CLI::Validator Digits(std::size_t n, bool secret = false);
 CLI::Validator Choice(const std::map<std::string, int>& names);
 // Clock addresses 0 to 32: "5", "1,2", "1-4".
 CLI::Validator Addresses();
-CLI::Validator DayMonth();      // DD/MM, a day the month has
-CLI::Validator HourMinute();    // HH:MM, 00:00 to 23:59
-CLI::Validator TimeWindow();    // HH:MM-HH:MM
-CLI::Validator Weekdays();      // mon,tue,...,sun
-CLI::Validator DisplayText();   // at most 16 characters
-CLI::Validator MessageNumber(); // 0 to 21, 80 to 99
-CLI::Validator Instant();       // YYYY-MM-DD[ HH:MM[:SS]], years 2000 to 2099
-CLI::Validator GuardTimes();    // TX,RX in ms, 0 to 1000 each
-CLI::Validator RecordLayout();  // "seq:6 date:DDMMYY ..." (records.hpp)
+CLI::Validator DayMonth();       // DD/MM, a day the month has
+CLI::Validator HourMinute();     // HH:MM, 00:00 to 23:59
+CLI::Validator TimeWindow();     // HH:MM-HH:MM
+CLI::Validator Weekdays();       // mon,tue,...,sun
+CLI::Validator DisplayText();    // at most 16 characters
+CLI::Validator MessageNumber();  // 0 to 21, 80 to 99
+CLI::Validator Instant();        // YYYY-MM-DD[ HH:MM[:SS]], years 2000 to 2099
+CLI::Validator GuardTimes();     // TX,RX in ms, 0 to 1000 each
+CLI::Validator RecordLayout();   // "seq:6 date:DDMMYY ..." (records.hpp)
 
 std::vector<int> addresses(const std::string& text);
 std::optional<std::pair<int, int>> dayMonth(const std::string& text);

@@ -65,7 +65,8 @@ nlohmann::json describePort(const fs::path& ttyEntry, const fs::path& dev,
     if (!description.empty()) p["description"] = description;
     break;
   }
-  if (auto latency = firstLine(device / "latency_timer"); !latency.empty()) p["latency_timer_ms"] = std::atoi(latency.c_str());
+  if (auto latency = firstLine(device / "latency_timer"); !latency.empty())
+    p["latency_timer_ms"] = std::atoi(latency.c_str());
   return p;
 }
 
@@ -100,7 +101,9 @@ int listPorts(bool json, bool all) {
     if (p.contains("by_id"))
       for (const auto& id : p["by_id"]) std::cout << "  " << id.get<std::string>() << "\n";
   }
-  if (ports.empty()) std::cout << (all ? "no serial ports found\n" : "no serial ports found (--all lists ttyS slots without hardware)\n");
+  if (ports.empty())
+    std::cout << (all ? "no serial ports found\n"
+                      : "no serial ports found (--all lists ttyS slots without hardware)\n");
   return ExitDone;
 }
 
@@ -139,15 +142,14 @@ class WatchingDevice final : public vorn::SerialDevice {
 };
 
 int lineCheck(const LineOptions& c, int clock) {
-  if (c.device.empty() && c.port == 0)
-    throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
+  if (c.device.empty() && c.port == 0) throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
   std::unique_ptr<vorn::SerialDevice> base = vorn::makeSystemSerialDevice();
   if (c.trace) base = std::make_unique<TracingDevice>(std::move(base), std::cerr);
   auto owned = std::make_unique<WatchingDevice>(std::move(base));
   WatchingDevice* watch = owned.get();
   vorn::cVornDll line(std::move(owned));
   bool opened = c.device.empty() ? line.InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
-                                      : line.InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
+                                 : line.InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
   if (!opened) throw Failure{ExitDevice, line.lastOpenError().message};
   line.setTipoComunicacao(c.dtr ? 1 : 0);
   if (c.dtr)
@@ -176,14 +178,18 @@ int lineCheck(const LineOptions& c, int clock) {
     std::error_code ec;
     fs::path dev = fs::canonical(c.device.empty() ? "/dev/ttyS" + std::to_string(c.port - 1) : c.device, ec);
     if (!ec) {
-      auto t = firstLine(root("VORN_SYSFS_ROOT", "/sys") / "class" / "tty" / dev.filename() / "device" / "latency_timer");
+      auto t =
+          firstLine(root("VORN_SYSFS_ROOT", "/sys") / "class" / "tty" / dev.filename() / "device" / "latency_timer");
       if (!t.empty()) latencyTimer = std::atoi(t.c_str());
     }
   }
   const double rttMs = static_cast<double>(report.elapsed.count()) / 1000.0;
 
   if (c.json) {
-    nlohmann::json j = {{"clock", clock}, {"answered", answered}, {"echo", echoes}, {"round_trip_ms", rttMs},
+    nlohmann::json j = {{"clock", clock},
+                        {"answered", answered},
+                        {"echo", echoes},
+                        {"round_trip_ms", rttMs},
                         {"reply_timeout_ms", report.replyTimeoutMs}};
     j["low_latency"] = lowLatency ? nlohmann::json(*lowLatency) : nlohmann::json(nullptr);
     j["latency_timer_ms"] = latencyTimer ? nlohmann::json(*latencyTimer) : nlohmann::json(nullptr);

@@ -12,8 +12,8 @@
 #ifdef VORNCTL_HAVE_CONFIG
 #include "config_defaults.hpp"
 #endif
-#include "line_tools.hpp"
 #include "fields.hpp"
+#include "line_tools.hpp"
 #include "run.hpp"
 
 using namespace vornctl;
@@ -29,7 +29,9 @@ const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 11520
 
 void addGlobals(CLI::App& app, Globals& g) {
   auto& c = g.line;
-  auto device = app.add_option("--device", c.device, "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line (tcp://HOST:PORT, rfc2217://HOST:PORT)");
+  auto device = app.add_option("--device", c.device,
+                               "Serial device path (/dev/ttyUSB0, /dev/serial/by-id/...) or network line "
+                               "(tcp://HOST:PORT, rfc2217://HOST:PORT)");
   app.add_option("--port", c.port, "Port number N, for /dev/ttyS<N-1>, 1 to 256")
       ->check(CLI::Range(1, 256))
       ->excludes(device);
@@ -104,7 +106,8 @@ std::vector<std::string> passwordsIn(int argc, char** argv) {
 std::string masked(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 6)) text.replace(at, s.size(), "******");
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 6))
+      text.replace(at, s.size(), "******");
   }
   return text;
 }

@@ -35,7 +35,7 @@ int RecordFile::gaps(int32_t clock) const {
 
 std::string RecordFile::line(int32_t clock, const std::string& digits, const Decoded* d) const {
   const bool withTime = layout_ && std::any_of(layout_->fields.begin(), layout_->fields.end(),
-                                                [](const auto& f) { return !f.pattern.empty(); });
+                                               [](const auto& f) { return !f.pattern.empty(); });
   switch (format_) {
     case Format::JsonLines: {
       nlohmann::json j{{"clock", clock}, {"record", digits}};

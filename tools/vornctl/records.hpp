@@ -15,8 +15,8 @@
 namespace vornctl {
 
 // The layouts live with vornd's, in tools/layout.
-using vorn::layout::Decoded;
 using vorn::layout::decode;
+using vorn::layout::Decoded;
 using vorn::layout::Layout;
 using vorn::layout::parseLayout;
 

@@ -36,7 +36,9 @@ Field flag(const char* name, const char* help, int on, int off) {
 Field messageNumber(const char* name, const char* help) {
   return {.shape = Field::MessageNumber, .name = name, .help = help};
 }
-Field hourMinute(const char* name, const char* help) { return {.shape = Field::HourMinute, .name = name, .help = help}; }
+Field hourMinute(const char* name, const char* help) {
+  return {.shape = Field::HourMinute, .name = name, .help = help};
+}
 Field dayMonth(const char* name, const char* help) { return {.shape = Field::DayMonth, .name = name, .help = help}; }
 Field digits(const char* name, const char* help, int count) {
   return {.shape = Field::Digits, .name = name, .help = help, .low = count, .high = count};
@@ -145,8 +147,7 @@ void append(const Field& f, const Slot& s, Values& v) {
 void addRowCommand(CLI::App* sub, const std::string& path, Plan& plan, const RowCommand& c) {
   const auto& row = *c.call.row;
   std::string letters = "i";
-  for (std::size_t i = 0; i < c.fields.size(); ++i)
-    letters += c.fields[c.order.empty() ? i : c.order[i]].letters();
+  for (std::size_t i = 0; i < c.fields.size(); ++i) letters += c.fields[c.order.empty() ? i : c.order[i]].letters();
   if (letters != row.arguments)
     throw std::logic_error(path + ": the fields give \"" + letters + "\", " + std::string(row.method) + " takes \"" +
                            std::string(row.arguments) + "\"");

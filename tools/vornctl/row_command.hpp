@@ -18,8 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <vorn/cVornDll.hpp>
 
-#include "commands/command_table.hpp"
 #include "commands.hpp"
+#include "commands/command_table.hpp"
 
 namespace vornctl {
 
@@ -123,7 +123,8 @@ struct Field {
 };
 
 Field number(const char* name, const char* help, int low, int high, const char* initial = nullptr);
-Field choice(const char* name, const char* help, const std::map<std::string, int>& names, const char* initial = nullptr);
+Field choice(const char* name, const char* help, const std::map<std::string, int>& names,
+             const char* initial = nullptr);
 Field flag(const char* name, const char* help, int on, int off);
 Field messageNumber(const char* name, const char* help);
 Field hourMinute(const char* name, const char* help);

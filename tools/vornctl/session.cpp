@@ -19,8 +19,7 @@ const char* replyName(vorn::FuncaoRelogio f) {
 
 Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out)
     : json_(c.json), out_(out) {
-  if (c.device.empty() && c.port == 0)
-    throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
+  if (c.device.empty() && c.port == 0) throw Failure{ExitBadArguments, "no line given: use --device PATH or --port N"};
   if (c.trace) {
     auto t = std::make_unique<TracingDevice>(std::move(device), std::cerr);
     tracer_ = t.get();
@@ -28,9 +27,8 @@ Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> devic
   } else {
     line_ = std::make_unique<vorn::cVornDll>(std::move(device));
   }
-  bool opened = c.device.empty()
-                    ? line_->InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
-                    : line_->InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
+  bool opened = c.device.empty() ? line_->InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
+                                 : line_->InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
   if (!opened) throw Failure{ExitDevice, line_->lastOpenError().message};
   if (c.dtr) {
     line_->setTipoComunicacao(1);
@@ -69,7 +67,9 @@ std::string describe(const Result& r) {
   return r.data.empty() ? r.reply : r.reply + " " + r.data;
 }
 
-std::string jsonLine(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string jsonLine(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 ExitCode exitCodeOf(const Result& r) {
   if (r.outcome != Result::Ok) return ExitNoAnswer;
@@ -78,7 +78,7 @@ ExitCode exitCodeOf(const Result& r) {
 }
 
 ExitCode Session::command(const std::string& name, int clock, const std::function<void()>& call,
-                      const std::vector<std::size_t>& mask) {
+                          const std::vector<std::size_t>& mask) {
   if (tracer_) tracer_->mask(mask);
   try {
     call();

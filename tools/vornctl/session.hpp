@@ -24,8 +24,8 @@ enum ExitCode : int {
   ExitNoAnswer = 3,
   ExitRefused = 4,
   ExitDevice = 5,
-  ExitWrite = 6,   // the records could not be written
-  ExitBufferChanged = 7,   // a terminal's records changed during a collection
+  ExitWrite = 6,          // the records could not be written
+  ExitBufferChanged = 7,  // a terminal's records changed during a collection
 };
 
 struct LineOptions {
@@ -78,7 +78,7 @@ class Session {
 
   // Runs one command to one clock and reports it; the exit code it implies.
   ExitCode command(const std::string& name, int clock, const std::function<void()>& call,
-                const std::vector<std::size_t>& mask = {});
+                   const std::vector<std::size_t>& mask = {});
   // Reads the outcome of the last exchange with `clock`.
   Result result(int clock);
 

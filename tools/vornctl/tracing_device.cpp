@@ -29,8 +29,8 @@ void TracingDevice::setModemLine(vorn::ModemLine line, bool on) {
 
 void TracingDevice::setRs485(const vorn::Rs485Settings& s) {
   writeLine("RS485", s.enabled ? "on, delays " + std::to_string(s.delayBeforeSendMs) + "/" +
-                                 std::to_string(s.delayAfterSendMs) + " ms"
-                           : std::string("off"));
+                                     std::to_string(s.delayAfterSendMs) + " ms"
+                               : std::string("off"));
   inner_->setRs485(s);
 }
 

@@ -16,11 +16,14 @@ namespace wire = vorn::wire;
 namespace {
 
 const std::vector<std::pair<std::string, Misbehaviour>>& kindNames() {
-  static const std::vector<std::pair<std::string, Misbehaviour>> names{
-      {"previous-reply", Misbehaviour::PreviousReply}, {"late", Misbehaviour::Late},
-      {"stray-byte", Misbehaviour::StrayByte},         {"bogus-length", Misbehaviour::BogusLength},
-      {"flood", Misbehaviour::Flood},                  {"hang-up", Misbehaviour::HangUp},
-      {"slow", Misbehaviour::Slow},                    {"echo", Misbehaviour::Echo}};
+  static const std::vector<std::pair<std::string, Misbehaviour>> names{{"previous-reply", Misbehaviour::PreviousReply},
+                                                                       {"late", Misbehaviour::Late},
+                                                                       {"stray-byte", Misbehaviour::StrayByte},
+                                                                       {"bogus-length", Misbehaviour::BogusLength},
+                                                                       {"flood", Misbehaviour::Flood},
+                                                                       {"hang-up", Misbehaviour::HangUp},
+                                                                       {"slow", Misbehaviour::Slow},
+                                                                       {"echo", Misbehaviour::Echo}};
   return names;
 }
 
@@ -79,11 +82,14 @@ std::optional<Delivery> Misbehaving::plan(const Faults& f, int address, const st
     for (const auto& [name, kind] : kindNames())
       if (name == it->second) return make(kind, f, request, reply);
   }
-  const std::pair<double, Misbehaviour> knobs[] = {
-      {f.previousReply, Misbehaviour::PreviousReply}, {f.lateReply, Misbehaviour::Late},
-      {f.strayByte, Misbehaviour::StrayByte},         {f.bogusLength, Misbehaviour::BogusLength},
-      {f.flood, Misbehaviour::Flood},                 {f.hangUp, Misbehaviour::HangUp},
-      {f.slowBytes, Misbehaviour::Slow},              {f.echo, Misbehaviour::Echo}};
+  const std::pair<double, Misbehaviour> knobs[] = {{f.previousReply, Misbehaviour::PreviousReply},
+                                                   {f.lateReply, Misbehaviour::Late},
+                                                   {f.strayByte, Misbehaviour::StrayByte},
+                                                   {f.bogusLength, Misbehaviour::BogusLength},
+                                                   {f.flood, Misbehaviour::Flood},
+                                                   {f.hangUp, Misbehaviour::HangUp},
+                                                   {f.slowBytes, Misbehaviour::Slow},
+                                                   {f.echo, Misbehaviour::Echo}};
   for (const auto& [p, kind] : knobs)
     if (roll(p)) return make(kind, f, request, reply);
   return std::nullopt;
@@ -93,9 +99,7 @@ Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string
   Delivery d{kind, {}, false, true};
   auto uniform = [this](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); };
   switch (kind) {
-    case Misbehaviour::PreviousReply:
-      d.pieces = {{0, reply}, {f.previousReplyMs, reply}};
-      break;
+    case Misbehaviour::PreviousReply: d.pieces = {{0, reply}, {f.previousReplyMs, reply}}; break;
     case Misbehaviour::Late:
       d.pieces = {{f.lateReplyMs, reply}};
       d.hostCanTake = false;
@@ -131,9 +135,7 @@ Delivery Misbehaving::make(Misbehaviour kind, const Faults& f, const std::string
       for (char c : reply) d.pieces.push_back({f.slowByteMs, std::string(1, c)});
       d.hostCanTake = false;
       break;
-    case Misbehaviour::Echo:
-      d.pieces = {{0, request}, {0, reply}};
-      break;
+    case Misbehaviour::Echo: d.pieces = {{0, request}, {0, reply}}; break;
   }
   return d;
 }

@@ -285,8 +285,14 @@ void Simulator::openDevice(const std::string& path, int baud) {
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
-  speed_t v = baud == 19200 ? B19200 : baud == 38400 ? B38400 : baud == 57600 ? B57600 : baud == 115200 ? B115200
-              : baud == 4800 ? B4800 : baud == 2400 ? B2400 : baud == 1200 ? B1200 : B9600;
+  speed_t v = baud == 19200    ? B19200
+              : baud == 38400  ? B38400
+              : baud == 57600  ? B57600
+              : baud == 115200 ? B115200
+              : baud == 4800   ? B4800
+              : baud == 2400   ? B2400
+              : baud == 1200   ? B1200
+                               : B9600;
   ::cfsetspeed(&t, v);
   ::tcsetattr(fd, TCSANOW, &t);
   impl_->line.adopt(fd);

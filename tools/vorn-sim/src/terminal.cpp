@@ -103,7 +103,8 @@ struct Terminal::Dispatch {
     // build (a sanitizer build, say).
     std::string_view handlerName;
   };
-#define HANDLER(method, handler) Entry{method, &Terminal::handler, #handler}
+#define HANDLER(method, handler) \
+  Entry { method, &Terminal::handler, #handler }
   // clang-format off
   static constexpr Entry entries[] = {
       HANDLER("rtInsereCartao",           storeCard),
@@ -191,8 +192,7 @@ struct Terminal::Dispatch {
       }
       const std::string_view handler = handlerOf(row.method);
       for (const auto& other : vorn::commands::table)
-        if (other.code == row.code && other.length == row.length && handlerOf(other.method) != handler)
-          return false;
+        if (other.code == row.code && other.length == row.length && handlerOf(other.method) != handler) return false;
       const bool collects = handler == "collectKeeping" || handler == "collectDeleting";
       if (collects != (row.kind == Kind::Collection)) return false;
       if ((handler == "status") != (row.kind == Kind::Status)) return false;

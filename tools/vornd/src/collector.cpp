@@ -33,7 +33,8 @@ bool decimal(const std::string& d) {
 
 class CheckpointedCollector : public Collector {
  public:
-  CheckpointedCollector(int every, int maxFailures) : every_(static_cast<std::size_t>(every)), maxFailures_(maxFailures) {}
+  CheckpointedCollector(int every, int maxFailures)
+      : every_(static_cast<std::size_t>(every)), maxFailures_(maxFailures) {}
 
   CollectResult collect(cVornDll& dll, int t, RecordSink& sink, ExchangeCounters& counters,
                         const std::atomic<bool>& stop) override {
@@ -82,8 +83,7 @@ class CheckpointedCollector : public Collector {
       // reply was lost; and the checksum's 7 bits miss a flip of a byte's top
       // bit, which shows as a digit above 9.
       bool ok = e.answered && e.attempts == 1 &&
-                (e.function == vorn::MensagemNaoTemDados ||
-                 (e.function == vorn::MensagemTemDados && decimal(e.data)));
+                (e.function == vorn::MensagemNaoTemDados || (e.function == vorn::MensagemTemDados && decimal(e.data)));
       if (e.answered) res.answered = true;
       if (!ok) {
         // The terminal may have sent the record and moved its pointer: go
@@ -185,6 +185,8 @@ class DeletingCollector : public Collector {
 std::unique_ptr<Collector> makeCheckpointedCollector(int every, int maxFailures) {
   return std::make_unique<CheckpointedCollector>(every, maxFailures);
 }
-std::unique_ptr<Collector> makeDeletingCollector(int maxFailures) { return std::make_unique<DeletingCollector>(maxFailures); }
+std::unique_ptr<Collector> makeDeletingCollector(int maxFailures) {
+  return std::make_unique<DeletingCollector>(maxFailures);
+}
 
 }  // namespace vornd

@@ -42,11 +42,11 @@ Exchange runExchange(vorn::cVornDll& dll, int terminal, void (vorn::cVornDll::*c
                      ExchangeCounters& counters);
 
 struct CollectResult {
-  uint64_t stored = 0;     // new records made durable
-  uint64_t reread = 0;     // records read again after a lost reply
-  bool answered = false;   // the terminal answered at least once
-  bool complete = false;   // reached the end of its records
-  std::string error;       // why it stopped early (empty: it did not)
+  uint64_t stored = 0;                      // new records made durable
+  uint64_t reread = 0;                      // records read again after a lost reply
+  bool answered = false;                    // the terminal answered at least once
+  bool complete = false;                    // reached the end of its records
+  std::string error;                        // why it stopped early (empty: it did not)
   std::vector<std::string> possibleLosses;  // deleting mode: exchanges that may have cost a record
 };
 

@@ -19,7 +19,8 @@ void onlyKeys(const toml::table& t, const std::string& where, std::initializer_l
   std::set<std::string_view> ok(allowed);
   for (auto&& [k, v] : t) {
     (void)v;
-    if (!ok.count(k.str())) fail(where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()), "unknown key");
+    if (!ok.count(k.str()))
+      fail(where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()), "unknown key");
   }
 }
 
@@ -67,8 +68,10 @@ std::string checkedLayout(const std::string& key, const std::string& value,
   const std::string& text = it == named.end() ? value : it->second;
   std::string why;
   auto l = vorn::layout::parseLayout(text, &why);
-  if (!l) fail(key, (it == named.end() && value.find(':') == std::string::npos ? "no layout named \"" + value + "\" in [layouts]"
-                                                                              : why));
+  if (!l)
+    fail(key,
+         (it == named.end() && value.find(':') == std::string::npos ? "no layout named \"" + value + "\" in [layouts]"
+                                                                    : why));
   // A card password is a secret: it is never decoded into the store.
   for (const auto& f : l->fields) {
     std::string n;
@@ -79,9 +82,11 @@ std::string checkedLayout(const std::string& key, const std::string& value,
   return text;
 }
 
-LineConfig parseLine(const toml::table& t, const std::string& where, const std::map<std::string, std::string>& layouts) {
-  onlyKeys(t, where, {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms",
-                      "dtr_rx_ms", "terminals", "layout", "terminal_layouts"});
+LineConfig parseLine(const toml::table& t, const std::string& where,
+                     const std::map<std::string, std::string>& layouts) {
+  onlyKeys(t, where,
+           {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms", "dtr_rx_ms",
+            "terminals", "layout", "terminal_layouts"});
   LineConfig l;
   if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
   // A device path, or a serial device server: tcp://HOST:PORT (raw) or
@@ -116,7 +121,8 @@ LineConfig parseLine(const toml::table& t, const std::string& where, const std::
     auto v = n.value<int64_t>();
     if (!n.is_integer() || !v) fail(where + ".terminals", "must hold integers");
     range(where + ".terminals", *v, 0, 32);
-    if (!seen.insert(static_cast<int>(*v)).second) fail(where + ".terminals", "address " + std::to_string(*v) + " listed twice");
+    if (!seen.insert(static_cast<int>(*v)).second)
+      fail(where + ".terminals", "address " + std::to_string(*v) + " listed twice");
     l.terminals.push_back(static_cast<int>(*v));
   }
   if (l.terminals.empty()) fail(where + ".terminals", "must list at least one address");
@@ -150,8 +156,9 @@ Config parseConfig(const std::string& text, const std::string& source) {
     m << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
     throw ConfigError(m.str());
   }
-  onlyKeys(root, "", {"collect_interval_s", "status_interval_s", "silent_after_s", "collection_mode",
-                      "checkpoint_every", "max_failures", "line", "clock", "database", "http", "layouts"});
+  onlyKeys(root, "",
+           {"collect_interval_s", "status_interval_s", "silent_after_s", "collection_mode", "checkpoint_every",
+            "max_failures", "line", "clock", "database", "http", "layouts"});
   Config c;
   if (const toml::node* n = root.get("layouts")) {
     const toml::table* t = n->as_table();
@@ -163,9 +170,18 @@ Config parseConfig(const std::string& text, const std::string& source) {
     }
   }
   int v = 0;
-  if (get(root, "", "collect_interval_s", v)) { range("collect_interval_s", v, 1, 86400); c.collect_interval = std::chrono::seconds(v); }
-  if (get(root, "", "status_interval_s", v)) { range("status_interval_s", v, 1, 86400); c.status_interval = std::chrono::seconds(v); }
-  if (get(root, "", "silent_after_s", v)) { range("silent_after_s", v, 1, 864000); c.silent_after = std::chrono::seconds(v); }
+  if (get(root, "", "collect_interval_s", v)) {
+    range("collect_interval_s", v, 1, 86400);
+    c.collect_interval = std::chrono::seconds(v);
+  }
+  if (get(root, "", "status_interval_s", v)) {
+    range("status_interval_s", v, 1, 86400);
+    c.status_interval = std::chrono::seconds(v);
+  }
+  if (get(root, "", "silent_after_s", v)) {
+    range("silent_after_s", v, 1, 864000);
+    c.silent_after = std::chrono::seconds(v);
+  }
   if (get(root, "", "checkpoint_every", c.checkpoint_every)) range("checkpoint_every", c.checkpoint_every, 1, 10000);
   if (get(root, "", "max_failures", c.max_failures)) range("max_failures", c.max_failures, 1, 100);
   std::string mode;

@@ -16,13 +16,13 @@ class ConfigError : public std::runtime_error {
 };
 
 struct LineConfig {
-  std::string name;         // shown in the API and stored with each record
-  std::string device;       // a device path (tcp:// and rfc2217:// are recognised and refused for now)
+  std::string name;    // shown in the API and stored with each record
+  std::string device;  // a device path (tcp:// and rfc2217:// are recognised and refused for now)
   int baud = 9600;
   std::string parity = "N";  // N, E, O, M or S
   int data_bits = 8;
   std::string stop_bits = "1";  // 1, 1.5 or 2
-  int link_type = 0;        // 0 plain line, 1 half-duplex with DTR guard, 2 DTR untouched
+  int link_type = 0;            // 0 plain line, 1 half-duplex with DTR guard, 2 DTR untouched
   int dtr_tx_ms = 5;
   int dtr_rx_ms = 5;
   std::vector<int> terminals;
@@ -39,9 +39,9 @@ struct LineConfig {
 enum class CollectionMode { Checkpointed, Deleting };
 
 struct ClockConfig {
-  std::vector<int> times;   // minutes after local midnight at which clocks are set
-  bool on_start = false;    // set every clock when a line comes up
-  std::string time_zone;    // TZ name; empty: the process's own
+  std::vector<int> times;  // minutes after local midnight at which clocks are set
+  bool on_start = false;   // set every clock when a line comes up
+  std::string time_zone;   // TZ name; empty: the process's own
 };
 
 struct DatabaseConfig {
@@ -65,8 +65,8 @@ struct Config {
   std::chrono::seconds status_interval{300};
   std::chrono::seconds silent_after{600};  // a terminal unheard for this long is shown as silent
   CollectionMode mode = CollectionMode::Checkpointed;
-  int checkpoint_every = 16;    // records between two checkpoints
-  int max_failures = 5;         // exchanges in a row without a valid reply before a terminal is given up for the round
+  int checkpoint_every = 16;  // records between two checkpoints
+  int max_failures = 5;       // exchanges in a row without a valid reply before a terminal is given up for the round
   ClockConfig clock;
   DatabaseConfig database;
   HttpConfig http;

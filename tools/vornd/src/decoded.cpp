@@ -7,8 +7,8 @@ namespace vornd {
 void applyLayout(Record& r, const vorn::layout::Layout& layout) {
   vorn::layout::Decoded d = vorn::layout::decode(layout, r.digits);
   if (!d.fits) {
-    r.decode_error = "the record has " + std::to_string(r.digits.size()) + " digits, the layout " +
-                     std::to_string(layout.width);
+    r.decode_error =
+        "the record has " + std::to_string(r.digits.size()) + " digits, the layout " + std::to_string(layout.width);
     return;
   }
   nlohmann::json fields = nlohmann::json::object();

@@ -91,8 +91,8 @@ std::optional<int64_t> parseTimeParam(const std::string& s) {
         return std::nullopt;
     }
   }
-  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59 || h < 0 ||
-      mi < 0 || se < 0)
+  if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59 || h < 0 || mi < 0 ||
+      se < 0)
     return std::nullopt;
   lt.tm_year = y - 1900;
   lt.tm_mon = mo - 1;
@@ -112,7 +112,8 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
   const std::string token = config_.http.token;
   s.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     // The page itself holds no data; everything else needs the token when one is set.
-    if (token.empty() || req.path == "/" || req.path == "/index.html") return httplib::Server::HandlerResponse::Unhandled;
+    if (token.empty() || req.path == "/" || req.path == "/index.html")
+      return httplib::Server::HandlerResponse::Unhandled;
     if (req.get_header_value("Authorization") == "Bearer " + token) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
@@ -138,7 +139,9 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     res.set_content("{\"error\":" + jsonString(m) + "}\n", "application/json");
   });
 
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kStatusPage, "text/html; charset=utf-8"); });
+  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kStatusPage, "text/html; charset=utf-8");
+  });
 
   s.Get("/api/lines", [this](const httplib::Request&, httplib::Response& res) {
     std::ostringstream o;
@@ -205,8 +208,9 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     auto time = [&](const char* k) -> std::optional<int64_t> {
       if (!req.has_param(k)) return std::nullopt;
       auto v = parseTimeParam(req.get_param_value(k));
-      if (!v) throw BadRequest(std::string(k) + ": \"" + req.get_param_value(k) +
-                               "\" is neither Unix seconds nor YYYY-MM-DD[THH:MM[:SS]]");
+      if (!v)
+        throw BadRequest(std::string(k) + ": \"" + req.get_param_value(k) +
+                         "\" is neither Unix seconds nor YYYY-MM-DD[THH:MM[:SS]]");
       return v;
     };
     q.from_ms = time("from");
@@ -266,7 +270,8 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       }
     };
     family("vornd_exchanges_total", "Exchanges with terminals.", [](const LineView& l) { return l.exchanges; });
-    family("vornd_timeouts_total", "Exchanges that ended on the reply time-out.", [](const LineView& l) { return l.timeouts; });
+    family("vornd_timeouts_total", "Exchanges that ended on the reply time-out.",
+           [](const LineView& l) { return l.timeouts; });
     family("vornd_records_total", "New records stored.", [](const LineView& l) { return l.records; });
     family("vornd_possible_losses_total", "Deleting requests without a valid reply.",
            [](const LineView& l) { return l.possible_losses; });

@@ -286,7 +286,8 @@ class PostgresStorage : public Storage {
       why = PQerrorMessage(c);
     } else {
       // The server's notices ("already exists, skipping") are not for the log.
-      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+      PQsetNoticeProcessor(
+          c, [](void*, const char*) {}, nullptr);
       try {
         run(c, pgSchema());
         return c;
@@ -362,8 +363,7 @@ class PostgresStorage : public Storage {
     if (batch.empty()) return;
     try {
       run(pg_, "BEGIN");
-      for (const auto& [seq, r] : batch)
-        run(pg_, insertRecord(), row(r));
+      for (const auto& [seq, r] : batch) run(pg_, insertRecord(), row(r));
       run(pg_, "COMMIT");
     } catch (const ServerDown& e) {
       down(e.what());

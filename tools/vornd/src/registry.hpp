@@ -13,14 +13,14 @@ namespace vornd {
 
 struct TerminalView {
   ExchangeStats stats;
-  std::string status;       // digits of the last status reply
+  std::string status;  // digits of the last status reply
   int64_t status_ms = 0;
 };
 
 struct LineView {
   std::string name, device;
   bool up = false;
-  std::string error;        // why it is down, or the last error
+  std::string error;  // why it is down, or the last error
   uint64_t exchanges = 0, timeouts = 0, records = 0, possible_losses = 0;
   std::map<int, TerminalView> terminals;
 };

@@ -59,10 +59,11 @@ const Table& spool() {
 }
 
 const Table& terminalStatus() {
-  static const Table t{"terminal_status",
-                       {{"line", Type::Text}, {"terminal", Type::Integer}, {"digits", Type::Text}, {"at", Type::BigInt}},
-                       {"line", "terminal"},
-                       {}};
+  static const Table t{
+      "terminal_status",
+      {{"line", Type::Text}, {"terminal", Type::Integer}, {"digits", Type::Text}, {"at", Type::BigInt}},
+      {"line", "terminal"},
+      {}};
   return t;
 }
 
@@ -89,7 +90,8 @@ const std::vector<const Table*>& storeTables() {
 
 std::string create(Dialect d, const Table& t) {
   std::string s = "CREATE TABLE IF NOT EXISTS " + std::string(t.name) + "(\n";
-  for (const auto& c : t.columns) s += "  " + std::string(c.name) + " " + type(d, t, c) + (c.nullable ? "" : " NOT NULL") + ",\n";
+  for (const auto& c : t.columns)
+    s += "  " + std::string(c.name) + " " + type(d, t, c) + (c.nullable ? "" : " NOT NULL") + ",\n";
   s += std::string("  ") + (hasRowId(t) ? "UNIQUE" : "PRIMARY KEY") + "(" + join(t.key) + "))";
   for (const char* c : t.indexed)
     s += ";\nCREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + c + " ON " + t.name + "(" + c + ")";
@@ -150,8 +152,8 @@ int64_t num(const Columns& c, std::size_t i) { return i < c.size() && c[i] ? std
 }  // namespace
 
 std::vector<Value> row(const Record& r) {
-  return {text(r.line),        integer(r.terminal),   text(r.digits),     integer(r.collected_ms), orNull(r.punch_at),
-          orNull(r.card),      orNull(r.direction),   orNull(r.fields),   orNull(r.decode_error)};
+  return {text(r.line),   integer(r.terminal), text(r.digits),   integer(r.collected_ms), orNull(r.punch_at),
+          orNull(r.card), orNull(r.direction), orNull(r.fields), orNull(r.decode_error)};
 }
 
 std::vector<Value> row(const TerminalStatus& s) {

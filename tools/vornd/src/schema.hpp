@@ -11,7 +11,7 @@ namespace vornd::schema {
 enum class Dialect { Sqlite, Postgres };
 
 enum class Type {
-  RowId,    // the order rows were stored in
+  RowId,  // the order rows were stored in
   Text,
   Integer,  // 32 bits
   BigInt,   // 64 bits (Unix time in ms, counters)

@@ -92,7 +92,10 @@ class SqliteStorage : public Storage {
   void exec(const char* sql) { sqliteExec(db_, sql); }
   static std::string where(const RecordQuery& q) {
     std::string w;
-    auto add = [&](const char* c) { w += w.empty() ? " WHERE " : " AND "; w += c; };
+    auto add = [&](const char* c) {
+      w += w.empty() ? " WHERE " : " AND ";
+      w += c;
+    };
     if (q.from_ms) add("collected_at >= ?");
     if (q.to_ms) add("collected_at < ?");
     if (q.line) add("line = ?");

@@ -33,9 +33,9 @@ struct Record {
   // Decoded with the terminal's layout, when it has one; empty (NULL in the
   // store) otherwise. A record whose digits do not fit is stored all the
   // same, with decode_error saying why.
-  std::string punch_at;      // ISO 8601 local date and time
+  std::string punch_at;  // ISO 8601 local date and time
   std::string card, direction;
-  std::string fields;        // JSON object of every named field
+  std::string fields;  // JSON object of every named field
   std::string decode_error;
   bool operator==(const Record&) const = default;
 };

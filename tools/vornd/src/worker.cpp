@@ -78,7 +78,9 @@ LineWorker::~LineWorker() {
   join();
 }
 
-void LineWorker::start() { thread_ = std::thread([this] { run(); }); }
+void LineWorker::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void LineWorker::join() {
   if (thread_.joinable()) thread_.join();
@@ -91,8 +93,7 @@ bool LineWorker::pause(steady_clock::duration d) {
   while (!stop_) {
     auto left = until - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return true;
-    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 200ms)) +
-                                      1ms);
+    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 200ms)) + 1ms);
   }
   return false;
 }
@@ -170,7 +171,8 @@ void LineWorker::run() {
       publish(t);
       return false;
     };
-    auto nextClock = config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
+    auto nextClock =
+        config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
     try {
       while (!stop_ && dll.PortOpen()) {
         auto roundStart = steady_clock::now();

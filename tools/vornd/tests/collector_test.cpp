@@ -91,7 +91,8 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
     if (sink.stored != want) {
       std::string diff;
       for (const auto& w : want)
-        if (std::find(sink.stored.begin(), sink.stored.end(), w) == sink.stored.end()) diff += " missing " + w.substr(0, 6);
+        if (std::find(sink.stored.begin(), sink.stored.end(), w) == sink.stored.end())
+          diff += " missing " + w.substr(0, 6);
       for (const auto& g : sink.stored)
         if (std::find(want.begin(), want.end(), g) == want.end()) diff += " extra " + g;
       ADD_FAILURE() << "seed " << seed << ": stored " << sink.stored.size() << " of " << want.size() << diff;

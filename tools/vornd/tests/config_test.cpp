@@ -116,7 +116,8 @@ TEST(Config, MistakesNameTheirKey) {
       ADD_FAILURE() << "accepted:\n" << c.text;
     } catch (const ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
-          << "message \"" << e.what() << "\" lacks \"" << c.expected << "\" for:\n" << c.text;
+          << "message \"" << e.what() << "\" lacks \"" << c.expected << "\" for:\n"
+          << c.text;
     }
   }
 }

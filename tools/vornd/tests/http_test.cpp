@@ -99,7 +99,8 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   EXPECT_EQ(r->body,
             "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
             "\"hall\",3,\"000042231226083015123456789012345610\",3000,2026-12-23T08:30:15,\"1234567890123456\",\"1\","
-            "\"{\"\"card\"\":\"\"1234567890123456\"\",\"\"date\"\":\"\"231226\"\",\"\"dir\"\":\"\"1\"\",\"\"seq\"\":\"\"000042\"\","
+            "\"{\"\"card\"\":\"\"1234567890123456\"\",\"\"date\"\":\"\"231226\"\",\"\"dir\"\":\"\"1\"\",\"\"seq\"\":"
+            "\"\"000042\"\","
             "\"\"time\"\":\"\"083015\"\"}\",\r\n"
             "\"hall\",3,\"0042\",4000,,,,,\"the record has 4 digits, the layout 36\"\r\n");
   r = cl.Get("/api/terminals");

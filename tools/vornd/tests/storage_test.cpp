@@ -13,7 +13,9 @@
 namespace vornd {
 namespace {
 
-Record rec(const std::string& line, int t, const std::string& digits, int64_t ms) { return rawRecord(line, t, digits, ms); }
+Record rec(const std::string& line, int t, const std::string& digits, int64_t ms) {
+  return rawRecord(line, t, digits, ms);
+}
 
 TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   test::TempDir dir;
@@ -173,9 +175,7 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
 }
 
-TEST(SqliteStorage, AnUnusablePathIsAnError) {
-  EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError);
-}
+TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
 
 #ifdef VORND_HAVE_POSTGRES
 // With the server unreachable from the start, records go to the spool, which
@@ -202,12 +202,17 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT line || terminal || ':' || digits || ifnull(':' || card || ':' || punch_at, '') FROM spool ORDER BY seq", -1, &st, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "SELECT line || terminal || ':' || digits || ifnull(':' || card || ':' || punch_at, '') FROM spool ORDER BY seq",
+      -1, &st, nullptr);
   std::vector<std::string> got;
   while (sqlite3_step(st) == SQLITE_ROW) got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_EQ(got, (std::vector<std::string>{"a1:3", "a1:1", "a1:000042231226083015123456789012345610:1234567890123456:2026-12-23T08:30:15", "b2:2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "a1:3", "a1:1", "a1:000042231226083015123456789012345610:1234567890123456:2026-12-23T08:30:15",
+                     "b2:2"}));
 }
 
 // The latest status of a terminal, given while the server is away, outlives a

@@ -65,14 +65,14 @@ struct Faults {
   int previousReplyMs = 30;  //   the host meets it as the reply to its previous request
   double lateReply = 0;      // hold the reply lateReplyMs (longer than the host's time-out)
   int lateReplyMs = 600;
-  double strayByte = 0;      // 1 to 6 random bytes with one 0xFE among them before the reply
-  double bogusLength = 0;    // a start of frame with a length byte no payload matches before the reply
-  double flood = 0;          // the reply, then floodBytes of noise (no start byte) at full speed
+  double strayByte = 0;    // 1 to 6 random bytes with one 0xFE among them before the reply
+  double bogusLength = 0;  // a start of frame with a length byte no payload matches before the reply
+  double flood = 0;        // the reply, then floodBytes of noise (no start byte) at full speed
   std::size_t floodBytes = 256 * 1024;
-  double hangUp = 0;         // part of the reply, then the line closes as an unplugged adapter
-  double slowBytes = 0;      // the reply one byte at a time, slowByteMs apart
+  double hangUp = 0;     // part of the reply, then the line closes as an unplugged adapter
+  double slowBytes = 0;  // the reply one byte at a time, slowByteMs apart
   int slowByteMs = 150;
-  double echo = 0;           // the request echoed back before the reply, as a half-duplex converter does
+  double echo = 0;  // the request echoed back before the reply, as a half-duplex converter does
   // Addresses that misbehave on every reply, whatever the dice: address -> kind
   // (previous-reply, late, stray-byte, bogus-length, flood, hang-up, slow, echo).
   std::map<int, std::string> misbehavingAddresses;
@@ -84,11 +84,11 @@ const std::vector<std::string>& misbehaviourKinds();
 std::map<int, std::string> parseMisbehavingAddresses(const std::string& text);
 
 struct Config {
-  std::set<int> clocks{1};        // addresses served
-  int initialRecords = 0;         // records preloaded per terminal
-  int replyDelayMs = 0;           // pause before each reply
-  int baud = 9600;                // line speed, for pacing
-  bool paced = false;             // pace output at the line's speed
+  std::set<int> clocks{1};  // addresses served
+  int initialRecords = 0;   // records preloaded per terminal
+  int replyDelayMs = 0;     // pause before each reply
+  int baud = 9600;          // line speed, for pacing
+  bool paced = false;       // pace output at the line's speed
   Faults faults;
   std::string stateFile;  // write the JSON state here (see stateIntervalMs)
   // The state file is written when a frame changed something, at most once
