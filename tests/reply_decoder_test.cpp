@@ -190,6 +190,7 @@ struct ReaderCase {
   bool abandonIncomplete;
   std::string steps;
 };
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameReaderTable : public testing::TestWithParam<ReaderCase> {};
 

@@ -22,6 +22,7 @@ struct Case {
   int function;         // of the reply
   const char* row;      // the row the request was taken as; "" none
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SimDispatch : public testing::TestWithParam<Case> {};
 
