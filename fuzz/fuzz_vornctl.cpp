@@ -98,29 +98,6 @@ std::string otherDigits(std::string s) {
   return s;
 }
 
-// Whether a password given on the command line also stands inside another
-// argument. Error messages mask a password wherever its text appears, so
-// there what is shown depends on the password's value without showing it.
-bool passwordInOtherArguments(const Input& in) {
-  std::vector<std::string> values;
-  std::vector<bool> isValue(in.args.size(), false);
-  for (std::size_t i = 1; i < in.args.size(); ++i) {
-    if (in.args[i] == "--password" && i + 1 < in.args.size()) {
-      values.push_back(in.args[i + 1]);
-      isValue[i + 1] = true;
-    } else if (in.args[i].rfind("--password=", 0) == 0) {
-      values.push_back(in.args[i].substr(11));
-      isValue[i] = true;
-    }
-  }
-  for (const auto& v : values) {
-    if (v.empty()) continue;
-    for (std::size_t i = 1; i < in.args.size(); ++i)
-      if (!isValue[i] && in.args[i].find(v) != std::string::npos) return true;
-  }
-  return false;
-}
-
 Input withOtherPassword(Input in) {
   in.file = otherDigits(in.file);
   in.typed = otherDigits(in.typed);
@@ -212,10 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ran.code == 2 && ran.err.empty() && ran.out.empty()) std::abort();
   if (!password) return 0;
 
-  // Nothing written depends on the password, unless its text also stands in
-  // another argument (then masked there too).
+  // Nothing written depends on the password.
   const Input changed = withOtherPassword(in);
-  if (passwordInOtherArguments(in) || passwordInOtherArguments(changed)) return 0;
   auto other = runOnce(changed, vornctl::Stage::All);
   if (other.code != ran.code || withoutTimes(other.out) != withoutTimes(ran.out) ||
       withoutTimes(other.err) != withoutTimes(ran.err)) {

@@ -520,7 +520,7 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
       {{"cards", "remove", "1", "000000000000009x"}, "card: must be exactly 16 digits"},
       {{"codes", "add", "1", "12345", card}, "code: must be exactly 6 digits"},
       {{"codes", "remove", "1", "1234567"}, "code: must be exactly 6 digits"},
-      {{"cards", "add", "1", card, "--password", "12345a"}, "--password: must be exactly 6 digits 0-9\n"},
+      {{"cards", "add", "1", card, "--password", "12345a"}, "--password: the password must be exactly 6 digits 0-9\n"},
       {{"status", "1", "--password", "12345a"}, "were not expected: ******"},
       {{"cards", "remove", "1", card, "--password=12345a"}, "not expected"},
       {{"cards", "add", "1", card, "--password-env", "VORN_TEST_NO_SUCH_VARIABLE"}, "is not set"},
@@ -589,6 +589,33 @@ TEST_F(Vornctl, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(framesReceived(), before) << "nothing sent for: " << name;
   }
   EXPECT_TRUE(sim->state()["1"]["cards"].empty());
+}
+
+// What vornctl says never changes with the password: a password whose
+// digits stand in the message's own text ("0 to 32", "1,2") leaves it whole,
+// and one given where none is taken reads as ******.
+TEST_F(Vornctl, MessagesAreTheSameWhateverThePassword) {
+  RunOptions stderrToo;
+  stderrToo.withStderr = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"collect", "1,en5"}, {"status", "1"}, {"cards", "add", "1", "12AB"}}) {
+    std::string name;
+    for (const auto& a : args) name += a + " ";
+    std::vector<std::string> texts;
+    for (const char* password : {"2", "3", "123456"}) {
+      auto withPassword = args;
+      withPassword.insert(withPassword.end(), {"--password", password});
+      auto r = ctl(withPassword, stderrToo);
+      EXPECT_EQ(r.code, 2) << name << r.text;
+      texts.push_back(r.text);
+    }
+    EXPECT_EQ(texts[0], texts[1]) << name;
+    EXPECT_EQ(texts[0], texts[2]) << name;
+  }
+  auto r = ctl({"collect", "1,en5", "--password", "2"}, stderrToo);
+  EXPECT_NE(r.text.find("addresses are 0 to 32, as 5, 1,2 or 1-4"), std::string::npos) << r.text;
+  r = ctl({"status", "1", "--password=123456"}, stderrToo);
+  EXPECT_NE(r.text.find("not expected: --password=******"), std::string::npos) << r.text;
 }
 
 // The subcommands that are one command each: what is typed for each field

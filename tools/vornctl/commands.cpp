@@ -371,12 +371,10 @@ void clocksArgument(CLI::App* c, std::string& clocks) {
 
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   auto group = c->add_option_group("password", "Where the password comes from (6 digits)");
-  group
-      ->add_option("--password", p.value,
-                   std::string("Password ") + what +
-                       " (shown by ps and kept in the shell's history: "
-                       "prefer the three below)")
-      ->check(Digits(PasswordDigits, true));
+  group->add_option("--password", p.value,
+                    std::string("Password ") + what +
+                        " (shown by ps and kept in the shell's history: "
+                        "prefer the three below)");
   group->add_option("--password-file", p.file, "Read the password from the first line of this file");
   group->add_option("--password-env", p.env, "Read the password from this environment variable");
   group->add_flag("--ask-password", p.ask, "Ask for the password on the terminal, without echo");
@@ -385,8 +383,8 @@ void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what) {
   group->require_option(0, 1);
 }
 
-std::string readPassword(const PasswordSource& p, std::istream* terminal) {
-  std::string password = p.value;
+std::string readPassword(const PasswordSource& p, const Globals& g) {
+  std::string password = p.value == HiddenPassword ? g.commandLinePassword : p.value;
   const char* option = "--password";
   if (!p.file.empty()) {
     option = "--password-file";
@@ -400,7 +398,7 @@ std::string readPassword(const PasswordSource& p, std::istream* terminal) {
     password = v;
   } else if (p.ask) {
     option = "--ask-password";
-    password = promptPassword(terminal);
+    password = promptPassword(g.terminal);
   }
   bool ok = password.size() == PasswordDigits &&
             std::all_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -532,7 +530,7 @@ void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
     if (rel->kind != vorn::LiberaAcessoRespNumCartao && !rel->card.empty())
       throw Failure{ExitBadArguments, "--card goes only with --kind card: this kind sends no card"};
     std::optional<std::string> password;
-    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password, g.terminal);
+    if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password, g);
     plan.work = [rel, password](Session& s) {
       std::vector<std::size_t> mask;
       if (password) mask = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
@@ -575,7 +573,7 @@ void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
         throw Failure{ExitBadArguments,
                       "--limit, --message and --schedule go with a programmed card, "
                       "not with an online insert (a password)"};
-      password = readPassword(o->password, g.terminal);
+      password = readPassword(o->password, g);
     }
     plan.work = [o, password](Session& s) {
       if (password)

@@ -24,7 +24,11 @@ struct Globals {
   LineOptions line;
   bool yes = false;
   std::istream* terminal = nullptr;  // what is typed on the terminal, when not the real one (run.hpp)
+  std::string commandLinePassword;   // given to --password, which the parser sees as HiddenPassword
 };
+
+// What CLI11 is given in place of a --password value (main.cpp).
+inline constexpr const char* HiddenPassword = "******";
 
 // Every subcommand but the line tools, in the order --help lists them: most
 // are one command each, registered from the command's row (row_command.hpp).
@@ -43,7 +47,8 @@ struct PasswordSource {
 };
 void addPasswordOptions(CLI::App* c, PasswordSource& p, const char* what);
 // The password, checked (6 digits); a Failure otherwise, which never shows
-// it. `terminal`: what is typed for --ask-password, if not /dev/tty.
-std::string readPassword(const PasswordSource& p, std::istream* terminal = nullptr);
+// it. From g: the --password value and what is typed for --ask-password,
+// if not /dev/tty.
+std::string readPassword(const PasswordSource& p, const Globals& g);
 
 }  // namespace vornctl

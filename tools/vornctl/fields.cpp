@@ -42,13 +42,12 @@ CLI::Validator check(std::function<std::string(const std::string&)> f, std::stri
 
 }  // namespace
 
-CLI::Validator Digits(std::size_t n, bool secret) {
+CLI::Validator Digits(std::size_t n) {
   return check(
-      [n, secret](const std::string& t) -> std::string {
+      [n](const std::string& t) -> std::string {
         bool ok = t.size() == n && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (ok) return {};
-        return "must be exactly " + std::to_string(n) + " digits 0-9" +
-               (secret ? std::string() : ", not \"" + t + "\"");
+        return "must be exactly " + std::to_string(n) + " digits 0-9, not \"" + t + "\"";
       },
       std::to_string(n) + " DIGITS");
 }

@@ -15,8 +15,8 @@
 
 namespace vornctl {
 
-// Exactly `n` digits 0-9. `secret`: the message never repeats the value.
-CLI::Validator Digits(std::size_t n, bool secret = false);
+// Exactly `n` digits 0-9. Not for a password: its message repeats the value.
+CLI::Validator Digits(std::size_t n);
 // A name from `names`, or one of their numbers; turned into the number.
 CLI::Validator Choice(const std::map<std::string, int>& names);
 // Clock addresses 0 to 32: "5", "1,2", "1-4".

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <vorn/error.hpp>
@@ -91,25 +94,23 @@ bool confirmed(const Plan& plan, const Globals& g) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-// What was given to --password. CLI11 repeats the arguments it did not
-// expect, and a password given where none is taken must not show there.
-std::vector<std::string> passwordsIn(int argc, char** argv) {
-  std::vector<std::string> r;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--password" && i + 1 < argc) r.emplace_back(argv[i + 1]);
-    else if (a.starts_with("--password=")) r.emplace_back(a.substr(11));
+// Each value given to --password leaves the argument vector before CLI11
+// sees it, and HiddenPassword stands in its place: CLI11 repeats arguments
+// in its messages, and what vornctl says must not change with the password
+// (masking its text wherever it appears would mask the same digits in any
+// other text too, and so show them). readPassword() takes the value back.
+std::vector<std::string> hidingPasswords(int argc, char** argv, Globals& g) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--password" && i + 1 < args.size()) {
+      g.commandLinePassword = std::exchange(args[i + 1], HiddenPassword);
+      ++i;
+    } else if (args[i].starts_with("--password=")) {
+      g.commandLinePassword = args[i].substr(11);
+      args[i] = "--password=" + std::string(HiddenPassword);
+    }
   }
-  return r;
-}
-
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 6))
-      text.replace(at, s.size(), "******");
-  }
-  return text;
+  return args;
 }
 
 int fail(const Globals& g, ExitCode code, const std::string& message) {
@@ -128,10 +129,11 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   app.fallthrough();
   app.set_version_flag("--version", std::string("vornctl ") + VORN_VERSION + " (libvorn " + vorn::version() + ")");
   app.footer(ExitCodes);
-  app.failure_message([secrets = passwordsIn(argc, argv)](const CLI::App* a, const CLI::Error& e) {
-    return masked(CLI::FailureMessage::simple(a, e), secrets);
-  });
   Globals g;
+  std::vector<std::string> args = hidingPasswords(argc, argv, g);
+  std::vector<char*> hidden;
+  for (auto& a : args) hidden.push_back(a.data());
+  hidden.push_back(nullptr);
   g.terminal = env.terminal;
   Plan plan;
   addGlobals(app, g);
@@ -143,7 +145,7 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   addCommands(app, plan, g);
 
   try {
-    app.parse(argc, argv);
+    app.parse(argc, hidden.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() != 0 && unknownSubcommand(app)) return ExitBadArguments;
     return app.exit(e) == 0 ? ExitDone : ExitBadArguments;
