@@ -63,6 +63,17 @@ TEST_F(Exchange, TwoLinesOnOneThreadNeverSeeEachOthersBytes) {
   EventLoop::current().runFor(20ms);
   EXPECT_EQ(b.chegaramDadosRelogio(7), Aguardando);
   EXPECT_EQ(c->chegaramDadosRelogio(7), Aguardando);
+  // Nor is a reply that comes after its command gave up: line B's late
+  // answer arrives while line A's next command runs the thread's loop.
+  other->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("99 99")), 40); };
+  b.setNextExchangeOptions({1, 20});
+  b.baColetaMantendo(5);
+  ASSERT_EQ(b.chegaramDadosRelogio(5), Erro);
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(reply(5, 0, hex("AB CD")), 80); };
+  c->baColetaMantendo(5);
+  EXPECT_EQ(c->getDadosRelogio(5), ":;<=");
+  EXPECT_EQ(b.chegaramDadosRelogio(5), Erro) << "a late reply was taken after its command had ended";
+  EXPECT_EQ(b.peekData(5), ";;;;");
 }
 
 TEST_F(Exchange, ACommandFromHostWorkOnTheWaitingInstanceIsRefused) {
@@ -133,6 +144,20 @@ TEST_F(Exchange, NothingReceivedBeforeTheFrameGoesOutCounts) {
   c->baColetaMantendo(5);  // its transmit guard takes the late reply above
   EXPECT_EQ(c->getDadosRelogio(5), "2222");
   EXPECT_GE(fake->discards, 2) << "the device's pending input is discarded before each command's write";
+
+  // Nor is the start of a reply cut off when its command gave up: joined to
+  // the next command's reply (a payload of 119 bytes) it would be a frame
+  // of its own, checksum and all, ending on that reply's end byte.
+  const std::string cutOff = hex("FE 05 00 7B");
+  const std::string whole = reply(5, 0, std::string(119, '\x12'));
+  fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(d.writes.size() == 3 ? cutOff : whole, 5); };
+  c->setNextExchangeOptions({1, 50});
+  c->baColetaMantendo(5);
+  ASSERT_EQ(c->chegaramDadosRelogio(5), Erro);
+  c->baColetaMantendo(5);
+  std::string digits;
+  for (int i = 0; i < 119; ++i) digits += "12";
+  EXPECT_EQ(c->getDadosRelogio(5), digits) << "the next command's answer is its own reply";
 }
 
 TEST_F(Exchange, ALateAnswerDuringTheNextAttemptsGuardEndsTheCommand) {
