@@ -3,7 +3,10 @@
 //
 // Invariants: only the entry of the clock being talked to is written; a reply
 // is taken only if a frame with that address and a right checksum was really
-// received.
+// received. And the other way round: a real reply laid among the pieces
+// (whole or cut in two) gets through, and is taken as it is when alone on
+// the line, unless another frame may rightly end the attempt first (see
+// mayEndFirst).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -23,6 +26,32 @@ bool hasValidFrame(const std::string& s, int32_t clock) {
   return false;
 }
 
+// Whether a frame other than the reply (at `start`, to `end`) may rightly
+// end the attempt first: a valid frame that ends before the reply does and
+// is for `clock` (taken instead), or ends inside the reply (a shorter frame
+// completed beats a longer one still arriving), or is anywhere before it on
+// a command of three attempts (a foreign frame ends the attempt); on those
+// also any other start byte before the reply's end (a broken frame does).
+bool mayEndFirst(const std::string& s, std::size_t start, std::size_t end, int32_t clock, bool singleAttempt) {
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i == start) continue;
+    if (!singleAttempt && s[i] == '\xFE') return true;
+    auto n = vorn::wire::frameAt(s, i);
+    if (!n || i + *n >= end) continue;
+    if (vorn::wire::addressOf(static_cast<uint8_t>(s[i + 1])) == clock || i + *n > start) return true;
+  }
+  return false;
+}
+
+void send(vorn::cVornDll& c, int kind, int32_t clock) {
+  switch (kind) {
+    case 0: c.baSolicitaStatus(clock); break;
+    case 1: c.baColetaMantendo(clock); break;
+    case 2: c.baColetaEliminando(clock); break;
+    default: c.baIniciaBackUp(clock); break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,12 +66,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t clock = fdp.ConsumeIntegralInRange<int32_t>(0, 32);
   const int kind = fdp.ConsumeIntegralInRange<int>(0, 3);
+  // A real reply, with the function and payload the input gives, laid
+  // among the pieces.
+  std::string reply;
+  std::size_t replyAt = 0, replyStart = 0;
+  if (fdp.ConsumeBool()) {
+    const auto function = fdp.ConsumeIntegral<uint8_t>();
+    reply = vorn::wire::reply(clock, function, fdp.ConsumeRandomLengthString(24));
+    if (vorn::wire::frameAt(reply, 0) != reply.size()) reply.clear();
+    replyAt = fdp.ConsumeIntegralInRange<std::size_t>(0, 6);
+  }
+  const std::size_t cut = reply.empty() ? 0 : fdp.ConsumeIntegralInRange<std::size_t>(0, reply.size() - 1);
   std::string received;
-  while (fdp.remaining_bytes() > 0) {
+  auto lay = [&](std::string piece) {
+    received += piece;
+    device->script.push_back(std::move(piece));
+  };
+  bool laid = reply.empty();
+  for (std::size_t pieces = 0;; ++pieces) {
+    // At its place, or last when there are fewer pieces.
+    if (!laid && (pieces == replyAt || fdp.remaining_bytes() == 0)) {
+      laid = true;
+      replyStart = received.size();
+      if (cut > 0) lay(reply.substr(0, cut));
+      lay(reply.substr(cut));
+    }
+    if (fdp.remaining_bytes() == 0) break;
     auto piece = fdp.ConsumeRandomLengthString(64);
     if (piece.empty()) piece = fdp.ConsumeBytesAsString(1);
-    received += piece;
-    device->script.push_back(piece);
+    lay(std::move(piece));
   }
   if (device->script.empty()) device->script.emplace_back();  // silence, not the device's own acknowledge
   // Every entry starts empty but the addressed clock's, so that a write to
@@ -51,12 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) before.push_back(c->getDadosRelogio(i));
 
   c->setNextExchangeOptions({1, 1});
-  switch (kind) {
-    case 0: c->baSolicitaStatus(clock); break;
-    case 1: c->baColetaMantendo(clock); break;
-    case 2: c->baColetaEliminando(clock); break;
-    default: c->baIniciaBackUp(clock); break;
-  }
+  send(*c, kind, clock);
   for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) {
     if (i == clock) continue;
     if (c->chegaramDadosRelogio(i) != vorn::Aguardando || c->getDadosRelogio(i) != before[static_cast<std::size_t>(i)])
@@ -65,6 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reply is taken only if a frame with that address and a right checksum
   // was really received.
   if (c->chegaramDadosRelogio(clock) == vorn::OK && !hasValidFrame(received, clock)) std::abort();
-  c->getDadosRelogio(clock);
+  if (reply.empty()) {
+    c->getDadosRelogio(clock);
+    return 0;
+  }
+
+  // The reply gets through: the same outcome as the reply alone.
+  const std::size_t replyEnd = replyStart + reply.size();
+  const bool firstMayEnd = mayEndFirst(received, replyStart, replyEnd, clock, kind == 2);
+  const auto taken = c->chegaramDadosRelogio(clock);
+  const std::string takenData = c->getDadosRelogio(clock);
+  device->script.push_back(reply);
+  c->setNextExchangeOptions({1, 1});
+  send(*c, kind, clock);
+  if (!firstMayEnd && (taken != c->chegaramDadosRelogio(clock) || takenData != c->getDadosRelogio(clock))) std::abort();
   return 0;
 }
