@@ -58,7 +58,17 @@ std::vector<Span> digitBytes(const std::string& q) {
 // Arbitrary arguments for one command method.
 struct Generator {
   FuzzedDataProvider& f;
-  int32_t i() { return f.ConsumeIntegral<int32_t>(); }
+  // Mostly a small number (hours, days, kinds, counts are), so that most
+  // calls get past their checks and send a frame, else anything.
+  int32_t i() {
+    return f.ConsumeIntegralInRange<int>(0, 7) != 0 ? f.ConsumeIntegralInRange<int32_t>(-1, 60)
+                                                    : f.ConsumeIntegral<int32_t>();
+  }
+  // A date: mostly in the years the terminals keep (2000 to 2099), as days
+  // since 30 December 1899 with the time of day as the fraction, else anything.
+  double date() {
+    return f.ConsumeBool() ? f.ConsumeFloatingPointInRange<double>(36526.0, 73050.0) : f.ConsumeFloatingPoint<double>();
+  }
   std::string text() { return f.ConsumeRandomLengthString(40); }
   // A digit field: often of its own length and digits, so that frames with
   // digits go out, else anything.
@@ -115,8 +125,7 @@ const std::map<std::string_view, Call>& calls() {
       {"baLimpaProgramacao",
        [](cVornDll& c, Generator& g, int32_t r) { c.baLimpaProgramacao(r, static_cast<TipoLista>(g.i())); }},
       {"baAtualizaFeriados", [](cVornDll& c, Generator&, int32_t r) { c.baAtualizaFeriados(r); }},
-      {"baAtualizaData",
-       [](cVornDll& c, Generator& g, int32_t r) { c.baAtualizaData(r, DataHora{g.f.ConsumeFloatingPoint<double>()}); }},
+      {"baAtualizaData", [](cVornDll& c, Generator& g, int32_t r) { c.baAtualizaData(r, DataHora{g.date()}); }},
       {"baProgramaMsg",
        [](cVornDll& c, Generator& g, int32_t r) { c.baProgramaMsg(r, static_cast<EnMensagem>(g.i()), g.text()); }},
       {"baProgramaAcionamento",
