@@ -9,10 +9,14 @@
 //
 // vorn_soak collect [RECORDS] [SEED]: the two collections under every fault
 // at once. Keeping: the records stored equal the terminal's, in order, none
-// lost or repeated (a reply damaged where the 7-bit checksum cannot see is
-// counted apart, as the protocol's own limit), and the pointer is past them
-// all. Deleting: every record removed and not stored has a reported possible
-// loss at its place.
+// lost or repeated, and the pointer is past them all. A reply damaged where
+// the 7-bit checksum cannot see is counted apart, as the protocol's own
+// limit: stored, it differs from the terminal's record by the top bit of one
+// byte, and when a reading again after a lost reply finds it out the run
+// stops as the buffer having changed; the soak then collects on from the
+// terminal's pointer, as a host would, and only the records stored past
+// that pointer may be handed over again. Deleting: every record removed and
+// not stored has a reported possible loss at its place.
 
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <string>
 
 #include <map>
+#include <set>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/collection.hpp>
@@ -42,10 +47,30 @@ long residentKiB() {
   return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Records as a host with a unique key on the digits keeps them: a record
+// handed over again is counted, not stored twice.
 struct Stored : vorn::RecordSink {
   std::vector<std::string> got;
-  void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+  std::set<std::string> seen;
+  uint64_t again = 0;
+  void store(int32_t, uint64_t, const std::string& d) override {
+    if (seen.insert(d).second) got.push_back(d);
+    else ++again;
+  }
 };
+
+// Whether `stored` is `real` with the top bit of one byte flipped, which the
+// 7-bit checksum cannot see: one high digit (each byte is two) off by 8.
+bool blindCopyOf(const std::string& stored, const std::string& real) {
+  if (stored.size() != real.size()) return false;
+  int differ = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] == real[i]) continue;
+    if (i % 2 != 0 || ((stored[i] - '0') ^ (real[i] - '0')) != 8) return false;
+    ++differ;
+  }
+  return differ == 1;
+}
 
 int soakCollections(int records, uint32_t seed) {
   bool failed = false;
@@ -73,6 +98,28 @@ int soakCollections(int records, uint32_t seed) {
     o.retries = 20;
     auto t0 = steady_clock::now();
     auto r = vorn::collect(c, 4, mode, sink, o);
+    // Totals over the runs of a keeping collection that went on after a stop.
+    uint64_t reread = r.reread;
+    int restores = r.restores, checkpoints = r.checkpoints, failedExchanges = r.failedExchanges;
+    // Keeping: a stored copy damaged past the checksum, found out by a
+    // reading again, stops the run; collect on from the terminal's pointer.
+    int blindStops = 0;
+    bool againAllowed = true;
+    while (keeping && r.end == vorn::CollectionResult::End::BufferChanged) {
+      // The stored copy the run names: one that differs from the
+      // terminal's record by a top bit.
+      bool blind = false;
+      for (std::size_t k = 0; k < std::min(sink.got.size(), held.size()) && !blind; ++k)
+        blind = sink.got[k] != held[k] && blindCopyOf(sink.got[k], held[k]) &&
+                r.message.ends_with("stored as " + sink.got[k]);
+      if (!blind || blindStops >= 20) break;
+      ++blindStops;
+      const uint64_t before = sink.again;
+      const auto pointer = sim.state()["4"]["pointer"].get<std::size_t>();
+      r = vorn::collect(c, 4, mode, sink, o);
+      reread += r.reread, restores += r.restores, checkpoints += r.checkpoints, failedExchanges += r.failedExchanges;
+      againAllowed = againAllowed && sink.again - before <= sink.got.size() - std::min(pointer, sink.got.size());
+    }
     double seconds = duration<double>(steady_clock::now() - t0).count();
     auto k = sim.counters();
     auto state = sim.state()["4"];
@@ -81,24 +128,29 @@ int soakCollections(int records, uint32_t seed) {
       failed = true;
     }
     if (keeping) {
-      std::size_t differ = 0;
-      for (std::size_t i = 0; i < std::min(held.size(), sink.got.size()); ++i) differ += held[i] != sink.got[i];
-      bool ok = sink.got.size() == held.size() && differ <= k.pastChecksum && state["records"].size() == held.size() &&
+      std::size_t differ = 0, unexplained = 0;
+      for (std::size_t i = 0; i < std::min(held.size(), sink.got.size()); ++i) {
+        differ += held[i] != sink.got[i];
+        unexplained += held[i] != sink.got[i] && !blindCopyOf(sink.got[i], held[i]);
+      }
+      bool ok = sink.got.size() == held.size() && differ <= k.pastChecksum && unexplained == 0 && againAllowed &&
+                (blindStops > 0 || sink.again == 0) && state["records"].size() == held.size() &&
                 state["pointer"] == held.size();
       std::printf(
-          "soak: keeping collection of %d records in %.1f s: %zu stored, %zu differ from the terminal's (%llu "
-          "replies damaged past the checksum), %llu read again, %d restores, %d checkpoints, %d exchanges failed; "
-          "the terminal still holds %zu, its pointer at %d\n",
-          records, seconds, sink.got.size(), differ, static_cast<unsigned long long>(k.pastChecksum),
-          static_cast<unsigned long long>(r.reread), r.restores, r.checkpoints, r.failedExchanges,
-          state["records"].size(), state["pointer"].get<int>());
+          "soak: keeping collection of %d records in %.1f s: %zu stored, %zu differ from the terminal's by a top "
+          "bit (%llu replies damaged past the checksum; %zu otherwise), %d runs stopped by one of them, %llu "
+          "handed over again after such a stop, %llu read again, %d restores, %d checkpoints, %d exchanges "
+          "failed; the terminal still holds %zu, its pointer at %d\n",
+          records, seconds, sink.got.size(), differ - unexplained, static_cast<unsigned long long>(k.pastChecksum),
+          unexplained, blindStops, static_cast<unsigned long long>(sink.again), static_cast<unsigned long long>(reread),
+          restores, checkpoints, failedExchanges, state["records"].size(), state["pointer"].get<int>());
       failed |= !ok;
     } else {
       std::map<uint64_t, int> reported;  // possible losses at each place
       for (const auto& p : r.possibleLosses) ++reported[p.index];
       // Walk the removals beside what was stored: a removal that is not the
       // next record stored is a loss, unless the record stored there is that
-      // one damaged past the checksum (no later removal matches it).
+      // one damaged past the checksum.
       const auto removed = sim.removals();
       std::size_t next = 0, lost = 0, unreported = 0, damaged = 0;
       for (std::size_t i = 0; i < removed.size(); ++i) {
@@ -106,10 +158,7 @@ int soakCollections(int records, uint32_t seed) {
           ++next;
           continue;
         }
-        bool later = false;
-        for (std::size_t j = i + 1; j < removed.size() && j < i + 64 && !later; ++j)
-          later = next < sink.got.size() && sink.got[next] == removed[j].digits;
-        if (!later && next < sink.got.size()) {
+        if (next < sink.got.size() && blindCopyOf(sink.got[next], removed[i].digits)) {
           ++damaged, ++next;
           continue;
         }
@@ -124,7 +173,8 @@ int soakCollections(int records, uint32_t seed) {
           "such replies), %zu lost to faults, %zu possible losses reported, %zu lost unreported\n",
           records, seconds, sink.got.size(), damaged, static_cast<unsigned long long>(k.pastChecksum), lost,
           r.possibleLosses.size(), unreported);
-      failed |= unreported > 0 || next != sink.got.size() || damaged > k.pastChecksum || !state["records"].empty();
+      failed |= unreported > 0 || next != sink.got.size() || damaged > k.pastChecksum || sink.again > 0 ||
+                !state["records"].empty();
     }
     sim.stop();
   }
