@@ -1,7 +1,7 @@
 #pragma once
 // The reply decoder's rules, written as plainly as possible to check the
 // decoder against: for each end position in turn, try every start byte that
-// could end there, earliest first. O(n * 261); for tests and fuzzing only.
+// could end there. O(n * 261); for tests and fuzzing only.
 
 #include <algorithm>
 #include <cstddef>
@@ -45,19 +45,16 @@ inline ScanResult slowScan(std::string_view s, std::span<const std::size_t> rese
   for (std::size_t end = 0; end < s.size(); ++end) {
     applyResets(end);
     const std::size_t first = std::max(base, end + 1 >= Longest ? end + 1 - Longest : 0);
-    bool found = false;
+    // Every valid frame ending here, the latest start (the shortest) first.
+    std::vector<ScannedFrame> here;
     for (std::size_t start = first; start + 5 <= end; ++start) {
       if (at(start) != 0xFE || at(start + 1) == 0xFE) continue;
       if (start + 5 + at(start + 3) != end) continue;
-      if (wire::frameAt(s, start)) {
-        // Every valid frame ending here, earliest start first.
-        out.frames.push_back({start, end, std::string(s.substr(start, end - start + 1))});
-        found = true;
-        continue;
-      }
-      ++out.invalid;
+      if (wire::frameAt(s, start)) here.push_back({start, end, std::string(s.substr(start, end - start + 1))});
+      else ++out.invalid;
     }
-    if (found) base = end + 1;
+    out.frames.insert(out.frames.end(), here.rbegin(), here.rend());
+    if (!here.empty()) base = end + 1;
   }
   applyResets(s.size());
   for (std::size_t start = std::max(base, s.size() >= Longest ? s.size() - Longest : 0); start < s.size(); ++start) {

@@ -251,6 +251,21 @@ TEST_F(Exchange, AStrayFrameNeverEndsADeletingCollection) {
   }
 }
 
+// A stray start byte whose candidate holds the whole reply and ends, its
+// checksum right by chance, on the reply's own end byte: the reply is taken,
+// not the frame around it (whose payload would be the stray bytes and the
+// reply's head).
+TEST_F(Exchange, AStrayStartWrappingTheReplyIsNotTakenForIt) {
+  const std::string record = reply(5, 0, hex("12 34"));
+  ASSERT_EQ(toHex(record), "FE 05 00 02 12 34 21 F0");
+  for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::baColetaMantendo, &cVornDll::baSolicitaStatus}) {
+    fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(hex("FE 05 00 07 7C") + record, 5); };
+    (c.get()->*command)(5);
+    EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+    EXPECT_EQ(c->getDadosRelogio(5), "1234");
+  }
+}
+
 TEST_F(Exchange, AFragmentDuringTheReceiveGuardSwallowsNoLaterReply) {
   c->setTipoComunicacao(1);
   c->setTempoDTR(0, 50);

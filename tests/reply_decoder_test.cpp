@@ -105,11 +105,12 @@ const Case cases[] = {
     // A start inside a reported frame is abandoned with it, even when it
     // would complete valid after that frame's end.
     {"start_inside_a_reported_frame", "FE 05 00 01 FE 7A F0 01 33 38 F0", {"FE 05 00 01 FE 7A F0"}},
-    // Both frames ending at one byte are reported, the outer first: a stray
-    // start can open a valid frame around a real reply.
-    {"same_end_both_reported",
+    // Both frames ending at one byte are reported, the inner (shorter) one
+    // first: a stray start can open a valid frame around a real reply, and
+    // the reply is what a reader takes.
+    {"same_end_both_reported_inner_first",
      "FE 01 00 05 FA FE 01 00 00 01 F0",
-     {"FE 01 00 05 FA FE 01 00 00 01 F0", "FE 01 00 00 01 F0"}},
+     {"FE 01 00 00 01 F0", "FE 01 00 05 FA FE 01 00 00 01 F0"}},
     {"same_end_later_start_if_earlier_fails", "FE 01 00 05 FB FE 01 00 00 01 F0", {"FE 01 00 00 01 F0"}, 1},
     {"incomplete_reply", "FE 05 00 04 12 34", {}, 0, true},
     {"start_at_the_end", "FE 05 1F 00 1A F0 00 FE", {"FE 05 1F 00 1A F0"}, 0, true},

@@ -1,6 +1,7 @@
 #include "protocol/reply_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "protocol/frame.hpp"
 
@@ -52,33 +53,35 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
       order_[orderBack_++ & Mask] = Pending{start, end};
     }
     if (uint16_t node = head_[slot]; node != None) {
-      // Candidates ending here, in start order: the first valid one is
-      // reported; those before it failed.
+      // Candidates ending here, in start order. Every valid one is reported,
+      // the latest start (the shortest frame) first: a stray start byte can
+      // open a frame that holds a real reply and ends, checksum and all, on
+      // that reply's end byte, and the reply is what a reader must take.
       head_[slot] = None;
       const uint16_t beforeEnd = ring_[(pos - 1) & Mask];
       const auto checksum = static_cast<uint8_t>(beforeEnd & 0xFF);
       const auto beforeChecksum = static_cast<uint8_t>(beforeEnd >> 8);  // XOR of every byte before it
-      bool reported = false;
+      std::array<uint64_t, MaiorQuadro> valid;
+      std::size_t found = 0;
       for (; node != None; node = next_[node]) {
         // A candidate in this list started 5 to 260 bytes before its end.
         const uint64_t start = pos - ((pos - node) & Mask);
         if (start < base_) continue;  // abandoned by a report or a reset
         const auto body = static_cast<uint8_t>(beforeChecksum ^ (ring_[(start + 1) & Mask] >> 8));
-        if (c == End && checksum == (body & 0x7F)) {
-          // Every valid frame ending here is reported, earliest start first:
-          // a stray start byte can open a frame that holds a real reply and
-          // ends, checksum and all, on that reply's end byte.
-          pos_ = pos + 1;
-          recent_ = recent;
-          xor_ = x;
-          report(start, pos, onFrame);
-          recent = recent_;  // cleared by the report, or by a reset from onFrame
-          reported = true;
-          continue;
-        }
-        ++invalid_;
+        if (c == End && checksum == (body & 0x7F)) valid[found++] = start;
+        else ++invalid_;
       }
-      if (reported) abandonBefore(pos);
+      if (found > 0) {
+        pos_ = pos + 1;
+        recent_ = recent;
+        xor_ = x;
+        for (std::size_t k = found; k-- > 0;) {
+          if (valid[k] < base_) break;  // a reset from onFrame
+          report(valid[k], pos, onFrame);
+        }
+        recent = recent_;  // cleared by the report, or by a reset from onFrame
+        abandonBefore(pos);
+      }
       while (orderFront_ != orderBack_ && order_[orderFront_ & Mask].end <= pos) ++orderFront_;
     }
     ++pos;

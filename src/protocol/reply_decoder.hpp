@@ -11,11 +11,12 @@
 // or a byte other than F0 where its end belongs; the search then goes on at the
 // byte after that candidate's start, so a stray FE or a bogus length in front
 // of a reply never hides it. When a candidate completes valid, it is reported
-// and every candidate that started before its end is abandoned; every valid
-// candidate ending at that same byte is reported too, earliest start first (a
-// stray start byte can open a frame that ends, checksum and all, on a real
-// reply's end byte); decoding resumes after that end byte. An incomplete frame is only incomplete: an F0 inside a
-// payload is a payload byte.
+// and every candidate that started before its end is abandoned. Every valid
+// candidate ending at that same byte is reported, the latest start (the
+// shortest frame) first: a stray start byte can open a frame that holds a real
+// reply and ends, checksum and all, on the reply's end byte, and the reply is
+// the one a reader takes. Decoding resumes after that end byte. An incomplete
+// frame is only incomplete: an F0 inside a payload is a payload byte.
 //
 // Cost is O(1) amortised per byte whatever the input, and memory is fixed.
 
