@@ -146,17 +146,18 @@ TEST_F(Exchange, NothingReceivedBeforeTheFrameGoesOutCounts) {
   EXPECT_GE(fake->discards, 2) << "the device's pending input is discarded before each command's write";
 
   // Nor is the start of a reply cut off when its command gave up: joined to
-  // the next command's reply (a payload of 119 bytes) it would be a frame
-  // of its own, checksum and all, ending on that reply's end byte.
-  const std::string cutOff = hex("FE 05 00 7B");
-  const std::string whole = reply(5, 0, std::string(119, '\x12'));
+  // the head of the next command's reply it would be a frame of its own,
+  // checksum and all, ending on an F0 inside that reply's payload, before
+  // the reply itself ends.
+  const std::string cutOff = hex("FE 05 00 05");
+  const std::string whole = reply(5, 0, hex("00 7F F0 12"));
+  ASSERT_EQ(vorn::wire::frameAt(cutOff + whole, 0), 11u) << "the joined frame is valid";
   fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(d.writes.size() == 3 ? cutOff : whole, 5); };
   c->setNextExchangeOptions({1, 50});
   c->baColetaMantendo(5);
   ASSERT_EQ(c->chegaramDadosRelogio(5), Erro);
   c->baColetaMantendo(5);
-  std::string digits;
-  for (int i = 0; i < 119; ++i) digits += "12";
+  const std::string digits = "007??012";
   EXPECT_EQ(c->getDadosRelogio(5), digits) << "the next command's answer is its own reply";
 }
 
