@@ -11,7 +11,7 @@ Exit status 77 (skipped) only when the postgresql package is not installed."""
 import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import wait_for, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port, SIM_LAYOUT
+from vornd_testing import kill_all, wait_for, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port, SIM_LAYOUT
 
 
 VORND, SIM = sys.argv[1], sys.argv[2]
@@ -178,10 +178,7 @@ def main():
         sys.stderr.write(open(log).read() if os.path.exists(log) else "")
         raise
     finally:
-        for p in sims + ([d] if d else []):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(sims + [d])
         if pg.proc:
             pg.stop()
         if ok:

@@ -6,7 +6,7 @@ exactly the terminals' records, in order, none twice."""
 import json, os, signal, sqlite3, subprocess, sys, tempfile, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import (wait_for, count, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port,
+from vornd_testing import (kill_all, wait_for, count, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port,
                            SIM_LAYOUT)
 
 
@@ -90,10 +90,7 @@ def main():
         sys.stderr.write(open(log).read() if os.path.exists(log) else "")
         raise
     finally:
-        for p in sims:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(sims)
 
 
 if __name__ == "__main__":

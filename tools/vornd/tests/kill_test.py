@@ -8,7 +8,7 @@ The seed is printed on failure; VORN_KILL_SEED=N replays a run."""
 import json, os, random, signal, sqlite3, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import wait_for, count, start_vornd, stop
+from vornd_testing import kill_all, wait_for, count, start_vornd, stop
 
 VORND, SIM = sys.argv[1], sys.argv[2]
 RECORDS = 150         # per terminal; two terminals on each of two lines
@@ -83,13 +83,7 @@ def main():
         sys.stderr.write(open(log).read()[-20000:] if os.path.exists(log) else "")
         raise
     finally:
-        if d is not None and d.poll() is None:
-            d.kill()
-            d.wait()
-        for p in sims:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all([d] + sims)
 
 
 if __name__ == "__main__":

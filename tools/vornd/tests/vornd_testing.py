@@ -73,3 +73,11 @@ def stop(p):
     p.send_signal(signal.SIGTERM)
     rc = p.wait(timeout=60)
     assert rc == 0, "exit status %d" % rc
+
+
+def kill_all(procs):
+    """SIGKILL whatever of these still runs, and reap it (a test's clean-up)."""
+    for p in procs:
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.wait()
