@@ -331,6 +331,8 @@ class VORN_API cVornDll {
   void setNextExchangeOptions(const ExchangeOptions& options);
   // What the last command's exchange did on the line.
   ExchangeReport lastExchange() const;
+  // What has been learnt of the open line's latency (reset at each open).
+  LineLatency lineLatency() const;
 
   // Every command below raises RuntimeError 5 or 6 for an argument it cannot
   // encode (nothing is sent then), DeviceError when the port is closed, and

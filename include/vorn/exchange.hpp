@@ -27,6 +27,23 @@ struct ExchangeOptions {
   std::optional<int32_t> replyTimeoutMs;  // 1 or more
 };
 
+// What this instance has learnt of its line's latency: how long a terminal
+// takes to answer beyond the wire time of the bytes both ways (a device
+// server's network, a converter's buffering, the terminal's turnaround),
+// smoothed with its spread as TCP smooths its round trip.
+struct LineLatency {
+  std::chrono::microseconds smoothed{0};  // end of our write to the reply's last byte, less the reply's wire time
+  std::chrono::microseconds spread{0};    // smoothed mean deviation of the same
+  int32_t samples = 0;                    // replies measured since the line opened (0: only the probe, if any)
+  // The longest a reply may take on this line by the estimate: the wire time
+  // of the largest reply plus smoothed + 4 x spread, bounded. What the
+  // collection engine and the scan wait instead of the commands' intervals.
+  int32_t replyBoundMs = 0;
+  // How long after an attempt gave up a late reply may still come; the next
+  // frame to that terminal waits for a quiet line within it.
+  int32_t lateWindowMs = 0;
+};
+
 // What the last command's exchange did.
 struct ExchangeReport {
   enum class End : int32_t {
@@ -45,6 +62,10 @@ struct ExchangeReport {
   int32_t framesSkipped = 0;   // frames from other addresses, and frames with a wrong checksum or end byte
   int32_t echoesDropped = 0;   // copies of our own frame, from an echoing converter
   int32_t collisions = 0;      // echoes that were not our frame: another sender on the line
+  int32_t lateFrames = 0;      // frames from the clock after an attempt gave up: counted, never taken for a later command
+  int32_t repeatsDropped = 0;  // copies of the reply taken just before, not taken for this command's answer
+  int32_t quietWaitMs = 0;     // waited for a quiet line before the first write (a late window was open)
+  LineLatency latency;         // the estimate after this exchange
   End end = End::NotSent;
   std::chrono::microseconds elapsed{0};
 };

@@ -79,4 +79,9 @@ ExchangeReport cVornDll::lastExchange() const {
   return d_->exchange.report();
 }
 
+LineLatency cVornDll::lineLatency() const {
+  d_->checkThread();
+  return d_->exchange.latency();
+}
+
 }  // namespace vorn

@@ -82,6 +82,7 @@ class Exchange {
   void run(const Request& request);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
+  LineLatency latency() const { return latency_; }
 
  private:
   struct Attempt {
@@ -144,6 +145,7 @@ class Exchange {
   Echoes echoes_ = Echoes::Unknown;
   std::optional<DeviceError> lineLost_;
   ExchangeReport report_;
+  LineLatency latency_;
 };
 
 }  // namespace vorn::link
