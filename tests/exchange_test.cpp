@@ -323,6 +323,121 @@ TEST_F(Exchange, SettableAttemptsAndTimeOutAndTheReport) {
   EXPECT_EQ(errorOf([&] { c->setNextExchangeOptions({{}, -5}); }), errc::InvalidArgument);
 }
 
+// --- Replies that carry nothing tying them to their request -----------------
+
+// The payload byte that names write number i (two BCD digits), and back.
+std::string writeTag(std::size_t i) { return std::string(1, static_cast<char>(((i / 10) << 4) | (i % 10))); }
+std::size_t tagOf(const std::string& digits) { return digits.size() == 2 ? std::stoul(digits) : 999; }
+
+// Each command's answer must come from a frame that command wrote: the
+// terminal answers write i with the tag i, late, repeated or both.
+struct AttributionCase {
+  const char* name;
+  int lateMs;         // the answer to each write comes this long after it
+  int repeatAfterMs;  // and again this long after that (0: never)
+  int replyTimeoutMs;
+};
+
+TEST_F(Exchange, EveryAnswerComesFromAFrameItsOwnCommandWrote) {
+  const AttributionCase cases[] = {
+      {"answers later than the time-out", 260, 0, 0},
+      {"answers on time, each twice", 5, 30, 0},
+      {"answers late, each twice", 120, 40, 60},
+  };
+  std::size_t written = 0;  // every frame written, across the cases
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EventLoop::current().runFor(1s);                    // what the last case's terminal still sends
+    ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1"));  // forgets what was learnt
+    // The terminal reads the next frame only once it has sent the last
+    // answer and its repeat.
+    Clock::time_point busyUntil{};
+    fake->onWrite = [&](FakeDevice& d, const std::string&) {
+      const std::string r = reply(5, 0, writeTag(++written));
+      const auto now = Clock::now();
+      const int start = busyUntil > now ? static_cast<int>(ceil<milliseconds>(busyUntil - now).count()) : 0;
+      d.deliver(r, start + k.lateMs);
+      if (k.repeatAfterMs > 0) d.deliver(r, start + k.lateMs + k.repeatAfterMs);
+      busyUntil = now + milliseconds(start + k.lateMs + k.repeatAfterMs);
+    };
+    int answered = 0, lateOrRepeated = 0;
+    for (int command = 0; command < 8; ++command) {
+      const std::size_t firstWrite = written + 1;
+      if (k.replyTimeoutMs > 0) c->setNextExchangeOptions({{}, k.replyTimeoutMs});
+      c->baSolicitaStatus(5);
+      const auto r = c->lastExchange();
+      lateOrRepeated += r.lateFrames + r.repeatsDropped;
+      if (c->chegaramDadosRelogio(5) != OK) continue;
+      ++answered;
+      const std::size_t tag = tagOf(c->getDadosRelogio(5));
+      EXPECT_GE(tag, firstWrite) << "command " << command << " took the answer to an earlier command's frame";
+      EXPECT_LE(tag, written) << "command " << command;
+    }
+    EXPECT_GE(answered, 6) << "the line's latency is learnt and waited for";
+    EXPECT_GT(lateOrRepeated, 0) << "what was not taken is counted";
+  }
+  // Learnt from the late answers: the estimate is near the 120 ms the last
+  // case's terminal takes, and every reply time-out has it on top.
+  const auto latency = c->lineLatency();
+  EXPECT_GT(latency.smoothed, 60ms);
+  EXPECT_LT(latency.smoothed, 400ms);
+  EXPECT_GT(latency.samples, 0);
+  EXPECT_GT(latency.replyBoundMs, 60);
+}
+
+TEST_F(Exchange, AnAnswerIsTakenOnceAndTheSameAnswerTwiceStillCounts) {
+  // A terminal whose answers are byte for byte alike (a status polled twice,
+  // "nothing left" after an acknowledge) is answered every time.
+  alwaysReply(reply(5, 0, hex("12 34")), 3);
+  for (int i = 0; i < 4; ++i) {
+    c->baSolicitaStatus(5);
+    ASSERT_EQ(c->chegaramDadosRelogio(5), OK) << i;
+    EXPECT_EQ(c->getDadosRelogio(5), "1234");
+    EXPECT_EQ(c->lastExchange().attempts, 1);
+    EXPECT_EQ(c->lastExchange().repeatsDropped, 0);
+  }
+  // A reply whose function the command does not expect waits for one that
+  // fits: a record sent late to an acknowledged command, then its acknowledge.
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    d.deliver(reply(5, 0, hex("99 99")), 3);
+    d.deliver(reply(5, 15), 8);
+  };
+  c->baSalvaPonteiroColeta(5);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+  EXPECT_EQ(c->lastExchange().lateFrames, 1);
+  // With nothing after it, it is the answer, classified as it always was.
+  alwaysReply(reply(5, 0, hex("99 99")), 3);
+  c->baSalvaPonteiroColeta(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getFuncaoRelogio(5), MensagemDesconhecida);
+}
+
+TEST_F(Exchange, AFrameInAGuardWaitEndsNoAttemptBeforeItsReplyHadItsWait) {
+  // Type 1: another terminal's frame completes during the receive guard; this
+  // attempt's own reply comes after the guard and is taken; one frame only.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(0, 40);
+  fake->onWrite = [](FakeDevice& d, const std::string&) {
+    d.deliver(reply(6, 0, hex("66")), 5);
+    d.deliver(reply(5, 0, writeTag(d.writes.size())), 60);
+  };
+  for (std::size_t command = 1; command <= 3; ++command) {
+    c->baColetaMantendo(5);
+    ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
+    EXPECT_EQ(tagOf(c->getDadosRelogio(5)), command) << "each command has its own frame's reply";
+  }
+  EXPECT_EQ(fake->writes.size(), 3u);
+}
+
+TEST_F(Exchange, ABrokenReplyToADeletingCollectionLeavesItAwaiting) {
+  fake->onWrite = [](FakeDevice& d, const std::string&) { d.deliver(hex("FE 05 00 01 77 00 F0"), 5); };
+  c->setNextExchangeOptions({{}, 50});
+  c->baColetaEliminando(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
+  EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::InvalidReply);
+  EXPECT_EQ(fake->writes.size(), 1u);
+}
+
 // --- On a pseudo-terminal -------------------------------------------------------
 
 milliseconds cpu() {

@@ -220,12 +220,20 @@ TEST_F(Echo, WithoutTheSettingTheTypeOneRuleHolds) {
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->chegaramDadosRelogio(1), OK);
   EXPECT_EQ(c->lastExchange().echoesDropped, 1);
-  // Type 0: nothing is dropped; a copy of our frame is a frame from our address.
+  // Type 0: nothing is dropped as an echo; a copy of our frame is a frame
+  // from our address with a function no acknowledge has, held while the
+  // acknowledge after it may come, and taken when nothing else does.
   c->getDadosRelogio(1);
   c->setTipoComunicacao(0);
   c->baIniciaBackUp(1);
   EXPECT_EQ(c->lastExchange().echoesDropped, 0);
+  EXPECT_EQ(c->lastExchange().lateFrames, 1);
+  EXPECT_EQ(c->getFuncaoRelogio(1), MensagemOK);
+  fake->onWrite = [&](FakeDevice& d, const std::string& q) { d.deliver(q, 1); };
+  c->baIniciaBackUp(1);
+  EXPECT_EQ(c->chegaramDadosRelogio(1), OK);
   EXPECT_EQ(c->getFuncaoRelogio(1), MensagemDesconhecida);
+  EXPECT_EQ(fake->writes.size(), 3u) << "the copy held was the answer: no further attempt";
 }
 
 TEST(EchoPty, AnEchoingLineCarriesEveryCommandAndACollisionIsSeen) {

@@ -62,7 +62,7 @@ struct ExchangeReport {
   int32_t framesSkipped = 0;   // frames from other addresses, and frames with a wrong checksum or end byte
   int32_t echoesDropped = 0;   // copies of our own frame, from an echoing converter
   int32_t collisions = 0;      // echoes that were not our frame: another sender on the line
-  int32_t lateFrames = 0;      // frames from the clock after an attempt gave up: counted, never taken for a later command
+  int32_t lateFrames = 0;  // frames from the clock after an attempt gave up: counted, never taken for a later command
   int32_t repeatsDropped = 0;  // copies of the reply taken just before, not taken for this command's answer
   int32_t quietWaitMs = 0;     // waited for a quiet line before the first write (a late window was open)
   LineLatency latency;         // the estimate after this exchange

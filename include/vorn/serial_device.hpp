@@ -4,6 +4,7 @@
 // instance; received bytes and line loss are delivered through that thread's
 // EventLoop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,10 @@ class VORN_API SerialDevice {
   // Whether the open device's driver is in low-latency mode; nothing where
   // that is unknown (a pseudo-terminal, a network line, a closed device).
   virtual std::optional<bool> lowLatency() const { return std::nullopt; }
+  // A round trip to the far end measured at open (a network line's
+  // connect), from which the instance starts its estimate of the line's
+  // latency; nothing where opening measures none.
+  virtual std::optional<std::chrono::microseconds> probedRoundTrip() const { return std::nullopt; }
   // Received bytes, in pieces of a few KiB at most, one piece per loop event.
   virtual void onReceive(ReceiveHandler handler) = 0;
   // The line went away (adapter unplugged, peer closed): the device has

@@ -1,10 +1,26 @@
 #include "link/exchange.hpp"
 
+#include <utility>
+
 #include "protocol/frame.hpp"
 
 namespace vorn::link {
 
-using Clock = std::chrono::steady_clock;
+namespace {
+
+// Whether a reply's function byte is one a command of `kind` is answered
+// with: a status, a record or "nothing left", an acknowledge or a refusal.
+bool expected(int32_t kind, uint8_t function) {
+  if (kind == ComandoStatus) return function == 0;
+  if (kind == ComandoColeta) return function == 0 || function == 15;
+  return function == 14 || function == 15;
+}
+
+int32_t ceilMs(Clock::duration d) {
+  return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
 
 Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
                    ClockTable& table)
@@ -20,6 +36,15 @@ Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platfor
   tmLimiteResposta_ = timers::CLiteTimer::criar();
   tmLimiteResposta_->Interval(0);
   tmLimiteResposta_->Timer = [this] { timedOut(); };
+  tmQuiet_ = timers::CLiteTimer::criar();
+  tmQuiet_->Interval(0);
+  tmQuiet_->Timer = [this] { tmQuiet_->Enabled(false); };
+  tmHold_ = timers::CLiteTimer::criar();
+  tmHold_->Interval(0);
+  tmHold_->Timer = [this] {
+    tmHold_->Enabled(false);
+    if (busy_ && attempt_.candidateHeld && !attempt_.replied) takeHeld();
+  };
 }
 
 Exchange::~Exchange() {
@@ -28,6 +53,8 @@ Exchange::~Exchange() {
   device_.reset();
   tmTimeoutResposta_.reset();
   tmLimiteResposta_.reset();
+  tmQuiet_.reset();
+  tmHold_.reset();
   tmDTR_.reset();
 }
 
@@ -49,10 +76,35 @@ ExchangeKind Exchange::kindOf(const Request& r) {
 }
 
 void Exchange::guardWait(int32_t ms) {
+  guarding_ = true;
   tmDTR_->Interval(ms);
   tmDTR_->Enabled(true);
   while (tmDTR_->Enabled() && !attempt_.replied && !lineLost_) context_->context.run_one();
   tmDTR_->Enabled(false);
+  guarding_ = false;
+}
+
+void Exchange::waitQuiet(Clock::time_point until) {
+  const auto started = Clock::now();
+  if (until <= started) return;
+  quietEnded_ = false;
+  tmQuiet_->Interval(std::max(1, ceilMs(until - started)));
+  tmQuiet_->Enabled(true);
+  while (tmQuiet_->Enabled() && !quietEnded_ && !memory(clock_).unanswered.empty() && !attempt_.replied && !lineLost_)
+    context_->context.run_one();
+  tmQuiet_->Enabled(false);
+  // A frame under way when the window closes is let finish: what is sent
+  // now would meet it on the line.
+  const auto bound = Clock::now() + wireTime(protocol::MaiorQuadro);
+  while (decoder_.inFrame() && !attempt_.replied && !lineLost_ && Clock::now() < bound) {
+    tmQuiet_->Interval(1);
+    tmQuiet_->Enabled(true);
+    while (tmQuiet_->Enabled() && decoder_.inFrame() && !attempt_.replied && !lineLost_) context_->context.run_one();
+    tmQuiet_->Enabled(false);
+  }
+  memory(clock_).lateUntil = {};
+  memory(clock_).unanswered.clear();  // what has not come by now is lost, not late
+  report_.quietWaitMs += ceilMs(Clock::now() - started);
 }
 
 void Exchange::run(const Request& request) {
@@ -63,7 +115,10 @@ void Exchange::run(const Request& request) {
   if (!options.attempts) options.attempts = forKind.attempts;
   if (!options.replyTimeoutMs) options.replyTimeoutMs = forKind.replyTimeoutMs;
   const int32_t attempts = std::max(1, options.attempts.value_or(request.singleAttempt ? 1 : 3));
-  const int32_t timeout = options.replyTimeoutMs.value_or(replyTimeout_);
+  // The commands' own intervals are the floor; what the line is known to
+  // take beyond the wire comes on top. A time-out the host set is its own.
+  const int32_t timeout =
+      options.replyTimeoutMs.value_or(replyTimeout_ + (estimate_.known() ? ceilMs(estimate_.allowance()) : 0));
 
   busy_ = true;
   frame_ = request.frame;
@@ -75,6 +130,11 @@ void Exchange::run(const Request& request) {
   report_.clock = request.clock;
   report_.kind = kindOf(request);
   report_.replyTimeoutMs = timeout;
+  {
+    ClockMemory& m = memory(clock_);
+    report_.lateFrames = std::exchange(m.late, 0);
+    report_.repeatsDropped = std::exchange(m.repeats, 0);
+  }
 
   // No timer outlives the command, whichever way it ends, and no byte that
   // arrives after it counts for it.
@@ -85,13 +145,19 @@ void Exchange::run(const Request& request) {
       x.tmTimeoutResposta_->Enabled(false);
       x.tmLimiteResposta_->Enabled(false);
       x.tmDTR_->Enabled(false);
+      x.tmQuiet_->Enabled(false);
+      x.tmHold_->Enabled(false);
       x.accepting_ = false;
       x.echoWindow_ = false;
       x.echoPossible_ = false;
       x.echoLeft_ = 0;
       x.collided_ = false;
+      x.guarding_ = false;
+      x.sameCommand_ = false;
+      x.phase_ = Phase::BeforeWrite;
       x.busy_ = false;
       x.report_.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+      x.report_.latency = x.latency();
     }
   } cleanup{*this, started};
 
@@ -100,15 +166,26 @@ void Exchange::run(const Request& request) {
       static_cast<int32_t>((static_cast<int64_t>(protocol::MaiorQuadro) * 12 * 1000 + baud_ - 1) / baud_);
   tmTimeoutResposta_->Interval(timeout);
 
+  // An earlier command to this clock gave up lately: its reply may still be
+  // on its way. Nothing goes out until the line is quiet (or the window
+  // closes); what comes meanwhile is counted late, never taken.
+  phase_ = Phase::BeforeWrite;
+  accepting_ = true;
+  attempt_ = Attempt{};
+  waitQuiet(memory(clock_).lateUntil);
+
   std::optional<DeviceError> writeFailure;
   for (int32_t n = 1; n <= attempts; ++n) {
     attempt_ = Attempt{};
+    phase_ = Phase::BeforeWrite;
     writeFailure.reset();
     if (n > 1 && !device_->isOpen()) break;
-
+    if (lineLost_) break;
     if (switchesDirection()) {
       device_->setModemLine(directionLine(), true);
+      sameCommand_ = n > 1;
       guardWait(guardTx_);
+      sameCommand_ = false;
     }
     if (lineLost_) break;
     if (attempt_.replied) {
@@ -121,8 +198,8 @@ void Exchange::run(const Request& request) {
       // Whatever is waiting arrived before our frame: it cannot be its reply.
       decoder_.reset();
       device_->discardInput();
-      accepting_ = true;
     }
+    attempt_ = Attempt{};
     echoWindow_ = linkType_ == 1 && !echoSuppression_;
     echoPossible_ = echoWindow_;
     echoLeft_ = echoSuppression_ ? frame_.size() : 0;
@@ -138,6 +215,12 @@ void Exchange::run(const Request& request) {
       report_.end = ExchangeReport::End::WriteFailed;
       continue;
     }
+    writeEnd_ = Clock::now();
+    memory(clock_).lastWrite = writeEnd_;
+    auto& unanswered = memory(clock_).unanswered;
+    unanswered.push_back(writeEnd_);
+    if (unanswered.size() > 8) unanswered.pop_front();
+    phase_ = Phase::AfterWrite;
     report_.attempts += 1;
     if (switchesDirection()) {
       // The line drops only once the frame has left the UART.
@@ -148,7 +231,9 @@ void Exchange::run(const Request& request) {
     echoWindow_ = false;
 
     if (!attemptOver()) {
-      tmTimeoutResposta_->Enabled(true);
+      // A frame that was not the answer during a guard ends the attempt
+      // only now that its own reply has had its wait.
+      if (!attempt_.candidateHeld) tmTimeoutResposta_->Enabled(true);
       // Received bytes stop the time-out; this bounds a reply that never ends.
       tmLimiteResposta_->Interval(timeout + largestReplyMs);
       tmLimiteResposta_->Enabled(true);
@@ -156,16 +241,23 @@ void Exchange::run(const Request& request) {
     }
     tmTimeoutResposta_->Enabled(false);
     tmLimiteResposta_->Enabled(false);
+    tmHold_->Enabled(false);
 
     if (lineLost_) break;
     if (attempt_.replied) {
+      // Answered on a further attempt: the earlier attempts' replies, if they
+      // were only late, may still come.
+      if (n > 1) gaveUp();
       report_.end = ExchangeReport::End::Reply;
       return;
     }
-    report_.end = attempt_.collided   ? ExchangeReport::End::Collision
-                  : attempt_.timedOut ? ExchangeReport::End::TimedOut
-                                      : ExchangeReport::End::InvalidReply;
+    const bool broken = attempt_.sawInvalid && singleAttempt_;
+    report_.end = attempt_.collided              ? ExchangeReport::End::Collision
+                  : attempt_.timedOut && !broken ? ExchangeReport::End::TimedOut
+                                                 : ExchangeReport::End::InvalidReply;
   }
+  // No answer: it may still come, and must find no later command waiting.
+  if (report_.attempts > 0) gaveUp();
   if (lineLost_) {
     report_.end = ExchangeReport::End::LineLost;
     throw *lineLost_;
@@ -177,7 +269,100 @@ void Exchange::run(const Request& request) {
   if (writeFailure) throw *writeFailure;
 }
 
+void Exchange::gaveUp() {
+  ClockMemory& m = memory(clock_);
+  const auto now = Clock::now();
+  const auto window = std::chrono::milliseconds(estimate_.lateWindowMs(baud_));
+  m.lateUntil = now + window;
+
+  m.troubleUntil = now + std::chrono::seconds(30);
+}
+
+void Exchange::answered(ClockMemory& m, std::size_t replyBytes) {
+  if (m.unanswered.empty()) return;
+  // A terminal answers in order: this answers the oldest frame not yet
+  // answered, unless that one's answer was lost. With one frame waiting, how
+  // long it took is certain.
+  const auto now = Clock::now();
+  const auto wire = wireTime(frame_.size()) + wireTime(replyBytes);
+  auto beyond = [&](Clock::time_point written) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now - written - wire);
+  };
+  if (m.unanswered.size() > 1) {
+    // Which frame it answers is told by when it came, where the line's
+    // latency is known well enough that only one of them fits: the newest
+    // (the older ones' answers were lost: a late one would have come
+    // first), or the oldest. Otherwise no sample (as TCP takes none from a
+    // segment sent twice), the oldest counted answered; the next certain
+    // answer corrects the estimate.
+    const auto band = 4 * estimate_.spread() + std::chrono::milliseconds(3);
+    auto fits = [&](std::chrono::microseconds b) {
+      return estimate_.known() && b + band >= estimate_.smoothed() && b <= estimate_.smoothed() + band;
+    };
+    const bool newest = fits(beyond(m.unanswered.back())), oldest = fits(beyond(m.unanswered.front()));
+    if (newest == oldest) {
+      m.unanswered.pop_front();
+      return;
+    }
+    if (newest) m.unanswered.erase(m.unanswered.begin(), m.unanswered.end() - 1);
+  }
+  estimate_.sample(beyond(m.unanswered.front()));
+  m.unanswered.pop_front();
+}
+
+void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
+  ClockMemory& m = memory(clock_);
+  if (sample) {
+    m.lastDelay = Clock::now() - (phase_ == Phase::AfterWrite ? writeEnd_ : m.lastWrite);
+    answered(m, f.raw.size());
+  }
+  if (attempt_.candidateHeld) {
+    if (attempt_.candidateIsRepeat) report_.repeatsDropped += 1;
+    else report_.lateFrames += 1;
+    attempt_.candidateHeld = false;
+  }
+  m.lastReply = m.lastSeen = f.raw;
+  table_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
+  attempt_.replied = true;
+  tmHold_->Enabled(false);
+}
+
+void Exchange::takeHeld() {
+  // Nothing better came: the frame held back was the answer after all (a
+  // terminal that answers the same twice, a function this kind does not
+  // expect, which the table classifies as it always has).
+  ClockMemory& m = memory(clock_);
+  m.lastReply = m.lastSeen = attempt_.candidateRaw;
+  if (!m.unanswered.empty()) m.unanswered.pop_front();
+  table_.record(clock_, kind_, outcome::Reply{attempt_.candidateFunction, attempt_.candidatePayload});
+  attempt_.candidateHeld = false;
+  attempt_.replied = true;
+}
+
+void Exchange::idleFrame(const protocol::DecodedFrame& f) {
+  auto it = clocks_.find(f.address);
+  if (it == clocks_.end()) return;
+  ClockMemory& m = it->second;
+  const auto now = Clock::now();
+  if (f.raw == m.lastReply || f.raw == m.lastSeen) {
+    m.repeats += 1;
+  } else {
+    m.late += 1;
+    m.lastSeen = f.raw;
+    // A late reply still teaches how long this line takes.
+    answered(m, f.raw.size());
+  }
+  if (m.unanswered.empty()) m.lateUntil = {};
+  m.troubleUntil = now + std::chrono::seconds(30);
+}
+
 void Exchange::received(std::string_view bytes) {
+  if (!busy_) {
+    // Between commands nothing is an answer; frames are counted for their
+    // clock's next report, and late ones teach the line's latency.
+    decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) { idleFrame(f); });
+    return;
+  }
   if (!accepting_) return;  // nothing asked for these
   if (collided_) return;    // the rest of a garbled echo, until our next write
   if (echoLeft_ > 0) {
@@ -201,11 +386,41 @@ void Exchange::received(std::string_view bytes) {
     if (echoLeft_ == 0) report_.echoesDropped += 1;
     if (bytes.empty()) return;  // an echo does not stop the reply time-out
   }
-  tmTimeoutResposta_->Enabled(false);
+  if (phase_ == Phase::AfterWrite) tmTimeoutResposta_->Enabled(false);
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
   decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
     if (attempt_.replied) return;
+    if (f.address != clock_) {
+      report_.framesSkipped += 1;
+      notOurs = true;
+      return;
+    }
+    ClockMemory& m = memory(clock_);
+    const bool repeat = !m.lastSeen.empty() && (f.raw == m.lastReply || f.raw == m.lastSeen);
+    if (phase_ == Phase::BeforeWrite) {
+      if (!sameCommand_) {
+        // Before our frame went out: a late reply to an earlier command, or
+        // a copy of one. Counted; the line is quiet once every frame
+        // written has had its answer.
+        idleFrame(f);
+        report_.lateFrames += std::exchange(m.late, 0);
+        report_.repeatsDropped += std::exchange(m.repeats, 0);
+        quietEnded_ = m.unanswered.empty();
+        return;
+      }
+      // In a further attempt's transmit guard: the answer to the attempt
+      // that gave up.
+      if (repeat || !expected(kind_, f.function)) {
+        if (repeat) report_.repeatsDropped += 1;
+        else report_.lateFrames += 1;
+        quietEnded_ = true;
+        return;
+      }
+      report_.lateFrames += 1;
+      take(f, true);
+      return;
+    }
     const bool copyOfOurs = f.raw == frame_;
     if (echoWindow_ && copyOfOurs && !attempt_.echoHeld) {
       // Held, not taken: the attempt goes on, so that a real reply (a record
@@ -216,15 +431,40 @@ void Exchange::received(std::string_view bytes) {
       report_.echoesDropped += 1;
       return;
     }
-    if (f.address == clock_) {
-      // A reply unlike our frame tells whether this line echoes.
-      if (echoPossible_ && !copyOfOurs) echoes_ = attempt_.echoHeld ? Echoes::Yes : Echoes::No;
-      table_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
-      attempt_.replied = true;
+    // A copy of the reply taken last is that reply again unless it comes
+    // when a reply to this frame would, on a line that has been clean.
+    const auto now = Clock::now();
+    bool doubtful = !expected(kind_, f.function);
+    if (repeat && f.raw != m.lastReply) {
+      doubtful = true;  // a frame seen late, again
+    } else if (repeat) {
+      const auto delay = now - writeEnd_;
+      const auto tolerance = 4 * estimate_.spread() + std::chrono::milliseconds(3);
+      const auto off = delay > m.lastDelay ? delay - m.lastDelay : m.lastDelay - delay;
+      if (now < m.troubleUntil || off > tolerance) doubtful = true;
+    }
+    if (doubtful) {
+      if (attempt_.candidateHeld) {
+        if (repeat) report_.repeatsDropped += 1;
+        else report_.lateFrames += 1;
+        return;
+      }
+      attempt_.candidateHeld = true;
+      attempt_.candidateIsRepeat = repeat;
+      attempt_.candidateFunction = f.function;
+      attempt_.candidatePayload = f.payload;
+      attempt_.candidateRaw = f.raw;
+      if (repeat) m.troubleUntil = now + std::chrono::seconds(30);
+      // A repeat is followed soon by the real answer, if one comes; another
+      // function may be all there is, and waits out the time-out.
+      const int32_t left = report_.replyTimeoutMs - ceilMs(now - writeEnd_);
+      tmHold_->Interval(std::max(1, repeat ? estimate_.lateWindowMs(baud_) : left));
+      tmHold_->Enabled(true);
       return;
     }
-    report_.framesSkipped += 1;
-    notOurs = true;
+    // A reply unlike our frame tells whether this line echoes.
+    if (echoPossible_ && !copyOfOurs) echoes_ = attempt_.echoHeld ? Echoes::Yes : Echoes::No;
+    take(f, true);
   });
   if (std::size_t invalid = decoder_.invalidFrames() - invalidBefore; invalid > 0) {
     report_.framesSkipped += static_cast<int32_t>(invalid);
@@ -233,10 +473,14 @@ void Exchange::received(std::string_view bytes) {
     if (!decoder_.inFrame()) notOurs = true;
   }
   if (attempt_.replied || !notOurs) return;
-  table_.record(clock_, kind_, outcome::Invalid{});
+  // Before our frame went out nothing can be its answer, nor its failure.
+  if (phase_ == Phase::BeforeWrite) return;
+  attempt_.sawInvalid = true;
+  if (!attempt_.candidateHeld) table_.record(clock_, kind_, outcome::Invalid{});
   // A single attempt waits on for its real reply: ending it here would lose
-  // the record the terminal is about to send and then delete.
-  if (!singleAttempt_) attempt_.failed = true;
+  // the record the terminal is about to send and then delete. In a guard
+  // wait, the frame's own reply has not had its wait yet.
+  if (!singleAttempt_ && !guarding_ && !attempt_.candidateHeld) attempt_.failed = true;
 }
 
 void Exchange::lost(const DeviceError& why) {
@@ -247,8 +491,13 @@ void Exchange::timedOut() {
   tmTimeoutResposta_->Enabled(false);
   tmLimiteResposta_->Enabled(false);
   if (!busy_) return;
+  if (phase_ != Phase::AfterWrite || attempt_.replied) return;
   if (attempt_.collided) {
     attempt_.failed = true;  // a line failure, already in the table
+    return;
+  }
+  if (attempt_.candidateHeld) {
+    takeHeld();
     return;
   }
   if (attempt_.echoHeld && echoes_ == Echoes::No) {
@@ -261,7 +510,9 @@ void Exchange::timedOut() {
     return;
   }
   attempt_.timedOut = true;
-  table_.record(clock_, kind_, outcome::TimedOut{});
+  // A single attempt (the deleting collections) waited on past a broken
+  // reply: the entry stays as that reply left it (Aguardando).
+  if (!(attempt_.sawInvalid && singleAttempt_)) table_.record(clock_, kind_, outcome::TimedOut{});
 }
 
 }  // namespace vorn::link

@@ -6,25 +6,38 @@
 // A command's exchange owns the bytes from the moment its frame goes out:
 // what arrived before (a late reply to an earlier command, noise) is
 // discarded right before the first write, and what arrives between commands
-// is dropped, so that no frame can become the answer to a command that did
-// not ask for it.
+// is counted, never taken, so that no frame can become the answer to a
+// command that did not ask for it.
+//
+// Replies carry an address and a function byte but nothing that ties them
+// to a request. So the exchange also remembers, per clock: when an attempt
+// gave up (a late reply may still come: the next frame to that clock waits
+// for a quiet line, within a window learnt from the line's latency), and the
+// last reply taken with how long it took (a copy of it that comes at another
+// time than a reply would is held back while a real answer may follow, as is
+// a reply whose function the command does not expect).
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <vorn/exchange.hpp>
 #include <vorn/serial_device.hpp>
 
 #include "component/clock_table.hpp"
+#include "link/latency.hpp"
 #include "platform/asio_loop.hpp"
 #include "protocol/reply_decoder.hpp"
 #include "timers/lite_timer.hpp"
 
 namespace vorn::link {
+
+using Clock = std::chrono::steady_clock;
 
 struct Request {
   std::string_view frame;
@@ -47,6 +60,9 @@ class Exchange {
   void setLineBaud(int32_t baud) {
     baud_ = baud > 0 ? baud : 9600;
     echoes_ = Echoes::Unknown;
+    estimate_.reset();
+    clocks_.clear();
+    if (auto roundTrip = device_->probedRoundTrip()) estimate_.probe(*roundTrip);
   }
 
   // Link type: 1 switches DTR around each frame; 0 and others do not.
@@ -82,7 +98,7 @@ class Exchange {
   void run(const Request& request);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
-  LineLatency latency() const { return latency_; }
+  LineLatency latency() const { return estimate_.view(baud_, TypicalRequestBytes); }
 
  private:
   struct Attempt {
@@ -96,6 +112,15 @@ class Exchange {
     bool echoHeld = false;
     uint8_t heldFunction = 0;
     std::string heldPayload;
+    // A frame of the clock not taken at once: a copy of its previous reply
+    // that came at another time than a reply would, or a function the
+    // command does not expect. Taken if no better answer comes in time.
+    bool candidateHeld = false;
+    bool candidateIsRepeat = false;
+    uint8_t candidateFunction = 0;
+    std::string candidatePayload;
+    std::string candidateRaw;
+    bool sawInvalid = false;  // a frame that was not this clock's answer
   };
   // Whether this line has shown that it echoes our frames (learnt from the
   // replies that differ from the request; forgotten at each open).
@@ -145,7 +170,48 @@ class Exchange {
   Echoes echoes_ = Echoes::Unknown;
   std::optional<DeviceError> lineLost_;
   ExchangeReport report_;
-  LineLatency latency_;
+
+  // What the exchange remembers of one clock between its commands.
+  struct ClockMemory {
+    Clock::time_point lateUntil{};     // an attempt gave up: its reply may still come until then
+    Clock::time_point troubleUntil{};  // replies went missing or came twice lately
+    Clock::time_point lastWrite{};     // end of the last frame written to it
+    std::string lastReply;             // the last reply taken, whole
+    std::string lastSeen;              // the last frame from it, taken or not
+    // When each frame written to it that no frame has answered yet went
+    // out, oldest first: a terminal answers in order.
+    std::deque<Clock::time_point> unanswered;
+    Clock::duration lastDelay{};  // from the end of its frame to that reply
+    int32_t late = 0;             // frames seen between commands, for the next report
+    int32_t repeats = 0;
+  };
+  // The replies a protocol request is answered with fit in this many bytes,
+  // and the requests the engine and the scan send in this many.
+  static constexpr int32_t TypicalRequestBytes = 32;
+
+  ClockMemory& memory(int32_t clock) { return clocks_[clock]; }
+  void waitQuiet(Clock::time_point until);
+  void take(const protocol::DecodedFrame& f, bool sample);
+  void takeHeld();
+  void gaveUp();
+  void idleFrame(const protocol::DecodedFrame& f);
+  void answered(ClockMemory& m, std::size_t replyBytes);
+  Clock::duration wireTime(std::size_t bytes) const {
+    return std::chrono::microseconds(LatencyEstimate::byteTimeUs(baud_) * static_cast<int64_t>(bytes));
+  }
+
+  // Where the command in flight is: before its frame goes out (a quiet wait
+  // or the transmit guard), or after it.
+  enum class Phase { BeforeWrite, AfterWrite };
+  Phase phase_ = Phase::BeforeWrite;
+  bool sameCommand_ = false;  // a further attempt's transmit guard: a reply is this command's answer
+  bool guarding_ = false;     // in a guard wait: only a valid reply ends the attempt
+  bool quietEnded_ = false;   // a late frame came during the quiet wait
+  Clock::time_point writeEnd_{};
+  std::shared_ptr<timers::CLiteTimer> tmQuiet_;
+  std::shared_ptr<timers::CLiteTimer> tmHold_;
+  LatencyEstimate estimate_;
+  std::unordered_map<int32_t, ClockMemory> clocks_;
 };
 
 }  // namespace vorn::link

@@ -64,6 +64,10 @@ class TcpSerialDevice final : public SerialDevice {
     }
   }
 
+  std::optional<std::chrono::microseconds> probedRoundTrip() const override {
+    return socket_ ? roundTrip_ : std::nullopt;
+  }
+
   void close() noexcept override {
     guard_.reset();
     if (!socket_) return;
@@ -151,7 +155,8 @@ class TcpSerialDevice final : public SerialDevice {
     ready_ = false;
     comPort_ = comPortRefused_ = false;
     controlSilent_ = false;
-    const auto deadline = Clock::now() + timeouts_.connect;
+    const auto connectStarted = Clock::now();
+    const auto deadline = connectStarted + timeouts_.connect;
     auto state = std::make_shared<std::optional<asio::error_code>>();
     auto resolver = std::make_shared<tcp::resolver>(context_->context);
     resolver->async_resolve(url_.host, url_.port,
@@ -179,6 +184,8 @@ class TcpSerialDevice final : public SerialDevice {
         deviceError(errc::InvalidPort, "no such host: " + url_.host);
       deviceError(errc::OpenFailed, "cannot connect to " + url_.host + ":" + url_.port + ": " + ec.message());
     }
+    // Resolving is local or cached; the handshake is one round trip.
+    roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - connectStarted);
     asio::error_code ignored;
     socket_->set_option(tcp::no_delay(true), ignored);
     quickAck();
@@ -378,6 +385,7 @@ class TcpSerialDevice final : public SerialDevice {
   ReceiveHandler onReceive_;
   LineLostHandler onLineLost_;
   Clock::time_point endOfTransmission_{};
+  std::optional<std::chrono::microseconds> roundTrip_;
 };
 
 }  // namespace
