@@ -288,6 +288,58 @@ TEST(DateArgument, RegionalFormsComeBeforeIso) {
   });
 }
 
+TEST(DateArgument, TwoDigitYearsFollowTheAutomationWindow) {
+  // A year of one or two digits in the regional short date: 00 to 29 are
+  // 2000 to 2029, 30 to 99 are 1930 to 1999, whether the locale writes the
+  // year with %y (C, nl_NL) or %Y (pt_BR, en_US). Four digits are taken as
+  // written.
+  std::string reason;
+  auto dir = makeLocale("pt_BR", reason);
+  if (dir && !makeLocale("nl_NL", reason)) dir.reset();
+  if (dir && !makeLocale("en_US", reason)) dir.reset();
+  if (!dir) GTEST_SKIP() << reason;
+  struct Case {
+    const char* locale;
+    const char* text;
+    const char* instant;
+  } cases[] = {
+      {"pt_BR.UTF-8", "16/07/00", "16/7/2000 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/29", "16/7/2029 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/30", "16/7/1930 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/99", "16/7/1999 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/23 08:30:15", "16/7/2023 08:30:15"},
+      {"pt_BR.UTF-8", "16/07/5", "16/7/2005 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/0023", "16/7/23 00:00:00"},
+      {"en_US.UTF-8", "7/16/00", "16/7/2000 00:00:00"},
+      {"en_US.UTF-8", "7/16/29", "16/7/2029 00:00:00"},
+      {"en_US.UTF-8", "7/16/30", "16/7/1930 00:00:00"},
+      {"en_US.UTF-8", "7/16/99", "16/7/1999 00:00:00"},
+      {"en_US.UTF-8", "7/16/23 08:30:15 PM", "16/7/2023 20:30:15"},
+      {"nl_NL.UTF-8", "16-07-00", "16/7/2000 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-29", "16/7/2029 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-30", "16/7/1930 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-68", "16/7/1968 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-99 08:30", "16/7/1999 08:30:00"},
+      {"C", "07/16/00", "16/7/2000 00:00:00"},
+      {"C", "07/16/29", "16/7/2029 00:00:00"},
+      {"C", "07/16/30 20:30:15", "16/7/1930 20:30:15"},
+      {"C", "07/16/99", "16/7/1999 00:00:00"},
+      {"C", "07/16/23", "16/7/2023 00:00:00"},
+  };
+  withVariable("LOCPATH", dir->c_str(), [&] {
+    for (const auto& c : cases)
+      withLocale(c.locale, [&] {
+        EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
+      });
+    // What is sent: 2023 is set; 1930 is a year the frame cannot carry.
+    withLocale("pt_BR.UTF-8", [] {
+      EXPECT_EQ(toHex(MontaAtualizaData(32, DataHora{std::string("16/07/23 08:30:00")})),
+                "FE 32 05 07 16 07 23 13 08 30 00 29 F0");
+      EXPECT_EQ(errorOf(32, DataHora{std::string("16/07/30")}), 5);
+    });
+  });
+}
+
 TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {
   withLocale("C", [] {
     ConverteDataHora(DataHora{std::string("2024-01-01")});

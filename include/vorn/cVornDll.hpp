@@ -219,7 +219,11 @@ struct Nulo {};   // a null: error 94
 //   1. the host's regional forms, from the environment's LC_TIME (LC_ALL,
 //      LC_TIME, LANG): short date and time ("%x %X"), short date and
 //      hours:minutes ("%x %H:%M"), short date alone, time alone. In a
-//      "%d-%m-%y" locale 16-07-23 is 16 July 2023.
+//      "%d-%m-%y" locale 16-07-23 is 16 July 2023. A year of one or two
+//      digits, whether the locale writes %y or %Y, is 2000 to 2029 for 00 to
+//      29 and 1930 to 1999 for 30 to 99 (those fail with 5 when sent): in
+//      pt_BR 16/07/23 is 16 July 2023, in en_US 7/16/30 is 16 July 1930. A
+//      year of three or four digits is taken as written.
 //   2. ISO 8601: 2023-07-16, 2023-07-16T08:30, 2023-07-16 08:30:00 (T or a
 //      blank between date and time), seconds with a fraction (dropped), and
 //      after a time Z or an offset (+02:00, -0300, +05), in which case the
