@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -338,6 +339,38 @@ TEST(DateArgument, TwoDigitYearsFollowTheAutomationWindow) {
       EXPECT_EQ(errorOf(32, DataHora{std::string("16/07/30")}), 5);
     });
   });
+}
+
+TEST(DateArgument, AnIntegerSerialIsTheEqualDoubleSerial) {
+  // Whole days from 30 December 1899, at 00:00, in every integer type a host
+  // passes; the frame is that of the same serial as a double.
+  struct Case {
+    int64_t serial;
+    const char* frame;
+  } cases[] = {
+      {36526, "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},  // 1 January 2000
+      {39507, "FE 05 05 07 29 02 08 60 00 00 00 44 F0"},  // 29 February 2008
+      {45123, "FE 05 05 07 16 07 23 13 00 00 00 26 F0"},  // 16 July 2023
+      {73050, "FE 05 05 07 31 12 99 53 00 00 00 6E F0"},  // 31 December 2099
+      {73051, "FE 05 05 07 01 01 A0 64 00 00 00 43 F0"},  // 1 January 2100
+  };
+  for (const auto& c : cases) {
+    const std::string asDouble = toHex(MontaAtualizaData(5, DataHora{static_cast<double>(c.serial)}));
+    EXPECT_EQ(asDouble, c.frame) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, DataHora{c.serial})), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<int>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
+  }
+  // Outside the years 100 to 9999 where the double is; below 2000 not sendable.
+  for (int64_t serial :
+       {int64_t{-657435}, int64_t{2958466}, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})
+    EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
+  for (double serial : {-657435.0, 2958466.0}) EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-657434}})), "1/1/100 00:00:00");
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{2958465}})), "31/12/9999 00:00:00");
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-1}})), "29/12/1899 00:00:00");
+  EXPECT_EQ(errorOf(5, DataHora{36525}), 5);  // 31 December 1999
 }
 
 TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {

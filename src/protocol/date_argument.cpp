@@ -89,6 +89,13 @@ Instante deSerial(double serial) {
   return deDias(dia, segundos);
 }
 
+// A whole-day serial, over the same days as the double form.
+Instante deSerialInteiro(int64_t serial) {
+  if (serial < -657434 || serial > 2958465)
+    estouro("date serial " + std::to_string(serial) + " lies outside the years 100 to 9999");
+  return deDias(BaseAutomacao + serial, 0);
+}
+
 // --- Text --------------------------------------------------------------------
 
 // Longer texts are no date, whatever they hold: they are not parsed at all.
@@ -347,6 +354,8 @@ Instante ConverteDataHora(const std::optional<DataHora>& Data) {
           return deLocal(v);
         } else if constexpr (std::is_same_v<T, double>) {
           return deSerial(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return deSerialInteiro(v);
         } else {
           return deTexto(v);
         }
