@@ -42,10 +42,11 @@ void checkAnyText(const std::string& text) {
 }
 
 // A date from six bytes, written as the locale writes it, reads back whole.
-// Years 2000 to 2068, which a two-digit year form names unambiguously.
+// Years 1930 to 2029: the hundred a two-digit year names (00 to 29 are 2000
+// to 2029, 30 to 99 are 1930 to 1999), and that a four-digit form names too.
 void checkRoundTrip(const uint8_t* data) {
   using namespace std::chrono;
-  const int yearNumber = 2000 + data[0] % 69, monthNumber = 1 + data[1] % 12;
+  const int yearNumber = 1930 + data[0] % 100, monthNumber = 1 + data[1] % 12;
   const unsigned lastDay =
       static_cast<unsigned>((year{yearNumber} / month{static_cast<unsigned>(monthNumber)} / last).day());
   const int dayNumber = 1 + static_cast<int>(data[2] % lastDay), hour = data[3] % 24, minute = data[4] % 60,

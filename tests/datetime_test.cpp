@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -286,6 +287,90 @@ TEST(DateArgument, RegionalFormsComeBeforeIso) {
         EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
       });
   });
+}
+
+TEST(DateArgument, TwoDigitYearsFollowTheAutomationWindow) {
+  // A year of one or two digits in the regional short date: 00 to 29 are
+  // 2000 to 2029, 30 to 99 are 1930 to 1999, whether the locale writes the
+  // year with %y (C, nl_NL) or %Y (pt_BR, en_US). Four digits are taken as
+  // written.
+  std::string reason;
+  auto dir = makeLocale("pt_BR", reason);
+  if (dir && !makeLocale("nl_NL", reason)) dir.reset();
+  if (dir && !makeLocale("en_US", reason)) dir.reset();
+  if (!dir) GTEST_SKIP() << reason;
+  struct Case {
+    const char* locale;
+    const char* text;
+    const char* instant;
+  } cases[] = {
+      {"pt_BR.UTF-8", "16/07/00", "16/7/2000 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/29", "16/7/2029 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/30", "16/7/1930 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/99", "16/7/1999 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/23 08:30:15", "16/7/2023 08:30:15"},
+      {"pt_BR.UTF-8", "16/07/5", "16/7/2005 00:00:00"},
+      {"pt_BR.UTF-8", "16/07/0023", "16/7/23 00:00:00"},
+      {"en_US.UTF-8", "7/16/00", "16/7/2000 00:00:00"},
+      {"en_US.UTF-8", "7/16/29", "16/7/2029 00:00:00"},
+      {"en_US.UTF-8", "7/16/30", "16/7/1930 00:00:00"},
+      {"en_US.UTF-8", "7/16/99", "16/7/1999 00:00:00"},
+      {"en_US.UTF-8", "7/16/23 08:30:15 PM", "16/7/2023 20:30:15"},
+      {"nl_NL.UTF-8", "16-07-00", "16/7/2000 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-29", "16/7/2029 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-30", "16/7/1930 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-68", "16/7/1968 00:00:00"},
+      {"nl_NL.UTF-8", "16-07-99 08:30", "16/7/1999 08:30:00"},
+      {"C", "07/16/00", "16/7/2000 00:00:00"},
+      {"C", "07/16/29", "16/7/2029 00:00:00"},
+      {"C", "07/16/30 20:30:15", "16/7/1930 20:30:15"},
+      {"C", "07/16/99", "16/7/1999 00:00:00"},
+      {"C", "07/16/23", "16/7/2023 00:00:00"},
+  };
+  withVariable("LOCPATH", dir->c_str(), [&] {
+    for (const auto& c : cases)
+      withLocale(c.locale, [&] {
+        EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
+      });
+    // What is sent: 2023 is set; 1930 is a year the frame cannot carry.
+    withLocale("pt_BR.UTF-8", [] {
+      EXPECT_EQ(toHex(MontaAtualizaData(32, DataHora{std::string("16/07/23 08:30:00")})),
+                "FE 32 05 07 16 07 23 13 08 30 00 29 F0");
+      EXPECT_EQ(errorOf(32, DataHora{std::string("16/07/30")}), 5);
+    });
+  });
+}
+
+TEST(DateArgument, AnIntegerSerialIsTheEqualDoubleSerial) {
+  // Whole days from 30 December 1899, at 00:00, in every integer type a host
+  // passes; the frame is that of the same serial as a double.
+  struct Case {
+    int64_t serial;
+    const char* frame;
+  } cases[] = {
+      {36526, "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},  // 1 January 2000
+      {39507, "FE 05 05 07 29 02 08 60 00 00 00 44 F0"},  // 29 February 2008
+      {45123, "FE 05 05 07 16 07 23 13 00 00 00 26 F0"},  // 16 July 2023
+      {73050, "FE 05 05 07 31 12 99 53 00 00 00 6E F0"},  // 31 December 2099
+      {73051, "FE 05 05 07 01 01 A0 64 00 00 00 43 F0"},  // 1 January 2100
+  };
+  for (const auto& c : cases) {
+    const std::string asDouble = toHex(MontaAtualizaData(5, DataHora{static_cast<double>(c.serial)}));
+    EXPECT_EQ(asDouble, c.frame) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, DataHora{c.serial})), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<int>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
+  }
+  // Outside the years 100 to 9999 where the double is; below 2000 not sendable.
+  for (int64_t serial :
+       {int64_t{-657435}, int64_t{2958466}, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})
+    EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
+  for (double serial : {-657435.0, 2958466.0}) EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-657434}})), "1/1/100 00:00:00");
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{2958465}})), "31/12/9999 00:00:00");
+  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-1}})), "29/12/1899 00:00:00");
+  EXPECT_EQ(errorOf(5, DataHora{36525}), 5);  // 31 December 1999
 }
 
 TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {

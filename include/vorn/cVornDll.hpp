@@ -213,13 +213,19 @@ struct Nulo {};   // a null: error 94
 // A local date-time of any value is taken exactly: a year outside 2000..2159
 // (however far, local_seconds::min() and max() included) is error 5. A
 // serial that is NaN is 13; one outside the years 100 to 9999 (the
-// infinities included) is 6.
+// infinities included) is 6. An integer (int, long, long long, int64_t) is
+// the serial of that whole day at 00:00, exactly as the equal double:
+// rtAtualizaData(1, 45123) sets 16 July 2023, 00:00:00.
 //
 // Text, blanks around it ignored, is tried in this order:
 //   1. the host's regional forms, from the environment's LC_TIME (LC_ALL,
 //      LC_TIME, LANG): short date and time ("%x %X"), short date and
 //      hours:minutes ("%x %H:%M"), short date alone, time alone. In a
-//      "%d-%m-%y" locale 16-07-23 is 16 July 2023.
+//      "%d-%m-%y" locale 16-07-23 is 16 July 2023. A year of one or two
+//      digits, whether the locale writes %y or %Y, is 2000 to 2029 for 00 to
+//      29 and 1930 to 1999 for 30 to 99 (those fail with 5 when sent): in
+//      pt_BR 16/07/23 is 16 July 2023, in en_US 7/16/30 is 16 July 1930. A
+//      year of three or four digits is taken as written.
 //   2. ISO 8601: 2023-07-16, 2023-07-16T08:30, 2023-07-16 08:30:00 (T or a
 //      blank between date and time), seconds with a fraction (dropped), and
 //      after a time Z or an offset (+02:00, -0300, +05), in which case the
@@ -228,7 +234,7 @@ struct Nulo {};   // a null: error 94
 // Anything else is 13; a text holding a NUL byte is 5; a text of more than
 // 256 bytes is 13 without being parsed. The locale is looked up once per
 // thread and per environment, not at every parse.
-using DataHora = std::variant<Vazio, Nulo, std::chrono::local_seconds, double, std::string>;
+using DataHora = std::variant<Vazio, Nulo, std::chrono::local_seconds, double, int64_t, std::string>;
 
 // One instance per serial line. Not copyable, not movable. An instance belongs
 // to the thread that created it: a call from any other thread raises

@@ -44,7 +44,8 @@ typedef enum vorn_date_kind {
   VORN_DATE_EMPTY = 0,  /* an empty value: 30 December 1899, which fails with 5 */
   VORN_DATE_NULL = 1,   /* a null: fails with 94 */
   VORN_DATE_LOCAL = 2,  /* local_seconds: seconds since 1970-01-01 00:00 local time */
-  VORN_DATE_SERIAL = 3, /* serial: days since 30 December 1899, the fraction the time of day */
+  VORN_DATE_SERIAL = 3, /* serial: days since 30 December 1899, the fraction the time of day; an
+                         * integer assigned to it is that day at 00:00 (exact over the whole range) */
   VORN_DATE_TEXT = 4    /* text (not NULL): the locale's short date and time forms, then ISO 8601 */
 } vorn_date_kind;
 

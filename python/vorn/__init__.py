@@ -36,6 +36,7 @@ import ctypes
 import ctypes.util
 import datetime as _dt
 import enum
+import math
 import operator
 import os
 
@@ -336,8 +337,13 @@ def _data(valor):
         d.kind = 2
         d.local_seconds = int((valor.replace(microsecond=0) - _dt.datetime(1970, 1, 1)).total_seconds())
     elif isinstance(valor, (int, float)) and not isinstance(valor, bool):
+        # An int is the serial of that whole day, exact in a double over the whole serial range; one too large
+        # for a double lies outside that range as infinity does (error 6), rather than overflowing here.
         d.kind = 3
-        d.serial = float(valor)
+        try:
+            d.serial = float(valor)
+        except OverflowError:
+            d.serial = math.inf if valor > 0 else -math.inf
     elif isinstance(valor, (str, bytes, bytearray)):
         d.kind = 4
         d.text = _texto(valor, "the date text (Data)")

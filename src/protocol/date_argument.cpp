@@ -89,6 +89,13 @@ Instante deSerial(double serial) {
   return deDias(dia, segundos);
 }
 
+// A whole-day serial, over the same days as the double form.
+Instante deSerialInteiro(int64_t serial) {
+  if (serial < -657434 || serial > 2958465)
+    estouro("date serial " + std::to_string(serial) + " lies outside the years 100 to 9999");
+  return deDias(BaseAutomacao + serial, 0);
+}
+
 // --- Text --------------------------------------------------------------------
 
 // Longer texts are no date, whatever they hold: they are not parsed at all.
@@ -138,14 +145,72 @@ bool dataValida(int64_t a, int32_t m, int32_t d) {
          year_month_day{year{static_cast<int>(a)}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}.ok();
 }
 
+// A year written with one or two digits is read in the automation
+// conversion's window: 00 to 29 are 2000 to 2029, 30 to 99 are 1930 to 1999.
+// strptime would read it as the year itself under %Y (16/07/23 as the year
+// 23) and in its own window under %y (30 as 2030).
+int anoDoTexto(int valor, int digitos) {
+  if (digitos > 2) return valor;
+  return valor < 30 ? 2000 + valor : 1900 + valor;
+}
+
+// Where the format reads its year: the position of a plain %Y or %y, with %D
+// and %F spelled out first so that the year they hold is found too.
+struct FormatoComAno {
+  std::string antes, depois;
+  int maisDigitos = 0;  // 4 for %Y, 2 for %y; 0 when the format reads no year
+};
+
+FormatoComAno separaAno(std::string_view formato) {
+  std::string f;
+  for (std::size_t i = 0; i < formato.size(); ++i) {
+    if (formato[i] == '%' && i + 1 < formato.size()) {
+      const char c = formato[i + 1];
+      if (c == 'D') f += "%m/%d/%y";
+      else if (c == 'F') f += "%Y-%m-%d";
+      else f.append(formato.substr(i, 2));
+      ++i;
+    } else {
+      f += formato[i];
+    }
+  }
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+    if (f[i] != '%') continue;
+    if (f[i + 1] == 'Y' || f[i + 1] == 'y') return {f.substr(0, i), f.substr(i + 2), f[i + 1] == 'Y' ? 4 : 2};
+    ++i;  // %% and every other conversion, modifiers (%Ey, %Oy) included
+  }
+  return {std::move(f), {}, 0};
+}
+
+// The year at `p` as strptime reads a number (blanks skipped, then at most
+// `maisDigitos` digits), in the window above when short; the text after it,
+// or nullptr when no digit is there.
+const char* leAno(const char* p, int maisDigitos, int& ano) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  int valor = 0, digitos = 0;
+  for (; digitos < maisDigitos && *p >= '0' && *p <= '9'; ++digitos, ++p) valor = valor * 10 + (*p - '0');
+  if (digitos == 0) return nullptr;
+  ano = anoDoTexto(valor, digitos);
+  return p;
+}
+
 // The whole text with one strptime format of the locale; fields the format
-// lacks keep the base date 30 December 1899 and midnight.
+// lacks keep the base date 30 December 1899 and midnight. The year, when the
+// format has one, is read here rather than by strptime (see anoDoTexto).
 bool tentaLocale(const std::string& texto, const char* formato, locale_t loc, Instante& saida) {
   struct tm campos {};
   campos.tm_year = 1899 - 1900;
   campos.tm_mon = 11;
   campos.tm_mday = 30;
-  const char* fim = strptime_l(texto.c_str(), formato, &campos, loc);
+  const FormatoComAno partes = separaAno(formato);
+  const char* fim = texto.c_str();
+  if (!partes.antes.empty()) fim = strptime_l(fim, partes.antes.c_str(), &campos, loc);
+  if (fim != nullptr && partes.maisDigitos > 0) {
+    int ano = 0;
+    fim = leAno(fim, partes.maisDigitos, ano);
+    campos.tm_year = ano - 1900;
+    if (fim != nullptr && !partes.depois.empty()) fim = strptime_l(fim, partes.depois.c_str(), &campos, loc);
+  }
   if (fim == nullptr || *fim != '\0') return false;
   if (!dataValida(campos.tm_year + 1900, campos.tm_mon + 1, campos.tm_mday) ||
       !horaValida(campos.tm_hour, campos.tm_min, campos.tm_sec))
@@ -289,6 +354,8 @@ Instante ConverteDataHora(const std::optional<DataHora>& Data) {
           return deLocal(v);
         } else if constexpr (std::is_same_v<T, double>) {
           return deSerial(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return deSerialInteiro(v);
         } else {
           return deTexto(v);
         }

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
   CHECK(vorn_rtEnviaLiberacao(v, 3, 1, NULL, NULL, NULL) == 0);
   vorn_date d = {VORN_DATE_TEXT, 0, 0, "2024-01-02 03:04:05"};
   CHECK(vorn_rtAtualizaData(v, 3, &d) == 0);
+  d.kind = VORN_DATE_SERIAL;
+  d.serial = 45123; /* an integer serial: 16 July 2023 */
+  CHECK(vorn_baAtualizaData(v, 3, &d) == 0);
   CHECK(vorn_baAtualizaData(v, 3, NULL) == 0);
   int32_t hours[16] = {8, 0, 12, 0, 13, 0, 17, 0};
   CHECK(vorn_baAlteraTurno(v, 3, 1, hours) == 0);

@@ -45,6 +45,8 @@ class AgainstTheSimulator(unittest.TestCase):
         self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemOK)
         l.baAtualizaData(1, "2024-01-02 03:04:05")
         l.baAtualizaData(1, datetime.date(2030, 5, 6))
+        l.rtAtualizaData(1, 45123)  # an integer serial: 16 July 2023
+        self.assertEqual(l.getFuncaoRelogio(1), vorn.FuncaoRelogio.MensagemOK)
         l.rtAtualizaData(1)
         l.rtEnviaLiberacao(1, vorn.EnTipoLiberacao.LiberaAcesso, Direcao=vorn.EnDirecao.LiberaSaida)
         l.rtEnviaMsg(1, "SAÍDA")
@@ -113,6 +115,8 @@ class AgainstTheSimulator(unittest.TestCase):
             (lambda: l.rtAtualizaData(1, datetime.datetime(9999, 12, 31)), 5, "year 9999"),
             (lambda: l.rtAtualizaData(1, float("nan")), 13, "not a number"),
             (lambda: l.rtAtualizaData(1, float("inf")), 6, "serial"),
+            (lambda: l.rtAtualizaData(1, 36525), 5, "year 1999"),
+            (lambda: l.rtAtualizaData(1, -10 ** 400), 6, "serial"),
             (lambda: l.rtEnviaMsg(1, "€"), 5, "U+20AC"),
         ]
         for call, number, excerpt in numbered:
