@@ -149,6 +149,7 @@ class TcpSerialDevice final : public SerialDevice {
     socket_ = std::make_shared<tcp::socket>(context_->context);
     guard_ = std::make_shared<int>(0);
     ready_ = false;
+    options_ = makeOptions();
     comPort_ = comPortRefused_ = false;
     controlSilent_ = false;
     const auto deadline = Clock::now() + timeouts_.connect;
@@ -192,9 +193,8 @@ class TcpSerialDevice final : public SerialDevice {
   // server that does not take the option, or that answers a setting with
   // another value, refuses the line.
   void negotiate() {
-    send(r::negotiation(tn::WILL, tn::ComPort) + r::negotiation(tn::WILL, tn::Binary) +
-         r::negotiation(tn::DO, tn::Binary) + r::negotiation(tn::WILL, tn::SuppressGoAhead) +
-         r::negotiation(tn::DO, tn::SuppressGoAhead));
+    send(options_.ask(tn::WILL, tn::ComPort) + options_.ask(tn::WILL, tn::Binary) + options_.ask(tn::DO, tn::Binary) +
+         options_.ask(tn::WILL, tn::SuppressGoAhead) + options_.ask(tn::DO, tn::SuppressGoAhead));
     if (!runUntil([&] { return !socket_ || comPort_ || comPortRefused_; }, Clock::now() + timeouts_.answer))
       deviceError(errc::OpenFailed, name_ + " did not take the COM-PORT-OPTION (is it a telnet port with RFC 2217?)");
     if (!socket_) deviceError(errc::OpenFailed, "the connection to " + name_ + " closed while negotiating");
@@ -332,26 +332,19 @@ class TcpSerialDevice final : public SerialDevice {
       else replies_[code] = std::move(value);
       return;
     }
-    // Options we want are accepted; any other is declined, once.
-    const bool wanted = e.option == tn::ComPort || e.option == tn::Binary || e.option == tn::SuppressGoAhead;
-    switch (e.verb) {
-      case tn::DO:
-        if (e.option == tn::ComPort) comPort_ = true;
-        else if (!wanted) send(r::negotiation(tn::WONT, e.option));
-        break;
-      case tn::DONT:
-        if (e.option == tn::ComPort) comPortRefused_ = true;
-        break;
-      case tn::WILL:
-        if (!wanted) send(r::negotiation(tn::DONT, e.option));
-        break;
-      default: break;
-    }
+    if (std::string answer = options_.receive(e.verb, e.option); !answer.empty()) send(std::move(answer));
+    if (e.option == tn::ComPort && e.verb == tn::DO) comPort_ = options_.enabled(true, tn::ComPort);
+    if (e.option == tn::ComPort && e.verb == tn::DONT) comPortRefused_ = true;
   }
 
   void lose(const std::string& why) {
     close();
     if (onLineLost_) onLineLost_(DeviceError(errc::LineLost, why));
+  }
+
+  // Binary data and no go-aheads both ways, and the COM-PORT-OPTION on ours.
+  static r::Options makeOptions() {
+    return r::Options({tn::ComPort, tn::Binary, tn::SuppressGoAhead}, {tn::Binary, tn::SuppressGoAhead});
   }
 
   std::shared_ptr<ThreadContext> context_;
@@ -370,6 +363,7 @@ class TcpSerialDevice final : public SerialDevice {
   bool writing_ = false;
   uint64_t queued_ = 0, written_ = 0;
   r::Decoder decoder_;
+  r::Options options_ = makeOptions();
   bool comPort_ = false, comPortRefused_ = false;
   bool controlSilent_ = false;  // the server never answers SET-CONTROL
   std::map<uint8_t, std::string> replies_;
