@@ -629,6 +629,67 @@ TEST(Rfc2217Device, AFloodFromAServerThatNeverReadsLeavesMemoryFlat) {
   EXPECT_TRUE(d->isOpen()) << "the few answers owed fit the socket";
 }
 
+TEST(NetworkDevice, AServerThatStopsReadingLosesTheLine) {
+  struct Case {
+    const char* scheme;
+    const char* flood;  // what the server sends meanwhile
+  };
+  const Case cases[] = {
+      {"tcp", ""},
+      {"rfc2217", ""},
+      {"rfc2217", Requests},
+      // BINARY off and on again: each change is answered, as the RFC wants.
+      {"rfc2217", "FF FE 00 FF FD 00"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.scheme) + " with \"" + c.flood + "\"";
+    ScriptedServer s(Script{});
+    auto d = makeSystemSerialDevice();
+    std::vector<DeviceError> losses;
+    d->onLineLost([&](const DeviceError& e) { losses.push_back(e); });
+    d->open(s.url(c.scheme), "921600,N,8,1");
+    s.flood(hex(c.flood), *c.flood ? 8 << 20 : 0, false);
+    // Our writes go on until the socket and then the queue are full.
+    const std::string block(160 * 1024, '\x55');
+    std::optional<DeviceError> raised;
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (!raised && steady_clock::now() < deadline) {
+      try {
+        d->write(block);
+      } catch (const DeviceError& e) {
+        if (e.number() != errc::WriteFailed) raised = e;  // not taken in time: the queue still grows
+      }
+    }
+    EXPECT_EQ(losses.size(), 1u) << name << ": the line was not reported lost";
+    if (losses.empty()) continue;
+    EXPECT_EQ(losses[0].number(), errc::LineLost) << name;
+    EXPECT_NE(std::string(losses[0].what()).find("stopped reading"), std::string::npos)
+        << name << ": " << losses[0].what();
+    ASSERT_TRUE(raised) << name;
+    EXPECT_EQ(raised->number(), errc::LineLost) << name << ": " << raised->what();
+    EXPECT_NE(std::string(raised->what()).find("stopped reading"), std::string::npos) << name << ": " << raised->what();
+    EXPECT_FALSE(d->isOpen()) << name;
+  }
+}
+
+TEST(NetworkDevice, AWriteLargerThanTheQueueIsRefusedAndTheLineStays) {
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    ScriptedServer s(Script{});
+    auto d = makeSystemSerialDevice();
+    d->open(s.url(scheme), "921600,N,8,1");
+    try {
+      d->write(std::string(1 << 20, '\x55'));
+      ADD_FAILURE() << scheme << ": a MiB at once must be refused";
+    } catch (const DeviceError& e) {
+      EXPECT_EQ(e.number(), errc::WriteFailed) << scheme << ": " << e.what();
+    }
+    ASSERT_TRUE(d->isOpen()) << scheme;
+    d->write(hex("FE 01 1F 00 1E F0"));
+    ASSERT_TRUE(runLoopUntil([&] { return s.data().find(hex("FE 01 1F 00 1E F0")) != std::string::npos; }, seconds(10)))
+        << scheme;
+  }
+}
+
 TEST(NetworkDevice, OpenErrors) {
   cVornDll v;
   int port = 0;
