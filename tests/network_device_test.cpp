@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,52 @@ TEST(Rfc2217Codec, DecoderSplitsDataFromCommandsWhereverTheyAreCut) {
   EXPECT_EQ(data, "B");
 }
 
+TEST(Rfc2217Codec, OptionsAnswerWhatChangesAndDeclineOnce) {
+  using namespace r::telnet;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> asked;  // what we asked for first
+    const char* received;                            // negotiations from the server
+    const char* answers;
+    bool comPortOn;
+  };
+  const Case cases[] = {
+      {"an option we refuse, asked for again and again", {}, "FF FD 01 FF FD 01 FF FD 01", "FF FC 01", false},
+      {"his option we refuse", {}, "FF FB 01 FF FB 01", "FF FE 01", false},
+      {"both sides of one option, each declined once",
+       {},
+       "FF FD 18 FF FB 18 FF FD 18 FF FB 18",
+       "FF FC 18 FF FE 18",
+       false},
+      {"still declined once it is switched off", {}, "FF FD 05 FF FE 05 FF FD 05", "FF FC 05", false},
+      {"an option we take, offered again and again",
+       {},
+       "FF FD 00 FF FD 00 FF FB 00 FF FB 00",
+       "FF FB 00 FF FD 00",
+       false},
+      {"our request answered: no answer to the answer", {{WILL, ComPort}}, "FF FD 2C FF FD 2C", "", true},
+      {"our request refused", {{WILL, ComPort}}, "FF FE 2C", "", false},
+      {"off and off again: nothing to agree to", {}, "FF FE 01 FF FC 01", "", false},
+      {"switched off, then on again: each change answered",
+       {{DO, Binary}},
+       "FF FB 00 FF FC 00 FF FC 00 FF FB 00",
+       "FF FE 00 FF FD 00",
+       false},
+      {"the server's COM-PORT is none of ours", {}, "FF FB 2C FF FB 2C", "FF FE 2C", false},
+  };
+  for (const auto& c : cases) {
+    r::Options o({ComPort, Binary, SuppressGoAhead}, {Binary, SuppressGoAhead});
+    for (auto [verb, option] : c.asked) EXPECT_EQ(o.ask(verb, option), r::negotiation(verb, option)) << c.name;
+    for (auto [verb, option] : c.asked) EXPECT_EQ(o.ask(verb, option), "") << c.name << ": asked once";
+    std::string answers, data;
+    std::vector<r::Event> events;
+    r::Decoder().feed(hex(c.received), data, events);
+    for (const auto& e : events) answers += o.receive(e.verb, e.option);
+    EXPECT_EQ(toHex(answers), c.answers) << c.name;
+    EXPECT_EQ(o.enabled(true, ComPort), c.comPortOn) << c.name;
+  }
+}
+
 TEST(DeviceUrl, NetworkPaths) {
   struct Case {
     const char* path;
@@ -223,6 +271,24 @@ class ScriptedServer {
     std::lock_guard l(m_);
     pending_ += r::escape(bytes);
   }
+  // From now on sends the raw bytes of `pattern` over and over, about `bytes`
+  // of them in all, and reads what the client sends only if `reading`.
+  void flood(const std::string& pattern, std::size_t bytes, bool reading) {
+    std::lock_guard l(m_);
+    floodPattern_ = pattern;
+    floodLeft_ = pattern.empty() ? 0 : bytes / pattern.size() * pattern.size();  // whole patterns
+    reading_ = reading;
+  }
+  // Whether the whole flood went out (or the client went away).
+  bool flooded() {
+    std::lock_guard l(m_);
+    return floodLeft_ == 0 && floodOut_.empty();
+  }
+  // The negotiations received, "VERB OPTION" in hex.
+  std::vector<std::string> negotiations() {
+    std::lock_guard l(m_);
+    return negotiations_;
+  }
 
  private:
   void run() {
@@ -241,19 +307,42 @@ class ScriptedServer {
 
   void writeTo(int c, const std::string& b) { (void)!::send(c, b.data(), b.size(), MSG_NOSIGNAL); }
 
+  // Puts out what it can of the flood without waiting; true while some is left.
+  bool floodSome(int c) {
+    std::lock_guard l(m_);
+    if (floodOut_.empty() && floodLeft_ > 0) {
+      while (floodOut_.size() < 65536 && floodOut_.size() < floodLeft_) floodOut_ += floodPattern_;
+      floodOut_.resize(std::min(floodOut_.size(), floodLeft_));
+      floodLeft_ -= floodOut_.size();
+    }
+    if (floodOut_.empty()) return false;
+    ssize_t n = ::send(c, floodOut_.data(), floodOut_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) floodOut_.erase(0, static_cast<std::size_t>(n));
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      floodOut_.clear();  // the client left
+      floodLeft_ = 0;
+    }
+    return !floodOut_.empty() || floodLeft_ > 0;
+  }
+
   // Serves one connection; true when asked to stop.
   bool serve(int c, bool closeOnFrame) {
     r::Decoder d;
     std::string frame;
     for (;;) {
+      bool reading;
       {
         std::lock_guard l(m_);
         if (!pending_.empty()) writeTo(c, std::exchange(pending_, {}));
+        reading = reading_;
       }
-      pollfd p[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      const bool flooding = floodSome(c);
+      // Not reading, the connection is left alone unless there is flood to put out.
+      const short wanted = static_cast<short>((reading ? POLLIN : 0) | (flooding ? POLLOUT : 0));
+      pollfd p[2] = {{wanted ? c : -1, wanted, 0}, {stop_[0], POLLIN, 0}};
       ::poll(p, 2, 10);
       if (p[1].revents) return true;
-      if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+      if (!reading || !(p[0].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return false;
@@ -268,6 +357,10 @@ class ScriptedServer {
       for (const auto& e : events) {
         using namespace r::telnet;
         if (e.kind == r::Event::Kind::Negotiation) {
+          {
+            std::lock_guard l(m_);
+            negotiations_.push_back(toHex(std::string{char(e.verb), char(e.option)}));
+          }
           if (e.verb == WILL)
             writeTo(c, r::negotiation(e.option == ComPort && !script_.acceptComPort ? DONT : DO, e.option));
           if (e.verb == DO) writeTo(c, r::negotiation(WILL, e.option));
@@ -303,6 +396,10 @@ class ScriptedServer {
   std::mutex m_;
   std::vector<std::string> commands_;
   std::string data_, raw_, pending_;
+  std::vector<std::string> negotiations_;
+  std::string floodPattern_, floodOut_;
+  std::size_t floodLeft_ = 0;
+  bool reading_ = true;
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
@@ -463,6 +560,133 @@ TEST(NetworkDevice, ADroppedConnectionIsALostLineAndInitComPortReconnects) {
     v.baSolicitaStatus(1);
     EXPECT_EQ(v.chegaramDadosRelogio(1), OK) << scheme;
     EXPECT_EQ(s.connections(), 2);
+  }
+}
+
+// Requests for options of both sides, over and over, among them options we
+// refuse (ECHO, STATUS, TERMINAL-TYPE, NAWS) and some already agreed.
+constexpr const char* Requests = "FF FD 01 FF FD 05 FF FD 18 FF FD 1F FF FB 01 FF FB 18 FF FD 00 FF FB 03 FF FD 2C";
+
+// Runs the thread's loop until `done`, for `within` at most.
+bool runLoopUntil(const std::function<bool()>& done, milliseconds within) {
+  const auto deadline = steady_clock::now() + within;
+  while (!done()) {
+    if (steady_clock::now() >= deadline) return false;
+    EventLoop::current().runFor(milliseconds(5));
+  }
+  return true;
+}
+
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Rfc2217Device, ARepeatedRequestIsAnsweredOnce) {
+  ScriptedServer s(Script{});
+  auto d = makeSystemSerialDevice();
+  std::string received;
+  d->onReceive([&](std::string_view b) { received += b; });
+  d->open(s.url(), "9600,N,8,1");
+  const std::size_t handshake = s.negotiations().size();
+  s.flood(hex(Requests), 1 << 20, true);
+  ASSERT_TRUE(runLoopUntil([&] { return s.flooded(); }, seconds(30)));
+  s.send("Z");  // after the whole flood: once here, every request was taken
+  ASSERT_TRUE(runLoopUntil([&] { return received.find('Z') != std::string::npos; }, seconds(30)));
+  // Behind every answer on the wire; a queue of answers may hold it past
+  // the time a write allows, but it goes in the end.
+  try {
+    d->write("Q");
+  } catch (const DeviceError&) {
+  }
+  ASSERT_TRUE(runLoopUntil([&] { return s.data().find('Q') != std::string::npos; }, seconds(30)));
+  auto all = s.negotiations();
+  std::string answers;
+  for (std::size_t i = handshake; i < all.size() && i < handshake + 12; ++i)
+    answers += (answers.empty() ? "" : ", ") + all[i];
+  EXPECT_EQ(answers, "FC 01, FC 05, FC 18, FC 1F, FE 01, FE 18") << all.size() - handshake << " answers in all";
+  EXPECT_TRUE(d->isOpen());
+}
+
+TEST(Rfc2217Device, AFloodFromAServerThatNeverReadsLeavesMemoryFlat) {
+  ScriptedServer s(Script{});
+  auto d = makeSystemSerialDevice();
+  std::string received;
+  d->onReceive([&](std::string_view b) { received += b; });
+  d->open(s.url(), "9600,N,8,1");
+  const long before = residentKiB();
+  ASSERT_GT(before, 0);
+  s.flood(hex(Requests), 32 << 20, false);
+  ASSERT_TRUE(runLoopUntil([&] { return s.flooded(); }, seconds(60)));
+  s.send("Z");
+  ASSERT_TRUE(runLoopUntil([&] { return received.find('Z') != std::string::npos; }, seconds(60)));
+  const long grown = residentKiB() - before;
+  RecordProperty("residentGrowthKiB", std::to_string(grown));
+  EXPECT_LT(grown, 32 * 1024) << "KiB more after 32 MiB of requests";
+  EXPECT_TRUE(d->isOpen()) << "the few answers owed fit the socket";
+}
+
+TEST(NetworkDevice, AServerThatStopsReadingLosesTheLine) {
+  struct Case {
+    const char* scheme;
+    const char* flood;  // what the server sends meanwhile
+  };
+  const Case cases[] = {
+      {"tcp", ""},
+      {"rfc2217", ""},
+      {"rfc2217", Requests},
+      // BINARY off and on again: each change is answered, as the RFC wants.
+      {"rfc2217", "FF FE 00 FF FD 00"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.scheme) + " with \"" + c.flood + "\"";
+    ScriptedServer s(Script{});
+    auto d = makeSystemSerialDevice();
+    std::vector<DeviceError> losses;
+    d->onLineLost([&](const DeviceError& e) { losses.push_back(e); });
+    d->open(s.url(c.scheme), "921600,N,8,1");
+    s.flood(hex(c.flood), *c.flood ? 8 << 20 : 0, false);
+    // Our writes go on until the socket and then the queue are full.
+    const std::string block(160 * 1024, '\x55');
+    std::optional<DeviceError> raised;
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (!raised && steady_clock::now() < deadline) {
+      try {
+        d->write(block);
+      } catch (const DeviceError& e) {
+        if (e.number() != errc::WriteFailed) raised = e;  // not taken in time: the queue still grows
+      }
+    }
+    EXPECT_EQ(losses.size(), 1u) << name << ": the line was not reported lost";
+    if (losses.empty()) continue;
+    EXPECT_EQ(losses[0].number(), errc::LineLost) << name;
+    EXPECT_NE(std::string(losses[0].what()).find("stopped reading"), std::string::npos)
+        << name << ": " << losses[0].what();
+    ASSERT_TRUE(raised) << name;
+    EXPECT_EQ(raised->number(), errc::LineLost) << name << ": " << raised->what();
+    EXPECT_NE(std::string(raised->what()).find("stopped reading"), std::string::npos) << name << ": " << raised->what();
+    EXPECT_FALSE(d->isOpen()) << name;
+  }
+}
+
+TEST(NetworkDevice, AWriteLargerThanTheQueueIsRefusedAndTheLineStays) {
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    ScriptedServer s(Script{});
+    auto d = makeSystemSerialDevice();
+    d->open(s.url(scheme), "921600,N,8,1");
+    try {
+      d->write(std::string(1 << 20, '\x55'));
+      ADD_FAILURE() << scheme << ": a MiB at once must be refused";
+    } catch (const DeviceError& e) {
+      EXPECT_EQ(e.number(), errc::WriteFailed) << scheme << ": " << e.what();
+    }
+    ASSERT_TRUE(d->isOpen()) << scheme;
+    d->write(hex("FE 01 1F 00 1E F0"));
+    ASSERT_TRUE(runLoopUntil([&] { return s.data().find(hex("FE 01 1F 00 1E F0")) != std::string::npos; }, seconds(10)))
+        << scheme;
   }
 }
 

@@ -131,4 +131,47 @@ void Decoder::feed(std::string_view in, std::string& data, std::vector<Event>& e
   }
 }
 
+Options::Options(std::initializer_list<uint8_t> ours, std::initializer_list<uint8_t> his) {
+  for (uint8_t o : ours) ours_[o].wanted = true;
+  for (uint8_t o : his) his_[o].wanted = true;
+}
+
+std::string Options::ask(uint8_t verb, uint8_t option) {
+  Entry& e = side(verb == WILL)[option];
+  if (e.state != State::No) return {};
+  e.state = State::WantYes;
+  return negotiation(verb, option);
+}
+
+std::string Options::receive(uint8_t verb, uint8_t option) {
+  // WILL and WONT are about the server's side, DO and DONT about ours; the
+  // answer to each is its counterpart.
+  if (verb != WILL && verb != WONT && verb != DO && verb != DONT) return {};
+  const bool ours = verb == DO || verb == DONT;
+  const bool enable = verb == WILL || verb == DO;
+  const uint8_t agree = ours ? WILL : DO, refuse = ours ? WONT : DONT;
+  Entry& e = side(ours)[option];
+  if (enable) {
+    switch (e.state) {
+      case State::No:
+        if (e.wanted) {
+          e.state = State::Yes;
+          return negotiation(agree, option);
+        }
+        if (e.declined) return {};
+        e.declined = true;
+        return negotiation(refuse, option);
+      case State::WantYes: e.state = State::Yes; return {};  // the answer to our request
+      case State::Yes: return {};
+    }
+  } else {
+    switch (e.state) {
+      case State::Yes: e.state = State::No; return negotiation(refuse, option);
+      case State::WantYes: e.state = State::No; return {};  // our request refused
+      case State::No: return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace vorn::platform::rfc2217

@@ -4,7 +4,9 @@
 // what a server sends into data, option negotiations and subnegotiations.
 // Pure: no sockets, no clocks.
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,44 @@ class Decoder {
   uint8_t verb_ = 0;
   Event sub_{Event::Kind::Subnegotiation, 0, 0, {}};
   bool overlong_ = false;
+};
+
+// Option negotiation by the Q method (RFC 1143), for the requests to enable
+// an option (we never ask to disable one). Each side of each option is off,
+// on, or asked for; a request that restates the state in force is not
+// answered, which is what keeps two parties from answering each other for
+// ever. One rule goes further than the RFC: an option we declined is declined
+// once. The RFC answers every repeat in the off state with another refusal,
+// and a server that repeats its request without reading our answers makes
+// those refusals pile up; it has its answer already.
+class Options {
+ public:
+  // Ours are the options we enable on our side (WILL), his those we let the
+  // server enable on its side (DO); every other option is declined.
+  Options(std::initializer_list<uint8_t> ours, std::initializer_list<uint8_t> his);
+
+  // Asks the server to let us enable an option of ours (WILL) or to enable
+  // one of its own (DO): the bytes to send, nothing when that state is in
+  // force or already asked for.
+  std::string ask(uint8_t verb, uint8_t option);
+  // The bytes owed for a WILL, WONT, DO or DONT the server sent: an
+  // agreement, a refusal, or nothing.
+  std::string receive(uint8_t verb, uint8_t option);
+  // Whether the option is on, on our side (`ours`) or the server's.
+  bool enabled(bool ours, uint8_t option) const { return side(ours)[option].state == State::Yes; }
+
+ private:
+  enum class State : uint8_t { No, Yes, WantYes };
+  struct Entry {
+    State state = State::No;
+    bool wanted = false;
+    bool declined = false;  // a refusal was sent while off
+  };
+  using Side = std::array<Entry, 256>;
+  Side& side(bool ours) { return ours ? ours_ : his_; }
+  const Side& side(bool ours) const { return ours ? ours_ : his_; }
+
+  Side ours_{}, his_{};
 };
 
 }  // namespace vorn::platform::rfc2217

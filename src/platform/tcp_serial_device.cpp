@@ -38,6 +38,10 @@ namespace tn = rfc2217::telnet;
 [[noreturn]] void deviceError(int32_t number, const std::string& message) { throw DeviceError(number, message); }
 
 constexpr std::size_t PieceSize = 4096;
+// What may wait for the socket. Our frames are a hundred bytes or so and the
+// protocol's answers a few: only a server that stopped reading lets this
+// much pile up.
+constexpr std::size_t MaxOutbox = 256 * 1024;
 
 class TcpSerialDevice final : public SerialDevice {
  public:
@@ -87,9 +91,13 @@ class TcpSerialDevice final : public SerialDevice {
   void write(std::string_view bytes) override {
     if (!isOpen()) deviceError(errc::PortClosed, "the port is not open");
     const auto deadline = Clock::now() + wireTime(bytes.size()) + std::chrono::milliseconds(1000);
-    const uint64_t target = send(telnet_ ? r::escape(bytes) : std::string(bytes));
+    std::string wire = telnet_ ? r::escape(bytes) : std::string(bytes);
+    if (wire.size() > MaxOutbox)
+      deviceError(errc::WriteFailed,
+                  std::to_string(wire.size()) + " bytes are more than a network line queues at once");
+    const uint64_t target = send(std::move(wire));
     runUntil([&] { return !socket_ || written_ >= target; }, deadline);
-    if (!socket_) deviceError(errc::LineLost, "the connection to " + name_ + " went away while writing");
+    if (!socket_) deviceError(errc::LineLost, lostWhy("the connection to " + name_ + " went away while writing"));
     if (written_ < target)
       deviceError(errc::WriteFailed, "the device server took not the whole frame within the time allowed");
     auto now = Clock::now();
@@ -116,6 +124,7 @@ class TcpSerialDevice final : public SerialDevice {
       std::size_t got = socket_->read_some(asio::buffer(piece, std::min(n, sizeof piece)), ec);
       if (ec) break;
       if (telnet_) take(std::string_view(piece, got), false);
+      if (!socket_) return;  // our answers to it found the line lost
       n = socket_->available(ec);
     }
     if (telnet_ && comPort_) send(r::purgeData(r::PurgeReceive));
@@ -153,6 +162,8 @@ class TcpSerialDevice final : public SerialDevice {
     socket_ = std::make_shared<tcp::socket>(context_->context);
     guard_ = std::make_shared<int>(0);
     ready_ = false;
+    lost_.clear();
+    options_ = makeOptions();
     comPort_ = comPortRefused_ = false;
     controlSilent_ = false;
     const auto connectStarted = Clock::now();
@@ -199,9 +210,8 @@ class TcpSerialDevice final : public SerialDevice {
   // server that does not take the option, or that answers a setting with
   // another value, refuses the line.
   void negotiate() {
-    send(r::negotiation(tn::WILL, tn::ComPort) + r::negotiation(tn::WILL, tn::Binary) +
-         r::negotiation(tn::DO, tn::Binary) + r::negotiation(tn::WILL, tn::SuppressGoAhead) +
-         r::negotiation(tn::DO, tn::SuppressGoAhead));
+    send(options_.ask(tn::WILL, tn::ComPort) + options_.ask(tn::WILL, tn::Binary) + options_.ask(tn::DO, tn::Binary) +
+         options_.ask(tn::WILL, tn::SuppressGoAhead) + options_.ask(tn::DO, tn::SuppressGoAhead));
     if (!runUntil([&] { return !socket_ || comPort_ || comPortRefused_; }, Clock::now() + timeouts_.answer))
       deviceError(errc::OpenFailed, name_ + " did not take the COM-PORT-OPTION (is it a telnet port with RFC 2217?)");
     if (!socket_) deviceError(errc::OpenFailed, "the connection to " + name_ + " closed while negotiating");
@@ -252,19 +262,28 @@ class TcpSerialDevice final : public SerialDevice {
     // refusal.
     if (controlSilent_) {
       send(r::setControl(value));
+      if (!socket_) deviceError(errc::LineLost, lostWhy("the connection to " + name_ + " went away"));
       return;
     }
     auto answer = request(r::setControl(value), r::SetControl, timeouts_.control);
     if (!answer) controlSilent_ = true;  // such a server stays silent: no more waits
-    if (!socket_) deviceError(errc::LineLost, "the connection to " + name_ + " went away");
+    if (!socket_) deviceError(errc::LineLost, lostWhy("the connection to " + name_ + " went away"));
     if (answer && *answer != std::string(1, static_cast<char>(value)))
       deviceError(errc::LineControlFailed,
                   std::string("the device server refused to switch ") + (dtr ? "DTR" : "RTS") + (on ? " on" : " off"));
   }
 
   // Queues bytes for the socket; returns the count that must be written for
-  // them to have gone.
+  // them to have gone. Past MaxOutbox the server has stopped reading: the
+  // line is lost, as if it had closed the connection.
   uint64_t send(std::string bytes) {
+    if (!socket_ || bytes.empty()) return queued_;
+    const uint64_t waiting = queued_ - written_;
+    if (waiting + bytes.size() > MaxOutbox) {
+      lose("the device server " + name_ + " stopped reading: " + std::to_string(waiting) +
+           " bytes are still waiting to be sent");
+      return queued_;
+    }
     queued_ += bytes.size();
     outbox_.push_back(std::move(bytes));
     if (!writing_) writeNext();
@@ -324,7 +343,10 @@ class TcpSerialDevice final : public SerialDevice {
     std::string data;
     std::vector<r::Event> events;
     decoder_.feed(bytes, data, events);
-    for (const auto& e : events) handle(e);
+    for (const auto& e : events) {
+      if (!socket_) return;  // an answer found the line lost
+      handle(e);
+    }
     if (deliver && !data.empty() && onReceive_ && socket_) onReceive_(data);
   }
 
@@ -339,26 +361,23 @@ class TcpSerialDevice final : public SerialDevice {
       else replies_[code] = std::move(value);
       return;
     }
-    // Options we want are accepted; any other is declined, once.
-    const bool wanted = e.option == tn::ComPort || e.option == tn::Binary || e.option == tn::SuppressGoAhead;
-    switch (e.verb) {
-      case tn::DO:
-        if (e.option == tn::ComPort) comPort_ = true;
-        else if (!wanted) send(r::negotiation(tn::WONT, e.option));
-        break;
-      case tn::DONT:
-        if (e.option == tn::ComPort) comPortRefused_ = true;
-        break;
-      case tn::WILL:
-        if (!wanted) send(r::negotiation(tn::DONT, e.option));
-        break;
-      default: break;
-    }
+    if (std::string answer = options_.receive(e.verb, e.option); !answer.empty()) send(std::move(answer));
+    if (e.option == tn::ComPort && e.verb == tn::DO) comPort_ = options_.enabled(true, tn::ComPort);
+    if (e.option == tn::ComPort && e.verb == tn::DONT) comPortRefused_ = true;
   }
 
   void lose(const std::string& why) {
     close();
+    lost_ = why;
     if (onLineLost_) onLineLost_(DeviceError(errc::LineLost, why));
+  }
+
+  // Why the line was lost, or `otherwise` when that is not known.
+  std::string lostWhy(std::string otherwise) const { return lost_.empty() ? otherwise : lost_; }
+
+  // Binary data and no go-aheads both ways, and the COM-PORT-OPTION on ours.
+  static r::Options makeOptions() {
+    return r::Options({tn::ComPort, tn::Binary, tn::SuppressGoAhead}, {tn::Binary, tn::SuppressGoAhead});
   }
 
   std::shared_ptr<ThreadContext> context_;
@@ -377,6 +396,8 @@ class TcpSerialDevice final : public SerialDevice {
   bool writing_ = false;
   uint64_t queued_ = 0, written_ = 0;
   r::Decoder decoder_;
+  r::Options options_ = makeOptions();
+  std::string lost_;  // why the line was lost, for the write it ends
   bool comPort_ = false, comPortRefused_ = false;
   bool controlSilent_ = false;  // the server never answers SET-CONTROL
   std::map<uint8_t, std::string> replies_;
