@@ -169,7 +169,8 @@ nlohmann::json pacedCollection(int records, double drop) {
           {"reread", r.reread}};
 }
 
-// vornctl scan of 33 addresses, 3 of them present, through the pacer.
+// vornctl scan's quick pass over 33 addresses, 3 of them present, through the
+// pacer (the second pass waits out its time-outs on the 30 silent ones).
 nlohmann::json pacedScan() {
   vornsim::Config cfg;
   cfg.clocks = {3, 17, 32};
@@ -184,7 +185,8 @@ nlohmann::json pacedScan() {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(VORNCTL, VORNCTL, "--json", "--device", pacer.path().c_str(), "scan", static_cast<char*>(nullptr));
+    ::execl(VORNCTL, VORNCTL, "--json", "--device", pacer.path().c_str(), "scan", "--passes", "1",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -44,7 +44,7 @@ rows = [
                                               line["checkpointed_drop5"]["seconds"],
                                               line["checkpointed_drop5"]["wire_seconds"]),
      "report, all records", line["checkpointed_drop5"]["complete"]),
-    ("Scan: 33 addresses, 3 present, 9600 baud", "%.2f s%s" % (line["scan"]["seconds"],
+    ("Scan, first pass: 33 addresses, 3 present, 9600 baud", "%.2f s%s" % (line["scan"]["seconds"],
                                                                "" if line["scan"]["found_all"] else ", MISSED ONE"),
      "<= 2.5 s, none missed", line["scan"]["seconds"] <= 2.5 and line["scan"]["found_all"]),
     ("Parser: 8 MiB / 1 MiB", "%.2f x" % (ms8 / ms1), "<= 8.5 x", ms8 / ms1 <= 8.5),

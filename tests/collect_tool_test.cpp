@@ -330,8 +330,9 @@ TEST_F(CollectTool, ProgressShowsRecordsCollectedAndLeft) {
   std::filesystem::remove(out);
 }
 
-// A scan: one short attempt per address, its time-out worked out from the
-// line's settings, then a confirming status request to each that answered.
+// A scan's first pass: one short attempt per address, its time-out worked
+// out from the line's settings, then a confirming status request to each
+// that answered.
 TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
   vornsim::Config cfg;
   cfg.clocks = {3, 17, 32};
@@ -348,7 +349,7 @@ TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
                                 {{"--timeout", "150"}, 150}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.line));
-    std::vector<std::string> args{"--json", "--device", path, "scan"};
+    std::vector<std::string> args{"--json", "--device", path, "scan", "--passes", "1"};
     args.insert(args.end(), c.line.begin(), c.line.end());
     auto before = sim->counters().frames;
     auto r = vornctl(args);
@@ -360,13 +361,18 @@ TEST_F(CollectTool, ScanFindsEveryTerminalWithOneShortAttemptPerAddress) {
     EXPECT_EQ(sim->counters().frames - before, 6u) << "one probe and one confirmation each";
   }
 
-  // A terminal slower than the margin is missed; a wider margin finds it.
+  // A terminal slower than the margin is missed by the first pass and found
+  // by the second; a wider margin finds it on the first.
   cfg.replyDelayMs = 120;
   start(cfg);
-  auto r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4"});
+  auto r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4", "--passes", "1"});
   EXPECT_EQ(r.code, 3) << r.out;
+  r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(json::parse(r.out)["passes"][1]["found"], (json{3})) << r.out;
   r = vornctl({"--json", "--device", path, "scan", "--from", "2", "--to", "4", "--margin", "300"});
   EXPECT_EQ(json::parse(r.out)["answered"], (json{3})) << r.out;
+  EXPECT_EQ(json::parse(r.out)["passes"][0]["found"], (json{3})) << r.out;
 }
 
 }  // namespace

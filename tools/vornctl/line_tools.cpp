@@ -184,6 +184,9 @@ int lineCheck(const LineOptions& c, int clock) {
     }
   }
   const double rttMs = static_cast<double>(report.elapsed.count()) / 1000.0;
+  // What the instance has learnt of the line's latency from these exchanges.
+  const auto latency = line.lineLatency();
+  auto ms = [](std::chrono::microseconds us) { return static_cast<double>(us.count()) / 1000.0; };
 
   if (c.json) {
     nlohmann::json j = {{"clock", clock},
@@ -193,6 +196,10 @@ int lineCheck(const LineOptions& c, int clock) {
                         {"reply_timeout_ms", report.replyTimeoutMs}};
     j["low_latency"] = lowLatency ? nlohmann::json(*lowLatency) : nlohmann::json(nullptr);
     j["latency_timer_ms"] = latencyTimer ? nlohmann::json(*latencyTimer) : nlohmann::json(nullptr);
+    j["latency"] = {{"smoothed_ms", ms(latency.smoothed)},
+                    {"spread_ms", ms(latency.spread)},
+                    {"samples", latency.samples},
+                    {"reply_bound_ms", latency.replyBoundMs}};
     std::cout << jsonLine(j) << std::endl;
   } else {
     std::cout << "clock " << clock << ": " << (answered ? "answered" : "no answer") << "\n";
@@ -204,6 +211,10 @@ int lineCheck(const LineOptions& c, int clock) {
               << (lowLatency ? (*lowLatency ? "on" : "off (the driver refused it)") : "not applicable to this line")
               << "\n";
     if (latencyTimer) std::cout << "adapter latency timer: " << *latencyTimer << " ms\n";
+    char estimate[160];
+    std::snprintf(estimate, sizeof estimate, "latency: smoothed %.1f ms, spread %.1f ms, %d samples, reply bound %d ms",
+                  ms(latency.smoothed), ms(latency.spread), latency.samples, latency.replyBoundMs);
+    std::cout << estimate << (latency.samples == 0 ? " (nothing learnt yet)" : "") << "\n";
   }
   return answered ? ExitDone : ExitNoAnswer;
 }
@@ -218,7 +229,9 @@ void addLineToolCommands(CLI::App& app, Plan& plan, const Globals& g) {
 
   auto clock = std::make_shared<int>(1);
   auto check = app.add_subcommand(
-      "line-check", "One status request: does the line echo, its round trip, the adapter's latency setting");
+      "line-check",
+      "One status request: does the line echo, its round trip, the adapter's latency setting, the latency "
+      "learnt");
   check->add_option("--clock", *clock, "Clock address asked, 0 to 32")->check(CLI::Range(0, 32))->capture_default_str();
   check->callback([&plan, &g, clock] { plan.offline = [&g, clock] { return lineCheck(g.line, *clock); }; });
 }

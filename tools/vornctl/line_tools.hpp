@@ -1,6 +1,7 @@
 #pragma once
 // vornctl's line tools: `ports` (the serial devices on this machine, from
-// sysfs) and `line-check` (one status request: echo, round trip, latency).
+// sysfs) and `line-check` (one status request: echo, round trip, the
+// adapter's latency setting and the latency the instance has learnt).
 
 #include <CLI/CLI.hpp>
 
