@@ -87,6 +87,8 @@ def full_disk():
         backoffs = [int(s) for s in re.findall(r"still fails .*next probe in (\d+) s", text())]
         assert backoffs[:2] == [2, 4], backoffs
         assert held(state) == left, "a record was deleted while the store failed"
+        # Again, now that the simulator's state file has surely caught up.
+        assert accounted(), "records lost without a name"
         stop(d)
         print("ok (full disk): %d stored, %d named in the log, %d left in the terminal"
               % (len(stored(db)), len(named()), len(left)))
