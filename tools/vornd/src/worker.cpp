@@ -141,6 +141,7 @@ void LineWorker::run() {
   // works does.
   struct StoreHealth {
     bool down = false;
+    std::string why;
     seconds backoff{1};
     steady_clock::time_point nextProbe{};
   } store;
@@ -148,7 +149,8 @@ void LineWorker::run() {
   auto storeFailed = [&](const std::string& why) {
     if (store.down) return;
     log(Err, "line " + name + ": the store fails (" + why + "); collection paused until it works again");
-    lineError("the store fails: " + why);
+    store.why = "the store fails: " + why;
+    lineError(store.why);
     store.down = true;
     store.nextProbe = steady_clock::now() + store.backoff;
   };
@@ -162,7 +164,8 @@ void LineWorker::run() {
     } catch (const StorageError& e) {
       store.backoff = std::min(store.backoff * 2, seconds{60});
       store.nextProbe = steady_clock::now() + store.backoff;
-      lineError(std::string("the store fails: ") + e.what());
+      store.why = std::string("the store fails: ") + e.what();
+      lineError(store.why);
       log(Warning, "line " + name + ": the store still fails (" + std::string(e.what()) + "); next probe in " +
                        std::to_string(store.backoff.count()) + " s");
       return false;
@@ -217,7 +220,7 @@ void LineWorker::run() {
       continue;
     }
     log(Notice, "line " + name + ": open on " + line_.device);
-    setLine(true, "");
+    setLine(true, store.why);
     backoff = seconds{1};
     // Each terminal's status is asked for before its records, so that every
     // terminal reached has its status row even when the round is cut short
