@@ -5,7 +5,8 @@ named (in the log in full, or as a possible loss).
 
 - A full disk (the fail_write shim makes every write to the store's log fail
   from the Nth on): the record in flight is logged in full at error level,
-  nothing more is deleted, and the store is probed with a growing back-off.
+  nothing more is deleted, and the store is probed with a growing back-off
+  that the line's reopening (the connection dropped meanwhile) leaves alone.
 - A TCP relay between vornd and the simulator that cuts the connection in the
   middle of a record's reply, several times: each cut is a possible loss,
   counted on /api/terminals, and the records it cost are no more than those.
@@ -58,11 +59,12 @@ def start_vornd(cfg, log, env=None):
 
 def full_disk():
     tmp = tempfile.mkdtemp(prefix="vornd-full-")
-    sim, device, state, records = start_sim(tmp, 30)
+    sim, device, state, records = start_sim(tmp, 30, listen=True)
+    relay = Relay(device, every=1, cuts=0)
     db = os.path.join(tmp, "records.db")
     log = os.path.join(tmp, "vornd.log")
     env = dict(os.environ, LD_PRELOAD=SHIM, FAIL_WRITE_PATH=db + "-wal", FAIL_WRITE_NTH="90", FAIL_WRITE_STICKY="1")
-    d = start_vornd(write_config(tmp, device, db), log, env)
+    d = start_vornd(write_config(tmp, relay.url, db), log, env)
     try:
         text = lambda: open(log).read()
         wait_for("the store to fail", lambda: "disk is full" in text(), 60)
@@ -82,10 +84,16 @@ def full_disk():
         assert named(), "a record was in flight when the disk filled"
         left = held(state)
         assert left, "deleting stopped at the failure"
-        # Probed with a growing back-off; nothing deleted meanwhile.
-        wait_for("two failed probes", lambda: len(re.findall(r"still fails .*next probe in (\d+) s", text())) >= 2, 60)
-        backoffs = [int(s) for s in re.findall(r"still fails .*next probe in (\d+) s", text())]
-        assert backoffs[:2] == [2, 4], backoffs
+        # The line reopened twice while the store fails.
+        for _ in range(2):
+            opened = text().count("open on")
+            relay.drop()
+            wait_for("the line reopened", lambda: text().count("open on") > opened, 30)
+        # Probed with a growing back-off that the reopening did not reset;
+        # nothing deleted meanwhile.
+        probes = lambda: [int(s) for s in re.findall(r"still fails .*next probe in (\d+) s", text())]
+        wait_for("three failed probes", lambda: len(probes()) >= 3, 60)
+        assert probes()[:3] == [2, 4, 8], probes()
         assert held(state) == left, "a record was deleted while the store failed"
         # Again, now that the simulator's state file has surely caught up.
         assert accounted(), "records lost without a name"
@@ -106,14 +114,20 @@ class Relay:
     def __init__(self, upstream, every, cuts):
         host, port = upstream[len("tcp://"):].rsplit(":", 1)
         self.upstream, self.every, self.left, self.cut = (host, int(port)), every, cuts, 0
+        self.client = None
         self.server = socket.create_server(("127.0.0.1", 0))
         self.url = "tcp://127.0.0.1:%d" % self.server.getsockname()[1]
         threading.Thread(target=self.run, daemon=True).start()
+
+    def drop(self):
+        """Ends the connection in use, as a device server's reboot would."""
+        self.client.shutdown(socket.SHUT_RDWR)
 
     def run(self):
         replies = 0
         while True:
             client, _ = self.server.accept()
+            self.client = client
             up = socket.create_connection(self.upstream)
             pending = b""
             try:
