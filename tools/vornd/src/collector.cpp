@@ -111,7 +111,7 @@ class EngineCollector : public Collector {
   }
 
   CollectResult collect(cVornDll& dll, int t, RecordSink& sink, ExchangeCounters& counters,
-                        const std::atomic<bool>& stop) override {
+                        const std::atomic<bool>& stop, const Progress& progress) override {
     vorn::CollectionOptions o = options_;
     o.stop = &stop;
     // The pointer may be past a record whose reply was lost before this
@@ -121,6 +121,7 @@ class EngineCollector : public Collector {
     bool& clean = clean_[t];
     o.resume = mode_ == CollectionMode::Keeping && !clean;
     EngineSink engineSink(sink);
+    if (progress) o.progress = [&](const CollectionResult&) { progress(engineSink.fresh()); };
     CollectionResult r = vorn::collect(dll, t, mode_, engineSink, o);
     clean = r.end == CollectionResult::End::Done;
     return mapped(r, engineSink, counters);

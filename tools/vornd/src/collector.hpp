@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,13 +68,16 @@ struct CollectResult {
   uint64_t unstoredPosition = 0;
 };
 
+// Called after each record stored, with the new ones stored so far.
+using Progress = std::function<void(uint64_t stored)>;
+
 class Collector {
  public:
   virtual ~Collector() = default;
   // Collects until the terminal has no record left, an error, or stop (checked
   // between exchanges: the exchange in flight always finishes and is stored).
   virtual CollectResult collect(vorn::cVornDll& dll, int terminal, RecordSink& sink, ExchangeCounters& counters,
-                                const std::atomic<bool>& stop) = 0;
+                                const std::atomic<bool>& stop, const Progress& progress = {}) = 0;
 };
 
 // Keeping collection with a saved pointer (CollectionMode::Keeping). A

@@ -276,8 +276,14 @@ void LineWorker::run() {
           auto layout = layouts.find(t);
           StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
-          CollectResult r = collector->collect(dll, t, sink, c, stop_);
           auto& s = stats[t];
+          // The terminal's count on the status page grows while it is collected.
+          const uint64_t before = s.records;
+          CollectResult r = collector->collect(dll, t, sink, c, stop_, [&](uint64_t stored) {
+            s.records = before + stored;
+            publish(t);
+          });
+          s.records = before;
           s.exchanges += c.exchanges;
           s.timeouts += c.timeouts;
           s.records += r.stored;

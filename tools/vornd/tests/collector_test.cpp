@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -310,6 +311,37 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
     EXPECT_EQ(r.card, r.digits.substr(18, 16));
     EXPECT_EQ(r.punch_at.size(), 19u) << r.punch_at;
   }
+}
+
+// The status page counts a terminal's records as they are stored, not only
+// when its collection ends.
+TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 10;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  Config config;
+  config.lines = {line};
+  RecordingStore store;
+  Registry registry;
+  LineWorker worker(config, line, store, registry);
+  std::optional<uint64_t> shownAtTheEighth;
+  store.onStore = [&](const Record&) {
+    if (store.stored.size() != 8) return;
+    auto lines = registry.snapshot();  // the worker's only line
+    if (lines.size() == 1 && lines[0].terminals.count(1)) shownAtTheEighth = lines[0].terminals.at(1).stats.records;
+    worker.requestStop();
+  };
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 8; }));
+  worker.join();
+  std::lock_guard l(store.m);
+  EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
 }
 
 // Deleting mode with a store that fails for a while: the record in flight
