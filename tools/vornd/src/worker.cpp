@@ -272,7 +272,9 @@ void LineWorker::run() {
           if (stop_) break;
           bool statusAsked = steady_clock::now() >= statusDue[t];
           bool statusStored = statusAsked && pollStatus(t);
-          if (stop_ || !storeWorks()) break;
+          if (stop_) break;
+          // The other terminals' status is still asked for.
+          if (!storeWorks()) continue;
           auto layout = layouts.find(t);
           StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
