@@ -7,8 +7,8 @@
  *   FAIL_WRITE_ERRNO=ENOSPC       ENOSPC (default) or EIO
  *   FAIL_WRITE_STICKY=1           every matching write after the Nth fails too (a full disk stays full)
  *
- * write, writev, pwrite and pwritev count alike. Nothing of the failed
- * write reaches the file. */
+ * write, writev, pwrite and pwritev (and their 64-bit names, which SQLite
+ * calls) count alike. Nothing of the failed write reaches the file. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -70,6 +70,8 @@ typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef ssize_t (*pwritev_fn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void*, size_t, off64_t);
+typedef ssize_t (*pwritev64_fn)(int, const struct iovec*, int, off64_t);
 
 /* Through memcpy: ISO C has no cast from an object pointer to a function pointer. */
 #define NEXT(name, type)                \
@@ -101,4 +103,16 @@ ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
   NEXT(pwritev, pwritev_fn);
   if (fails(fd)) return -1;
   return real_pwritev(fd, iov, iovcnt, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+  NEXT(pwrite64, pwrite64_fn);
+  if (fails(fd)) return -1;
+  return real_pwrite64(fd, buf, count, offset);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off64_t offset) {
+  NEXT(pwritev64, pwritev64_fn);
+  if (fails(fd)) return -1;
+  return real_pwritev64(fd, iov, iovcnt, offset);
 }

@@ -1,9 +1,13 @@
 #include "collector.hpp"
 
+#include <exception>
 #include <map>
+#include <stdexcept>
 
 namespace vornd {
 
+using vorn::CollectionMode;
+using vorn::CollectionResult;
 using vorn::cVornDll;
 
 Exchange runExchange(cVornDll& dll, int terminal, void (cVornDll::*command)(int32_t), ExchangeCounters& counters) {
@@ -25,168 +29,117 @@ Exchange runExchange(cVornDll& dll, int terminal, void (cVornDll::*command)(int3
 
 namespace {
 
-bool decimal(const std::string& d) {
-  for (char c : d)
-    if (c < '0' || c > '9') return false;
-  return !d.empty();
+const char* endName(vorn::ExchangeReport::End e) {
+  using E = vorn::ExchangeReport::End;
+  switch (e) {
+    case E::NotSent: return "nothing sent";
+    case E::Reply: return "a reply that was not a record";
+    case E::InvalidReply: return "an invalid reply";
+    case E::TimedOut: return "no reply";
+    case E::LineLost: return "the line lost";
+    case E::WriteFailed: return "the frame not fully written";
+    case E::Collision: return "a collision on the line";
+  }
+  return "an unknown end";
 }
 
-class CheckpointedCollector : public Collector {
+// The engine's sink over vornd's: counts what was new, and turns whatever
+// the store throws into a std::exception, so that the engine ends the run
+// on it (and hands back the record in flight) instead of unwinding past it.
+class EngineSink : public vorn::RecordSink {
  public:
-  CheckpointedCollector(int every, int maxFailures)
-      : every_(static_cast<std::size_t>(every)), maxFailures_(maxFailures) {}
-
-  CollectResult collect(cVornDll& dll, int t, RecordSink& sink, ExchangeCounters& counters,
-                        const std::atomic<bool>& stop) override {
-    CollectResult res;
-    int failures = 0;
-    // Saving and restoring set the pointer to a fixed place, so either may be
-    // sent again until it is acknowledged.
-    auto acknowledged = [&](void (cVornDll::*cmd)(int32_t), const char* what) {
-      for (;;) {
-        Exchange e = runExchange(dll, t, cmd, counters);
-        if (e.answered) res.answered = true;
-        if (e.answered && e.function == vorn::MensagemOK) return true;
-        if (++failures >= maxFailures_) {
-          res.error = std::string(what) + ": no acknowledge after " + std::to_string(failures) + " exchanges";
-          return false;
-        }
-        if (stop) {
-          res.error = "stopped";
-          return false;
-        }
-      }
-    };
-
-    // The pointer may have moved past a record whose reply was lost before
-    // this run (a crash, a stop after a lost reply): go back to the last
-    // checkpoint, all of whose records are stored. What is read again from it
-    // is already in the store, which ignores it.
-    if (!clean_[t]) {
-      if (!acknowledged(&cVornDll::baRestauraPonteiroColeta, "restoring the collection pointer")) return res;
-    } else if (!acknowledged(&cVornDll::baSalvaPonteiroColeta, "saving the collection pointer")) {
-      return res;
+  explicit EngineSink(vornd::RecordSink& s) : s_(s) {}
+  void store(int32_t, uint64_t, const std::string& digits) override {
+    bool fresh;
+    try {
+      fresh = s_.store(digits);
+    } catch (const std::exception&) {
+      failed_ = true;
+      throw;
+    } catch (...) {
+      failed_ = true;
+      throw std::runtime_error("the store failed with an exception of an unknown type");
     }
-    clean_[t] = false;
-    failures = 0;
-
-    std::vector<std::string> sinceCheckpoint;  // records read after the checkpoint, in order
-    std::size_t rereading = 0;                 // how many of them were read again since a restore
-    bool restoredThisRound = false;
-    for (;;) {
-      if (stop && rereading >= sinceCheckpoint.size()) {
-        res.error = "stopped";
-        return res;
-      }
-      Exchange e = runExchange(dll, t, &cVornDll::baColetaMantendo, counters);
-      // A reply to a second or third attempt may come after a record whose
-      // reply was lost; and the checksum's 7 bits miss a flip of a byte's top
-      // bit, which shows as a digit above 9.
-      bool ok = e.answered && e.attempts == 1 &&
-                (e.function == vorn::MensagemNaoTemDados || (e.function == vorn::MensagemTemDados && decimal(e.data)));
-      if (e.answered) res.answered = true;
-      if (!ok) {
-        // The terminal may have sent the record and moved its pointer: go
-        // back and read again from the checkpoint.
-        if (++failures >= maxFailures_) {
-          res.error = "no answer after " + std::to_string(failures) + " exchanges";
-          return res;
-        }
-        if (!acknowledged(&cVornDll::baRestauraPonteiroColeta, "restoring the collection pointer")) return res;
-        rereading = 0;
-        restoredThisRound = true;
-        continue;
-      }
-      failures = 0;
-      if (e.function == vorn::MensagemNaoTemDados) {
-        if (rereading < sinceCheckpoint.size()) {
-          res.error = "the terminal's records changed: " + std::to_string(sinceCheckpoint.size() - rereading) +
-                      " record(s) after the checkpoint are gone";
-          return res;
-        }
-        if (!acknowledged(&cVornDll::baSalvaPonteiroColeta, "saving the collection pointer")) return res;
-        clean_[t] = true;
-        res.complete = true;
-        return res;
-      }
-      if (rereading < sinceCheckpoint.size()) {
-        if (e.data != sinceCheckpoint[rereading]) {
-          res.error = "the terminal's records changed: record " + std::to_string(rereading + 1) +
-                      " after the checkpoint reads " + e.data + ", stored as " + sinceCheckpoint[rereading];
-          return res;
-        }
-        ++rereading;
-        ++res.reread;
-        continue;
-      }
-      if (sink.store(e.data)) ++res.stored;
-      sinceCheckpoint.push_back(e.data);
-      rereading = sinceCheckpoint.size();
-      // After a lost reply, a checkpoint after each record keeps the
-      // stretch read again short while the line is bad.
-      if (sinceCheckpoint.size() >= (restoredThisRound ? 1 : every_)) {
-        if (!acknowledged(&cVornDll::baSalvaPonteiroColeta, "saving the collection pointer")) return res;
-        failures = 0;
-        sinceCheckpoint.clear();
-        rereading = 0;
-      }
-    }
+    if (fresh) ++fresh_;
   }
+  uint64_t fresh() const { return fresh_; }
+  bool failed() const { return failed_; }
 
  private:
-  std::size_t every_;
-  int maxFailures_;
-  std::map<int, bool> clean_;  // the terminal's pointer is at its saved checkpoint
+  vornd::RecordSink& s_;
+  uint64_t fresh_ = 0;
+  bool failed_ = false;
 };
 
-class DeletingCollector : public Collector {
+// The engine's result in vornd's terms.
+CollectResult mapped(const CollectionResult& r, const EngineSink& sink, ExchangeCounters& counters) {
+  using End = CollectionResult::End;
+  CollectResult out;
+  out.stored = sink.fresh();
+  out.received = r.stored;
+  out.reread = r.reread;
+  out.complete = r.end == End::Done;
+  out.lineLost = r.end == End::LineLost;
+  out.storeFailed = r.end == End::SinkFailed || sink.failed();
+  if (r.end != End::Done && r.end != End::Stopped) out.error = r.message;
+  for (const auto& l : r.possibleLosses)
+    out.possibleLosses.push_back(
+        {l.index, std::string(endName(l.end)) +
+                      (l.framesSkipped ? ", " + std::to_string(l.framesSkipped) + " frame(s) skipped" : "")});
+  if (r.unstored) {
+    out.unstored = r.unstored;
+    out.unstoredPosition = r.stored;
+  }
+  // Every exchange the engine ran: one per record read (stored or read
+  // again), per acknowledged pointer save or restore, per exchange without
+  // a valid reply, and the one that ended the run on an answer.
+  const bool answeredLast =
+      r.end == End::Done || r.end == End::Refused || r.end == End::BufferChanged || r.end == End::SinkFailed;
+  const uint64_t answered = r.stored + r.reread + static_cast<uint64_t>(r.checkpoints) +
+                            static_cast<uint64_t>(r.restores) + (answeredLast ? 1 : 0);
+  counters.exchanges += answered + static_cast<uint64_t>(r.failedExchanges);
+  counters.timeouts += static_cast<uint64_t>(r.failedExchanges);
+  out.answered = answered > 0;
+  return out;
+}
+
+class EngineCollector : public Collector {
  public:
-  explicit DeletingCollector(int maxFailures) : maxFailures_(maxFailures) {}
+  EngineCollector(CollectionMode mode, int checkpointEvery, int maxFailures) : mode_(mode) {
+    options_.checkpointEvery = checkpointEvery;
+    options_.retries = maxFailures;
+  }
 
   CollectResult collect(cVornDll& dll, int t, RecordSink& sink, ExchangeCounters& counters,
-                        const std::atomic<bool>& stop) override {
-    CollectResult res;
-    int failures = 0;
-    uint64_t position = 0;
-    for (;;) {
-      if (stop) {
-        res.error = "stopped";
-        return res;
-      }
-      Exchange e = runExchange(dll, t, &cVornDll::baColetaEliminando, counters);
-      if (e.answered) res.answered = true;
-      if (!e.answered || (e.function != vorn::MensagemTemDados && e.function != vorn::MensagemNaoTemDados)) {
-        // The request went out: the terminal may have removed a record whose
-        // reply never arrived.
-        res.possibleLosses.push_back("terminal " + std::to_string(t) + ": no valid reply to a deleting request after " +
-                                     std::to_string(position) + " record(s) of this round");
-        if (++failures >= maxFailures_) {
-          res.error = "no answer after " + std::to_string(failures) + " exchanges";
-          return res;
-        }
-        continue;
-      }
-      failures = 0;
-      if (e.function == vorn::MensagemNaoTemDados) {
-        res.complete = true;
-        return res;
-      }
-      if (sink.store(e.data)) ++res.stored;
-      ++position;
-    }
+                        const std::atomic<bool>& stop, const Progress& progress) override {
+    vorn::CollectionOptions o = options_;
+    o.stop = &stop;
+    // The pointer may be past a record whose reply was lost before this
+    // round (a crash, a stop after a lost reply, a store that failed): start
+    // from the saved pointer, all of whose records are stored. What is read
+    // again from it is already in the store, which ignores it.
+    bool& clean = clean_[t];
+    o.resume = mode_ == CollectionMode::Keeping && !clean;
+    EngineSink engineSink(sink);
+    if (progress) o.progress = [&](const CollectionResult&) { progress(engineSink.fresh()); };
+    CollectionResult r = vorn::collect(dll, t, mode_, engineSink, o);
+    clean = r.end == CollectionResult::End::Done;
+    return mapped(r, engineSink, counters);
   }
 
  private:
-  int maxFailures_;
+  CollectionMode mode_;
+  vorn::CollectionOptions options_;
+  std::map<int, bool> clean_;  // keeping: the terminal's last round ended clean
 };
 
 }  // namespace
 
 std::unique_ptr<Collector> makeCheckpointedCollector(int every, int maxFailures) {
-  return std::make_unique<CheckpointedCollector>(every, maxFailures);
+  return std::make_unique<EngineCollector>(CollectionMode::Keeping, every, maxFailures);
 }
 std::unique_ptr<Collector> makeDeletingCollector(int maxFailures) {
-  return std::make_unique<DeletingCollector>(maxFailures);
+  return std::make_unique<EngineCollector>(CollectionMode::Deleting, 1, maxFailures);
 }
 
 }  // namespace vornd

@@ -1,25 +1,30 @@
 #pragma once
-// Collecting one terminal's records. A Collector runs on its line's thread
-// with that line's cVornDll; records go to a sink that makes each durable
-// before it returns, and only then does the collector go on (delete it from
-// the terminal, or move the checkpoint past it).
+// Collecting one terminal's records through the library's collection engine
+// (vorn::collect). A Collector runs on its line's thread with that line's
+// cVornDll; records go to a sink that makes each durable before it returns,
+// and only then does the engine go on (delete the next record from the
+// terminal, or move the checkpoint past it). What the engine checks and how
+// it retries is the engine's: this is only the glue to vornd's store and
+// counters.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vorn/cVornDll.hpp>
+#include <vorn/collection.hpp>
 
 namespace vornd {
 
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
-  // Durable on return; false when the record was already stored. Throws when
-  // it cannot be stored, which stops the collection.
+  // Durable on return; false when the record was already stored. Throws
+  // (anything) when it cannot be stored, which stops the collection.
   virtual bool store(const std::string& digits) = 0;
 };
 
@@ -41,14 +46,30 @@ struct ExchangeCounters {
 Exchange runExchange(vorn::cVornDll& dll, int terminal, void (vorn::cVornDll::*command)(int32_t),
                      ExchangeCounters& counters);
 
-struct CollectResult {
-  uint64_t stored = 0;                      // new records made durable
-  uint64_t reread = 0;                      // records read again after a lost reply
-  bool answered = false;                    // the terminal answered at least once
-  bool complete = false;                    // reached the end of its records
-  std::string error;                        // why it stopped early (empty: it did not)
-  std::vector<std::string> possibleLosses;  // deleting mode: exchanges that may have cost a record
+// A deleting exchange that may have removed a record the host never got.
+struct PossibleLoss {
+  uint64_t position = 0;  // records stored before it in this round
+  std::string why;        // how the exchange ended
 };
+
+struct CollectResult {
+  uint64_t stored = 0;                       // new records made durable (not counting those the store already had)
+  uint64_t received = 0;                     // records handed to the store, new or not
+  uint64_t reread = 0;                       // records read again after a lost reply
+  bool answered = false;                     // the terminal answered at least once
+  bool complete = false;                     // reached the end of its records
+  bool lineLost = false;                     // the line went away during the round
+  bool storeFailed = false;                  // the store threw: nothing more is collected until it works
+  std::string error;                         // why it stopped early (empty: it did not)
+  std::vector<PossibleLoss> possibleLosses;  // deleting mode
+  // Deleting mode, the store failed: the record the terminal removed and the
+  // store could not take, and how many records of this round came before it.
+  std::optional<std::string> unstored;
+  uint64_t unstoredPosition = 0;
+};
+
+// Called after each record stored, with the new ones stored so far.
+using Progress = std::function<void(uint64_t stored)>;
 
 class Collector {
  public:
@@ -56,17 +77,16 @@ class Collector {
   // Collects until the terminal has no record left, an error, or stop (checked
   // between exchanges: the exchange in flight always finishes and is stored).
   virtual CollectResult collect(vorn::cVornDll& dll, int terminal, RecordSink& sink, ExchangeCounters& counters,
-                                const std::atomic<bool>& stop) = 0;
+                                const std::atomic<bool>& stop, const Progress& progress = {}) = 0;
 };
 
-// Keeping collection with a saved pointer: read with baColetaMantendo, save
-// the pointer every `checkpointEvery` durable records; after an exchange
-// without a valid reply on its first attempt, restore the pointer and read
-// again from it, each record checked against what was read before. A retried
-// exchange is told by the line's exchange report.
+// Keeping collection with a saved pointer (CollectionMode::Keeping). A
+// round that did not end clean (a lost reply, a stop, the line or the store
+// failing, and the first round of the process) leaves the next round of that
+// terminal to start from the saved pointer, all of whose records are stored.
 std::unique_ptr<Collector> makeCheckpointedCollector(int checkpointEvery, int maxFailures);
-// Deleting collection with baColetaEliminando: one attempt per record, every
-// exchange without a valid reply reported as a possible loss.
+// Deleting collection (CollectionMode::Deleting): every exchange without a
+// valid reply after the frame went out is reported as a possible loss.
 std::unique_ptr<Collector> makeDeletingCollector(int maxFailures);
 
 }  // namespace vornd

@@ -167,6 +167,22 @@ class Spool {
     size_ += added ? 1 : 0;
     return added;
   }
+  // A record added, removed and committed, as SqliteStorage::probe.
+  void probe() {
+    try {
+      sqliteExec(db_, "BEGIN IMMEDIATE");
+      add(probeRecord());
+      sqliteExec(db_, "DELETE FROM spool WHERE line = '' AND terminal = -1");
+      size_ -= std::min<uint64_t>(static_cast<uint64_t>(sqlite3_changes(db_)), size_);
+      sqliteExec(db_, "COMMIT");
+    } catch (const StorageError&) {
+      try {
+        sqliteExec(db_, "ROLLBACK");
+      } catch (const StorageError&) {
+      }
+      throw;
+    }
+  }
   std::vector<std::pair<int64_t, Record>> head(int n) {
     Statement st(db_, "SELECT " + selectList(schema::spool()) + ", seq FROM spool ORDER BY seq LIMIT ?");
     st.bind(1, n);
@@ -231,6 +247,35 @@ class PostgresStorage : public Storage {
     bool added = spool_.add(r);
     wake_.notify_all();
     return added;
+  }
+
+  // The server when it is up (an insert rolled back: its triggers and
+  // constraints run, nothing stays), and the spool, where records go while
+  // it is away or while others wait there before them.
+  void probe() override {
+    std::lock_guard lock(m_);
+    if (pg_) {
+      try {
+        run(pg_, "BEGIN");
+        try {
+          run(pg_, insertRecord(), row(probeRecord()));
+        } catch (const StorageError&) {
+          run(pg_, "ROLLBACK");
+          throw;
+        }
+        run(pg_, "ROLLBACK");
+      } catch (const ServerDown& e) {
+        down(e.what());
+      }
+    }
+    spool_.probe();
+  }
+
+  bool spool(const Record& r) override {
+    std::lock_guard lock(m_);
+    spool_.add(r);
+    wake_.notify_all();
+    return true;
   }
 
   void storeStatus(const TerminalStatus& s) override {

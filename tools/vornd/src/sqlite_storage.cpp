@@ -47,6 +47,26 @@ class SqliteStorage : public Storage {
     return sqlite3_changes(db_) == 1;
   }
 
+  // A record written, deleted and committed: the commit writes to the
+  // log, so a full disk or a failing device shows here.
+  void probe() override {
+    std::lock_guard lock(m_);
+    try {
+      exec("BEGIN IMMEDIATE");
+      insert_->reset();
+      insert_->bindRow(row(probeRecord()));
+      insert_->step();
+      exec("DELETE FROM records WHERE line = '' AND terminal = -1");
+      exec("COMMIT");
+    } catch (const StorageError&) {
+      try {
+        exec("ROLLBACK");
+      } catch (const StorageError&) {
+      }
+      throw;
+    }
+  }
+
   void storeStatus(const TerminalStatus& s) override {
     std::lock_guard lock(m_);
     Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));

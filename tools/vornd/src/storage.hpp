@@ -50,6 +50,9 @@ inline Record rawRecord(std::string line, int terminal, std::string digits, int6
   return r;
 }
 
+// The record a probe writes and takes back: on no line, no terminal.
+inline Record probeRecord() { return rawRecord("", -1, "probe", 0); }
+
 struct RecordQuery {
   std::optional<int64_t> from_ms, to_ms;  // collected in [from, to)
   std::optional<std::string> line;
@@ -85,6 +88,13 @@ class Storage {
   virtual std::vector<Record> records(const RecordQuery& q) = 0;
   virtual uint64_t count(const RecordQuery& q) = 0;
   virtual std::vector<TerminalStatus> statuses() = 0;
+  // Whether the store takes records now: a test write of a record, taken
+  // back. Throws StorageError when it does not.
+  virtual void probe() = 0;
+  // Keeps a record that store() could not take somewhere durable of its own
+  // (a spool), to be stored later; false when the backend has no such place.
+  // Throws StorageError when it has one and it failed too.
+  virtual bool spool(const Record&) { return false; }
 };
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);

@@ -134,6 +134,77 @@ void LineWorker::run() {
     });
   };
 
+  // The store, once it failed: nothing is collected on this line (in
+  // deleting mode a record it could not take would be gone from the
+  // terminal) until a probe finds it working again. The back-off is the
+  // store's own: reopening the line does not reset it, only a store that
+  // works does.
+  struct StoreHealth {
+    bool down = false;
+    std::string why;
+    seconds backoff{1};
+    steady_clock::time_point nextProbe{};
+  } store;
+  auto lineError = [&](const std::string& error) { registry_.update(name, [&](LineView& v) { v.error = error; }); };
+  auto storeFailed = [&](const std::string& why) {
+    if (store.down) return;
+    log(Err, "line " + name + ": the store fails (" + why + "); collection paused until it works again");
+    store.why = "the store fails: " + why;
+    lineError(store.why);
+    store.down = true;
+    store.nextProbe = steady_clock::now() + store.backoff;
+  };
+  // Whether records may be collected now, probing a store that failed once
+  // its back-off is over.
+  auto storeWorks = [&] {
+    if (!store.down) return true;
+    if (steady_clock::now() < store.nextProbe) return false;
+    try {
+      storage_.probe();
+    } catch (const StorageError& e) {
+      store.backoff = std::min(store.backoff * 2, seconds{60});
+      store.nextProbe = steady_clock::now() + store.backoff;
+      store.why = std::string("the store fails: ") + e.what();
+      lineError(store.why);
+      log(Warning, "line " + name + ": the store still fails (" + std::string(e.what()) + "); next probe in " +
+                       std::to_string(store.backoff.count()) + " s");
+      return false;
+    }
+    log(Notice, "line " + name + ": the store works again; collection resumes");
+    lineError("");
+    store = StoreHealth{};
+    return true;
+  };
+  auto saveStats = [&] {
+    if (store.down) return;
+    for (auto& [t, s] : stats) {
+      try {
+        storage_.storeStats(s);
+      } catch (const StorageError& e) {
+        storeFailed(e.what());
+        return;
+      }
+    }
+  };
+  // A record the terminal removed and the store could not take: to the
+  // store's spool when it has one, else in full to the log, so that it is
+  // named somewhere a person can take it from.
+  auto keepUnstored = [&](int t, const CollectResult& r) {
+    const std::string what = "line " + name + ": terminal " + std::to_string(t) + ": record " + *r.unstored +
+                             " (record " + std::to_string(r.unstoredPosition + 1) + " of the round): " + r.error;
+    Record rec = rawRecord(name, t, *r.unstored, nowMs());
+    if (auto l = layouts.find(t); l != layouts.end()) applyLayout(rec, l->second);
+    try {
+      if (storage_.spool(rec)) {
+        log(Warning, what + "; kept in the spool");
+        return;
+      }
+      log(Err, what + "; it is kept nowhere else");
+    } catch (const StorageError& e) {
+      log(Err, what + "; nor could it be spooled (" + e.what() + "): it is kept nowhere else");
+    }
+  };
+
   seconds backoff{1};
   while (!stop_) {
     auto owned = std::make_unique<vorn::cVornDll>();
@@ -149,7 +220,7 @@ void LineWorker::run() {
       continue;
     }
     log(Notice, "line " + name + ": open on " + line_.device);
-    setLine(true, "");
+    setLine(true, store.why);
     backoff = seconds{1};
     // Each terminal's status is asked for before its records, so that every
     // terminal reached has its status row even when the round is cut short
@@ -163,7 +234,11 @@ void LineWorker::run() {
       stats[t].timeouts += c.timeouts;
       if (e.answered && e.function == vorn::MensagemStatus) {
         stats[t].last_contact_ms = nowMs();
-        storage_.storeStatus({name, t, e.data, nowMs()});
+        try {
+          storage_.storeStatus({name, t, e.data, nowMs()});
+        } catch (const StorageError& ex) {
+          storeFailed(ex.what());
+        }
         publish(t, e.data);
         statusDue[t] = steady_clock::now() + config_.status_interval;
         return true;
@@ -173,8 +248,9 @@ void LineWorker::run() {
     };
     auto nextClock =
         config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
+    bool lost = false;
     try {
-      while (!stop_ && dll.PortOpen()) {
+      while (!stop_ && !lost && dll.PortOpen()) {
         auto roundStart = steady_clock::now();
         if (system_clock::now() >= nextClock) {
           for (int t : line_.terminals) {
@@ -197,11 +273,19 @@ void LineWorker::run() {
           bool statusAsked = steady_clock::now() >= statusDue[t];
           bool statusStored = statusAsked && pollStatus(t);
           if (stop_) break;
+          // The other terminals' status is still asked for.
+          if (!storeWorks()) continue;
           auto layout = layouts.find(t);
           StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
-          CollectResult r = collector->collect(dll, t, sink, c, stop_);
           auto& s = stats[t];
+          // The terminal's count on the status page grows while it is collected.
+          const uint64_t before = s.records;
+          CollectResult r = collector->collect(dll, t, sink, c, stop_, [&](uint64_t stored) {
+            s.records = before + stored;
+            publish(t);
+          });
+          s.records = before;
           s.exchanges += c.exchanges;
           s.timeouts += c.timeouts;
           s.records += r.stored;
@@ -210,29 +294,34 @@ void LineWorker::run() {
           // A status reply lost from a terminal that answers is asked for
           // again next round; a silent one waits the status interval.
           if (statusAsked && !statusStored && !r.answered) statusDue[t] = steady_clock::now() + config_.status_interval;
-          for (const auto& loss : r.possibleLosses) log(Warning, "line " + name + ": possible loss: " + loss);
-          if (!r.error.empty() && r.error != "stopped") {
+          for (const auto& loss : r.possibleLosses)
+            log(Warning, "line " + name + ": terminal " + std::to_string(t) +
+                             ": possible loss: a deleting request got " + loss.why + " after " +
+                             std::to_string(loss.position) + " record(s) of the round");
+          if (r.unstored) keepUnstored(t, r);
+          if (!r.error.empty()) {
             ++s.errors;
             s.last_error = r.error;
-            log(Warning, "line " + name + ": terminal " + std::to_string(t) + ": " + r.error);
           }
+          if (!r.error.empty() && !r.unstored && !r.lineLost)
+            log(r.storeFailed ? Err : Warning, "line " + name + ": terminal " + std::to_string(t) + ": " + r.error);
           if (r.stored)
             log(Info, "line " + name + ": terminal " + std::to_string(t) + ": " + std::to_string(r.stored) +
                           " record(s) stored");
           publish(t);
+          if (r.storeFailed) storeFailed(r.error);
+          if (r.lineLost) {
+            log(Warning, "line " + name + ": lost (" + r.error + ")");
+            lost = true;
+            break;
+          }
         }
-        for (auto& [t, s] : stats) storage_.storeStats(s);
+        saveStats();
+        if (lost) break;
         if (!pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;
       }
     } catch (const vorn::DeviceError& e) {
       log(Warning, "line " + name + ": lost (" + e.what() + ")");
-    } catch (const StorageError& e) {
-      // Nothing more is collected while records cannot be stored.
-      log(Err, "line " + name + ": " + e.what());
-      setLine(false, e.what());
-      pause(backoff);
-      backoff = std::min(backoff * 2, seconds{60});
-      continue;
     }
     if (!stop_) {
       setLine(false, line_.device + " lost; reopening");

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <vorn/cVornDll.hpp>
 #include <vornsim/simulator.hpp>
 
 #include "collector.hpp"
+#include "log.hpp"
 #include "worker.hpp"
 
 namespace vornd {
@@ -97,7 +100,7 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
         if (std::find(want.begin(), want.end(), g) == want.end()) diff += " extra " + g;
       ADD_FAILURE() << "seed " << seed << ": stored " << sink.stored.size() << " of " << want.size() << diff;
     }
-    EXPECT_GT(c.retried, 0u) << "the faults were felt";
+    EXPECT_GT(c.timeouts, 0u) << "the faults were felt";
   }
 }
 
@@ -115,7 +118,7 @@ TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
     CollectResult r = collector->collect(dll, 7, sink, c, stop);
     EXPECT_FALSE(r.complete);
     EXPECT_FALSE(r.answered);
-    EXPECT_NE(r.error.find("no acknowledge after 3"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("no answer: 3 exchanges"), std::string::npos) << r.error;
   });
 }
 
@@ -151,6 +154,75 @@ TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
   EXPECT_EQ(sink.stored.size() + lost, 80u);
 }
 
+// Not derived from std::exception, as a store's own error type may be.
+struct DiskGone {};
+
+// A sink that throws once, at its `failAt`-th record (counting from 1).
+struct FailingOnceSink : VectorSink {
+  int calls = 0, failAt = 0;
+  bool nonStd = false;
+  bool store(const std::string& d) override {
+    if (++calls == failAt) {
+      if (nonStd) throw DiskGone{};
+      throw StorageError("sqlite: database or disk is full");
+    }
+    return VectorSink::store(d);
+  }
+};
+
+// A store failing in the middle of a round: in keeping mode the next round
+// reads the records again from the checkpoint; in deleting mode the record
+// the terminal removed is handed back by name. Either way the collection
+// stops at the failure, and no record is silently dropped.
+TEST(Collectors, AStoreFailingMidRunLosesNoRecordSilently) {
+  struct Case {
+    const char* name;
+    bool deleting, nonStd;
+  };
+  for (const Case& k : {Case{"keeping, StorageError", false, false}, Case{"keeping, a non-std type", false, true},
+                        Case{"deleting, StorageError", true, false}, Case{"deleting, a non-std type", true, true}}) {
+    SCOPED_TRACE(k.name);
+    vornsim::Config cfg;
+    cfg.clocks = {4};
+    cfg.initialRecords = 20;
+    vornsim::Simulator sim(cfg);
+    std::string path = sim.openPty();
+    sim.start();
+    const auto want = records(sim.state()["4"]);
+    FailingOnceSink sink;
+    sink.failAt = 6;
+    sink.nonStd = k.nonStd;
+    auto collector = k.deleting ? makeDeletingCollector(5) : makeCheckpointedCollector(4, 5);
+    std::atomic<bool> stop{false};
+    ExchangeCounters c;
+    CollectResult failed, after;
+    std::size_t leftAfterFailure = 0;
+    onLine(path, c, [&](vorn::cVornDll& dll) {
+      failed = collector->collect(dll, 4, sink, c, stop);
+      leftAfterFailure = records(sim.state()["4"]).size();
+      after = collector->collect(dll, 4, sink, c, stop);
+    });
+    EXPECT_TRUE(failed.storeFailed);
+    EXPECT_FALSE(failed.complete);
+    EXPECT_FALSE(failed.error.empty());
+    ASSERT_TRUE(after.complete) << after.error;
+    EXPECT_TRUE(failed.possibleLosses.empty() && after.possibleLosses.empty()) << "a clean line";
+    if (k.deleting) {
+      ASSERT_TRUE(failed.unstored.has_value()) << "the record in flight is named";
+      EXPECT_EQ(*failed.unstored, want[5]);
+      EXPECT_EQ(failed.unstoredPosition, 5u);
+      EXPECT_EQ(leftAfterFailure, want.size() - 6) << "nothing deleted after the failure";
+      std::vector<std::string> all = sink.stored;
+      all.insert(all.begin() + static_cast<std::ptrdiff_t>(failed.unstoredPosition), *failed.unstored);
+      EXPECT_EQ(all, want);
+    } else {
+      EXPECT_FALSE(failed.unstored.has_value());
+      EXPECT_EQ(sink.stored, want) << "every record once, in order";
+      EXPECT_EQ(leftAfterFailure, want.size()) << "keeping mode deletes nothing";
+    }
+  }
+}
+
 // A store that keeps what the worker gives it and can stop the worker at a
 // record of its choosing, as a SIGTERM or a reload would at any moment.
 struct RecordingStore : Storage {
@@ -159,8 +231,17 @@ struct RecordingStore : Storage {
   std::vector<Record> stored;
   std::map<int, TerminalStatus> status;
   std::function<void(const Record&)> onStore;
+  // A store that fails from its `failAt`-th record (counting from 1) until
+  // `failing` is cleared, probes included; with `hasSpool`, what it could
+  // not take goes to `spooled`.
+  int calls = 0, failAt = 0;
+  bool failing = false, hasSpool = false;
+  std::vector<Record> spooled;
+  std::vector<std::chrono::steady_clock::time_point> failedProbes;
   bool store(const Record& r) override {
     std::lock_guard l(m);
+    if (++calls == failAt) failing = true;
+    if (failing) throw StorageError("sqlite: database or disk is full");
     stored.push_back(r);
     if (onStore) onStore(r);
     changed.notify_all();
@@ -175,6 +256,18 @@ struct RecordingStore : Storage {
   std::vector<Record> records(const RecordQuery&) override { return stored; }
   uint64_t count(const RecordQuery&) override { return stored.size(); }
   std::vector<TerminalStatus> statuses() override { return {}; }
+  void probe() override {
+    std::lock_guard l(m);
+    if (!failing) return;
+    failedProbes.push_back(std::chrono::steady_clock::now());
+    changed.notify_all();
+    throw StorageError("sqlite: database or disk is full");
+  }
+  bool spool(const Record& r) override {
+    std::lock_guard l(m);
+    if (hasSpool) spooled.push_back(r);
+    return hasSpool;
+  }
   template <typename P>
   bool waitFor(P pred) {
     std::unique_lock l(m);
@@ -217,6 +310,95 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
     EXPECT_TRUE(r.decode_error.empty()) << r.digits << ": " << r.decode_error;
     EXPECT_EQ(r.card, r.digits.substr(18, 16));
     EXPECT_EQ(r.punch_at.size(), 19u) << r.punch_at;
+  }
+}
+
+// The status page counts a terminal's records as they are stored, not only
+// when its collection ends.
+TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 10;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  Config config;
+  config.lines = {line};
+  RecordingStore store;
+  Registry registry;
+  LineWorker worker(config, line, store, registry);
+  std::optional<uint64_t> shownAtTheEighth;
+  store.onStore = [&](const Record&) {
+    if (store.stored.size() != 8) return;
+    auto lines = registry.snapshot();  // the worker's only line
+    if (lines.size() == 1 && lines[0].terminals.count(1)) shownAtTheEighth = lines[0].terminals.at(1).stats.records;
+    worker.requestStop();
+  };
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 8; }));
+  worker.join();
+  std::lock_guard l(store.m);
+  EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
+}
+
+// Deleting mode with a store that fails for a while: the record in flight
+// goes to the spool (or, without one, to the log in full at error level),
+// nothing more is deleted while the store fails, the store is probed with a
+// growing back-off, and collection resumes once it works.
+TEST(LineWorker, DeletingStopsWhileTheStoreFailsAndTheRecordInFlightIsKept) {
+  for (bool hasSpool : {true, false}) {
+    SCOPED_TRACE(hasSpool ? "with a spool" : "without a spool");
+    vornsim::Config sc;
+    sc.clocks = {1};
+    sc.initialRecords = 12;
+    vornsim::Simulator sim(sc);
+    LineConfig line;
+    line.name = "dock";
+    line.device = sim.openPty();
+    line.terminals = {1};
+    sim.start();
+    const auto want = records(sim.state()["1"]);
+    Config config;
+    config.lines = {line};
+    config.mode = CollectionMode::Deleting;
+    config.collect_interval = std::chrono::seconds(1);
+    RecordingStore store;
+    store.failAt = 4;
+    store.hasSpool = hasSpool;
+    Registry registry;
+    testing::internal::CaptureStderr();
+    LineWorker worker(config, line, store, registry);
+    worker.start();
+    ASSERT_TRUE(store.waitFor([&] { return store.failedProbes.size() >= 2; }));
+    std::size_t leftWhileFailing = records(sim.state()["1"]).size();
+    {
+      std::lock_guard l(store.m);
+      store.failing = false;
+    }
+    ASSERT_TRUE(store.waitFor([&] { return store.stored.size() + 1 >= want.size(); }));
+    worker.requestStop();
+    worker.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(leftWhileFailing, want.size() - 4) << "nothing deleted after the record that failed";
+    EXPECT_TRUE(records(sim.state()["1"]).empty());
+    // The back-off grows: 1 s to the first probe, 2 s to the second.
+    EXPECT_GE(std::chrono::duration<double>(store.failedProbes[1] - store.failedProbes[0]).count(), 1.5);
+    std::vector<std::string> got;
+    for (const auto& r : store.stored) got.push_back(r.digits);
+    if (hasSpool) {
+      ASSERT_EQ(store.spooled.size(), 1u);
+      EXPECT_EQ(store.spooled[0].digits, want[3]);
+      EXPECT_EQ(store.spooled[0].terminal, 1);
+    } else {
+      EXPECT_TRUE(store.spooled.empty());
+      EXPECT_NE(log.find("<3>line dock: terminal 1: record " + want[3] + " (record 4 of the round)"), std::string::npos)
+          << log;
+    }
+    got.insert(got.begin() + 3, want[3]);
+    EXPECT_EQ(got, want) << "every record stored, spooled or named, once, in order";
   }
 }
 

@@ -8,7 +8,7 @@ in order, none twice, and the spool is empty.
 
 Exit status 77 (skipped) only when the postgresql package is not installed."""
 
-import glob, json, os, pwd, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import glob, json, os, pwd, re, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import kill_all, wait_for, start_vornd as _start_vornd, stop, start_sims, check_decoded, http_port, SIM_LAYOUT
@@ -75,12 +75,7 @@ def spooled(path):
         return 0
 
 
-def main():
-    bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
-    if not bins:
-        print("SKIPPED: Debian's postgresql package is not installed (no /usr/lib/postgresql/*/bin/postgres); "
-              "scripts/install-deps installs it")
-        sys.exit(77)
+def outage(bins):
     tmp = tempfile.mkdtemp(prefix="vornd-pg-")
     os.chmod(tmp, 0o755)  # the server's user reaches its directory inside
     pg = Postgres(os.path.dirname(bins[-1]), tmp)
@@ -183,6 +178,90 @@ def main():
             pg.stop()
         if ok:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+def refused_inserts(bins):
+    """Deleting mode with a server that refuses inserts (a trigger raising
+    an error) for a while: the record in flight goes to the spool, nothing
+    more is deleted until a probe finds the server taking records again, and
+    then every record lands once, in order."""
+    tmp = tempfile.mkdtemp(prefix="vornd-pg-refused-")
+    os.chmod(tmp, 0o755)
+    pg = Postgres(os.path.dirname(bins[-1]), tmp)
+    sim, d = None, None
+    log = os.path.join(tmp, "vornd.log")
+    ok = False
+    try:
+        pg.start()
+        state = os.path.join(tmp, "sim.json")
+        sim = subprocess.Popen([SIM, "--clocks", "1", "--records", "60", "--delay", "80", "--state", state],
+                               stdout=subprocess.PIPE, text=True)
+        device = sim.stdout.readline().strip()
+        wait_for("the simulator's first state", lambda: os.path.exists(state), 30)
+        held = lambda: json.load(open(state))["1"]["records"]
+        records = held()
+        spool = os.path.join(tmp, "spool.db")
+        cfg = os.path.join(tmp, "vornd.toml")
+        with open(cfg, "w") as f:
+            f.write('collect_interval_s = 1\nstatus_interval_s = 3600\ncollection_mode = "deleting"\n')
+            f.write('[[line]]\nname = "dock"\ndevice = "%s"\nterminals = [1]\n' % device)
+            f.write('[database]\nkind = "postgres"\nconninfo = "%s"\nspool = "%s"\n[http]\nport = 0\n'
+                    % (pg.conninfo, spool))
+        d = start_vornd(cfg, log)
+        wait_for("a few records in PostgreSQL", lambda: pg.count() >= 3, 60)
+        assert pg.query("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$ BEGIN RAISE EXCEPTION 'no inserts today'; END $$; "
+                        "CREATE TRIGGER refuse BEFORE INSERT ON records FOR EACH ROW EXECUTE FUNCTION refuse()") is not None
+        text = lambda: open(log).read()
+        wait_for("the refusal", lambda: "no inserts today" in text(), 60)
+        in_pg = lambda: int(pg.query("SELECT count(*) FROM records"))
+        # Each record in PostgreSQL, in the spool or still in the terminal.
+        accounted = lambda: in_pg() + spooled(spool) + len(held()) == len(records)
+        try:
+            wait_for("every record in PostgreSQL, the spool or the terminal", accounted, 30)
+        except AssertionError:
+            raise AssertionError("records lost: %d in PostgreSQL, %d spooled, %d in the terminal, of %d"
+                                 % (in_pg(), spooled(spool), len(held()), len(records)))
+        assert spooled(spool) >= 1, "the record in flight went to the spool"
+        left = held()
+        assert left, "deleting stopped at the refusal"
+        wait_for("two failed probes", lambda: text().count("the store still fails") >= 2, 60)
+        assert held() == left, "a record was deleted while the server refused inserts"
+        # Again, now that the simulator's state file has surely caught up.
+        assert accounted(), "records lost: %d in PostgreSQL, %d spooled, %d in the terminal, of %d" \
+            % (in_pg(), spooled(spool), len(held()), len(records))
+        before = in_pg()
+        assert re.search(r"^<4>line dock: terminal 1: record \d+ \(record \d+ of the round\).*kept in the spool",
+                         text(), re.M), "the record in flight went to the spool"
+        pg.query("DROP TRIGGER refuse ON records")
+        wait_for("every record in PostgreSQL and the spool empty",
+                 lambda: pg.count() >= len(records) and spooled(spool) == 0 and not held(), 120)
+        stop(d)
+        d = None
+        got = pg.query("SELECT digits FROM records WHERE line = 'dock' AND terminal = 1 ORDER BY id").split("\n")
+        assert got == records, "every record once, in order"
+        print("ok: %d records, %d of them stored before the refusal, none lost, none twice, in order"
+              % (len(got), before))
+        ok = True
+    except Exception:
+        sys.stderr.write(open(log).read() if os.path.exists(log) else "")
+        raise
+    finally:
+        kill_all([sim, d])
+        if pg.proc:
+            pg.stop()
+        if ok:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
+    if not bins:
+        print("SKIPPED: Debian's postgresql package is not installed (no /usr/lib/postgresql/*/bin/postgres); "
+              "scripts/install-deps installs it")
+        sys.exit(77)
+    refused_inserts(bins)
+    outage(bins)
 
 
 if __name__ == "__main__":

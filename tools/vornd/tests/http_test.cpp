@@ -122,6 +122,7 @@ struct UnreachableStore : Storage {
   std::vector<Record> records(const RecordQuery&) override { away(); }
   uint64_t count(const RecordQuery&) override { away(); }
   std::vector<TerminalStatus> statuses() override { away(); }
+  void probe() override {}
 };
 
 TEST(Http, WhileTheDatabaseIsAwayRecordsAre503AndTheRestIsServedFromMemory) {

@@ -55,6 +55,23 @@ TEST(SqliteStorage, ARecordIsOnDiskWhenStoreReturns) {
   sqlite3_close(db);
 }
 
+// A probe is a real write taken back: the store's records are as before,
+// and SQLite, which has no spool, does not claim to keep a record in one.
+TEST(SqliteStorage, AProbeLeavesNothingAndThereIsNoSpool) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  ASSERT_TRUE(s->store(rec("a", 1, "000001", 1000)));
+  EXPECT_NO_THROW(s->probe());
+  EXPECT_NO_THROW(s->probe()) << "twice: nothing of the first is left to collide with";
+  ASSERT_TRUE(s->store(rec("a", 1, "000002", 1001)));
+  auto all = s->records({});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].digits, "000001");
+  EXPECT_EQ(all[1].digits, "000002");
+  EXPECT_FALSE(s->spool(rec("a", 1, "000003", 1002)));
+  EXPECT_EQ(s->count({}), 2u);
+}
+
 TEST(SqliteStorage, QueriesFilterByTimeLineAndTerminal) {
   test::TempDir dir;
   auto s = openSqlite(dir / "r.db");
@@ -193,11 +210,13 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
     EXPECT_NO_THROW(s->storeStatus({"a", 1, "00", 1})) << "kept until the server is back";
     EXPECT_THROW(s->records({}), StorageUnavailable) << "queries need the server";
     EXPECT_TRUE(s->store(decoded("000042231226083015123456789012345610")));
+    EXPECT_NO_THROW(s->probe()) << "the spool takes records; the probe's own is gone";
   }
   {
     auto s = openPostgres(nowhere, spool);
     EXPECT_TRUE(s->store(rec("b", 2, "2", 13)));
     EXPECT_FALSE(s->store(rec("a", 1, "1", 14))) << "the spool outlives the process";
+    EXPECT_TRUE(s->spool(rec("c", 3, "9", 15))) << "a record the store could not take, kept in order";
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
@@ -212,7 +231,7 @@ TEST(PostgresStorage, WithoutTheServerRecordsWaitInTheSpoolInOrder) {
   sqlite3_close(db);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "a1:3", "a1:1", "a1:000042231226083015123456789012345610:1234567890123456:2026-12-23T08:30:15",
-                     "b2:2"}));
+                     "b2:2", "c3:9"}));
 }
 
 // The latest status of a terminal, given while the server is away, outlives a
