@@ -283,8 +283,9 @@ constexpr int NetworkRoomMs = 800;     // a device server up to 400 ms away each
 constexpr int LongestScanWaitMs = 10000;
 constexpr int PatientAttempts = 3;  // as many as any command makes
 
-// First pass: one short attempt per address, waiting what the line has shown
-// it needs (the learnt reply bound) or else the wire time and the margin.
+// First pass: one short attempt per address, waiting the wire time and the
+// margin, or longer where the line has shown it needs more (the learnt reply
+// bound).
 // Second pass, for the addresses that stayed silent: a command's attempts,
 // each waiting the commands' 200 ms plus the reply bound (on a network line,
 // with room for a slow network while nothing is learnt), so that a terminal
@@ -301,7 +302,7 @@ int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   const bool network = networkLine(line);
   auto firstWait = [&] {
     const int bound = s.line().lineLatency().replyBoundMs;
-    return o.timeoutMs > 0 || bound <= 0 ? quick : std::min(bound, LongestScanWaitMs);
+    return o.timeoutMs > 0 || bound <= 0 ? quick : std::min(std::max(quick, bound), LongestScanWaitMs);
   };
   auto patientWait = [&] {
     const int learnt = s.line().lineLatency().replyBoundMs;

@@ -151,7 +151,10 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       o << (first ? "" : ",") << "{\"name\":" << jsonString(l.name) << ",\"device\":" << jsonString(l.device)
         << ",\"up\":" << (l.up ? "true" : "false") << ",\"error\":" << jsonString(l.error)
         << ",\"exchanges\":" << l.exchanges << ",\"timeouts\":" << l.timeouts << ",\"records\":" << l.records
-        << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size() << "}";
+        << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size()
+        << ",\"latency\":{\"smoothed_ms\":" << l.latency.smoothed.count() / 1000.0
+        << ",\"spread_ms\":" << l.latency.spread.count() / 1000.0 << ",\"samples\":" << l.latency.samples
+        << ",\"reply_bound_ms\":" << l.latency.replyBoundMs << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
       first = false;
     }
     o << "]\n";

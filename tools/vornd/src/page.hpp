@@ -19,6 +19,9 @@ code{font-size:.9em}
 <body>
 <h1>vornd</h1>
 <p id="summary">loading...</p>
+<h2>Lines</h2>
+<table id="lines"><thead><tr><th>Line</th><th>Device</th><th>State</th><th>Latency</th>
+<th>Reply bound</th></tr></thead><tbody></tbody></table>
 <h2>Terminals</h2>
 <table id="terminals"><thead><tr><th>Line</th><th>Terminal</th><th>State</th><th>Last contact</th>
 <th>Records today</th><th>Time-outs</th><th>Errors</th><th>Last error</th></tr></thead><tbody></tbody></table>
@@ -55,7 +58,15 @@ function drawChart(records) {
 }
 async function refresh() {
   try {
-    const [terms, recs] = await Promise.all([get("/api/terminals"), get("/api/records?from=" + Math.floor(Date.now() / 1000 - 86400))]);
+    const [lines, terms, recs] = await Promise.all([get("/api/lines"), get("/api/terminals"), get("/api/records?from=" + Math.floor(Date.now() / 1000 - 86400))]);
+    const lt = document.querySelector("#lines tbody"); lt.innerHTML = "";
+    for (const l of lines) {
+      const tr = lt.insertRow(); tr.dataset.line = l.name;
+      const lat = l.latency;
+      cell(tr, l.name); cell(tr, l.device); cell(tr, l.up ? "up" : "down", "state");
+      cell(tr, lat.samples ? lat.smoothed_ms.toFixed(1) + " ms \u00b1 " + lat.spread_ms.toFixed(1) : "not learnt yet", "latency");
+      cell(tr, lat.reply_bound_ms ? lat.reply_bound_ms + " ms" : "");
+    }
     const tb = document.querySelector("#terminals tbody"); tb.innerHTML = "";
     let silent = 0;
     for (const t of terms) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/exchange.hpp>
+
 #include "storage.hpp"
 
 namespace vornd {
@@ -22,6 +24,7 @@ struct LineView {
   bool up = false;
   std::string error;  // why it is down, or the last error
   uint64_t exchanges = 0, timeouts = 0, records = 0, possible_losses = 0;
+  vorn::LineLatency latency;  // what the line's instance has learnt of its latency
   std::map<int, TerminalView> terminals;
 };
 

@@ -110,8 +110,10 @@ void LineWorker::run() {
     stats[t].terminal = t;
     if (auto l = vorn::layout::parseLayout(line_.layoutOf(t)); l && !line_.layoutOf(t).empty()) layouts[t] = *l;
   }
+  const vorn::cVornDll* open = nullptr;  // the line's instance while it is open
   auto publish = [&](int t, const std::string& status = {}) {
     registry_.update(name, [&](LineView& v) {
+      if (open) v.latency = open->lineLatency();
       auto& tv = v.terminals[t];
       tv.stats = stats[t];
       if (!status.empty()) {
@@ -209,6 +211,10 @@ void LineWorker::run() {
   while (!stop_) {
     auto owned = std::make_unique<vorn::cVornDll>();
     vorn::cVornDll& dll = *owned;
+    struct Forget {
+      const vorn::cVornDll*& open;
+      ~Forget() { open = nullptr; }
+    } forget{open};
     dll.setTipoComunicacao(line_.link_type);
     dll.setTempoDTR(line_.dtr_tx_ms, line_.dtr_rx_ms);
     if (!dll.InitComPort(line_.device, line_.baud, line_.parity, line_.data_bits, line_.stop_bits)) {
@@ -219,6 +225,7 @@ void LineWorker::run() {
       backoff = std::min(backoff * 2, seconds{60});
       continue;
     }
+    open = &dll;
     log(Notice, "line " + name + ": open on " + line_.device);
     setLine(true, store.why);
     backoff = seconds{1};
