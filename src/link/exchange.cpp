@@ -117,8 +117,12 @@ void Exchange::run(const Request& request) {
   const int32_t attempts = std::max(1, options.attempts.value_or(request.singleAttempt ? 1 : 3));
   // The commands' own intervals are the floor; what the line is known to
   // take beyond the wire comes on top. A time-out the host set is its own.
-  const int32_t timeout =
-      options.replyTimeoutMs.value_or(replyTimeout_ + (estimate_.known() ? ceilMs(estimate_.allowance()) : 0));
+  // On a network line nothing has answered yet, the probe at open may have
+  // measured only a relay near us: the first contact has room for a slow
+  // network (a VPN, a mobile link) until a reply shows what the line takes.
+  const bool firstContact = estimate_.samples() == 0 && device_->probedRoundTrip().has_value();
+  const int32_t timeout = options.replyTimeoutMs.value_or(
+      replyTimeout_ + (estimate_.known() ? ceilMs(estimate_.allowance()) : 0) + (firstContact ? FirstContactMs : 0));
 
   busy_ = true;
   frame_ = request.frame;

@@ -188,6 +188,8 @@ class Exchange {
   // The replies a protocol request is answered with fit in this many bytes,
   // and the requests the engine and the scan send in this many.
   static constexpr int32_t TypicalRequestBytes = 32;
+  // Room for a network of 400 ms each way, until the line has answered.
+  static constexpr int32_t FirstContactMs = 800;
 
   ClockMemory& memory(int32_t clock) { return clocks_[clock]; }
   void waitQuiet(Clock::time_point until);

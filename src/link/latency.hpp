@@ -71,9 +71,11 @@ class LatencyEstimate {
   // that took the allowance beyond its time-out, plus the wire time of a
   // long reply. Before anything is known, half a second.
   int32_t lateWindowMs(int32_t baud) const {
-    if (!known()) return 500;
+    if (!known()) return UnknownLateWindowMs;
     const int64_t wire = byteTimeUs(baud) * LongReplyBytes;
-    return std::clamp(toMs(wire + allowance().count() + 2 * Margin.count()), 50, 3000);
+    const int32_t w = std::clamp(toMs(wire + allowance().count() + 2 * Margin.count()), 50, 3000);
+    // A probe alone may have measured only a relay near us.
+    return samples_ == 0 ? std::max(w, UnknownLateWindowMs) : w;
   }
 
   LineLatency view(int32_t baud, int32_t requestBytes) const {
@@ -94,6 +96,7 @@ class LatencyEstimate {
 
  private:
   static constexpr us Margin{10'000};
+  static constexpr int32_t UnknownLateWindowMs = 500;
   static constexpr int32_t LongReplyBytes = 64;
   static int32_t toMs(int64_t usec) { return static_cast<int32_t>((usec + 999) / 1000); }
 

@@ -61,6 +61,9 @@ class SystemSerialDevice final : public SerialDevice {
     if (backend_) backend_->setLowLatency(on);
   }
   std::optional<bool> lowLatency() const override { return backend_ ? backend_->lowLatency() : std::nullopt; }
+  std::optional<std::chrono::microseconds> probedRoundTrip() const override {
+    return backend_ ? backend_->probedRoundTrip() : std::nullopt;
+  }
   void onReceive(ReceiveHandler handler) override { onReceive_ = std::move(handler); }
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 

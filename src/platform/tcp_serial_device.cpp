@@ -210,11 +210,16 @@ class TcpSerialDevice final : public SerialDevice {
   // server that does not take the option, or that answers a setting with
   // another value, refuses the line.
   void negotiate() {
+    const auto asked = Clock::now();
     send(options_.ask(tn::WILL, tn::ComPort) + options_.ask(tn::WILL, tn::Binary) + options_.ask(tn::DO, tn::Binary) +
          options_.ask(tn::WILL, tn::SuppressGoAhead) + options_.ask(tn::DO, tn::SuppressGoAhead));
     if (!runUntil([&] { return !socket_ || comPort_ || comPortRefused_; }, Clock::now() + timeouts_.answer))
       deviceError(errc::OpenFailed, name_ + " did not take the COM-PORT-OPTION (is it a telnet port with RFC 2217?)");
     if (!socket_) deviceError(errc::OpenFailed, "the connection to " + name_ + " closed while negotiating");
+    // The server's answer came through everything between us and it: a
+    // truer round trip than the handshake, which a local relay may answer.
+    roundTrip_ = std::max(roundTrip_.value_or(std::chrono::microseconds{0}),
+                          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked));
     if (comPortRefused_) deviceError(errc::OpenFailed, name_ + " refused the COM-PORT-OPTION");
 
     auto setting = [&](const std::string& cmd, uint8_t code, const std::string& expected, const char* what) {

@@ -28,6 +28,7 @@ class TracingDevice final : public vorn::SerialDevice {
   void setRs485(const vorn::Rs485Settings& s) override;
   void setLowLatency(bool on) override { inner_->setLowLatency(on); }
   std::optional<bool> lowLatency() const override { return inner_->lowLatency(); }
+  std::optional<std::chrono::microseconds> probedRoundTrip() const override { return inner_->probedRoundTrip(); }
   void onReceive(ReceiveHandler handler) override;
   void onLineLost(LineLostHandler handler) override { inner_->onLineLost(std::move(handler)); }
 
