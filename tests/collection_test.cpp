@@ -14,6 +14,11 @@
 
 #include "support/component_fixture.hpp"
 
+#if defined(VORN_WITH_SIM)
+#include <vorn/cVornDll.hpp>
+#include <vornsim/simulator.hpp>
+#endif
+
 namespace vorn {
 namespace {
 
@@ -487,6 +492,127 @@ TEST_F(Collection, OptionsOutOfRangeAreRefused) {
   }
   EXPECT_TRUE(fake->writes.empty());
 }
+
+#if defined(VORN_WITH_SIM)
+// Against the simulator over a pseudo-terminal, each fault alone and all at
+// once: a keeping run stores exactly the terminal's records, once, in
+// order, undamaged, or ends not Done; a deleting run stores or names every
+// record the terminal removed.
+struct SimCase {
+  const char* name;
+  std::function<void(vornsim::Faults&)> faults;
+  bool verify = false;
+};
+
+std::vector<SimCase> simCases() {
+  return {
+      {"late", [](vornsim::Faults& f) { f.lateReply = 0.1, f.lateReplyMs = 600; }},
+      {"previous-reply", [](vornsim::Faults& f) { f.previousReply = 0.1; }},
+      {"corrupt (verified)", [](vornsim::Faults& f) { f.corrupt = 0.25; }, true},
+      {"echo", [](vornsim::Faults& f) { f.echo = 0.3; }},
+      {"all with drops",
+       [](vornsim::Faults& f) {
+         f.lateReply = 0.05, f.lateReplyMs = 250, f.previousReply = 0.05, f.corrupt = 0.05, f.echo = 0.1, f.drop = 0.05;
+       }},
+  };
+}
+
+class CollectionOnTheSimulator : public ::testing::Test {
+ protected:
+  static constexpr int Address = 4;
+  // `deleting`: no echo (see below), and late replies within the retries:
+  // the simulator holds the line while a reply is late, and a deleting
+  // request is not asked twice.
+  void start(const SimCase& k, int records, uint32_t seed, bool deleting = false) {
+    vornsim::Config cfg;
+    cfg.clocks = {Address};
+    cfg.initialRecords = records;
+    cfg.faults.seed = seed;
+    k.faults(cfg.faults);
+    if (deleting) cfg.faults.echo = 0, cfg.faults.lateReplyMs = 250;
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    auto path = sim->openPty();
+    sim->start();
+    line = std::make_unique<cVornDll>();
+    ASSERT_TRUE(line->InitComPort(path, 9600, "N", 8, "1"));
+    options = CollectionOptions{};
+    options.replyTimeoutMs = 60;
+    options.retries = 20;
+    options.checkpointEvery = 8;
+    options.verify = k.verify;
+  }
+  std::vector<std::string> held() { return sim->state()[std::to_string(Address)]["records"]; }
+  std::unique_ptr<vornsim::Simulator> sim;
+  std::unique_ptr<cVornDll> line;
+  CollectionOptions options;
+};
+
+struct Kept : RecordSink {
+  std::vector<std::string> got;
+  void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+};
+
+TEST_F(CollectionOnTheSimulator, KeepingStoresExactlyTheTerminalsRecords) {
+  for (const auto& k : simCases()) {
+    for (bool layout : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (layout ? ", layout given" : ""));
+      start(k, 60, 77);
+      if (layout) {
+        options.recordDigits = 36;
+        options.sequence = SequenceField{0, 6};
+      }
+      const auto want = held();
+      Kept sink;
+      auto r = collect(*line, Address, CollectionMode::Keeping, sink, options);
+      if (r.end != CollectionResult::End::Done) {
+        // Not Done is allowed only with a reason, and never with a record
+        // stored that the terminal does not hold there.
+        ADD_FAILURE() << "ended " << static_cast<int>(r.end) << ": " << r.message;
+      }
+      EXPECT_EQ(sink.got, want);
+      if (sink.got != want) {
+        std::size_t i = 0;
+        while (i < std::min(sink.got.size(), want.size()) && sink.got[i] == want[i]) ++i;
+        ADD_FAILURE() << "stored " << sink.got.size() << " of " << want.size() << ", first difference at " << i << ": "
+                      << (i < sink.got.size() ? sink.got[i] : "-") << " for " << (i < want.size() ? want[i] : "-")
+                      << "; late " << r.lateFrames << ", suspects " << r.suspects << ", damaged " << r.damagedReplies
+                      << ", restores " << r.restores;
+      }
+      EXPECT_EQ(sim->state()[std::to_string(Address)]["pointer"], 60);
+      sim->stop();
+    }
+  }
+}
+
+TEST_F(CollectionOnTheSimulator, DeletingStoresOrNamesEveryRecordRemoved) {
+  for (const auto& k : simCases()) {
+    // Deleting reads each record once: damage the checksum misses is the
+    // protocol's limit. On a plain line the echo of a deleting request is
+    // byte for byte the terminal's "no record left" (FE 04 0F 00 0B F0): only
+    // echo suppression on the line tells them apart.
+    if (k.verify || std::string(k.name) == "echo") continue;
+    SCOPED_TRACE(k.name);
+    start(k, 60, 78, true);
+    options.recordDigits = 36;
+    options.sequence = SequenceField{0, 6};
+    Kept sink;
+    auto r = collect(*line, Address, CollectionMode::Deleting, sink, options);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_TRUE(sim->state()[std::to_string(Address)]["records"].empty());
+    // Each record stored once and removed by the terminal (a late one may
+    // come out of order); each removed and not stored counted in the
+    // possible losses.
+    std::set<std::string> removed, stored(sink.got.begin(), sink.got.end());
+    for (const auto& rem : sim->removals()) removed.insert(rem.digits);
+    EXPECT_EQ(stored.size(), sink.got.size()) << "a record stored twice";
+    std::size_t missing = 0;
+    for (const auto& d : removed) missing += stored.count(d) == 0;
+    for (const auto& d : stored) EXPECT_EQ(removed.count(d), 1u) << d << " stored, never removed";
+    EXPECT_LE(missing, r.possibleLosses.size()) << missing << " removed and not stored";
+    sim->stop();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vorn

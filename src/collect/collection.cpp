@@ -71,6 +71,13 @@ class Collector {
           stopKeeping();
           return r_;
         }
+        // The place of a suspect or doubted record is read again only after
+        // a quiet line: a copy of the reply just before (the same record,
+        // read again) must not be what confirms it.
+        const uint64_t next = base() + pos_;
+        if ((suspect_ && suspect_->first == next && pos_ == span_.size()) ||
+            (doubted_ && *doubted_ == next && pos_ < span_.size()))
+          quiet();
         Answer a = exchange(&cVornDll::baColetaMantendo);
         Step s = a == Answer::Record ? keptRecord() : a == Answer::NoData ? keptNoData() : lostReply();
         if (s == Step::End) return r_;
