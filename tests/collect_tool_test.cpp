@@ -172,6 +172,7 @@ TEST_F(CollectTool, JsonLinesCarryTheDigitsTheFieldsAndTheTimestamp) {
 TEST_F(CollectTool, HelpSaysWhatALostReplyCostsWhenDeleting) {
   auto r = vornctl({"collect", "--help"});
   EXPECT_NE(r.out.find("A lost reply then loses the record for good"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--verify"), std::string::npos) << r.out;
 }
 
 // Each write failure stops the run before the next request, non-zero, with
@@ -268,6 +269,65 @@ TEST_F(CollectTool, AStopSignalAtAnyMomentLosesAndDuplicatesNothing) {
     EXPECT_EQ(order, gone) << "each once, in the terminal's order, after " << afterMs << " ms";
     EXPECT_LT(order.size(), held.size()) << "stopped part of the way";
     for (const auto& [rec, n] : seen) EXPECT_EQ(n, 1) << rec;
+    std::filesystem::remove(out);
+  }
+}
+
+// Replies that come late, come twice, or are damaged where the checksum
+// cannot see (with --verify): the file holds exactly the terminal's records,
+// once each, in order, and the run says collected only then.
+TEST_F(CollectTool, LateRepeatedAndDamagedRepliesCostNoRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(vornsim::Faults&)> faults;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases{
+      {"--late 0.1", [](vornsim::Faults& f) { f.lateReply = 0.1; }, {}},
+      {"--previous-reply 0.1", [](vornsim::Faults& f) { f.previousReply = 0.1; }, {}},
+      {"--corrupt 0.2 with --verify", [](vornsim::Faults& f) { f.corrupt = 0.2; }, {"--verify"}},
+      {"--late 0.1 without a layout", [](vornsim::Faults& f) { f.lateReply = 0.1; }, {"--no-layout"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vornsim::Config cfg;
+    cfg.initialRecords = 60;
+    cfg.faults.seed = 31;
+    c.faults(cfg.faults);
+    start(cfg);
+    const auto held = terminal()["records"].get<std::vector<std::string>>();
+    auto out = tempFile("collect-faults");
+    auto args = base();
+    args.insert(args.begin(), "--json");
+    args.insert(args.end(), {"--out", out.string(), "--format", "jsonl", "--retries", "20"});
+    bool layout = true;
+    for (const auto& e : c.extra) {
+      if (e == "--no-layout") {
+        layout = false;
+      } else {
+        args.push_back(e);
+      }
+    }
+    if (layout) args.insert(args.end(), {"--layout", SimLayout});
+    auto r = vornctl(args);
+    std::vector<std::string> got;
+    for (const auto& l : lines(readFile(out))) got.push_back(json::parse(l)["record"].get<std::string>());
+    auto summary = json::parse(lines(r.out).back())["summary"]["1"];
+    if (summary["outcome"] == "collected") {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(got, held) << "every record once, in order, undamaged";
+      EXPECT_EQ(summary["records"], 60);
+    } else {
+      // While the simulator holds a late reply the line is silent: a run of
+      // time-outs may end it early, but never with a false record or a
+      // false success.
+      EXPECT_NE(r.code, 0) << r.err;
+      EXPECT_LE(got.size(), held.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), held.begin())) << "what was written is the terminal's head";
+    }
+    if (c.extra == std::vector<std::string>{"--verify"}) {
+      EXPECT_GE(summary.value("verify_exchanges", 0), 60) << summary;
+    }
     std::filesystem::remove(out);
   }
 }

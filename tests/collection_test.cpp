@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 
 #include <vorn/collection.hpp>
 
 #include "support/component_fixture.hpp"
+
+#if defined(VORN_WITH_SIM)
+#include <vorn/cVornDll.hpp>
+#include <vornsim/simulator.hpp>
+#endif
 
 namespace vorn {
 namespace {
@@ -29,6 +35,9 @@ struct Terminal {
   int requests = 0;
   std::vector<int> codes;
   std::set<int> dropReplyTo;  // request numbers (from 1) whose reply is lost
+  // Request numbers whose reply is lost and another frame arrives in its
+  // place: a late or repeated reply, a damaged record, another command's.
+  std::map<int, std::string> replaceReplyTo;
   bool refuseSave = false;
   bool mute = false;
   std::function<void(Terminal&)> afterDrop;  // e.g. change the buffer under the host
@@ -53,6 +62,10 @@ struct Terminal {
       default: sent = reply(Clock, 14);
     }
     if (mute) return;
+    if (auto it = replaceReplyTo.find(requests); it != replaceReplyTo.end()) {
+      d.deliver(it->second, 1);
+      return;
+    }
     if (dropReplyTo.count(requests)) {
       if (afterDrop) afterDrop(*this);
       return;
@@ -95,6 +108,9 @@ class Collection : public test::ComponentTest {
     options.checkpointEvery = 3;
     options.replyTimeoutMs = 20;
     options.retries = 4;
+    // The request numbers below count from the first save: no opening
+    // restore (the resume test and the default's own test turn it on).
+    options.resume = false;
   }
   CollectionResult run(CollectionMode m) { return collect(*c, Clock, m, store, options); }
   std::vector<std::string> expected(std::initializer_list<int> which) {
@@ -134,8 +150,11 @@ TEST_F(Collection, KeepingCheckpointsEveryNStoredRecords) {
   auto r = run(CollectionMode::Keeping);
   EXPECT_EQ(r.checkpoints, 1 + 3) << "the first save and one after records 3, 6 and 9";
   EXPECT_EQ(r.restores, 0);
-  // save, 3 reads, save, ... and the read that finds nothing.
-  std::vector<int> want{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E};
+  // save, 3 reads, save, ... and the read that finds nothing; then, to be
+  // sure of it, back to the last save, record 10 read again, and nothing
+  // twice.
+  std::vector<int> want{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E,
+                        0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E};
   EXPECT_EQ(t.codes, want);
 }
 
@@ -261,7 +280,8 @@ TEST_F(Collection, DeletingReportsEveryExchangeThatMayHaveLostARecord) {
   EXPECT_EQ(r.possibleLosses[1].index, 5u);
   EXPECT_EQ(r.possibleLosses[0].end, ExchangeReport::End::TimedOut);
   EXPECT_TRUE(t.records.empty());
-  EXPECT_EQ(std::count(t.codes.begin(), t.codes.end(), 0x0F), 11) << "one attempt per request";
+  EXPECT_EQ(std::count(t.codes.begin(), t.codes.end(), 0x0F), 12)
+      << "one attempt per request, nothing left asked twice";
 
   // The sink failing: the removed record is handed back, nothing more is sent.
   SetUp();
@@ -274,12 +294,195 @@ TEST_F(Collection, DeletingReportsEveryExchangeThatMayHaveLostARecord) {
   EXPECT_EQ(t.requests, 2);
 }
 
+// A reply that is not the answer to its request, in the place of the
+// terminal's own: the terminal moved its pointer (or removed its record) all
+// the same. Requests, from 1: a save, then reads of records 1 to 3, a save,
+// 4 to 6 (requests 6 to 8), a save, 7 to 9 (10 to 12), a save, 10 (14).
+struct InPlace {
+  const char* what;
+  int request;
+  std::string frame;
+  bool layout;    // the records' length (4) and sequence field (all 4 digits) given
+  bool deleting;  // a case for a deleting run too
+  // Keeping: what the result counts.
+  int damaged, suspects, falseEnds;
+};
+
+std::vector<InPlace> inPlaceCases() {
+  // A deleting run sends no pointer command whose acknowledge could come
+  // late: no "nothing left" in place of its last record.
+  return {
+      {"the acknowledge of the save, for the terminal's last record", 14, reply(Clock, 15), false, false, 0, 0, 1},
+      {"the acknowledge of the save, for the first read after it", 6, reply(Clock, 15), false, true, 0, 0, 1},
+      {"a copy of the reply before (record 4 again for record 5)", 7, reply(Clock, 0, record(4)), false, true, 0, 1, 0},
+      {"a record with a digit above 9 (00A5: damage the checksum cannot see)", 7,
+       reply(Clock, 0, std::string("\x00\xA5", 2)), false, true, 1, 0, 0},
+      {"a status reply (13 bytes) for record 5", 7, reply(Clock, 0, std::string(13, '\x01')), false, true, 1, 0, 0},
+      {"a late record 5 for record 7, a checkpoint between", 10, reply(Clock, 0, record(5)), true, true, 0, 1, 0},
+  };
+}
+
+TEST_F(Collection, KeepingStoresNoReplyThatIsNotTheTerminalsNextRecord) {
+  for (const auto& k : inPlaceCases()) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    t.replaceReplyTo[k.request] = k.frame;
+    if (k.layout) {
+      options.recordDigits = 4;
+      options.sequence = SequenceField{0, 4};
+    }
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(store.got, all()) << "each record once, in order, undamaged";
+    EXPECT_EQ(t.pointer, 10u);
+    EXPECT_EQ(r.pointerBehind, 0u);
+    EXPECT_EQ(r.damagedReplies, k.damaged);
+    EXPECT_EQ(r.suspects, k.suspects);
+    EXPECT_EQ(r.falseEnds, k.falseEnds);
+    EXPECT_TRUE(r.rejected.empty());
+  }
+}
+
+TEST_F(Collection, DeletingStoresOrNamesEveryRecordTheTerminalRemoved) {
+  for (const auto& k : inPlaceCases()) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    // Without the saves, request n reads record n.
+    if (!k.deleting) continue;
+    const int request = k.request - (k.request - 1) / 4 - 1;
+    t.replaceReplyTo[request] = k.frame;
+    if (k.layout) {
+      options.recordDigits = 4;
+      options.sequence = SequenceField{0, 4};
+    }
+    auto r = run(CollectionMode::Deleting);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_TRUE(t.records.empty()) << "not ended while the terminal held records";
+    // Every record removed is stored, or its place is a reported possible loss.
+    std::vector<std::string> want = all();
+    want.erase(want.begin() + (request - 1));
+    EXPECT_EQ(store.got, want);
+    EXPECT_EQ(r.possibleLosses.size(), 1u);
+    if (!r.possibleLosses.empty()) {
+      EXPECT_EQ(r.possibleLosses[0].index, static_cast<uint64_t>(request - 1));
+    }
+    for (const auto& x : store.got) EXPECT_EQ(x.find_first_not_of("0123456789"), std::string::npos) << x;
+  }
+}
+
+// What a deleting run's result says of each such reply: why it did not
+// store it (its digits kept for a person) and where a record may be lost.
+TEST_F(Collection, TheResultNamesRejectedRepliesAndTheirCauses) {
+  using C = PossibleLoss::Cause;
+  using R = RejectedRecord::Reason;
+  t.replaceReplyTo[3] = reply(Clock, 0, std::string("\x00\xA5", 2));
+  t.replaceReplyTo[5] = reply(Clock, 0, std::string(13, '\x01'));
+  t.replaceReplyTo[7] = reply(Clock, 0, record(6));
+  t.replaceReplyTo[9] = reply(Clock, 15);
+  auto r = run(CollectionMode::Deleting);
+  EXPECT_EQ(store.got, expected({1, 2, 4, 6, 8, 10}));
+  ASSERT_EQ(r.rejected.size(), 3u);
+  EXPECT_EQ(r.rejected[0].digits, "00:5");
+  EXPECT_EQ(r.rejected[0].reason, R::NotDecimal);
+  EXPECT_EQ(r.rejected[0].index, 2u);
+  EXPECT_EQ(r.rejected[1].reason, R::WrongLength);
+  EXPECT_EQ(r.rejected[1].digits, "01010101010101010101010101");
+  EXPECT_EQ(r.rejected[2].reason, R::Repeat);
+  std::vector<C> causes;
+  for (const auto& l : r.possibleLosses) causes.push_back(l.cause);
+  EXPECT_EQ(causes, (std::vector<C>{C::NotARecord, C::NotARecord, C::NotARecord, C::FalseEnd}));
+  EXPECT_EQ(r.damagedReplies, 2);
+  EXPECT_EQ(r.falseEnds, 1);
+}
+
+// Records that really are alike, and a terminal's own gap in its sequence:
+// read again from the checkpoint, they are stored as the terminal holds them.
+TEST_F(Collection, KeepingStoresWhatReadingAgainConfirms) {
+  t.records[4] = record(4);                // records 4 and 5 alike
+  t.records.erase(t.records.begin() + 7);  // no record 8
+  options.recordDigits = 4;
+  options.sequence = SequenceField{0, 4};
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_EQ(store.got, expected({1, 2, 3, 4, 4, 6, 7, 9, 10}));
+  EXPECT_EQ(r.suspects, 3) << "4 after 4, 6 after 4, 9 after 7";
+}
+
+// A record whose damage the checksum cannot see, the same at every reading,
+// is a record the terminal holds: a keeping run stops at it, naming it.
+TEST_F(Collection, KeepingStopsAtARecordThatIsAlwaysDamaged) {
+  t.records[4] = std::string("\x00\xA5", 2);
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Rejected) << r.message;
+  EXPECT_EQ(store.got, expected({1, 2, 3, 4}));
+  ASSERT_EQ(r.rejected.size(), 1u);
+  EXPECT_EQ(r.rejected[0].digits, "00:5");
+  EXPECT_EQ(r.rejected[0].index, 4u);
+  EXPECT_LE(t.pointer, 4u) << "not past the record that was not stored";
+}
+
+// A sink may throw anything: an int ends the run as a std::exception does,
+// and the record stays within reach.
+TEST_F(Collection, ASinkThrowingAnythingEndsTheRunWithTheRecordKept) {
+  for (auto mode : {CollectionMode::Keeping, CollectionMode::Deleting}) {
+    SetUp();
+    store.onStore = [](std::size_t n) {
+      if (n == 4) throw 42;
+    };
+    CollectionResult r;
+    try {
+      r = run(mode);
+    } catch (...) {
+      ADD_FAILURE() << "the sink's int escaped collect()";
+      continue;
+    }
+    EXPECT_EQ(r.end, CollectionResult::End::SinkFailed);
+    EXPECT_EQ(store.got, expected({1, 2, 3, 4}));
+    if (mode == CollectionMode::Deleting) {
+      EXPECT_EQ(r.unstored, digits(5));
+    } else {
+      EXPECT_EQ(t.pointer, 3u) << "back to the checkpoint: record 5 is read again next time";
+    }
+  }
+}
+
+// Verified: a record is stored once two readings agree, so a damaged copy
+// the checksum cannot see (a decimal digit off by 8) is never stored.
+TEST_F(Collection, VerifyStoresOnlyWhatTwoReadingsAgreeOn) {
+  options.verify = true;
+  t.replaceReplyTo[6] = reply(Clock, 0, record(84));  // record 4 with the top bit of a byte flipped
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_EQ(store.got, all());
+  EXPECT_GE(r.verifyExchanges, 10u) << "every record read a second time";
+  EXPECT_EQ(t.pointer, 10u);
+
+  // Without it the damaged copy is stored: the protocol's limit.
+  SetUp();
+  t.replaceReplyTo[6] = reply(Clock, 0, record(84));
+  r = run(CollectionMode::Keeping);
+  EXPECT_EQ(store.got[3], digits(84));
+  EXPECT_EQ(r.verifyExchanges, 0u);
+}
+
+TEST_F(Collection, ResumeIsTheDefault) {
+  t.saved = 3;
+  t.pointer = 5;
+  auto r = collect(*c, Clock, CollectionMode::Keeping, store, CollectionOptions{});
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_EQ(store.got, expected({4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST_F(Collection, OptionsOutOfRangeAreRefused) {
-  CollectionOptions noCheckpoint, noRetry, noTime;
+  CollectionOptions noCheckpoint, noRetry, noTime, noDigits, noSequence, sequencePast;
   noCheckpoint.checkpointEvery = 0;
   noRetry.retries = 0;
   noTime.replyTimeoutMs = 0;
-  for (const auto& o : {noCheckpoint, noRetry, noTime}) {
+  noDigits.recordDigits = 0;
+  noSequence.sequence = SequenceField{0, 0};
+  sequencePast.recordDigits = 36;
+  sequencePast.sequence = SequenceField{32, 6};
+  for (const auto& o : {noCheckpoint, noRetry, noTime, noDigits, noSequence, sequencePast}) {
     try {
       collect(*c, Clock, CollectionMode::Keeping, store, o);
       ADD_FAILURE() << "accepted";
@@ -289,6 +492,127 @@ TEST_F(Collection, OptionsOutOfRangeAreRefused) {
   }
   EXPECT_TRUE(fake->writes.empty());
 }
+
+#if defined(VORN_WITH_SIM)
+// Against the simulator over a pseudo-terminal, each fault alone and all at
+// once: a keeping run stores exactly the terminal's records, once, in
+// order, undamaged, or ends not Done; a deleting run stores or names every
+// record the terminal removed.
+struct SimCase {
+  const char* name;
+  std::function<void(vornsim::Faults&)> faults;
+  bool verify = false;
+};
+
+std::vector<SimCase> simCases() {
+  return {
+      {"late", [](vornsim::Faults& f) { f.lateReply = 0.1, f.lateReplyMs = 600; }},
+      {"previous-reply", [](vornsim::Faults& f) { f.previousReply = 0.1; }},
+      {"corrupt (verified)", [](vornsim::Faults& f) { f.corrupt = 0.25; }, true},
+      {"echo", [](vornsim::Faults& f) { f.echo = 0.3; }},
+      {"all with drops",
+       [](vornsim::Faults& f) {
+         f.lateReply = 0.05, f.lateReplyMs = 250, f.previousReply = 0.05, f.corrupt = 0.05, f.echo = 0.1, f.drop = 0.05;
+       }},
+  };
+}
+
+class CollectionOnTheSimulator : public ::testing::Test {
+ protected:
+  static constexpr int Address = 4;
+  // `deleting`: no echo (see below), and late replies within the retries:
+  // the simulator holds the line while a reply is late, and a deleting
+  // request is not asked twice.
+  void start(const SimCase& k, int records, uint32_t seed, bool deleting = false) {
+    vornsim::Config cfg;
+    cfg.clocks = {Address};
+    cfg.initialRecords = records;
+    cfg.faults.seed = seed;
+    k.faults(cfg.faults);
+    if (deleting) cfg.faults.echo = 0, cfg.faults.lateReplyMs = 250;
+    sim = std::make_unique<vornsim::Simulator>(cfg);
+    auto path = sim->openPty();
+    sim->start();
+    line = std::make_unique<cVornDll>();
+    ASSERT_TRUE(line->InitComPort(path, 9600, "N", 8, "1"));
+    options = CollectionOptions{};
+    options.replyTimeoutMs = 60;
+    options.retries = 20;
+    options.checkpointEvery = 8;
+    options.verify = k.verify;
+  }
+  std::vector<std::string> held() { return sim->state()[std::to_string(Address)]["records"]; }
+  std::unique_ptr<vornsim::Simulator> sim;
+  std::unique_ptr<cVornDll> line;
+  CollectionOptions options;
+};
+
+struct Kept : RecordSink {
+  std::vector<std::string> got;
+  void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+};
+
+TEST_F(CollectionOnTheSimulator, KeepingStoresExactlyTheTerminalsRecords) {
+  for (const auto& k : simCases()) {
+    for (bool layout : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (layout ? ", layout given" : ""));
+      start(k, 60, 77);
+      if (layout) {
+        options.recordDigits = 36;
+        options.sequence = SequenceField{0, 6};
+      }
+      const auto want = held();
+      Kept sink;
+      auto r = collect(*line, Address, CollectionMode::Keeping, sink, options);
+      if (r.end != CollectionResult::End::Done) {
+        // Not Done is allowed only with a reason, and never with a record
+        // stored that the terminal does not hold there.
+        ADD_FAILURE() << "ended " << static_cast<int>(r.end) << ": " << r.message;
+      }
+      EXPECT_EQ(sink.got, want);
+      if (sink.got != want) {
+        std::size_t i = 0;
+        while (i < std::min(sink.got.size(), want.size()) && sink.got[i] == want[i]) ++i;
+        ADD_FAILURE() << "stored " << sink.got.size() << " of " << want.size() << ", first difference at " << i << ": "
+                      << (i < sink.got.size() ? sink.got[i] : "-") << " for " << (i < want.size() ? want[i] : "-")
+                      << "; late " << r.lateFrames << ", suspects " << r.suspects << ", damaged " << r.damagedReplies
+                      << ", restores " << r.restores;
+      }
+      EXPECT_EQ(sim->state()[std::to_string(Address)]["pointer"], 60);
+      sim->stop();
+    }
+  }
+}
+
+TEST_F(CollectionOnTheSimulator, DeletingStoresOrNamesEveryRecordRemoved) {
+  for (const auto& k : simCases()) {
+    // Deleting reads each record once: damage the checksum misses is the
+    // protocol's limit. On a plain line the echo of a deleting request is
+    // byte for byte the terminal's "no record left" (FE 04 0F 00 0B F0): only
+    // echo suppression on the line tells them apart.
+    if (k.verify || std::string(k.name) == "echo") continue;
+    SCOPED_TRACE(k.name);
+    start(k, 60, 78, true);
+    options.recordDigits = 36;
+    options.sequence = SequenceField{0, 6};
+    Kept sink;
+    auto r = collect(*line, Address, CollectionMode::Deleting, sink, options);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_TRUE(sim->state()[std::to_string(Address)]["records"].empty());
+    // Each record stored once and removed by the terminal (a late one may
+    // come out of order); each removed and not stored counted in the
+    // possible losses.
+    std::set<std::string> removed, stored(sink.got.begin(), sink.got.end());
+    for (const auto& rem : sim->removals()) removed.insert(rem.digits);
+    EXPECT_EQ(stored.size(), sink.got.size()) << "a record stored twice";
+    std::size_t missing = 0;
+    for (const auto& d : removed) missing += stored.count(d) == 0;
+    for (const auto& d : stored) EXPECT_EQ(removed.count(d), 1u) << d << " stored, never removed";
+    EXPECT_LE(missing, r.possibleLosses.size()) << missing << " removed and not stored";
+    sim->stop();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vorn

@@ -1,21 +1,43 @@
 #pragma once
 // Collecting every record of one terminal without losing one (extension).
 //
-// Keeping mode never deletes. It saves the terminal's collection pointer
-// (acknowledged), then reads with baColetaMantendo one attempt at a time and
-// hands each record to a sink that makes it durable before returning; every
-// `checkpointEvery` stored records it saves the pointer again. A terminal
-// moves its pointer when it sends a record, whether or not the reply
-// arrives: when an exchange ends without a valid reply the pointer is
-// restored to the last save, the records since then are read again and each
-// must equal what was stored (else the run stops: the buffer changed under
-// us), and collection goes on. Each record is stored once, in the
-// terminal's order.
+// A terminal's reply carries its address and a function byte and nothing
+// that ties it to a request: a reply that comes late, a copy of the one
+// before, an acknowledge of a pointer command, another command's status
+// reply or a reply damaged where the 7-bit checksum cannot see all look
+// like an answer. A terminal also moves its pointer (and, deleting, removes
+// its record) when it sends a record, whether or not the reply arrives. So
+// the engine trusts no answer it can check:
+//
+// - a record with a digit that is not decimal, or of another length than the
+//   terminal's records (`recordDigits`, else the first record of the run),
+//   is damaged or foreign: never stored;
+// - a record equal to one stored since the last checkpoint (or the one just
+//   before it), or whose `sequence` field does not follow the one before, is
+//   suspect: stored only when reading again from the checkpoint finds the
+//   same digits at the same place;
+// - "no record left" is taken only after the line went quiet, the pointer
+//   was restored to the last checkpoint, the records since were read again
+//   and found equal, and two readings in a row, the line quiet between them,
+//   said "no record left" with no late frame and no repeat counted.
+//
+// Keeping mode never deletes. It restores the pointer the last run saved
+// (`resume`, the default) and saves it (acknowledged), then reads with
+// baColetaMantendo one attempt at a time and hands each record to a sink
+// that makes it durable before returning; every `checkpointEvery` stored
+// records it saves the pointer again. After an exchange without a valid
+// reply, or with a damaged, foreign or suspect one, it lets the line go
+// quiet, restores the pointer to the last save, reads the records since
+// then again (each must equal what was stored, else the run stops: the
+// buffer changed under us) and goes on. `Done` means every record the
+// terminal held was stored once, in the terminal's order. With `verify`,
+// no record is stored before two readings of it agree.
 //
 // Deleting mode reads with baColetaEliminando, one attempt each. A terminal
 // removes the record it sends even when its reply is lost; such a record
-// cannot be read again. Every exchange that may have cost one (the frame
-// went out and no valid reply came back) is listed with its position.
+// cannot be read again. Every exchange that may have cost one is listed with
+// its position and cause; a damaged, foreign or repeated reply is never
+// handed to the sink but kept in `rejected` with its digits.
 //
 // Both modes send no request after a stop request, after the sink fails, or
 // after `retries` exchanges in a row without a valid reply.
@@ -39,8 +61,8 @@ class VORN_API RecordSink {
  public:
   virtual ~RecordSink();
   // A new record: `index` counts the records stored before it in this run.
-  // Returns only once the record is durable; throws (any std::exception) to
-  // stop the collection before its next request.
+  // Returns only once the record is durable; throws (anything) to stop the
+  // collection before its next request.
   virtual void store(int32_t clock, uint64_t index, const std::string& digits) = 0;
 };
 
@@ -52,56 +74,107 @@ enum class CollectionMode : int32_t {
 // An exchange of a deleting collection that may have removed a record the
 // host never received.
 struct PossibleLoss {
+  enum class Cause : int32_t {
+    NoValidReply = 0,  // the frame went out and no valid reply came back (`end`, `framesSkipped`)
+    NotARecord = 1,    // the reply was damaged, foreign or a repeat: its digits are in `rejected`
+    FalseEnd = 2,      // a "no record left" that the next reading contradicted
+    SequenceGap = 3,   // the record stored here does not follow the one before (`sequence`)
+  };
   uint64_t index = 0;  // records stored before it in this run
   ExchangeReport::End end = ExchangeReport::End::TimedOut;
   int32_t framesSkipped = 0;
+  Cause cause = Cause::NoValidReply;
+};
+
+// A reply that came as a record and was not handed to the sink.
+struct RejectedRecord {
+  enum class Reason : int32_t {
+    NotDecimal = 0,   // a digit above 9: damage the 7-bit checksum cannot see
+    WrongLength = 1,  // not the length of the terminal's records: another reply, or damaged
+    Repeat = 2,       // deleting: the same digits as a record stored lately (the last checkpointEvery)
+  };
+  uint64_t index = 0;  // records stored before it in this run
+  std::string digits;  // as received
+  Reason reason = Reason::NotDecimal;
 };
 
 struct CollectionResult {
   enum class End : int32_t {
-    Done = 0,           // the terminal has no record left (for this pointer)
+    Done = 0,           // every record the terminal held was stored once (deleting: or is listed as lost)
     Stopped = 1,        // the stop flag was set
     NoAnswer = 2,       // `retries` exchanges in a row without a valid reply
     Refused = 3,        // the terminal refused to save or restore its pointer
     BufferChanged = 4,  // a record read again differs from the one stored
     SinkFailed = 5,     // the sink threw; `message` says why
     LineLost = 6,       // the line went away (the DeviceError's text in `message`)
+    Rejected = 7,       // keeping: the reply at one place was rejected `retries` times (the last in `rejected`)
   };
   int32_t clock = 0;
   CollectionMode mode = CollectionMode::Keeping;
   End end = End::Done;
   uint64_t stored = 0;                       // records handed to the sink
-  uint64_t reread = 0;                       // keeping: records read again and found equal
+  uint64_t reread = 0;                       // keeping: records read again after a loss and found equal
   uint64_t pointerBehind = 0;                // keeping: stored records the terminal's pointer is behind at the end
   int32_t checkpoints = 0;                   // keeping: pointer saves acknowledged
-  int32_t restores = 0;                      // keeping: pointer restores acknowledged
-  int32_t failedExchanges = 0;               // exchanges without a valid reply, in all
+  int32_t restores = 0;                      // keeping: restores after a lost, rejected or suspect reply
+  int32_t failedExchanges = 0;               // exchanges without a valid reply, or with one not trusted, in all
+  int32_t damagedReplies = 0;                // records with a non-decimal digit or of another length, in all
+  int32_t suspects = 0;                      // keeping: records read again because they repeated or broke the sequence
+  int32_t falseEnds = 0;                     // "no record left" answers that a second reading contradicted
+  uint64_t exchanges = 0;                    // exchanges in all (frames asked for, pointer commands included)
+  uint64_t endExchanges = 0;                 // of them: spent confirming "no record left"
+  uint64_t verifyExchanges = 0;              // of them: spent on the second readings of `verify`
+  int32_t lateFrames = 0;                    // ExchangeReport::lateFrames summed over the run
+  int32_t repeatsDropped = 0;                // ExchangeReport::repeatsDropped summed over the run
   std::vector<PossibleLoss> possibleLosses;  // deleting
+  std::vector<RejectedRecord> rejected;      // deleting: every reply not stored; keeping: the one that ended it
   // Deleting, SinkFailed: the record the terminal removed and the sink could
   // not store (a person may still save it from here).
   std::optional<std::string> unstored;
   std::string message;  // why it ended, for a person
 };
 
+// Where a record carries its sequence number: `length` digits from digit
+// `offset`, each record's one more than the one before, wrapping to 0 after
+// all nines.
+struct SequenceField {
+  int32_t offset = 0;
+  int32_t length = 0;
+};
+
 struct CollectionOptions {
-  int32_t checkpointEvery = 32;             // keeping: stored records between pointer saves (1 or more)
-  int32_t retries = 8;                      // exchanges in a row without a valid reply before giving up
-  std::optional<int32_t> replyTimeoutMs;    // per exchange; unset: what the instance has in force
+  int32_t checkpointEvery = 32;  // keeping: stored records between pointer saves (1 or more)
+  int32_t retries = 8;           // exchanges in a row without a valid reply before giving up
+  // Per exchange. Unset: the line's reply bound (LineLatency::replyBoundMs)
+  // once it has been learnt, else what the instance has in force.
+  std::optional<int32_t> replyTimeoutMs;
   const std::atomic<bool>* stop = nullptr;  // read between exchanges (may be set from a signal handler)
-  // Keeping, for a host that keeps no memory of what it stored (a process
-  // that may be killed): start from the saved pointer instead of saving the
+  // Keeping: start from the pointer the last run saved instead of saving the
   // current one, and save it again at a clean end. Every record behind the
-  // saved pointer is stored, so an abrupt stop loses none; the next run hands
-  // the records read since the last save to the sink again.
-  bool resume = false;
+  // saved pointer is stored, so an abrupt stop (a killed process) loses
+  // none; the next run hands the records read since the last save to the
+  // sink again. Off: the records before the terminal's current pointer are
+  // taken as collected, whatever a killed run left unstored.
+  bool resume = true;
+  // Keeping: no record is stored, and no checkpoint saved, before every
+  // record since the last checkpoint was read twice with the same digits
+  // (the pointer restored between the readings): for lines whose damage the
+  // 7-bit checksum misses. Costs about one more reading of every record
+  // (CollectionResult::verifyExchanges).
+  bool verify = false;
+  // The terminal's record layout, when known: the digits of a record (a
+  // reply of another length is not one), and its sequence field.
+  std::optional<int32_t> recordDigits;
+  std::optional<SequenceField> sequence;
   // After each record stored, with the totals so far.
   std::function<void(const CollectionResult&)> progress;
 };
 
 // Collects every record of terminal `clock` on `line` into `sink`. Raises
 // what the commands raise for misuse (RuntimeError 8101, 8102, 9) and
-// Error(InvalidArgument) for a checkpointEvery or retries below 1; a lost
-// line ends the run with End::LineLost instead.
+// Error(InvalidArgument) for a checkpointEvery, retries, replyTimeoutMs or
+// recordDigits below 1, or a sequence field outside 1 to 18 digits or past
+// recordDigits; a lost line ends the run with End::LineLost instead.
 VORN_API CollectionResult collect(cVornDll& line, int32_t clock, CollectionMode mode, RecordSink& sink,
                                   const CollectionOptions& options = {});
 

@@ -3,11 +3,13 @@
 #include <vorn/collection.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/error.hpp>
+#include <vorn/event_loop.hpp>
 
 namespace vorn {
 
@@ -16,9 +18,36 @@ RecordSink::~RecordSink() = default;
 namespace {
 
 using End = CollectionResult::End;
+using Cause = PossibleLoss::Cause;
+using Reason = RejectedRecord::Reason;
 
 // What one exchange brought back.
 enum class Answer { Record, NoData, Ack, Refused, Other, Nothing };
+
+// The shortest quiet wait: long enough for bytes already on their way.
+constexpr int32_t MinQuietMs = 5;
+// The reply time-out of the commands when nothing else is in force.
+constexpr int32_t CommandTimeoutMs = 200;
+
+const char* reasonText(Reason r) {
+  switch (r) {
+    case Reason::NotDecimal: return "a digit that is not decimal";
+    case Reason::WrongLength: return "another length than the terminal's records";
+    case Reason::Repeat: return "the same digits as the record before";
+  }
+  return "";
+}
+
+// What a sink threw, for a person.
+std::string sinkError() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the sink threw something that is not an exception";
+  }
+}
 
 class Collector {
  public:
@@ -26,35 +55,32 @@ class Collector {
       : line_(line), clock_(clock), sink_(sink), o_(o), window_(o.checkpointEvery) {
     r_.clock = clock;
     r_.mode = mode;
+    if (o.recordDigits) length_ = static_cast<std::size_t>(*o.recordDigits);
   }
 
   CollectionResult keeping() {
     try {
+      // A late reply to a command sent before this run must not become its
+      // first answer.
+      quiet();
       // The pointer may be past a record whose host died before storing it.
       if (o_.resume && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
       if (!save()) return r_;
       for (;;) {
         if (stopRequested()) {
-          closingSave();
-          return finish(End::Stopped, "stopped on request");
+          stopKeeping();
+          return r_;
         }
+        // The place of a suspect or doubted record is read again only after
+        // a quiet line: a copy of the reply just before (the same record,
+        // read again) must not be what confirms it.
+        const uint64_t next = base() + pos_;
+        if ((suspect_ && suspect_->first == next && pos_ == span_.size()) ||
+            (doubted_ && *doubted_ == next && pos_ < span_.size()))
+          quiet();
         Answer a = exchange(&cVornDll::baColetaMantendo);
-        if (a == Answer::Record) {
-          Next n = afterKeptRecord();
-          if (n == Next::End) return r_;
-          if (n == Next::Restore && (!failed() || !restore())) return r_;
-          continue;
-        }
-        if (a == Answer::NoData) {
-          if (replay_ < pending_.size())
-            return finish(End::BufferChanged, "the terminal's buffer changed: it holds fewer records than were read");
-          closingSave();
-          return finish(End::Done, "no record left");
-        }
-        // No valid reply: the pointer may have moved past a record we never
-        // received. Back to the checkpoint, and read again what we have.
-        if (!failed()) return r_;
-        if (!restore()) return r_;
+        Step s = a == Answer::Record ? keptRecord() : a == Answer::NoData ? keptNoData() : lostReply();
+        if (s == Step::End) return r_;
       }
     } catch (const DeviceError& e) {
       return finish(End::LineLost, e.what());
@@ -62,52 +88,94 @@ class Collector {
   }
 
   CollectionResult deleting() {
+    quiet();
     for (;;) {
       if (stopRequested()) return finish(End::Stopped, "stopped on request");
       Answer a;
       try {
         a = exchange(&cVornDll::baColetaEliminando);
+        if (a == Answer::NoData) {
+          // A late or repeated "no record left" (or an acknowledge) reads the
+          // same: only a second one, after a quiet line, ends the run.
+          const ExchangeReport first = line_.lastExchange();
+          quiet();
+          ++r_.endExchanges;
+          a = exchange(&cVornDll::baColetaEliminando);
+          if (a == Answer::NoData && clean()) return finish(End::Done, "no record left");
+          if (a == Answer::Record) {
+            ++r_.falseEnds;
+            lossReported(first, Cause::FalseEnd);
+          }
+          if (a == Answer::NoData) continue;  // a late frame or a repeat was counted: ask once more
+        }
       } catch (const DeviceError& e) {
-        if (line_.lastExchange().attempts > 0) lossReported();
+        if (line_.lastExchange().attempts > 0) lossReported(line_.lastExchange(), Cause::NoValidReply);
         return finish(End::LineLost, e.what());
       }
       if (a == Answer::Record) {
         consecutive_ = 0;
-        try {
-          sink_.store(clock_, r_.stored, digits_);
-        } catch (const std::exception& e) {
-          r_.unstored = digits_;
-          return finish(End::SinkFailed, std::string("the record could not be stored: ") + e.what() +
-                                             "; the terminal has already removed it");
-        }
-        ++r_.stored;
-        if (o_.progress) o_.progress(r_);
+        if (!deletedRecord()) return r_;
         continue;
       }
-      if (a == Answer::NoData) return finish(End::Done, "no record left");
       // The frame went out and no record came back: the terminal may have
       // removed one.
-      if (line_.lastExchange().attempts > 0) lossReported();
+      if (line_.lastExchange().attempts > 0) lossReported(line_.lastExchange(), Cause::NoValidReply);
       if (!failed()) return r_;
     }
   }
 
  private:
+  enum class Step { Go, End };
+  struct Entry {
+    std::string digits;
+    bool stored;
+  };
+
   bool stopRequested() const { return o_.stop && o_.stop->load(); }
+
+  std::size_t storedInSpan() const {
+    return static_cast<std::size_t>(std::count_if(span_.begin(), span_.end(), [](const Entry& e) { return e.stored; }));
+  }
 
   CollectionResult& finish(End e, std::string message) {
     r_.end = e;
     r_.message = std::move(message);
-    r_.pointerBehind = r_.mode == CollectionMode::Keeping ? pending_.size() - replay_ : 0;
+    const std::size_t stored = storedInSpan();
+    r_.pointerBehind = r_.mode == CollectionMode::Keeping ? stored - std::min(pos_, stored) : 0;
     return r_;
+  }
+
+  // The reply time-out of one exchange: the caller's, else the line's
+  // learnt bound, else what the instance has in force.
+  std::optional<int32_t> timeout() const {
+    if (o_.replyTimeoutMs) return o_.replyTimeoutMs;
+    const int32_t bound = line_.lineLatency().replyBoundMs;
+    if (bound > 0) return bound;
+    return std::nullopt;
+  }
+
+  // Lets the line go quiet for as long as a late reply may still come: the
+  // learnt late window, else one reply time-out. Whatever arrives meanwhile
+  // is dropped before the next frame goes out.
+  void quiet() {
+    int32_t ms = line_.lineLatency().lateWindowMs;
+    if (ms <= 0) {
+      auto t = timeout();
+      ms = t ? *t : line_.lastExchange().replyTimeoutMs > 0 ? line_.lastExchange().replyTimeoutMs : CommandTimeoutMs;
+    }
+    EventLoop::current().runFor(std::chrono::milliseconds(std::max(ms, MinQuietMs)));
   }
 
   // One attempt of `command`, classified.
   Answer exchange(void (cVornDll::*command)(int32_t)) {
-    line_.setNextExchangeOptions({1, o_.replyTimeoutMs});
+    line_.setNextExchangeOptions({1, timeout()});
+    ++r_.exchanges;
     (line_.*command)(clock_);
-    if (line_.lastExchange().end != ExchangeReport::End::Reply || line_.chegaramDadosRelogio(clock_) != OK)
-      return Answer::Nothing;
+    const ExchangeReport& x = line_.lastExchange();
+    r_.lateFrames += x.lateFrames;
+    r_.repeatsDropped += x.repeatsDropped;
+    if (!clean()) roundClean_ = false;
+    if (x.end != ExchangeReport::End::Reply || line_.chegaramDadosRelogio(clock_) != OK) return Answer::Nothing;
     FuncaoRelogio f = line_.getFuncaoRelogio(clock_);
     digits_ = line_.getDadosRelogio(clock_);
     switch (f) {
@@ -119,8 +187,14 @@ class Collector {
     }
   }
 
-  // Counts an exchange without a valid reply; false (and the run's end)
-  // once `retries` came in a row.
+  // Whether the last exchange met no late frame and no repeat.
+  bool clean() const {
+    const ExchangeReport& x = line_.lastExchange();
+    return x.lateFrames == 0 && x.repeatsDropped == 0;
+  }
+
+  // Counts an exchange without a valid (or a trusted) reply; false (and the
+  // run's end) once `retries` came in a row.
   bool failed() {
     ++r_.failedExchanges;
     // Each failure costs a re-reading of the records since the checkpoint:
@@ -141,13 +215,14 @@ class Collector {
   // safely); false and the run's end otherwise. A restore runs to its end
   // even when a stop is asked for: without it the pointer may stay past a
   // record that was never received.
-  bool pointerCommand(void (cVornDll::*command)(int32_t), const char* what) {
+  bool pointerCommand(void (cVornDll::*command)(int32_t), const char* what, uint64_t* cost = nullptr) {
     const bool restoring = command == &cVornDll::baRestauraPonteiroColeta;
     for (;;) {
       if (!restoring && stopRequested()) {
         finish(End::Stopped, "stopped on request");
         return false;
       }
+      if (cost) ++*cost;
       Answer a = exchange(command);
       if (a == Answer::Ack) {
         consecutive_ = 0;
@@ -161,78 +236,24 @@ class Collector {
     }
   }
 
-  // With `resume`, a last checkpoint at a clean end, so that the next run
-  // does not read again what this one stored. Best effort: without it the
-  // next run starts at an earlier checkpoint, which costs repeats only.
-  void closingSave() {
-    if (!o_.resume || replay_ < pending_.size() || pending_.empty()) return;
-    for (int32_t i = 0; i < o_.retries; ++i) {
-      Answer a = exchange(&cVornDll::baSalvaPonteiroColeta);
-      if (a == Answer::Ack) {
-        ++r_.checkpoints;
-        pending_.clear();
-        replay_ = 0;
-        return;
-      }
-      if (a == Answer::Refused) return;
-    }
-  }
-
-  bool save() {
-    if (!pointerCommand(&cVornDll::baSalvaPonteiroColeta, "save")) return false;
-    ++r_.checkpoints;
-    pending_.clear();
-    replay_ = 0;
-    return true;
-  }
-
-  bool restore() {
-    if (!pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return false;
-    ++r_.restores;
-    replay_ = 0;
-    return true;
-  }
-
-  enum class Next { Go, Restore, End };
-
-  // A record from the keeping collection: checked against the stored one
-  // while reading again, else stored.
-  Next afterKeptRecord() {
-    consecutive_ = 0;
-    if (replay_ < pending_.size()) {
-      const uint64_t index = r_.stored - pending_.size() + replay_;
-      if (digits_ != pending_[replay_]) {
-        // A reply damaged past the 7-bit checksum reads as a difference
-        // too: only one that a second reading confirms ends the run.
-        if (doubted_ != index) {
-          doubted_ = index;
-          return Next::Restore;
-        }
-        finish(End::BufferChanged,
-               "the terminal's buffer changed under us (or the stored copy was damaged on the "
-               "line): record " +
-                   std::to_string(index) + " read twice as " + digits_ + ", stored as " + pending_[replay_]);
-        return Next::End;
-      }
-      if (doubted_ == index) doubted_.reset();
-      ++replay_;
-      ++r_.reread;
-      return Next::Go;
-    }
+  // Keeping: the record `digits` handed to the sink; false (and the run's
+  // end) when the sink throws.
+  bool keep(const std::string& digits) {
     try {
-      sink_.store(clock_, r_.stored, digits_);
-    } catch (const std::exception& e) {
+      sink_.store(clock_, r_.stored, digits);
+    } catch (...) {
       // The pointer has passed a record that is not stored: back to the
       // checkpoint, so that the next run reads it (and those after the
       // checkpoint) again.
-      std::string why = std::string("the record could not be stored: ") + e.what();
+      std::string why = "the record could not be stored: " + sinkError();
       try {
-        line_.setNextExchangeOptions({std::nullopt, o_.replyTimeoutMs});
+        line_.setNextExchangeOptions({std::nullopt, timeout()});
+        ++r_.exchanges;
         line_.baRestauraPonteiroColeta(clock_);
         bool acked = line_.chegaramDadosRelogio(clock_) == OK && line_.getFuncaoRelogio(clock_) == MensagemOK;
         if (acked) {
           ++r_.restores;
-          replay_ = 0;
+          pos_ = 0;
         }
         why += acked ? "; the terminal's pointer was restored to the last checkpoint"
                      : "; the terminal's pointer could not be restored: restore it before collecting again";
@@ -240,24 +261,284 @@ class Collector {
         why += "; the terminal's pointer could not be restored: restore it before collecting again";
       }
       finish(End::SinkFailed, std::move(why));
-      return Next::End;
+      return false;
     }
     ++r_.stored;
-    pending_.push_back(digits_);
-    replay_ = pending_.size();
+    lastStored_ = digits;
     if (o_.progress) o_.progress(r_);
-    if (pending_.size() >= static_cast<std::size_t>(window_)) {
-      if (!save()) return Next::End;
-      // A window read without a failure: back towards the full interval.
-      if (!failedSinceSave_) window_ = std::min(o_.checkpointEvery, window_ * 2);
-      failedSinceSave_ = false;
-    }
-    return Next::Go;
+    return true;
   }
 
-  void lossReported() {
-    const auto& x = line_.lastExchange();
-    r_.possibleLosses.push_back({r_.stored, x.end, x.framesSkipped});
+  // Why `digits` cannot be one of the terminal's records, if it cannot.
+  std::optional<Reason> damage(const std::string& digits) const {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return digits.empty() ? Reason::WrongLength : Reason::NotDecimal;
+    if (length_ && digits.size() != *length_) return Reason::WrongLength;
+    if (o_.sequence && static_cast<std::size_t>(o_.sequence->offset + o_.sequence->length) > digits.size())
+      return Reason::WrongLength;
+    return std::nullopt;
+  }
+
+  // Whether `digits` follows `before` by the sequence field (true without one).
+  bool follows(const std::string& before, const std::string& digits) const {
+    if (!o_.sequence || before.empty()) return true;
+    const auto at = static_cast<std::size_t>(o_.sequence->offset), n = static_cast<std::size_t>(o_.sequence->length);
+    if (before.size() < at + n) return true;
+    uint64_t modulus = 1;
+    for (std::size_t i = 0; i < n; ++i) modulus *= 10;
+    const uint64_t a = std::stoull(before.substr(at, n)), b = std::stoull(digits.substr(at, n));
+    return (a + 1) % modulus == b;
+  }
+
+  // --- Keeping ---------------------------------------------------------------
+
+  bool save() {
+    if (!pointerCommand(&cVornDll::baSalvaPonteiroColeta, "save")) return false;
+    ++r_.checkpoints;
+    span_.clear();
+    pos_ = 0;
+    return true;
+  }
+
+  // Back to the last checkpoint: after a loss, for a second reading, or to
+  // confirm the end.
+  enum class Why { Loss, Verify, End };
+  bool restore(Why why) {
+    uint64_t cost = 0;
+    const bool ok = pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore", &cost);
+    if (why == Why::Verify) r_.verifyExchanges += cost;
+    if (why == Why::End) r_.endExchanges += cost;
+    if (!ok) return false;
+    if (why == Why::Loss) ++r_.restores;
+    pass_ = why;
+    pos_ = 0;
+    roundClean_ = true;
+    return true;
+  }
+
+  // An exchange without a trusted reply: the pointer may have moved past a
+  // record we never received. The line quiet, back to the checkpoint.
+  Step lostReply() {
+    if (!failed()) return Step::End;
+    quiet();
+    return restore(Why::Loss) ? Step::Go : Step::End;
+  }
+
+  Step keptRecord() {
+    const std::string d = digits_;
+    if (auto why = damage(d)) {
+      ++r_.damagedReplies;
+      const uint64_t index = base() + pos_;
+      if (rejectedAt_ != index) rejectedAt_ = index, rejectedInRow_ = 0;
+      if (++rejectedInRow_ >= o_.retries) {
+        // The terminal holds it so: the pointer back before it, and a
+        // person told what it reads.
+        r_.rejected.push_back({index, d, *why});
+        ++r_.failedExchanges;
+        quiet();
+        if (!restore(Why::Loss)) return Step::End;
+        finish(End::Rejected, "the reply for record " + std::to_string(index) + " was rejected " +
+                                  std::to_string(rejectedInRow_) + " times (" + reasonText(*why) + "): " + d);
+        return Step::End;
+      }
+      return lostReply();
+    }
+    if (!length_) length_ = d.size();
+    return pos_ < span_.size() ? replayed(d) : frontier(d);
+  }
+
+  uint64_t base() const { return r_.stored - storedInSpan(); }
+
+  // A record read again since the checkpoint.
+  Step replayed(const std::string& d) {
+    Entry& e = span_[pos_];
+    const uint64_t index = base() + pos_;
+    consecutive_ = 0;
+    if (d == e.digits) {
+      if (doubted_ == index) doubted_.reset();
+      ++pos_;
+      if (e.stored) {
+        ++(pass_ == Why::End ? r_.endExchanges : r_.reread);
+        return Step::Go;
+      }
+      // verify: the second reading agrees
+      ++r_.verifyExchanges;
+      if (!keep(d)) return Step::End;
+      e.stored = true;
+      return afterRead();
+    }
+    if (!e.stored) {
+      // verify: the readings differ; this one is a first reading again, and
+      // what was read after it is read anew.
+      ++r_.verifyExchanges;
+      e.digits = d;
+      span_.resize(pos_ + 1);
+      ++pos_;
+      return afterRead();
+    }
+    // A reply damaged past the 7-bit checksum reads as a difference too:
+    // only one that a second reading confirms ends the run.
+    if (doubted_ != index) {
+      doubted_ = index;
+      return lostReply();
+    }
+    finish(End::BufferChanged,
+           "the terminal's buffer changed under us (or the stored copy was damaged on the line): record " +
+               std::to_string(index) + " read twice as " + d + ", stored as " + e.digits);
+    return Step::End;
+  }
+
+  // A record past those read since the checkpoint.
+  Step frontier(const std::string& d) {
+    const uint64_t index = base() + pos_;
+    const std::string& before = span_.empty() ? lastStored_ : span_.back().digits;
+    const bool repeat =
+        d == lastStored_ || std::any_of(span_.begin(), span_.end(), [&](const Entry& e) { return e.digits == d; });
+    if ((repeat || !follows(before, d)) && !(suspect_ && suspect_->first == index && suspect_->second == d)) {
+      // A late reply or a copy of the one before reads as a repeat or out of
+      // sequence; a record that really is one reads the same again.
+      suspect_ = {index, d};
+      ++r_.suspects;
+      return lostReply();
+    }
+    suspect_.reset();
+    rejectedAt_.reset();
+    consecutive_ = 0;
+    if (confirming_) ++r_.falseEnds;  // a record where "no record left" was read
+    confirming_ = false;
+    if (o_.verify) {
+      span_.push_back({d, false});
+    } else {
+      if (!keep(d)) return Step::End;
+      span_.push_back({d, true});
+    }
+    ++pos_;
+    return afterRead();
+  }
+
+  // After a record read: a checkpoint once the span is full and stored, a
+  // second reading when it is full and not.
+  Step afterRead() {
+    if (pos_ < span_.size() || span_.size() < static_cast<std::size_t>(window_)) return Step::Go;
+    if (storedInSpan() < span_.size()) return restore(Why::Verify) ? Step::Go : Step::End;
+    if (!save()) return Step::End;
+    // A window read without a failure: back towards the full interval.
+    if (!failedSinceSave_) window_ = std::min(o_.checkpointEvery, window_ * 2);
+    failedSinceSave_ = false;
+    return Step::Go;
+  }
+
+  Step keptNoData() {
+    if (pos_ < span_.size()) {
+      const uint64_t index = base() + pos_;
+      if (span_[pos_].stored) {
+        // Fewer records than were read, or a stale acknowledge: only a
+        // second reading ends the run.
+        if (doubted_ != index) {
+          doubted_ = index;
+          return lostReply();
+        }
+        finish(End::BufferChanged, "the terminal's buffer changed: it holds fewer records than were read");
+        return Step::End;
+      }
+      span_.resize(pos_);  // verify: what was read once past here is not there
+    }
+    if (confirming_ && roundClean_ && storedInSpan() == span_.size()) {
+      // Read again from the checkpoint, every record found equal, and still
+      // nothing: once more after a quiet line, and the end if it says so.
+      quiet();
+      ++r_.endExchanges;
+      Answer a = exchange(&cVornDll::baColetaMantendo);
+      if (a == Answer::NoData && roundClean_) {
+        closingSave();
+        finish(End::Done, "no record left");
+        return Step::End;
+      }
+      if (a == Answer::Record) return keptRecord();
+      if (a == Answer::NoData) return confirmEnd();
+      return lostReply();
+    }
+    if (confirming_ && roundClean_) return restore(Why::Verify) ? Step::Go : Step::End;
+    // The reply may be a late acknowledge or a copy while the terminal sent
+    // a record, its last one perhaps: reading again here would find nothing
+    // either. Back to the checkpoint and read from there.
+    return confirmEnd();
+  }
+
+  Step confirmEnd() {
+    confirming_ = true;
+    quiet();
+    return restore(Why::End) ? Step::Go : Step::End;
+  }
+
+  // A stop between two exchanges: the pointer left where no unstored
+  // record is behind it, and saved there with `resume` at the front.
+  void stopKeeping() {
+    if (pos_ > storedInSpan()) {
+      // verify: the pointer is past records read once and not stored
+      if (!restore(Why::Verify)) return;
+    } else {
+      closingSave();
+    }
+    finish(End::Stopped, "stopped on request");
+  }
+
+  // With `resume`, a last checkpoint at a clean end, so that the next run
+  // does not read again what this one stored. Best effort: without it the
+  // next run starts at an earlier checkpoint, which costs repeats only.
+  void closingSave() {
+    if (!o_.resume || pos_ < span_.size() || span_.empty() || storedInSpan() < span_.size()) return;
+    for (int32_t i = 0; i < o_.retries; ++i) {
+      Answer a = exchange(&cVornDll::baSalvaPonteiroColeta);
+      if (a == Answer::Ack) {
+        ++r_.checkpoints;
+        span_.clear();
+        pos_ = 0;
+        return;
+      }
+      if (a == Answer::Refused) return;
+    }
+  }
+
+  // --- Deleting --------------------------------------------------------------
+
+  // A record the terminal has removed: stored, or kept in `rejected`; false
+  // (and the run's end) when the sink throws.
+  bool deletedRecord() {
+    const std::string d = digits_;
+    std::optional<Reason> why = damage(d);
+    // A copy of a record stored lately: a reply repeated or come late.
+    if (!why && std::find(recent_.begin(), recent_.end(), d) != recent_.end()) why = Reason::Repeat;
+    if (why) {
+      // Not a record we can trust, or a copy of the last one: the record the
+      // terminal removed for this request may be another.
+      if (*why != Reason::Repeat) ++r_.damagedReplies;
+      r_.rejected.push_back({r_.stored, d, *why});
+      lossReported(line_.lastExchange(), Cause::NotARecord);
+      return true;
+    }
+    if (!length_) length_ = d.size();
+    // A break in the sequence where a loss is already reported is that loss.
+    const bool reported = !r_.possibleLosses.empty() && r_.possibleLosses.back().index == r_.stored;
+    if (!follows(lastStored_, d) && !reported) lossReported(line_.lastExchange(), Cause::SequenceGap);
+    try {
+      sink_.store(clock_, r_.stored, d);
+    } catch (...) {
+      r_.unstored = d;
+      finish(End::SinkFailed,
+             "the record could not be stored: " + sinkError() + "; the terminal has already removed it");
+      return false;
+    }
+    ++r_.stored;
+    lastStored_ = d;
+    recent_.push_back(d);
+    if (recent_.size() > static_cast<std::size_t>(o_.checkpointEvery)) recent_.pop_front();
+    if (o_.progress) o_.progress(r_);
+    return true;
+  }
+
+  void lossReported(const ExchangeReport& x, Cause cause) {
+    r_.possibleLosses.push_back({r_.stored, x.end, x.framesSkipped, cause});
   }
 
   cVornDll& line_;
@@ -266,13 +547,22 @@ class Collector {
   const CollectionOptions& o_;
   CollectionResult r_;
   std::string digits_;
-  // Keeping: the records stored since the last checkpoint, and how many of
-  // them have been read again since the last restore (all of them when not
-  // reading again).
-  std::deque<std::string> pending_;
-  std::size_t replay_ = 0;
-  std::optional<uint64_t> doubted_;  // a record read again that differed once
-  int32_t window_;                   // stored records between checkpoints, halved on each failure
+  std::optional<std::size_t> length_;  // the terminal's record length, once known
+  std::string lastStored_;
+  std::deque<std::string> recent_;  // deleting: the last `checkpointEvery` records stored
+  // Keeping: the records read since the last checkpoint in the terminal's
+  // order (stored ones first: with `verify` a record is stored once read
+  // twice), and the place of the next reading in them.
+  std::vector<Entry> span_;
+  std::size_t pos_ = 0;
+  std::optional<uint64_t> doubted_;                          // a record read again that differed once
+  std::optional<std::pair<uint64_t, std::string>> suspect_;  // a repeat or a break in sequence, at its place
+  std::optional<uint64_t> rejectedAt_;                       // where damaged replies came in a row
+  int32_t rejectedInRow_ = 0;
+  Why pass_ = Why::Loss;     // why the reading since the last restore began
+  bool confirming_ = false;  // a "no record left" is being confirmed from the checkpoint
+  bool roundClean_ = true;   // no late frame nor repeat since the last restore
+  int32_t window_;           // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
 };
@@ -285,6 +575,14 @@ CollectionResult collect(cVornDll& line, int32_t clock, CollectionMode mode, Rec
   if (options.retries < 1) throw Error(errc::InvalidArgument, "retries must be 1 or more");
   if (options.replyTimeoutMs && *options.replyTimeoutMs < 1)
     throw Error(errc::InvalidArgument, "replyTimeoutMs must be 1 or more");
+  if (options.recordDigits && *options.recordDigits < 1)
+    throw Error(errc::InvalidArgument, "recordDigits must be 1 or more");
+  if (const auto& s = options.sequence) {
+    if (s->offset < 0 || s->length < 1 || s->length > 18)
+      throw Error(errc::InvalidArgument, "the sequence field takes 1 to 18 digits from an offset of 0 or more");
+    if (options.recordDigits && s->offset + s->length > *options.recordDigits)
+      throw Error(errc::InvalidArgument, "the sequence field ends past recordDigits");
+  }
   Collector c(line, clock, mode, sink, options);
   return mode == CollectionMode::Keeping ? c.keeping() : c.deleting();
 }

@@ -15,10 +15,14 @@
 // byte, and when a reading again after a lost reply finds it out the run
 // stops as the buffer having changed; the soak then collects on from the
 // terminal's pointer, as a host would, and only the records stored past
-// that pointer may be handed over again. Deleting: every record removed and
-// not stored has a reported possible loss at its place.
+// that pointer may be handed over again. Deleting: every record removed is
+// stored (in order, or out of it when its reply came late) or counted in the
+// reported possible losses. The faults include late replies and copies of
+// the reply before.
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -86,6 +90,10 @@ int soakCollections(int records, uint32_t seed) {
     f.garbage = 0.05;
     f.otherAddress = 0.03;
     f.stopMidFrame = 0.03;
+    // Replies that come after the time-out, and copies of the reply before:
+    // the host meets them as answers to later requests.
+    f.lateReply = 0.02;
+    f.previousReply = 0.02;
     f.seed = seed;
     vornsim::Simulator sim(cfg);
     std::string path = sim.openPty();
@@ -146,27 +154,28 @@ int soakCollections(int records, uint32_t seed) {
           restores, checkpoints, failedExchanges, state["records"].size(), state["pointer"].get<int>());
       failed |= !ok;
     } else {
-      std::map<uint64_t, int> reported;  // possible losses at each place
-      for (const auto& p : r.possibleLosses) ++reported[p.index];
-      // Walk the removals beside what was stored: a removal that is not the
-      // next record stored is a loss, unless the record stored there is that
-      // one damaged past the checksum.
+      // Each removal is stored (a late reply may bring it out of order), or
+      // stored as a copy damaged past the checksum, or lost; the losses are
+      // no more than the possible losses reported.
       const auto removed = sim.removals();
-      std::size_t next = 0, lost = 0, unreported = 0, damaged = 0;
-      for (std::size_t i = 0; i < removed.size(); ++i) {
-        if (next < sink.got.size() && sink.got[next] == removed[i].digits) {
-          ++next;
-          continue;
-        }
-        if (next < sink.got.size() && blindCopyOf(sink.got[next], removed[i].digits)) {
-          ++damaged, ++next;
-          continue;
-        }
-        ++lost;
-        if (reported[next]-- <= 0) {
-          ++unreported;
-          std::printf("soak: record %s removed and lost without a report\n", removed[i].digits.c_str());
-        }
+      std::set<std::string> stored(sink.got.begin(), sink.got.end()), removedDigits;
+      std::size_t lost = 0, unreported = 0, damaged = 0, next = 0;
+      for (const auto& rem : removed) {
+        removedDigits.insert(rem.digits);
+        if (stored.count(rem.digits)) continue;
+        bool blind = std::any_of(sink.got.begin(), sink.got.end(),
+                                 [&](const std::string& g) { return blindCopyOf(g, rem.digits); });
+        blind ? ++damaged : ++lost;
+      }
+      if (lost > r.possibleLosses.size()) {
+        unreported = lost - r.possibleLosses.size();
+        std::printf("soak: %zu records removed and lost without a report\n", unreported);
+      }
+      // Nothing stored that the terminal did not remove (or a damaged copy of one).
+      for (const auto& g : sink.got) {
+        bool known = removedDigits.count(g) || std::any_of(removed.begin(), removed.end(),
+                                                           [&](const auto& rem) { return blindCopyOf(g, rem.digits); });
+        next += known;
       }
       std::printf(
           "soak: deleting collection of %d records in %.1f s: %zu stored (%zu damaged past the checksum, of %llu "

@@ -80,7 +80,7 @@ int worst(int a, int b) { return std::max(a, b); }
 
 struct CollectOptions {
   std::string clocks;
-  bool keep = false, remove = false, online = false;
+  bool keep = false, remove = false, online = false, verify = false;
   std::string format = "table", out, layout, statusLayout;
   int checkpoint = 32, retries = 8;
 };
@@ -127,6 +127,7 @@ const char* endName(vorn::CollectionResult::End e) {
     case E::BufferChanged: return "buffer-changed";
     case E::SinkFailed: return "write-failed";
     case E::LineLost: return "line-lost";
+    case E::Rejected: return "rejected";
   }
   return "unknown";
 }
@@ -199,7 +200,19 @@ int collect(Session& s, const CollectOptions& o) {
     co.retries = o.retries;
     if (o.online) co.replyTimeoutMs = 200;
     co.stop = &stopCollection;
-    co.resume = true;  // nothing remembers between runs what the last one stored
+    // The engine's default resume fits: nothing remembers between runs what
+    // the last one stored.
+    co.verify = o.verify;
+    if (layout) {
+      // A reply of another length is not a record; a "seq" field is checked.
+      co.recordDigits = static_cast<int32_t>(layout->width);
+      std::size_t at = 0;
+      for (const auto& f : layout->fields) {
+        if (f.name == "seq" && f.pattern.empty() && f.width <= 18)
+          co.sequence = vorn::SequenceField{static_cast<int32_t>(at), static_cast<int32_t>(f.width)};
+        at += f.width;
+      }
+    }
     co.progress = [&](const vorn::CollectionResult& p) {
       if (toPipe && readerGone(fd)) {
         if (stopSignal == 0) stopSignal = SIGPIPE;
@@ -226,6 +239,12 @@ int collect(Session& s, const CollectOptions& o) {
       entry["possible_losses"] = losses;
     }
     if (file.gaps(r) > 0) entry["sequence_gaps"] = file.gaps(r);
+    if (!res.rejected.empty()) {
+      nlohmann::json rejected = nlohmann::json::array();
+      for (const auto& x : res.rejected) rejected.push_back({{"index", x.index}, {"digits", x.digits}});
+      entry["rejected"] = rejected;
+    }
+    if (o.verify) entry["verify_exchanges"] = res.verifyExchanges;
     summary[std::to_string(r)] = entry;
     if (!res.possibleLosses.empty()) {
       std::cerr << "vornctl: clock " << r << ": " << res.possibleLosses.size()
@@ -240,11 +259,15 @@ int collect(Session& s, const CollectOptions& o) {
       case E::NoAnswer: worstCode = worst(worstCode, ExitNoAnswer); break;
       case E::Refused: worstCode = worst(worstCode, ExitRefused); break;
       case E::LineLost: worstCode = worst(worstCode, ExitDevice); break;
-      case E::BufferChanged: worstCode = worst(worstCode, ExitBufferChanged); break;
+      case E::BufferChanged:
+      case E::Rejected: worstCode = worst(worstCode, ExitBufferChanged); break;
       case E::SinkFailed: worstCode = worst(worstCode, ExitWrite); break;
     }
     if (res.end != E::Done && res.end != E::Stopped)
       std::cerr << "vornctl: clock " << r << ": " << res.message << " (" << res.stored << " records written)\n";
+    for (const auto& x : res.rejected)
+      std::cerr << "vornctl: clock " << r << ": a reply not stored (damaged, foreign or a repeat), after record "
+                << x.index << " of this run: " << x.digits << "\n";
     if (res.unstored) std::cerr << "vornctl: clock " << r << ": the record not written: " << *res.unstored << "\n";
     if (res.end == E::SinkFailed || res.end == E::LineLost) break;
   }
@@ -533,6 +556,10 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
                          "terminal's pointer and reads again after a lost reply, losing none");
   c->add_flag("--keep", o->keep, "Leave the records in the terminal (the default)")->excludes(del);
   c->add_flag("--online", o->online, "Wait 200 ms for each reply, as the online commands do");
+  c->add_flag("--verify", o->verify,
+              "Keeping: store a record only once two readings of it agree (the pointer restored between "
+              "them), for a line whose damage the 7-bit checksum misses; about twice the exchanges")
+      ->excludes(del);
   c->add_option("--checkpoint", o->checkpoint, "Records between two saves of the terminal's pointer, 1 to 10000")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
