@@ -28,9 +28,11 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/collection.hpp>
 #include <vornsim/simulator.hpp>
+#include "listen.hpp"
 #include "measure.hpp"
 
 #include "protocol/reply_decoder.hpp"
+#include "support/latency_proxy.hpp"
 #include "support/null_device.hpp"
 
 using namespace std::chrono;
@@ -144,29 +146,101 @@ struct Discard : vorn::RecordSink {
   void store(int32_t, uint64_t, const std::string&) override { ++n; }
 };
 
-// The checkpointed collection of `records` through the pacer at 9600 baud.
-nlohmann::json pacedCollection(int records, double drop) {
+// The keeping collection of `records` through the pacer at 9600 baud, the
+// terminal misbehaving as `faults` says; with `eachWayMs`, through the
+// latency proxy too (the paced line served over TCP, as a device server
+// behind a slow network). Every figure is against a floor measured without
+// faults, so that what a fault costs (re-reads included) shows.
+nlohmann::json pacedCollection(int records, vornsim::Faults faults, bool verify = false, int eachWayMs = 0) {
   vornsim::Config cfg;
   cfg.clocks = {1};
   cfg.initialRecords = records;
-  cfg.faults.drop = drop;
-  cfg.faults.seed = 7;
+  cfg.faults = faults;
   vornsim::Simulator sim(cfg);
   Pacer pacer(sim.openPty(), 9600);
   sim.start();
+  std::unique_ptr<vornsim::TcpListener> server;
+  std::unique_ptr<vorn::test::LatencyProxy> proxy;
+  std::string device = pacer.path();
+  if (eachWayMs > 0) {
+    server = std::make_unique<vornsim::TcpListener>("tcp:0", pacer.path());
+    vorn::test::LatencyProxy::Options o;
+    const std::string url = server->url();
+    o.targetPort = std::stoi(url.substr(url.rfind(':') + 1));
+    o.delay = milliseconds(eachWayMs);
+    proxy = std::make_unique<vorn::test::LatencyProxy>(o);
+    device = proxy->url();
+  }
   vorn::cVornDll c;
-  c.InitComPort(pacer.path(), 9600, "N", 8, "1");
-  Discard sink;
+  c.InitComPort(device, 9600, "N", 8, "1");
+  const auto want = sim.state()["1"]["records"];
+  struct Keep : vorn::RecordSink {
+    std::vector<std::string> got;
+    void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
+  } sink;
+  vorn::CollectionOptions options;
+  options.verify = verify;
   auto t0 = Clock::now();
-  auto r = vorn::collect(c, 1, vorn::CollectionMode::Keeping, sink, {});
+  auto r = vorn::collect(c, 1, vorn::CollectionMode::Keeping, sink, options);
   double wall = duration<double>(Clock::now() - t0).count();
-  return {{"records", sink.n},
-          {"complete", r.end == vorn::CollectionResult::End::Done && sink.n == static_cast<uint64_t>(records)},
+  bool exact = sink.got.size() == want.size();
+  for (std::size_t i = 0; exact && i < want.size(); ++i) exact = sink.got[i] == want[i].get<std::string>();
+  return {{"records", sink.got.size()},
+          {"complete", r.end == vorn::CollectionResult::End::Done && exact},
           {"seconds", wall},
           {"wire_seconds", pacer.floorSeconds()},
-          {"ratio", wall / pacer.floorSeconds()},
+          {"exchanges", r.exchanges},
           {"failed_exchanges", r.failedExchanges},
-          {"reread", r.reread}};
+          {"reread", r.reread},
+          {"verify_exchanges", r.verifyExchanges},
+          {"late_frames", r.lateFrames},
+          {"repeats_dropped", r.repeatsDropped},
+          {"latency_ms", static_cast<double>(c.lineLatency().smoothed.count()) / 1000.0}};
+}
+
+// The collection figures: clean, faulty against the clean floor, verified,
+// and through a slow link against its own floor (wire time plus a round
+// trip per exchange).
+nlohmann::json collectionFigures() {
+  nlohmann::json r;
+  auto clean = pacedCollection(1000, {});
+  const double floor = clean["wire_seconds"].get<double>();
+  clean["ratio"] = clean["seconds"].get<double>() / floor;
+  r["clean"] = clean;
+  nlohmann::json drops = nlohmann::json::array();
+  double worst = 0;
+  bool all = true;
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    vornsim::Faults f;
+    f.drop = 0.05;
+    f.seed = seed;
+    auto d = pacedCollection(1000, f);
+    d["seed"] = seed;
+    d["ratio"] = d["seconds"].get<double>() / floor;
+    worst = std::max(worst, d["ratio"].get<double>());
+    all = all && d["complete"].get<bool>();
+    drops.push_back(d);
+  }
+  r["drop5"] = {{"runs", drops}, {"worst_ratio", worst}, {"complete", all}};
+  for (auto [name, late] : {std::pair{"late5", true}, std::pair{"previous_reply5", false}}) {
+    vornsim::Faults f;
+    f.seed = 7;
+    (late ? f.lateReply : f.previousReply) = 0.05;
+    auto d = pacedCollection(1000, f);
+    d["rate_vs_clean"] = clean["seconds"].get<double>() / d["seconds"].get<double>();
+    r[name] = d;
+  }
+  auto v = pacedCollection(1000, {}, true);
+  v["cost_vs_keeping"] = v["seconds"].get<double>() / clean["seconds"].get<double>();
+  r["verified"] = v;
+  // 200 records through 150 ms each way (each exchange waits 300 ms for the
+  // network alone: 1000 would take six minutes).
+  auto slow = pacedCollection(200, {}, false, 150);
+  const double slowFloor = slow["wire_seconds"].get<double>() + slow["exchanges"].get<double>() * 0.300;
+  slow["floor_seconds"] = slowFloor;
+  slow["efficiency"] = slowFloor / slow["seconds"].get<double>();
+  r["slow_link"] = slow;
+  return r;
 }
 
 // vornctl scan's quick pass over 33 addresses, 3 of them present, through the
@@ -349,8 +423,7 @@ int main() {
     r["wire_efficiency"] = wall / floorSeconds;
   }
 
-  r["checkpointed"] = pacedCollection(1000, 0);
-  r["checkpointed_drop5"] = pacedCollection(1000, 0.05);
+  r["collection"] = collectionFigures();
   r["scan"] = pacedScan();
 
   // Memory: resident size after 10 MiB of garbage against before.

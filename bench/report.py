@@ -7,6 +7,7 @@ import sys
 pure = json.load(open(sys.argv[1]))
 line = json.load(open(sys.argv[2]))
 bench = {b["name"]: b for b in pure["benchmarks"]}
+col = line["collection"]
 
 r1 = bench["BM_Reception/1"]
 r8 = bench["BM_Reception/8"]
@@ -34,16 +35,27 @@ rows = [
     ("Wire efficiency (%d records)" % line["records_collected"],
      "%.4f (%.2f s vs %.2f s)" % (line["wire_efficiency"], line["wire_seconds"], line["wire_floor_seconds"]),
      "<= 1.03", line["wire_efficiency"] <= 1.03),
-    ("Checkpointed collection (%d records, 9600 baud)" % line["checkpointed"]["records"],
-     "%.4f (%.2f s vs %.2f s on the wire)" % (line["checkpointed"]["ratio"], line["checkpointed"]["seconds"],
-                                              line["checkpointed"]["wire_seconds"]),
-     "<= 1.03", line["checkpointed"]["ratio"] <= 1.03 and line["checkpointed"]["complete"]),
-    ("... with 5 %% of replies dropped (%d failed, %d read again)" % (line["checkpointed_drop5"]["failed_exchanges"],
-                                                                      line["checkpointed_drop5"]["reread"]),
-     "%.4f (%.2f s vs %.2f s on the wire)" % (line["checkpointed_drop5"]["ratio"],
-                                              line["checkpointed_drop5"]["seconds"],
-                                              line["checkpointed_drop5"]["wire_seconds"]),
-     "report, all records", line["checkpointed_drop5"]["complete"]),
+    ("Keeping collection (1000 records, 9600 baud)",
+     "%.4f (%.2f s vs %.2f s on the wire)" % (col["clean"]["ratio"], col["clean"]["seconds"],
+                                              col["clean"]["wire_seconds"]),
+     "<= 1.03", col["clean"]["ratio"] <= 1.03 and col["clean"]["complete"]),
+    ("... with 5 %% of replies dropped, against the clean floor (worst of %d seeds)" % len(col["drop5"]["runs"]),
+     "%.4f (%s)" % (col["drop5"]["worst_ratio"], ", ".join("%.3f" % d["ratio"] for d in col["drop5"]["runs"])),
+     "<= 1.3, all records", col["drop5"]["worst_ratio"] <= 1.3 and col["drop5"]["complete"]),
+    ("... with 5 %% of replies late (%d late frames)" % col["late5"]["late_frames"],
+     "%.3f of the clean rate%s" % (col["late5"]["rate_vs_clean"], "" if col["late5"]["complete"] else ", NOT EXACT"),
+     "report, all records", col["late5"]["complete"]),
+    ("... with 5 %% of replies sent twice (%d repeats dropped)" % col["previous_reply5"]["repeats_dropped"],
+     "%.3f of the clean rate%s" % (col["previous_reply5"]["rate_vs_clean"],
+                                  "" if col["previous_reply5"]["complete"] else ", NOT EXACT"),
+     "report, all records", col["previous_reply5"]["complete"]),
+    ("Verified mode against plain keeping (%d extra exchanges)" % col["verified"]["verify_exchanges"],
+     "%.3f x" % col["verified"]["cost_vs_keeping"], "report", col["verified"]["complete"]),
+    ("Through 150 ms each way (%d records) against its floor" % col["slow_link"]["records"],
+     "%.3f (%.1f s vs %.1f s: wire + 300 ms an exchange; latency learnt %.0f ms)" % (
+         col["slow_link"]["efficiency"], col["slow_link"]["seconds"], col["slow_link"]["floor_seconds"],
+         col["slow_link"]["latency_ms"]),
+     ">= 0.9", col["slow_link"]["efficiency"] >= 0.9 and col["slow_link"]["complete"]),
     ("Scan, first pass: 33 addresses, 3 present, 9600 baud", "%.2f s%s" % (line["scan"]["seconds"],
                                                                "" if line["scan"]["found_all"] else ", MISSED ONE"),
      "<= 2.5 s, none missed", line["scan"]["seconds"] <= 2.5 and line["scan"]["found_all"]),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -517,8 +518,7 @@ std::vector<SimCase> simCases() {
   };
 }
 
-class CollectionOnTheSimulator : public ::testing::Test {
- protected:
+struct SimLine {
   static constexpr int Address = 4;
   // `deleting`: no echo (see below), and late replies within the retries:
   // the simulator holds the line while a reply is late, and a deleting
@@ -547,41 +547,53 @@ class CollectionOnTheSimulator : public ::testing::Test {
   CollectionOptions options;
 };
 
+class CollectionOnTheSimulator : public ::testing::Test, public SimLine {};
+
 struct Kept : RecordSink {
   std::vector<std::string> got;
   void store(int32_t, uint64_t, const std::string& d) override { got.push_back(d); }
 };
 
-TEST_F(CollectionOnTheSimulator, KeepingStoresExactlyTheTerminalsRecords) {
-  for (const auto& k : simCases()) {
-    for (bool layout : {false, true}) {
-      SCOPED_TRACE(std::string(k.name) + (layout ? ", layout given" : ""));
-      start(k, 60, 77);
-      if (layout) {
-        options.recordDigits = 36;
-        options.sequence = SequenceField{0, 6};
-      }
-      const auto want = held();
-      Kept sink;
-      auto r = collect(*line, Address, CollectionMode::Keeping, sink, options);
-      if (r.end != CollectionResult::End::Done) {
-        // Not Done is allowed only with a reason, and never with a record
-        // stored that the terminal does not hold there.
-        ADD_FAILURE() << "ended " << static_cast<int>(r.end) << ": " << r.message;
-      }
-      EXPECT_EQ(sink.got, want);
-      if (sink.got != want) {
-        std::size_t i = 0;
-        while (i < std::min(sink.got.size(), want.size()) && sink.got[i] == want[i]) ++i;
-        ADD_FAILURE() << "stored " << sink.got.size() << " of " << want.size() << ", first difference at " << i << ": "
-                      << (i < sink.got.size() ? sink.got[i] : "-") << " for " << (i < want.size() ? want[i] : "-")
-                      << "; late " << r.lateFrames << ", suspects " << r.suspects << ", damaged " << r.damagedReplies
-                      << ", restores " << r.restores;
-      }
-      EXPECT_EQ(sim->state()[std::to_string(Address)]["pointer"], 60);
-      sim->stop();
-    }
+// One keeping run on a line of its own (its own thread, simulator and
+// instance): what went wrong, or nothing.
+std::string keepingRun(const SimCase& k, bool layout) {
+  SimLine line;
+  line.start(k, 60, 77);
+  if (!line.line || !line.line->PortOpen()) return "cannot open the line";
+  if (layout) {
+    line.options.recordDigits = 36;
+    line.options.sequence = SequenceField{0, 6};
   }
+  const auto want = line.held();
+  Kept sink;
+  auto r = collect(*line.line, SimLine::Address, CollectionMode::Keeping, sink, line.options);
+  std::string bad;
+  // Not Done is a failure here: every fault is within the retries.
+  if (r.end != CollectionResult::End::Done)
+    bad += "ended " + std::to_string(static_cast<int>(r.end)) + ": " + r.message + "; ";
+  if (sink.got != want) {
+    std::size_t i = 0;
+    while (i < std::min(sink.got.size(), want.size()) && sink.got[i] == want[i]) ++i;
+    bad += "stored " + std::to_string(sink.got.size()) + " of " + std::to_string(want.size()) +
+           ", first difference at " + std::to_string(i) + ": " + (i < sink.got.size() ? sink.got[i] : "-") + " for " +
+           (i < want.size() ? want[i] : "-") + "; late " + std::to_string(r.lateFrames) + ", suspects " +
+           std::to_string(r.suspects) + ", damaged " + std::to_string(r.damagedReplies) + ", restores " +
+           std::to_string(r.restores) + "; ";
+  }
+  if (line.sim->state()[std::to_string(SimLine::Address)]["pointer"] != 60)
+    bad += "the terminal's pointer is not past the last record; ";
+  line.sim->stop();
+  return bad;
+}
+
+TEST(CollectionOnTheSimulatorKeeping, StoresExactlyTheTerminalsRecords) {
+  // The cases run side by side: each waits on its simulator's faults.
+  std::vector<std::pair<std::string, std::future<std::string>>> runs;
+  for (const auto& k : simCases())
+    for (bool layout : {false, true})
+      runs.emplace_back(std::string(k.name) + (layout ? ", layout given" : ""),
+                        std::async(std::launch::async, [k, layout] { return keepingRun(k, layout); }));
+  for (auto& [name, run] : runs) EXPECT_EQ(run.get(), "") << name;
 }
 
 TEST_F(CollectionOnTheSimulator, DeletingStoresOrNamesEveryRecordRemoved) {

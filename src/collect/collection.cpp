@@ -60,9 +60,8 @@ class Collector {
 
   CollectionResult keeping() {
     try {
-      // A late reply to a command sent before this run must not become its
-      // first answer.
-      quiet();
+      // A late reply to a command sent before this run is the exchange's to
+      // wait out: it holds the next frame to a terminal whose command gave up.
       // The pointer may be past a record whose host died before storing it.
       if (o_.resume && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
       if (!save()) return r_;
@@ -88,7 +87,6 @@ class Collector {
   }
 
   CollectionResult deleting() {
-    quiet();
     for (;;) {
       if (stopRequested()) return finish(End::Stopped, "stopped on request");
       Answer a;
@@ -145,12 +143,15 @@ class Collector {
     return r_;
   }
 
-  // The reply time-out of one exchange: the caller's, else the line's
-  // learnt bound, else what the instance has in force.
+  // The reply time-out of one exchange: the caller's, else (keeping) the
+  // bound learnt from the line's replies, else what the instance has in
+  // force. A deleting read never waits less than the commands' interval: a
+  // record that comes after its read gave up is gone from the terminal.
   std::optional<int32_t> timeout() const {
     if (o_.replyTimeoutMs) return o_.replyTimeoutMs;
-    const int32_t bound = line_.lineLatency().replyBoundMs;
-    if (bound > 0) return bound;
+    const auto latency = line_.lineLatency();
+    if (r_.mode == CollectionMode::Keeping && latency.samples > 0 && latency.replyBoundMs > 0)
+      return latency.replyBoundMs;
     return std::nullopt;
   }
 

@@ -81,4 +81,13 @@ Decoded decode(const Layout& layout, const std::string& digits) {
   return d;
 }
 
+std::optional<Span> sequenceField(const Layout& layout) {
+  std::size_t at = 0;
+  for (const auto& f : layout.fields) {
+    if (f.name == "seq" && f.pattern.empty() && f.width <= 18) return Span{at, f.width};
+    at += f.width;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorn::layout

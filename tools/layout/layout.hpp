@@ -26,6 +26,13 @@ struct Layout {
 // The layout, or why the text is not one.
 std::optional<Layout> parseLayout(const std::string& text, std::string* why = nullptr);
 
+// The "seq" field of plain digits (18 at most), as its first digit's offset
+// and its width: the sequence the collection engine checks.
+struct Span {
+  std::size_t offset = 0, width = 0;
+};
+std::optional<Span> sequenceField(const Layout& layout);
+
 struct Decoded {
   std::vector<std::pair<std::string, std::string>> fields;  // skipped ones left out
   std::string timestamp;  // ISO 8601 local time, when the layout has a date and a time

@@ -206,12 +206,8 @@ int collect(Session& s, const CollectOptions& o) {
     if (layout) {
       // A reply of another length is not a record; a "seq" field is checked.
       co.recordDigits = static_cast<int32_t>(layout->width);
-      std::size_t at = 0;
-      for (const auto& f : layout->fields) {
-        if (f.name == "seq" && f.pattern.empty() && f.width <= 18)
-          co.sequence = vorn::SequenceField{static_cast<int32_t>(at), static_cast<int32_t>(f.width)};
-        at += f.width;
-      }
+      if (auto seq = vorn::layout::sequenceField(*layout))
+        co.sequence = vorn::SequenceField{static_cast<int32_t>(seq->offset), static_cast<int32_t>(seq->width)};
     }
     co.progress = [&](const vorn::CollectionResult& p) {
       if (toPipe && readerGone(fd)) {
@@ -323,12 +319,18 @@ template <typename Options>
 int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   const int quick = o.timeoutMs > 0 ? o.timeoutMs : scanTimeoutMs(line, o.marginMs);
   const bool network = networkLine(line);
+  // Learnt from replies only: a network line's probe at open may have
+  // measured a relay next to us.
+  auto learntBound = [&] {
+    const auto l = s.line().lineLatency();
+    return l.samples > 0 ? l.replyBoundMs : 0;
+  };
   auto firstWait = [&] {
-    const int bound = s.line().lineLatency().replyBoundMs;
+    const int bound = learntBound();
     return o.timeoutMs > 0 || bound <= 0 ? quick : std::min(std::max(quick, bound), LongestScanWaitMs);
   };
   auto patientWait = [&] {
-    const int learnt = s.line().lineLatency().replyBoundMs;
+    const int learnt = learntBound();
     const int bound = learnt > 0 ? learnt : quick + (network ? NetworkRoomMs : 0);
     return std::min(CommandTimeoutMs + bound, LongestScanWaitMs);
   };

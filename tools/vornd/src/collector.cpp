@@ -90,6 +90,14 @@ CollectResult mapped(const CollectionResult& r, const EngineSink& sink, Exchange
     out.unstored = r.unstored;
     out.unstoredPosition = r.stored;
   }
+  for (const auto& j : r.rejected) {
+    using Reason = vorn::RejectedRecord::Reason;
+    out.rejected.push_back({j.index,
+                            j.reason == Reason::NotDecimal    ? "a digit above 9"
+                            : j.reason == Reason::WrongLength ? "not a record's length"
+                                                              : "a copy of a record just stored",
+                            j.digits});
+  }
   // Every exchange the engine ran: one per record read (stored or read
   // again), per acknowledged pointer save or restore, per exchange without
   // a valid reply, and the one that ended the run on an answer.

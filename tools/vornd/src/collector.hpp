@@ -66,6 +66,13 @@ struct CollectResult {
   // store could not take, and how many records of this round came before it.
   std::optional<std::string> unstored;
   uint64_t unstoredPosition = 0;
+  // Replies refused as records (damaged past the checksum, another reply's
+  // length, a copy): where in the round, why, and their digits in full.
+  struct Rejected {
+    uint64_t position = 0;
+    std::string why, digits;
+  };
+  std::vector<Rejected> rejected;
 };
 
 // Called after each record stored, with the new ones stored so far.

@@ -108,6 +108,9 @@ void LineWorker::run() {
   for (int t : line_.terminals) {
     stats[t].line = name;
     stats[t].terminal = t;
+    // A record that does not fit its layout is still stored (raw, the error
+    // noted): the layout decodes, it does not judge. The engine learns the
+    // records' length from the first of each run.
     if (auto l = vorn::layout::parseLayout(line_.layoutOf(t)); l && !line_.layoutOf(t).empty()) layouts[t] = *l;
   }
   const vorn::cVornDll* open = nullptr;  // the line's instance while it is open
@@ -306,6 +309,12 @@ void LineWorker::run() {
                              ": possible loss: a deleting request got " + loss.why + " after " +
                              std::to_string(loss.position) + " record(s) of the round");
           if (r.unstored) keepUnstored(t, r);
+          // In deleting mode the terminal has removed whatever it answered:
+          // a reply refused as a record is named in full.
+          for (const auto& j : r.rejected)
+            log(config_.mode == CollectionMode::Checkpointed ? Warning : Err,
+                "line " + name + ": terminal " + std::to_string(t) + ": reply refused as a record (" + j.why +
+                    ") after " + std::to_string(j.position) + " record(s) of the round: " + j.digits);
           if (!r.error.empty()) {
             ++s.errors;
             s.last_error = r.error;
