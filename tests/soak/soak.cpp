@@ -136,12 +136,29 @@ int soakCollections(int records, uint32_t seed) {
       failed = true;
     }
     if (keeping) {
-      std::size_t differ = 0, unexplained = 0;
-      for (std::size_t i = 0; i < std::min(held.size(), sink.got.size()); ++i) {
-        differ += held[i] != sink.got[i];
-        unexplained += held[i] != sink.got[i] && !blindCopyOf(sink.got[i], held[i]);
+      // A copy damaged past the checksum that a later run, resuming from the
+      // saved pointer, read again right: both are stored, the right one after
+      // the records the stopped run had stored past it. Judged as the right
+      // one in the damaged one's place.
+      std::map<std::string, std::string> rightOf;  // damaged copy -> the record read again right
+      for (const auto& g : sink.got)
+        for (const auto& h : held)
+          if (blindCopyOf(g, h) && sink.seen.count(h)) rightOf[g] = h;
+      std::set<std::string> readAgainRight;
+      for (const auto& [damaged, right] : rightOf) readAgainRight.insert(right);
+      std::vector<std::string> got;
+      for (const auto& g : sink.got) {
+        if (readAgainRight.count(g)) continue;
+        auto it = rightOf.find(g);
+        got.push_back(it == rightOf.end() ? g : it->second);
       }
-      bool ok = sink.got.size() == held.size() && differ <= k.pastChecksum && unexplained == 0 && againAllowed &&
+      const std::size_t damagedAndReplaced = rightOf.size();
+      std::size_t differ = damagedAndReplaced, unexplained = 0;
+      for (std::size_t i = 0; i < std::min(held.size(), got.size()); ++i) {
+        differ += held[i] != got[i];
+        unexplained += held[i] != got[i] && !blindCopyOf(got[i], held[i]);
+      }
+      bool ok = got.size() == held.size() && differ <= k.pastChecksum && unexplained == 0 && againAllowed &&
                 (blindStops > 0 || sink.again == 0) && state["records"].size() == held.size() &&
                 state["pointer"] == held.size();
       std::printf(
@@ -149,7 +166,7 @@ int soakCollections(int records, uint32_t seed) {
           "bit (%llu replies damaged past the checksum; %zu otherwise), %d runs stopped by one of them, %llu "
           "handed over again after such a stop, %llu read again, %d restores, %d checkpoints, %d exchanges "
           "failed; the terminal still holds %zu, its pointer at %d\n",
-          records, seconds, sink.got.size(), differ - unexplained, static_cast<unsigned long long>(k.pastChecksum),
+          records, seconds, got.size(), differ - unexplained, static_cast<unsigned long long>(k.pastChecksum),
           unexplained, blindStops, static_cast<unsigned long long>(sink.again), static_cast<unsigned long long>(reread),
           restores, checkpoints, failedExchanges, state["records"].size(), state["pointer"].get<int>());
       failed |= !ok;
