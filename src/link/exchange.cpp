@@ -276,7 +276,13 @@ void Exchange::run(const Request& request) {
 void Exchange::gaveUp() {
   ClockMemory& m = memory(clock_);
   const auto now = Clock::now();
-  const auto window = std::chrono::milliseconds(estimate_.lateWindowMs(baud_));
+  // Doubled for each command in a row that gave up (to 16 times, 3 s at
+  // most), as TCP backs off its time-out: a terminal that is busy, or a line
+  // slower than learnt, is not sent frame after frame that it will answer
+  // one by one later.
+  const auto window = std::min(std::chrono::milliseconds(estimate_.lateWindowMs(baud_)) * (1 << std::min(m.giveUps, 4)),
+                               std::chrono::milliseconds(3000));
+  m.giveUps += 1;
   m.lateUntil = now + window;
 
   m.troubleUntil = now + std::chrono::seconds(30);
@@ -326,6 +332,7 @@ void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
     attempt_.candidateHeld = false;
   }
   m.lastReply = m.lastSeen = f.raw;
+  if (phase_ == Phase::AfterWrite && report_.attempts == 1) m.giveUps = 0;
   table_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
   attempt_.replied = true;
   tmHold_->Enabled(false);

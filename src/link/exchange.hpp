@@ -182,6 +182,7 @@ class Exchange {
     // out, oldest first: a terminal answers in order.
     std::deque<Clock::time_point> unanswered;
     Clock::duration lastDelay{};  // from the end of its frame to that reply
+    int32_t giveUps = 0;          // commands in a row that gave up or needed a further attempt
     int32_t late = 0;             // frames seen between commands, for the next report
     int32_t repeats = 0;
   };

@@ -60,6 +60,11 @@ vornsim::Faults everyFault(uint32_t seed) {
   f.split = 0.1;
   f.garbage = 0.05;
   f.stopMidFrame = 0.05;
+  // Replies after the time-out and copies of the reply before, which a
+  // host meets as answers to its later requests.
+  f.lateReply = 0.03;
+  f.lateReplyMs = 300;
+  f.previousReply = 0.03;
   f.seed = seed;
   return f;
 }
