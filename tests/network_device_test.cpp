@@ -625,7 +625,9 @@ TEST(Rfc2217Device, AFloodFromAServerThatNeverReadsLeavesMemoryFlat) {
   ASSERT_TRUE(runLoopUntil([&] { return received.find('Z') != std::string::npos; }, seconds(60)));
   const long grown = residentKiB() - before;
   RecordProperty("residentGrowthKiB", std::to_string(grown));
+#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed blocks resident
   EXPECT_LT(grown, 32 * 1024) << "KiB more after 32 MiB of requests";
+#endif
   EXPECT_TRUE(d->isOpen()) << "the few answers owed fit the socket";
 }
 

@@ -92,8 +92,11 @@ std::string throughTheLink(int eachWayMs) {
   const auto left = recordsOf(link.sim.state()["4"]);
   if (deleting.got.size() + d.possibleLosses.size() < 12 - left.size())
     bad += " deleting lost a record without naming it;";
-  if (d.end == CollectionResult::End::Done && deleting.got != recordsOf(before["4"]))
-    bad += " deleting said done with " + std::to_string(deleting.got.size()) + " of 12;";
+  // Done is "no record left": a reply that came too late for its read is
+  // gone with its record, and must be among the possible losses (above).
+  if (d.end != CollectionResult::End::Done || !left.empty()) bad += " deleting ended " + d.message + ";";
+  for (std::size_t i = 1; i < deleting.got.size(); ++i)
+    if (deleting.got[i] <= deleting.got[i - 1]) bad += " deleting stored out of order;";
 
   const auto latency = line.lineLatency();
   if (latency.samples == 0 || latency.smoothed < std::chrono::milliseconds(eachWayMs))

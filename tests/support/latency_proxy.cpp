@@ -238,6 +238,11 @@ void LatencyProxy::stop() {
     impl->io.stop();
   });
   impl_->thread.join();
+  // The handlers of what was closed still hold the connections and the
+  // proxy itself: run them out (each sees its operation aborted), so that
+  // nothing keeps the other alive.
+  impl_->io.restart();
+  impl_->io.run_for(std::chrono::seconds(1));
 }
 
 int LatencyProxy::port() const {

@@ -63,7 +63,9 @@ def full_disk():
     relay = Relay(device, every=1, cuts=0)
     db = os.path.join(tmp, "records.db")
     log = os.path.join(tmp, "vornd.log")
-    env = dict(os.environ, LD_PRELOAD=SHIM, FAIL_WRITE_PATH=db + "-wal", FAIL_WRITE_NTH="90", FAIL_WRITE_STICKY="1")
+    # A sanitizer build's runtime wants to be first; the shim comes first.
+    env = dict(os.environ, LD_PRELOAD=SHIM, FAIL_WRITE_PATH=db + "-wal", FAIL_WRITE_NTH="90", FAIL_WRITE_STICKY="1",
+               ASAN_OPTIONS="verify_asan_link_order=0")
     d = start_vornd(write_config(tmp, relay.url, db), log, env)
     try:
         text = lambda: open(log).read()
