@@ -73,46 +73,51 @@ typedef ssize_t (*pwritev_fn)(int, const struct iovec*, int, off_t);
 typedef ssize_t (*pwrite64_fn)(int, const void*, size_t, off64_t);
 typedef ssize_t (*pwritev64_fn)(int, const struct iovec*, int, off64_t);
 
-/* Through memcpy: ISO C has no cast from an object pointer to a function pointer. */
-#define NEXT(name, type)                \
-  static type real_##name;              \
-  if (real_##name == NULL) {            \
-    void* p = dlsym(RTLD_NEXT, #name);  \
-    memcpy(&real_##name, &p, sizeof p); \
+/* The next definition of `name`, looked up once; `real` holds it. Atomic:
+ * a program's threads may write at once. Through memcpy: ISO C has no cast
+ * from an object pointer to a function pointer. */
+#define NEXT(name, type)                                    \
+  static type found_##name;                                 \
+  type real;                                                \
+  __atomic_load(&found_##name, &real, __ATOMIC_ACQUIRE);    \
+  if (real == NULL) {                                       \
+    void* p = dlsym(RTLD_NEXT, #name);                      \
+    memcpy(&real, &p, sizeof p);                            \
+    __atomic_store(&found_##name, &real, __ATOMIC_RELEASE); \
   }
 
 ssize_t write(int fd, const void* buf, size_t count) {
   NEXT(write, write_fn);
   if (fails(fd)) return -1;
-  return real_write(fd, buf, count);
+  return real(fd, buf, count);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
   NEXT(writev, writev_fn);
   if (fails(fd)) return -1;
-  return real_writev(fd, iov, iovcnt);
+  return real(fd, iov, iovcnt);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   NEXT(pwrite, pwrite_fn);
   if (fails(fd)) return -1;
-  return real_pwrite(fd, buf, count, offset);
+  return real(fd, buf, count, offset);
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
   NEXT(pwritev, pwritev_fn);
   if (fails(fd)) return -1;
-  return real_pwritev(fd, iov, iovcnt, offset);
+  return real(fd, iov, iovcnt, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
   NEXT(pwrite64, pwrite64_fn);
   if (fails(fd)) return -1;
-  return real_pwrite64(fd, buf, count, offset);
+  return real(fd, buf, count, offset);
 }
 
 ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off64_t offset) {
   NEXT(pwritev64, pwritev64_fn);
   if (fails(fd)) return -1;
-  return real_pwritev64(fd, iov, iovcnt, offset);
+  return real(fd, iov, iovcnt, offset);
 }
