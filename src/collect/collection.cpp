@@ -143,17 +143,13 @@ class Collector {
     return r_;
   }
 
-  // The reply time-out of one exchange: the caller's, else (keeping) the
-  // bound learnt from the line's replies, else what the instance has in
-  // force. A deleting read never waits less than the commands' interval: a
-  // record that comes after its read gave up is gone from the terminal.
-  std::optional<int32_t> timeout() const {
-    if (o_.replyTimeoutMs) return o_.replyTimeoutMs;
-    const auto latency = line_.lineLatency();
-    if (r_.mode == CollectionMode::Keeping && latency.samples > 0 && latency.replyBoundMs > 0)
-      return latency.replyBoundMs;
-    return std::nullopt;
-  }
+  // The reply time-out of one exchange: the caller's, else what the
+  // instance has in force, on which the exchange adds what it has learnt of
+  // the line. Never shorter: a reply that comes after its exchange gave up
+  // costs a restore and a re-reading in keeping mode, and its record in
+  // deleting mode, and a line under load (a busy host, a sanitizer) has
+  // moments far slower than its estimate's tail.
+  std::optional<int32_t> timeout() const { return o_.replyTimeoutMs; }
 
   // Lets the line go quiet for as long as a late reply may still come: the
   // learnt late window, else one reply time-out. Whatever arrives meanwhile

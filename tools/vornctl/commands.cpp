@@ -360,7 +360,11 @@ int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
       if (res.outcome == Result::Ok) {
         pass.found.push_back(r);
         foundIn[r] = n;
-        waitOf[r] = wait;
+        // What the answer took, further attempts included: a reply to the
+        // first that came during a later one took that long.
+        waitOf[r] = std::max(
+            wait,
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(s.line().lastExchange().elapsed).count()));
       } else {
         still.push_back(r);
       }
