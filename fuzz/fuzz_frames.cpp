@@ -204,10 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d = device.get();
     auto* line = new cVornDll(std::move(device));
     // An address of 100 and up gets another address's reply, so each attempt
-    // waits out its time-out: 1 ms keeps every input fast.
+    // waits out its time-out, and the next command would wait for a quiet
+    // line: 1 ms and no late window keep every input fast.
     for (auto kind :
          {ExchangeKind::Status, ExchangeKind::Collection, ExchangeKind::DeletingCollection, ExchangeKind::Command})
-      line->setExchangeOptions(kind, {std::nullopt, 1});
+      line->setExchangeOptions(kind, {std::nullopt, 1, 0});
     return line;
   }();
   // Every row of the table has its call.

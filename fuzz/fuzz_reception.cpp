@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> before;
   for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) before.push_back(c->getDadosRelogio(i));
 
-  c->setNextExchangeOptions({1, 1});
+  c->setNextExchangeOptions({1, 1, 0});
   send(*c, kind, clock);
   for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) {
     if (i == clock) continue;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto taken = c->chegaramDadosRelogio(clock);
   const std::string takenData = c->getDadosRelogio(clock);
   device->script.push_back(reply);
-  c->setNextExchangeOptions({1, 1});
+  c->setNextExchangeOptions({1, 1, 0});
   send(*c, kind, clock);
   if (!firstMayEnd && (taken != c->chegaramDadosRelogio(clock) || takenData != c->getDadosRelogio(clock))) std::abort();
   return 0;

@@ -321,6 +321,22 @@ TEST_F(Exchange, SettableAttemptsAndTimeOutAndTheReport) {
   EXPECT_EQ(fake->writes.size(), 2u) << "back to the kind's setting";
   EXPECT_EQ(errorOf([&] { c->setExchangeOptions(ExchangeKind::Command, {0, {}}); }), errc::InvalidArgument);
   EXPECT_EQ(errorOf([&] { c->setNextExchangeOptions({{}, -5}); }), errc::InvalidArgument);
+  // After a command gave up, the next waits for a quiet line: the late
+  // window learnt, or the one the host set (0: none).
+  c->setNextExchangeOptions({1, 20});
+  c->baSolicitaStatus(5);
+  c->setNextExchangeOptions({1, 20});
+  c->baSolicitaStatus(5);
+  EXPECT_GE(c->lastExchange().quietWaitMs, 50);
+  c->setNextExchangeOptions({1, 20, 0});
+  c->baSolicitaStatus(5);
+  EXPECT_EQ(c->lastExchange().quietWaitMs, 0);
+  c->setExchangeOptions(ExchangeKind::Status, {1, 20, 30});
+  c->baSolicitaStatus(5);
+  EXPECT_GE(c->lastExchange().quietWaitMs, 25);
+  EXPECT_LT(c->lastExchange().quietWaitMs, 45 + 100) << "bounded by the window set, not the 500 ms learnt";
+  for (int32_t bad : {-1, 60001})
+    EXPECT_EQ(errorOf([&] { c->setNextExchangeOptions({{}, {}, bad}); }), errc::InvalidArgument) << bad;
 }
 
 // --- Replies that carry nothing tying them to their request -----------------

@@ -21,10 +21,16 @@ enum class ExchangeKind : int32_t {
 // Unset fields keep the defaults: three attempts (one for the deleting
 // collections), and the reply time-out the last online command left in force
 // (200 ms from construction, 400 ms after a card command, 2000 ms after
-// rtLimpaListaControle).
+// rtLimpaListaControle). The late window (how long after a command to the
+// same terminal gave up this one waits for a quiet line, and how long a copy
+// of the last reply is held for the real answer to follow), unset, is learnt
+// from the line (see LineLatency::lateWindowMs); a host that knows its line
+// answers at once or never (a bench cable, a test double) may set it, 0 for
+// none.
 struct ExchangeOptions {
-  std::optional<int32_t> attempts;        // 1 or more
-  std::optional<int32_t> replyTimeoutMs;  // 1 or more
+  std::optional<int32_t> attempts{};        // 1 or more
+  std::optional<int32_t> replyTimeoutMs{};  // 1 or more
+  std::optional<int32_t> lateWindowMs{};    // 0 to 60000
 };
 
 // What this instance has learnt of its line's latency: how long a terminal

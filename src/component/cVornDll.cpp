@@ -55,13 +55,21 @@ FuncaoRelogio cVornDll::getFuncaoRelogio(int32_t Relogio) {
   return static_cast<FuncaoRelogio>(d_->Relogios.at(Relogio).Funcao);
 }
 
-void cVornDll::setExchangeOptions(ExchangeKind kind, const ExchangeOptions& options) {
-  d_->checkThread();
+namespace {
+void checkOptions(const ExchangeOptions& options) {
   auto check = [](const std::optional<int32_t>& v, const char* what) {
     if (v && *v < 1) protocol::argumentoInvalido(std::string(what) + " must be 1 or more");
   };
   check(options.attempts, "attempts");
   check(options.replyTimeoutMs, "reply time-out");
+  if (options.lateWindowMs && (*options.lateWindowMs < 0 || *options.lateWindowMs > 60000))
+    protocol::argumentoInvalido("late window must be 0 to 60000 ms");
+}
+}  // namespace
+
+void cVornDll::setExchangeOptions(ExchangeKind kind, const ExchangeOptions& options) {
+  d_->checkThread();
+  checkOptions(options);
   if (static_cast<int32_t>(kind) < 0 || static_cast<int32_t>(kind) > 3)
     protocol::argumentoInvalido("unknown exchange kind " + std::to_string(static_cast<int32_t>(kind)));
   d_->exchange.setOptions(kind, options);
@@ -69,8 +77,7 @@ void cVornDll::setExchangeOptions(ExchangeKind kind, const ExchangeOptions& opti
 
 void cVornDll::setNextExchangeOptions(const ExchangeOptions& options) {
   d_->checkThread();
-  if ((options.attempts && *options.attempts < 1) || (options.replyTimeoutMs && *options.replyTimeoutMs < 1))
-    protocol::argumentoInvalido("attempts and reply time-out must be 1 or more");
+  checkOptions(options);
   d_->exchange.setNextOptions(options);
 }
 

@@ -114,6 +114,8 @@ void Exchange::run(const Request& request) {
   next_.reset();
   if (!options.attempts) options.attempts = forKind.attempts;
   if (!options.replyTimeoutMs) options.replyTimeoutMs = forKind.replyTimeoutMs;
+  if (!options.lateWindowMs) options.lateWindowMs = forKind.lateWindowMs;
+  lateWindowSet_ = options.lateWindowMs;
   const int32_t attempts = std::max(1, options.attempts.value_or(request.singleAttempt ? 1 : 3));
   // The commands' own intervals are the floor; what the line is known to
   // take beyond the wire comes on top. A time-out the host set is its own.
@@ -176,7 +178,13 @@ void Exchange::run(const Request& request) {
   phase_ = Phase::BeforeWrite;
   accepting_ = true;
   attempt_ = Attempt{};
-  waitQuiet(memory(clock_).lateUntil);
+  {
+    // A late window the host set for this command is its own.
+    const ClockMemory& m = memory(clock_);
+    waitQuiet(lateWindowSet_ && m.lateUntil != Clock::time_point{}
+                  ? std::min(m.lateUntil, m.gaveUpAt + std::chrono::milliseconds(*lateWindowSet_))
+                  : m.lateUntil);
+  }
 
   std::optional<DeviceError> writeFailure;
   for (int32_t n = 1; n <= attempts; ++n) {
@@ -284,6 +292,7 @@ void Exchange::gaveUp() {
                                std::chrono::milliseconds(3000));
   m.giveUps += 1;
   m.lateUntil = now + window;
+  m.gaveUpAt = now;
 
   m.troubleUntil = now + std::chrono::seconds(30);
 }
@@ -469,7 +478,7 @@ void Exchange::received(std::string_view bytes) {
       // A repeat is followed soon by the real answer, if one comes; another
       // function may be all there is, and waits out the time-out.
       const int32_t left = report_.replyTimeoutMs - ceilMs(now - writeEnd_);
-      tmHold_->Interval(std::max(1, repeat ? estimate_.lateWindowMs(baud_) : left));
+      tmHold_->Interval(std::max(1, repeat ? lateWindowSet_.value_or(estimate_.lateWindowMs(baud_)) : left));
       tmHold_->Enabled(true);
       return;
     }

@@ -153,6 +153,7 @@ class Exchange {
   int32_t replyTimeout_ = 200;
   ExchangeOptions perKind_[4];
   std::optional<ExchangeOptions> next_;
+  std::optional<int32_t> lateWindowSet_;  // the command in flight's late window, where the host set one
 
   // The command in flight.
   bool busy_ = false;
@@ -174,6 +175,7 @@ class Exchange {
   // What the exchange remembers of one clock between its commands.
   struct ClockMemory {
     Clock::time_point lateUntil{};     // an attempt gave up: its reply may still come until then
+    Clock::time_point gaveUpAt{};      // when that attempt gave up
     Clock::time_point troubleUntil{};  // replies went missing or came twice lately
     Clock::time_point lastWrite{};     // end of the last frame written to it
     std::string lastReply;             // the last reply taken, whole
