@@ -151,11 +151,10 @@ TEST_F(Collection, KeepingCheckpointsEveryNStoredRecords) {
   auto r = run(CollectionMode::Keeping);
   EXPECT_EQ(r.checkpoints, 1 + 3) << "the first save and one after records 3, 6 and 9";
   EXPECT_EQ(r.restores, 0);
-  // save, 3 reads, save, ... and the read that finds nothing; then, to be
-  // sure of it, back to the last save, record 10 read again, and nothing
-  // twice.
-  std::vector<int> want{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E,
-                        0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E};
+  // save, 3 reads, save, ... and the read that finds nothing; right after a
+  // record on a clean line that answers the read, so only nothing once more
+  // ends it: no restore, record 10 not read again.
+  std::vector<int> want{0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0E};
   EXPECT_EQ(t.codes, want);
 }
 
@@ -315,6 +314,7 @@ std::vector<InPlace> inPlaceCases() {
   return {
       {"the acknowledge of the save, for the terminal's last record", 14, reply(Clock, 15), false, false, 0, 0, 1},
       {"the acknowledge of the save, for the first read after it", 6, reply(Clock, 15), false, true, 0, 0, 1},
+      {"nothing left for record 5, right after record 4", 7, reply(Clock, 15), false, true, 0, 0, 1},
       {"a copy of the reply before (record 4 again for record 5)", 7, reply(Clock, 0, record(4)), false, true, 0, 1, 0},
       {"a record with a digit above 9 (00A5: damage the checksum cannot see)", 7,
        reply(Clock, 0, std::string("\x00\xA5", 2)), false, true, 1, 0, 0},

@@ -440,9 +440,19 @@ class Collector {
       }
       span_.resize(pos_);  // verify: what was read once past here is not there
     }
-    if (confirming_ && roundClean_ && storedInSpan() == span_.size()) {
-      // Read again from the checkpoint, every record found equal, and still
-      // nothing: once more after a quiet line, and the end if it says so.
+    // Right after a record, on a round without a late frame or a repeat,
+    // "nothing left" answers the request just sent: a copy of the reply
+    // before reads as that record again, and a late acknowledge or "nothing
+    // left" would have been seen as a late frame or a repeat. The records
+    // since the checkpoint need no second reading then (damage the checksum
+    // cannot see is the verified mode's), only "nothing left" once more
+    // after a quiet line.
+    const bool afterRecord =
+        !confirming_ && !o_.verify && roundClean_ && pos_ > 0 && storedInSpan() == span_.size() && !suspect_;
+    if ((confirming_ || afterRecord) && roundClean_ && storedInSpan() == span_.size()) {
+      // Read again from the checkpoint (or right after a record), every
+      // record found equal, and still nothing: once more after a quiet
+      // line, and the end if it says so.
       quiet();
       ++r_.endExchanges;
       Answer a = exchange(&cVornDll::baColetaMantendo);
@@ -450,6 +460,12 @@ class Collector {
         closingSave();
         finish(End::Done, "no record left");
         return Step::End;
+      }
+      // A record now may be a new punch, or the one the first "nothing left"
+      // stood for: back to the checkpoint, where both are read in order.
+      if (a == Answer::Record && afterRecord) {
+        ++r_.falseEnds;
+        return lostReply();
       }
       if (a == Answer::Record) return keptRecord();
       if (a == Answer::NoData) return confirmEnd();
