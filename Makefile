@@ -60,6 +60,7 @@ tsan: deps
 SOAK_COMMANDS ?= 20000
 soak: build
 	$(BUILD)/tests/vorn_soak $(SOAK_COMMANDS)
+	$(BUILD)/tests/vorn_soak collect-slow 300
 
 # The test suite under valgrind memcheck: no errors, no leaks.
 memcheck: build

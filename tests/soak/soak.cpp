@@ -19,6 +19,10 @@
 // stored (in order, or out of it when its reply came late) or counted in the
 // reported possible losses. The faults include late replies and copies of
 // the reply before.
+//
+// vorn_soak collect-slow [RECORDS] [SEED]: the same, with the simulator
+// served over TCP behind a proxy adding 150 ms each way (20 ms of jitter):
+// a device server reached over a VPN or a mobile link.
 
 #include <unistd.h>
 
@@ -39,6 +43,8 @@
 #include <vornsim/simulator.hpp>
 
 #include "component/component_state.hpp"
+#include "listen.hpp"
+#include "support/latency_proxy.hpp"
 
 using namespace std::chrono;
 
@@ -76,7 +82,7 @@ bool blindCopyOf(const std::string& stored, const std::string& real) {
   return differ == 1;
 }
 
-int soakCollections(int records, uint32_t seed) {
+int soakCollections(int records, uint32_t seed, bool slowLink) {
   bool failed = false;
   for (auto mode : {vorn::CollectionMode::Deleting, vorn::CollectionMode::Keeping}) {
     const bool keeping = mode == vorn::CollectionMode::Keeping;
@@ -95,11 +101,28 @@ int soakCollections(int records, uint32_t seed) {
     f.lateReply = 0.02;
     f.previousReply = 0.02;
     f.seed = seed;
+    cfg.paced = slowLink;  // at the wire's speed, as a device server's serial side is
     vornsim::Simulator sim(cfg);
     std::string path = sim.openPty();
     sim.start();
+    std::unique_ptr<vornsim::TcpListener> server;
+    std::unique_ptr<vorn::test::LatencyProxy> proxy;
+    if (slowLink) {
+      server = std::make_unique<vornsim::TcpListener>("tcp:0", path);
+      vorn::test::LatencyProxy::Options p;
+      const std::string url = server->url();
+      p.targetPort = std::stoi(url.substr(url.rfind(':') + 1));
+      p.delay = milliseconds(150);
+      p.jitter = milliseconds(20);
+      p.seed = seed;
+      proxy = std::make_unique<vorn::test::LatencyProxy>(p);
+      path = proxy->url();
+    }
     vorn::cVornDll c;
-    if (!c.InitComPort(path, 9600, "N", 8, "1")) return 1;
+    if (!c.InitComPort(path, 9600, "N", 8, "1")) {
+      std::fprintf(stderr, "soak: cannot open %s: %s\n", path.c_str(), c.lastOpenError().message.c_str());
+      return 1;
+    }
     const auto held = sim.state()["4"]["records"].get<std::vector<std::string>>();
     Stored sink;
     vorn::CollectionOptions o;
@@ -211,9 +234,10 @@ int soakCollections(int records, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "collect")
+  if (argc > 1 && (std::string(argv[1]) == "collect" || std::string(argv[1]) == "collect-slow"))
     return soakCollections(argc > 2 ? std::atoi(argv[2]) : 2000,
-                           argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261222);
+                           argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261222,
+                           std::string(argv[1]) == "collect-slow");
   const int commandCount = argc > 1 ? std::atoi(argv[1]) : 1500;
   const uint32_t seed = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20261222;
 
