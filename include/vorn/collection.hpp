@@ -16,10 +16,11 @@
 //   before it), or whose `sequence` field does not follow the one before, is
 //   suspect: stored only when reading again from the checkpoint finds the
 //   same digits at the same place;
-// - "no record left" is taken only after the line went quiet, the pointer
-//   was restored to the last checkpoint, the records since were read again
-//   and found equal, and two readings in a row, the line quiet between them,
-//   said "no record left" with no late frame and no repeat counted.
+// - "no record left" is taken only when two readings in a row, the line
+//   quiet between them, say so with no late frame and no repeat counted;
+//   unless the first came right after a record on such a clean round (and
+//   not in `verify` mode), the pointer is first restored to the last
+//   checkpoint and the records since are read again and found equal.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default) and saves it (acknowledged), then reads with
