@@ -158,6 +158,45 @@ TEST_F(Collection, KeepingCheckpointsEveryNStoredRecords) {
   EXPECT_EQ(t.codes, want);
 }
 
+// With no time-out given, a keeping read waits twice the bound learnt from
+// the line once it has answered a few times, not the commands' 200 ms; the
+// pointer commands keep the full time-out, and from the first reply that
+// comes after its read gave up, so do the reads. The late reply is never
+// taken, and every record is stored once.
+TEST_F(Collection, KeepingReadsWaitTheLearntBoundUntilAReplyComesLate) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "a reply 150 ms late" : "clean");
+    SetUp();
+    for (int i = 11; i <= 20; ++i) t.records.push_back(record(i));
+    options.replyTimeoutMs.reset();
+    std::vector<int32_t> waited;  // each stored record's read time-out
+    store.onStore = [&](std::size_t) { waited.push_back(c->lastExchange().replyTimeoutMs); };
+    if (late) {
+      // Request 18 reads record 13 (saves at 1, 5, 9, 13, 17): its reply comes
+      // after the read gave up.
+      t.dropReplyTo = {18};
+      fake->onWrite = [this](FakeDevice& d, const std::string& f) {
+        t.answer(d, f);
+        if (t.requests == 18) d.deliver(reply(Clock, 0, record(13)), 150);
+      };
+    }
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    std::vector<std::string> want;
+    for (int i = 1; i <= 20; ++i) want.push_back(digits(i));
+    EXPECT_EQ(store.got, want);
+    ASSERT_EQ(waited.size(), 20u);
+    EXPECT_GE(waited.front(), 200) << "nothing learnt yet";
+    if (!late) {
+      EXPECT_LT(waited.back(), 200);
+    } else {
+      EXPECT_GE(r.lateFrames, 1);
+      EXPECT_LT(waited[11], 200) << "record 12, before the late reply";
+      EXPECT_GE(waited.back(), 200) << "after it";
+    }
+  }
+}
+
 TEST_F(Collection, KeepingRestoresAndRereadsSinceTheCheckpoint) {
   t.dropReplyTo = {7};  // the reply carrying record 5, with record 4 stored since the checkpoint
   auto r = run(CollectionMode::Keeping);

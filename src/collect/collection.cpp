@@ -28,6 +28,9 @@ enum class Answer { Record, NoData, Ack, Refused, Other, Nothing };
 constexpr int32_t MinQuietMs = 5;
 // The reply time-out of the commands when nothing else is in force.
 constexpr int32_t CommandTimeoutMs = 200;
+// Replies measured before a keeping read waits less than the commands'
+// interval.
+constexpr int32_t MinSamplesForShortReads = 8;
 
 const char* reasonText(Reason r) {
   switch (r) {
@@ -151,6 +154,22 @@ class Collector {
   // moments far slower than its estimate's tail.
   std::optional<int32_t> timeout() const { return o_.replyTimeoutMs; }
 
+  // A keeping read may wait less: a reply that comes after it gave up costs
+  // a restore and a re-reading, never a record. Twice the bound learnt from
+  // the line, once it has answered often enough, within the commands'
+  // interval; the pointer commands keep the full time-out (their late
+  // acknowledge reads as "nothing left"). From the first frame seen late,
+  // this line is slower than its estimate says: the full time-out for the
+  // rest of the run.
+  std::optional<int32_t> readTimeout() const {
+    if (o_.replyTimeoutMs || r_.mode != CollectionMode::Keeping || lateSeen_) return timeout();
+    const LineLatency latency = line_.lineLatency();
+    if (latency.samples < MinSamplesForShortReads || latency.replyBoundMs <= 0) return timeout();
+    const int32_t shorter = 2 * latency.replyBoundMs;
+    if (fullTimeoutMs_ <= 0 || shorter >= fullTimeoutMs_) return timeout();
+    return shorter;
+  }
+
   // Lets the line go quiet for as long as a late reply may still come: the
   // learnt late window, else one reply time-out. Whatever arrives meanwhile
   // is dropped before the next frame goes out.
@@ -165,10 +184,14 @@ class Collector {
 
   // One attempt of `command`, classified.
   Answer exchange(void (cVornDll::*command)(int32_t)) {
-    line_.setNextExchangeOptions({1, timeout()});
+    const bool read = command == &cVornDll::baColetaMantendo;
+    const std::optional<int32_t> wait = read ? readTimeout() : timeout();
+    line_.setNextExchangeOptions({1, wait});
     ++r_.exchanges;
     (line_.*command)(clock_);
     const ExchangeReport& x = line_.lastExchange();
+    if (!wait) fullTimeoutMs_ = x.replyTimeoutMs;
+    if (x.lateFrames > 0) lateSeen_ = true;
     r_.lateFrames += x.lateFrames;
     r_.repeatsDropped += x.repeatsDropped;
     if (!clean()) roundClean_ = false;
@@ -316,8 +339,12 @@ class Collector {
   // An exchange without a trusted reply: the pointer may have moved past a
   // record we never received. The line quiet, back to the checkpoint.
   Step lostReply() {
+    // After an exchange that gave up, the instance holds the next frame to
+    // this terminal until the line is quiet; after a reply that was taken
+    // and not trusted, the quiet wait is ours.
+    const bool gaveUp = line_.lastExchange().end != ExchangeReport::End::Reply;
     if (!failed()) return Step::End;
-    quiet();
+    if (!gaveUp) quiet();
     return restore(Why::Loss) ? Step::Go : Step::End;
   }
 
@@ -572,10 +599,12 @@ class Collector {
   std::optional<std::pair<uint64_t, std::string>> suspect_;  // a repeat or a break in sequence, at its place
   std::optional<uint64_t> rejectedAt_;                       // where damaged replies came in a row
   int32_t rejectedInRow_ = 0;
-  Why pass_ = Why::Loss;     // why the reading since the last restore began
-  bool confirming_ = false;  // a "no record left" is being confirmed from the checkpoint
-  bool roundClean_ = true;   // no late frame nor repeat since the last restore
-  int32_t window_;           // stored records between checkpoints, halved on each failure
+  Why pass_ = Why::Loss;       // why the reading since the last restore began
+  bool confirming_ = false;    // a "no record left" is being confirmed from the checkpoint
+  bool roundClean_ = true;     // no late frame nor repeat since the last restore
+  int32_t fullTimeoutMs_ = 0;  // the instance's own time-out, as the last exchange that used it ran
+  bool lateSeen_ = false;      // a frame came after its exchange gave up: reads wait the full time-out
+  int32_t window_;             // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
 };
