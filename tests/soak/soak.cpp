@@ -13,9 +13,9 @@
 // the 7-bit checksum cannot see is counted apart, as the protocol's own
 // limit: stored, it differs from the terminal's record by the top bit of one
 // byte, and when a reading again after a lost reply finds it out the run
-// stops as the buffer having changed; the soak then collects on from the
-// terminal's pointer, as a host would, and only the records stored past
-// that pointer may be handed over again. Deleting: every record removed is
+// stops as the buffer having changed; the soak then collects on, resuming
+// from the terminal's saved pointer as a host would, and only the records
+// stored past that pointer may be handed over again. Deleting: every record removed is
 // stored (in order, or out of it when its reply came late) or counted in the
 // reported possible losses. The faults include late replies and copies of
 // the reply before.
@@ -146,7 +146,8 @@ int soakCollections(int records, uint32_t seed, bool slowLink) {
       if (!blind || blindStops >= 20) break;
       ++blindStops;
       const uint64_t before = sink.again;
-      const auto pointer = sim.state()["4"]["pointer"].get<std::size_t>();
+      // The next run resumes from the pointer the terminal saved last.
+      const auto pointer = sim.state()["4"]["saved_pointer"].get<std::size_t>();
       r = vorn::collect(c, 4, mode, sink, o);
       reread += r.reread, restores += r.restores, checkpoints += r.checkpoints, failedExchanges += r.failedExchanges;
       againAllowed = againAllowed && sink.again - before <= sink.got.size() - std::min(pointer, sink.got.size());
