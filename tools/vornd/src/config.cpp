@@ -86,7 +86,7 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
                      const std::map<std::string, std::string>& layouts) {
   onlyKeys(t, where,
            {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms", "dtr_rx_ms",
-            "terminals", "layout", "terminal_layouts"});
+            "echo_suppression", "terminals", "layout", "terminal_layouts"});
   LineConfig l;
   if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
   // A device path, or a serial device server: tcp://HOST:PORT (raw) or
@@ -114,6 +114,7 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
   range(where + ".dtr_tx_ms", l.dtr_tx_ms, 0, 10000);
   get(t, where, "dtr_rx_ms", l.dtr_rx_ms);
   range(where + ".dtr_rx_ms", l.dtr_rx_ms, 0, 10000);
+  get(t, where, "echo_suppression", l.echo_suppression);
   const toml::array* ts = t["terminals"].as_array();
   if (!ts) fail(where + ".terminals", "missing (a list of addresses 0 to 32)");
   std::set<int> seen;

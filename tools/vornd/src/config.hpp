@@ -25,6 +25,10 @@ struct LineConfig {
   int link_type = 0;            // 0 plain line, 1 half-duplex with DTR guard, 2 DTR untouched
   int dtr_tx_ms = 5;
   int dtr_rx_ms = 5;
+  // The line gives back what we send (an RS-485 converter that echoes): the
+  // copy of each frame is dropped. Needed on such a line whatever its link
+  // type: a deleting request's echo is byte for byte a "no record left".
+  bool echo_suppression = false;
   std::vector<int> terminals;
   // Record layouts ("seq:6 date:DDMMYY ..."), already checked: the line's,
   // and a terminal's own where it differs. Empty: records stay digits only.

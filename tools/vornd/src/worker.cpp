@@ -220,6 +220,7 @@ void LineWorker::run() {
     } forget{open};
     dll.setTipoComunicacao(line_.link_type);
     dll.setTempoDTR(line_.dtr_tx_ms, line_.dtr_rx_ms);
+    dll.setEchoSuppression(line_.echo_suppression);
     if (!dll.InitComPort(line_.device, line_.baud, line_.parity, line_.data_bits, line_.stop_bits)) {
       std::string why = "cannot open " + line_.device + "; next try in " + std::to_string(backoff.count()) + " s";
       log(Warning, "line " + name + ": " + why);

@@ -24,6 +24,7 @@ stop_bits = "2"
 link_type = 1
 dtr_tx_ms = 10
 dtr_rx_ms = 20
+echo_suppression = true
 terminals = [1, 2, 32]
 
 [[line]]
@@ -56,6 +57,8 @@ TEST(Config, AFullFileIsRead) {
   EXPECT_EQ(c.lines[0].stop_bits, "2");
   EXPECT_EQ(c.lines[0].link_type, 1);
   EXPECT_EQ(c.lines[0].dtr_rx_ms, 20);
+  EXPECT_TRUE(c.lines[0].echo_suppression);
+  EXPECT_FALSE(c.lines[1].echo_suppression) << "off unless asked for";
   EXPECT_EQ(c.lines[0].terminals, (std::vector<int>{1, 2, 32}));
   EXPECT_EQ(c.lines[1].name, "/dev/ttyS1") << "a line without a name is named by its device";
   EXPECT_EQ(c.lines[1].baud, 9600);
@@ -93,6 +96,8 @@ TEST(Config, MistakesNameTheirKey) {
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nparity = \"X\"\n", "line[0].parity"},
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nstop_bits = \"3\"\n", "line[0].stop_bits"},
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nlink_type = 3\n", "line[0].link_type"},
+      {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\necho_suppression = 1\n",
+       "line[0].echo_suppression: must be true or false"},
       {"[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\nbuad = 9600\n", "line[0].buad: unknown key"},
       {"[[line]]\ndevice = \"ftp://10.0.0.5:4001\"\nterminals = [1]\n", "line[0].device: unknown URL scheme"},
       {line + "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [2]\n", "line[1].device: \"/dev/ttyS0\" is used by two"},
