@@ -435,6 +435,47 @@ TEST_F(Collection, TheResultNamesRejectedRepliesAndTheirCauses) {
   EXPECT_EQ(r.falseEnds, 1);
 }
 
+// A line that echoes each request, without echo suppression: the echo of a
+// deleting read is byte for byte a "no record left", and the record the
+// terminal removed comes after it, when the read has ended. The run ends
+// (never done while every answer is in doubt), and every record the terminal
+// removed is stored once, in order, or named. Once for one request, and for
+// every request.
+TEST_F(Collection, DeletingNamesEveryRecordThatCameAfterItsReadWasAnswered) {
+  for (const bool everyRequest : {false, true}) {
+    SCOPED_TRACE(everyRequest ? "every request echoed" : "request 4 echoed");
+    SetUp();
+    fake->onWrite = [this, everyRequest](FakeDevice& d, const std::string& f) {
+      if (!everyRequest && t.requests + 1 != 4) return t.answer(d, f);
+      d.deliver(reply(Clock, 15), 1);  // what the echo reads as
+      const bool had = t.pointer < t.records.size();
+      const std::string next = had ? t.records[t.pointer] : std::string();
+      t.mute = true;
+      t.answer(d, f);
+      t.mute = false;
+      d.deliver(had ? reply(Clock, 0, next) : reply(Clock, 15), 40);
+    };
+    auto r = run(CollectionMode::Deleting);
+    if (!everyRequest) {
+      EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      EXPECT_EQ(store.got, expected({1, 2, 3, 5, 6, 7, 8, 9, 10}));
+      ASSERT_EQ(r.possibleLosses.size(), 1u);
+      EXPECT_EQ(r.possibleLosses[0].cause, PossibleLoss::Cause::LateReply);
+      EXPECT_EQ(r.possibleLosses[0].index, 3u);
+    }
+    if (everyRequest) {
+      EXPECT_NE(r.end, CollectionResult::End::Done) << "never done while every answer was in doubt";
+    }
+    // What is stored is the terminal's, in its order, once; every record
+    // removed and not stored is named.
+    EXPECT_TRUE(std::is_sorted(store.got.begin(), store.got.end())) << ::testing::PrintToString(store.got);
+    EXPECT_EQ(std::adjacent_find(store.got.begin(), store.got.end()), store.got.end());
+    for (const auto& g : store.got) EXPECT_LE(g, digits(10));
+    const std::size_t removed = 10 - t.records.size();
+    EXPECT_GE(store.got.size() + r.possibleLosses.size(), removed) << r.message;
+  }
+}
+
 // Records that really are alike, and a terminal's own gap in its sequence:
 // read again from the checkpoint, they are stored as the terminal holds them.
 TEST_F(Collection, KeepingStoresWhatReadingAgainConfirms) {

@@ -80,6 +80,11 @@ struct PossibleLoss {
     NotARecord = 1,    // the reply was damaged, foreign or a repeat: its digits are in `rejected`
     FalseEnd = 2,      // a "no record left" that the next reading contradicted
     SequenceGap = 3,   // the record stored here does not follow the one before (`sequence`)
+    // A frame from the terminal came after the answer its request was given
+    // (an echo of the request taken for "no record left", or a reply later
+    // than a give-up already named), and was not taken: the record it bore
+    // is gone from the terminal.
+    LateReply = 4,
   };
   uint64_t index = 0;  // records stored before it in this run
   ExchangeReport::End end = ExchangeReport::End::TimedOut;

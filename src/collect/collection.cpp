@@ -95,19 +95,29 @@ class Collector {
       Answer a;
       try {
         a = exchange(&cVornDll::baColetaEliminando);
+        lateFramesSeen(line_.lastExchange());
         if (a == Answer::NoData) {
           // A late or repeated "no record left" (or an acknowledge) reads the
           // same: only a second one, after a quiet line, ends the run.
           const ExchangeReport first = line_.lastExchange();
+          const std::size_t named = r_.possibleLosses.size();
           quiet();
           ++r_.endExchanges;
           a = exchange(&cVornDll::baColetaEliminando);
+          lateFramesSeen(line_.lastExchange());
           if (a == Answer::NoData && clean()) return finish(End::Done, "no record left");
           if (a == Answer::Record) {
             ++r_.falseEnds;
-            lossReported(first, Cause::FalseEnd);
+            // Unless the record the first stood for came late, named above.
+            if (r_.possibleLosses.size() == named) lossReported(first, Cause::FalseEnd);
           }
-          if (a == Answer::NoData) continue;  // a late frame or a repeat was counted: ask once more
+          // A late frame or a repeat was counted: ask once more, as many
+          // times in a row as an exchange without a valid reply (a line
+          // that echoes every request never says "nothing left" clean).
+          if (a == Answer::NoData) {
+            if (!failed()) return r_;
+            continue;
+          }
         }
       } catch (const DeviceError& e) {
         if (line_.lastExchange().attempts > 0) lossReported(line_.lastExchange(), Cause::NoValidReply);
@@ -579,6 +589,21 @@ class Collector {
 
   void lossReported(const ExchangeReport& x, Cause cause) {
     r_.possibleLosses.push_back({r_.stored, x.end, x.framesSkipped, cause});
+    if (cause == Cause::NoValidReply) ++unansweredNamed_;
+  }
+
+  // Deleting: a frame seen late may be the record of a request whose
+  // exchange took another frame for its answer (an echo reads as "no
+  // record left"); unless a give-up already named accounts for it, its
+  // record is named a possible loss.
+  void lateFramesSeen(const ExchangeReport& x) {
+    for (int32_t n = 0; n < x.lateFrames; ++n) {
+      if (unansweredNamed_ > 0) {
+        --unansweredNamed_;
+        continue;
+      }
+      lossReported(x, Cause::LateReply);
+    }
   }
 
   cVornDll& line_;
@@ -590,6 +615,7 @@ class Collector {
   std::optional<std::size_t> length_;  // the terminal's record length, once known
   std::string lastStored_;
   std::deque<std::string> recent_;  // deleting: the last `checkpointEvery` records stored
+  int32_t unansweredNamed_ = 0;     // deleting: give-ups named whose late reply has not been seen
   // Keeping: the records read since the last checkpoint in the terminal's
   // order (stored ones first: with `verify` a record is stored once read
   // twice), and the place of the next reading in them.

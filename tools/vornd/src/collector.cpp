@@ -84,8 +84,10 @@ CollectResult mapped(const CollectionResult& r, const EngineSink& sink, Exchange
   if (r.end != End::Done && r.end != End::Stopped) out.error = r.message;
   for (const auto& l : r.possibleLosses)
     out.possibleLosses.push_back(
-        {l.index, std::string(endName(l.end)) +
-                      (l.framesSkipped ? ", " + std::to_string(l.framesSkipped) + " frame(s) skipped" : "")});
+        {l.index, l.cause == vorn::PossibleLoss::Cause::LateReply
+                      ? std::string("another frame for its answer (an echo?), its record coming after")
+                      : std::string(endName(l.end)) +
+                            (l.framesSkipped ? ", " + std::to_string(l.framesSkipped) + " frame(s) skipped" : "")});
   if (r.unstored) {
     out.unstored = r.unstored;
     out.unstoredPosition = r.stored;
