@@ -374,8 +374,12 @@ int scanAddresses(Session& s, const LineOptions& line, const Options& o) {
   }
   std::map<int, bool> confirmed;
   for (const auto& [r, pass] : foundIn) {
-    // The commands' three attempts, waiting at least what found it.
-    s.line().setNextExchangeOptions({std::nullopt, std::max(CommandTimeoutMs, waitOf[r])});
+    // The commands' three attempts, waiting at least what found it and, for
+    // one a later pass found, the patient wait as the line is known now: an
+    // answer to an earlier pass that came early in a later one took less
+    // than the line does.
+    s.line().setNextExchangeOptions(
+        {std::nullopt, std::max({CommandTimeoutMs, waitOf[r], pass > 1 ? patientWait() : 0})});
     s.line().baSolicitaStatus(r);
     auto res = s.result(r);
     confirmed[r] = res.outcome == Result::Ok;
