@@ -442,28 +442,38 @@ TEST_F(Collection, TheResultNamesRejectedRepliesAndTheirCauses) {
 // removed is stored once, in order, or named. Once for one request, and for
 // every request.
 TEST_F(Collection, DeletingNamesEveryRecordThatCameAfterItsReadWasAnswered) {
-  for (const bool everyRequest : {false, true}) {
-    SCOPED_TRACE(everyRequest ? "every request echoed" : "request 4 echoed");
+  struct Case {
+    const char* what;
+    bool everyRequest;
+    int recordAfterMs;  // 0: in the same read as the echo
+  };
+  const Case cases[] = {{"request 4 echoed, its record 40 ms after", false, 40},
+                        {"request 4 echoed, its record in the same read", false, 0},
+                        {"every request echoed, each record 40 ms after", true, 40},
+                        {"every request echoed, each record in the same read", true, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     SetUp();
-    fake->onWrite = [this, everyRequest](FakeDevice& d, const std::string& f) {
-      if (!everyRequest && t.requests + 1 != 4) return t.answer(d, f);
-      d.deliver(reply(Clock, 15), 1);  // what the echo reads as
+    fake->onWrite = [this, k](FakeDevice& d, const std::string& f) {
+      if (!k.everyRequest && t.requests + 1 != 4) return t.answer(d, f);
+      const std::string echo = reply(Clock, 15);  // what the echo reads as
       const bool had = t.pointer < t.records.size();
-      const std::string next = had ? t.records[t.pointer] : std::string();
+      const std::string answer = had ? reply(Clock, 0, t.records[t.pointer]) : reply(Clock, 15);
       t.mute = true;
       t.answer(d, f);
       t.mute = false;
-      d.deliver(had ? reply(Clock, 0, next) : reply(Clock, 15), 40);
+      if (k.recordAfterMs == 0) return d.deliver(echo + answer, 1);
+      d.deliver(echo, 1);
+      d.deliver(answer, k.recordAfterMs);
     };
     auto r = run(CollectionMode::Deleting);
-    if (!everyRequest) {
+    if (!k.everyRequest) {
       EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
       EXPECT_EQ(store.got, expected({1, 2, 3, 5, 6, 7, 8, 9, 10}));
       ASSERT_EQ(r.possibleLosses.size(), 1u);
       EXPECT_EQ(r.possibleLosses[0].cause, PossibleLoss::Cause::LateReply);
       EXPECT_EQ(r.possibleLosses[0].index, 3u);
-    }
-    if (everyRequest) {
+    } else {
       EXPECT_NE(r.end, CollectionResult::End::Done) << "never done while every answer was in doubt";
     }
     // What is stored is the terminal's, in its order, once; every record

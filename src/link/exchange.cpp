@@ -410,7 +410,15 @@ void Exchange::received(std::string_view bytes) {
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
   decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
-    if (attempt_.replied) return;
+    if (attempt_.replied) {
+      // A frame behind the answer in the same read belongs to no command:
+      // the clock's next report counts it (a record behind an echo taken
+      // for "no record left" is one the terminal removed). A stray start
+      // byte before the answer can wrap it in a longer frame ending with
+      // it: the same bytes, not another frame.
+      if (!f.raw.ends_with(memory(clock_).lastReply)) idleFrame(f);
+      return;
+    }
     if (f.address != clock_) {
       report_.framesSkipped += 1;
       notOurs = true;

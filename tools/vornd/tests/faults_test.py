@@ -51,10 +51,8 @@ FAULT_CASES = [
     ("all", FAULTS + ECHO, (1, 2), SUPPRESSED, {}),
     ("all-but-echo", FAULTS, (1, 2), "", {}),
     # Without the setting, a deleting request's echo reads byte for byte as
-    # "no record left", and the record sent behind it is dropped unseen.
+    # "no record left": the record behind it is lost, and must be named.
     ("echo-unset", ECHO, (1,), "", {
-        "deleting": "each echo taken as the terminal's \"no record left\": the records behind them are deleted, "
-                    "never stored and never named",
         "checkpointed": "every \"no record left\" is an echo whose record follows: the end is never confirmed "
                         "and the round never ends"}),
 ]
