@@ -486,6 +486,38 @@ TEST_F(Collection, DeletingNamesEveryRecordThatCameAfterItsReadWasAnswered) {
   }
 }
 
+// The same line in keeping mode: every "no record left" is an echo with
+// the real answer behind it, so the end is never confirmed. The run ends
+// all the same, not done, with nothing stored twice or out of order, and
+// the terminal's pointer past no record that was not stored.
+TEST_F(Collection, KeepingEndsNotDoneWhenEveryEndIsInDoubt) {
+  for (const int recordAfterMs : {40, 0}) {
+    SCOPED_TRACE(recordAfterMs);
+    SetUp();
+    fake->onWrite = [this, recordAfterMs](FakeDevice& d, const std::string& f) {
+      const std::size_t pointer = t.pointer;
+      t.mute = true;
+      t.answer(d, f);
+      t.mute = false;
+      const bool read = static_cast<unsigned char>(f[2]) == 0x0E;
+      const std::string answer = read && t.pointer > pointer ? reply(Clock, 0, t.records[pointer]) : reply(Clock, 15);
+      const std::string echo = reply(Clock, 15);
+      if (!read) return d.deliver(answer, 1);
+      if (recordAfterMs == 0) return d.deliver(echo + answer, 1);
+      d.deliver(echo, 1);
+      d.deliver(answer, recordAfterMs);
+    };
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_NE(r.end, CollectionResult::End::Done) << r.message;
+    // The terminal's first records, in order, once; its pointer past none
+    // that is not stored.
+    std::vector<std::string> first = all();
+    first.resize(std::min(first.size(), store.got.size()));
+    EXPECT_EQ(store.got, first);
+    EXPECT_LE(t.pointer, store.got.size());
+  }
+}
+
 // Records that really are alike, and a terminal's own gap in its sequence:
 // read again from the checkpoint, they are stored as the terminal holds them.
 TEST_F(Collection, KeepingStoresWhatReadingAgainConfirms) {

@@ -440,6 +440,7 @@ class Collector {
     consecutive_ = 0;
     if (confirming_) ++r_.falseEnds;  // a record where "no record left" was read
     confirming_ = false;
+    endsInDoubt_ = 0;
     if (o_.verify) {
       span_.push_back({d, false});
     } else {
@@ -516,9 +517,21 @@ class Collector {
   }
 
   Step confirmEnd() {
+    const bool again = confirming_;
     confirming_ = true;
     quiet();
-    return restore(Why::End) ? Step::Go : Step::End;
+    if (!restore(Why::End)) return Step::End;
+    // Each confirmation met a late frame or a repeat: on a line that echoes
+    // every request, say, "no record left" is never clean. The pointer is
+    // back at the checkpoint, nothing unstored behind it.
+    if (again && ++endsInDoubt_ >= o_.retries) {
+      finish(End::NoAnswer, "\"no record left\" could not be confirmed " + std::to_string(endsInDoubt_) +
+                                " times in a row: a late frame or a repeat each time (a line that echoes needs echo "
+                                "suppression), after " +
+                                std::to_string(r_.stored) + " records");
+      return Step::End;
+    }
+    return Step::Go;
   }
 
   // A stop between two exchanges: the pointer left where no unstored
@@ -629,8 +642,10 @@ class Collector {
   bool confirming_ = false;    // a "no record left" is being confirmed from the checkpoint
   bool roundClean_ = true;     // no late frame nor repeat since the last restore
   int32_t fullTimeoutMs_ = 0;  // the instance's own time-out, as the last exchange that used it ran
-  bool lateSeen_ = false;      // a frame came after its exchange gave up: reads wait the full time-out
-  int32_t window_;             // stored records between checkpoints, halved on each failure
+  bool lateSeen_ = false;
+  int32_t endsInDoubt_ = 0;  // keeping: confirmations of the end in a row that met a late frame or a repeat      // a
+                             // frame came after its exchange gave up: reads wait the full time-out
+  int32_t window_;           // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
 };

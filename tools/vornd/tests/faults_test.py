@@ -51,10 +51,10 @@ FAULT_CASES = [
     ("all", FAULTS + ECHO, (1, 2), SUPPRESSED, {}),
     ("all-but-echo", FAULTS, (1, 2), "", {}),
     # Without the setting, a deleting request's echo reads byte for byte as
-    # "no record left": the record behind it is lost, and must be named.
-    ("echo-unset", ECHO, (1,), "", {
-        "checkpointed": "every \"no record left\" is an echo whose record follows: the end is never confirmed "
-                        "and the round never ends"}),
+    # "no record left": the record behind it is lost, and must be named. A
+    # checkpointed round stores every record and, its end never confirmed
+    # clean, ends not done.
+    ("echo-unset", ECHO, (1,), "", {}),
 ]
 # One-way delay of the relay, ms.
 SLOW_CASES = [50, 150, 300]
