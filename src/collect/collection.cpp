@@ -642,10 +642,9 @@ class Collector {
   bool confirming_ = false;    // a "no record left" is being confirmed from the checkpoint
   bool roundClean_ = true;     // no late frame nor repeat since the last restore
   int32_t fullTimeoutMs_ = 0;  // the instance's own time-out, as the last exchange that used it ran
-  bool lateSeen_ = false;
-  int32_t endsInDoubt_ = 0;  // keeping: confirmations of the end in a row that met a late frame or a repeat      // a
-                             // frame came after its exchange gave up: reads wait the full time-out
-  int32_t window_;           // stored records between checkpoints, halved on each failure
+  bool lateSeen_ = false;      // a frame came after its exchange gave up: reads wait the full time-out
+  int32_t endsInDoubt_ = 0;    // keeping: confirmations of the end in a row that met a late frame or a repeat
+  int32_t window_;             // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
 };
