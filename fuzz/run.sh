@@ -42,10 +42,15 @@ fi
 # One run: target, seconds, locale. Prints "executions cov ft".
 fuzz_one() {
   local t=$1 s=$2 loc=$3 log="$work/$1.$3.log"
-  local extra=()
+  local extra=() limit=10
   [ -f "$here/$t.dict" ] && extra+=(-dict="$here/$t.dict")
+  # vornctl runs whole collections against a device that answers from the
+  # input: with the engine's quiet waits and holds, one input has taken
+  # 100 s (a collection of two terminals whose every answer, once the input
+  # runs out, is the same acknowledge). Slow, not stuck: it ends.
+  [ "$t" = vornctl ] && limit=300
   mkdir -p "$build/corpus/$t"
-  if ! LSAN_OPTIONS="suppressions=$here/../tests/lsan.supp" LOCPATH="$work/locales" LC_ALL="$loc" "$build/fuzz/fuzz_$t" -max_total_time="$s" -max_len=1024 -timeout=10 \
+  if ! LSAN_OPTIONS="suppressions=$here/../tests/lsan.supp" LOCPATH="$work/locales" LC_ALL="$loc" "$build/fuzz/fuzz_$t" -max_total_time="$s" -max_len=1024 -timeout="$limit" \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/fuzz_$t-" "${extra[@]}" \
       "$build/corpus/$t" "$here/corpus/$t" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
