@@ -142,7 +142,12 @@ TEST_F(Commands, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
     const auto r = c->lastExchange();
     EXPECT_EQ(r.kind, exchangeKindOf(k)) << m.name;
     EXPECT_EQ(r.clock, addressOf(hex(m.frame))) << m.name;
-    EXPECT_EQ(r.replyTimeoutMs, k.timeoutMs == commands::TimeoutInForce ? Unchanged : k.timeoutMs) << m.name;
+    // The row's interval (or the one in force), with what the line's
+    // latency is learnt to be on top: nothing on a quick host, a few
+    // milliseconds under valgrind; never enough to reach the next interval.
+    const int32_t interval = k.timeoutMs == commands::TimeoutInForce ? Unchanged : k.timeoutMs;
+    EXPECT_GE(r.replyTimeoutMs, interval) << m.name;
+    EXPECT_LT(r.replyTimeoutMs, interval + 150) << m.name;
     EXPECT_EQ(r.end, ExchangeReport::End::Reply) << m.name;
     EXPECT_EQ(c->chegaramDadosRelogio(r.clock), OK) << m.name;
   }
