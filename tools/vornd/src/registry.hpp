@@ -13,16 +13,42 @@
 
 namespace vornd {
 
+// What a terminal is doing, as its worker saw it last. The HTTP side adds
+// what follows from the clock and the config: "silent" (no contact for
+// silent_after), "behind" (backlog at or over the warning level) and
+// "line down" (its line is not open).
+enum class TerminalActivity {
+  Waiting,     // not reached yet since its line came up
+  Answering,   // its last exchange was answered
+  Collecting,  // its records are being read now
+  Failing,     // its exchanges fail while the line is up: `reason` says how
+  Absent,      // never answered since its line came up
+};
+
 struct TerminalView {
-  ExchangeStats stats;
-  std::string status;  // digits of the last status reply
+  ExchangeStats stats;  // updated with every exchange, not only at a round's end
+  std::string status;   // digits of the last status reply
   int64_t status_ms = 0;
+  TerminalActivity activity = TerminalActivity::Waiting;
+  int64_t activity_since_ms = 0;  // when `activity` last changed
+  std::string reason;             // why it is failing or absent
+  // Records left on the terminal, read from the status reply with the line's
+  // status layout; -1 when there is no layout or no status yet.
+  int64_t backlog = -1;
+  int64_t backlog_ms = 0;
 };
 
 struct LineView {
   std::string name, device;
   bool up = false;
-  std::string error;  // why it is down, or the last error
+  int64_t up_since_ms = 0;  // when `up` last changed
+  std::string error;        // why it is down, or the last error
+  // Why the line did not open, as the library reported it (its error
+  // number, 0 while open): busy, missing, no permission, not a serial device.
+  int32_t open_error = 0;
+  // Why the store refuses records from this line, when it does (a failing
+  // store, or a database file deleted or replaced under vornd); empty otherwise.
+  std::string store_problem;
   uint64_t exchanges = 0, timeouts = 0, records = 0, possible_losses = 0;
   vorn::LineLatency latency;  // what the line's instance has learnt of its latency
   std::map<int, TerminalView> terminals;
