@@ -30,6 +30,9 @@ struct LineConfig {
   // type: a deleting request's echo is byte for byte a "no record left".
   bool echo_suppression = false;
   std::vector<int> terminals;
+  // The status reply's fields ("flags:2 left:4 ..."), already checked; its
+  // "left" field is the terminal's backlog. Empty: no backlog is read.
+  std::string status_layout;
   // Record layouts ("seq:6 date:DDMMYY ..."), already checked: the line's,
   // and a terminal's own where it differs. Empty: records stay digits only.
   std::string layout;
@@ -70,7 +73,10 @@ struct Config {
   std::chrono::seconds silent_after{600};  // a terminal unheard for this long is shown as silent
   CollectionMode mode = CollectionMode::Checkpointed;
   int checkpoint_every = 16;  // records between two checkpoints
-  int max_failures = 5;       // exchanges in a row without a valid reply before a terminal is given up for the round
+  int max_failures = 5;
+  // A terminal holding this many records or more is shown as behind
+  // (0: never); needs a line's status_layout.
+  int64_t backlog_warning = 0;       // exchanges in a row without a valid reply before a terminal is given up for the round
   ClockConfig clock;
   DatabaseConfig database;
   HttpConfig http;
