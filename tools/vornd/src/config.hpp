@@ -63,6 +63,9 @@ struct HttpConfig {
   std::string bind = "127.0.0.1";
   int port = 8417;
   std::string token;  // required off loopback
+  // Host names the API answers to besides the bind address (and, on
+  // loopback, "localhost"): a request naming any other host is refused.
+  std::vector<std::string> names;
 };
 
 struct Config {
