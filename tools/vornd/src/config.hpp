@@ -37,10 +37,9 @@ struct LineConfig {
   // RS-485 mode), and whether a USB adapter is asked for low latency.
   vorn::DirectionControl direction = vorn::DirectionControl::Dtr;
   bool low_latency = true;
-  // Unset: the library's defaults. attempts covers the status requests, the
-  // keeping collections and the commands; a deleting collection always makes
-  // one attempt, as a request sent again after a lost reply deletes a record
-  // nobody received.
+  // Unset: the library's defaults. attempts covers the status requests and
+  // the commands (the clock); a collection sends each frame once and counts
+  // its failures against max_failures.
   std::optional<int> attempts;
   std::optional<int> reply_timeout_ms;
   std::vector<int> terminals;

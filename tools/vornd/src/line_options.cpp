@@ -11,16 +11,19 @@ void applyLineOptions(vorn::cVornDll& dll, const LineConfig& line) {
   dll.setEchoSuppression(line.echo_suppression);
   dll.setLowLatency(line.low_latency);
   if (!line.attempts && !line.reply_timeout_ms) return;
+  // The collection engine sends each collection frame once and counts the
+  // failures itself (max_failures); a deleting request sent again after a
+  // lost reply would delete the record that reply carried. So the attempts
+  // are the status requests' and the commands' (the clock) alone.
   vorn::ExchangeOptions options;
   options.attempts = line.attempts;
   options.replyTimeoutMs = line.reply_timeout_ms;
-  for (auto kind : {vorn::ExchangeKind::Status, vorn::ExchangeKind::Collection, vorn::ExchangeKind::Command})
-    dll.setExchangeOptions(kind, options);
-  // A deleting collection keeps its single attempt: sent again after a lost
-  // reply, it would delete the record that reply carried.
-  vorn::ExchangeOptions deleting;
-  deleting.replyTimeoutMs = line.reply_timeout_ms;
-  if (deleting.replyTimeoutMs) dll.setExchangeOptions(vorn::ExchangeKind::DeletingCollection, deleting);
+  for (auto kind : {vorn::ExchangeKind::Status, vorn::ExchangeKind::Command}) dll.setExchangeOptions(kind, options);
+  if (!line.reply_timeout_ms) return;
+  vorn::ExchangeOptions collection;
+  collection.replyTimeoutMs = line.reply_timeout_ms;
+  for (auto kind : {vorn::ExchangeKind::Collection, vorn::ExchangeKind::DeletingCollection})
+    dll.setExchangeOptions(kind, collection);
 }
 
 }  // namespace vornd
