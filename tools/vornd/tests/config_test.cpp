@@ -261,6 +261,47 @@ TEST(Config, TheShippedExampleIsValid) {
   EXPECT_THROW(loadConfig("/nonexistent/vornd.toml"), ConfigError);
 }
 
+// The keys each document lists, by table: the example's "key =" lines
+// (commented out or not) under each [table], and the man page's ".B key"
+// entries under each ".SS [table]" (".SS Top level" for the top).
+std::set<std::pair<std::string, std::string>> documentedKeys(const std::string& file, bool manPage) {
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << file;
+  std::set<std::pair<std::string, std::string>> keys;
+  std::string table, text, previous;
+  const std::regex header(manPage ? R"(^\.SS \[*([a-z]+)\]*$)" : R"(^\[*([a-z]+)\]*\s*(#.*)?$)");
+  const std::regex entry(manPage ? R"(^\.B ([a-z_]+)$)" : R"(^#?\s*([a-z_]+)\s*=)");
+  std::smatch m;
+  while (std::getline(in, text)) {
+    if (manPage && text == ".SS Top level") table = "";
+    else if (std::regex_search(text, m, header)) {
+      table = m[1];
+      if (!manPage) keys.insert({"", table});
+    } else if (std::regex_search(text, m, entry) && (!manPage || previous == ".TP")) {
+      keys.insert({table, m[1]});
+    }
+    previous = text;
+  }
+  return keys;
+}
+
+TEST(Config, EveryKeyIsInTheExampleAndTheManPage) {
+  const auto example = documentedKeys(VORND_EXAMPLE, false);
+  const auto manPage = documentedKeys(VORND_MANPAGE, true);
+  for (const auto& k : knownKeys()) {
+    std::pair<std::string, std::string> key{std::string(k.table), std::string(k.key)};
+    std::string name = (key.first.empty() ? "" : key.first + ".") + key.second;
+    EXPECT_TRUE(example.count(key)) << name << " is not in " << VORND_EXAMPLE;
+    EXPECT_TRUE(manPage.count(key)) << name << " is not in " << VORND_MANPAGE;
+  }
+  for (const auto& [table, key] : manPage) {
+    bool known = false;
+    for (const auto& k : knownKeys()) known = known || (k.table == table && k.key == key);
+    EXPECT_TRUE(known || table == "layouts")
+        << "the man page documents " << table << "." << key << ", unknown to the parser";
+  }
+}
+
 TEST(Config, LoopbackNeedsNoToken) {
   const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
   EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"127.0.0.1\"\n"));
