@@ -89,7 +89,9 @@ struct Config {
 Config parseConfig(const std::string& text, const std::string& source = "config");
 Config loadConfig(const std::string& path);
 
-// Whether an address is the loopback interface (no token needed there).
+// Whether an address is the loopback interface (no token needed there): an
+// address literal, or a name every address of which is loopback. A name
+// that does not resolve is not.
 bool isLoopback(const std::string& address);
 
 }  // namespace vornd
