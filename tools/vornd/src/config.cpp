@@ -276,12 +276,14 @@ Config parseConfig(const std::string& text, const std::string& source) {
   }
 
   if (const toml::table* t = root["http"].as_table()) {
-    onlyKeys(*t, "http", {"enabled", "bind", "port", "token"});
+    onlyKeys(*t, "http", {"enabled", "bind", "port", "token", "max_connections"});
     get(*t, "http", "enabled", c.http.enabled);
     get(*t, "http", "bind", c.http.bind);
     get(*t, "http", "port", c.http.port);
     range("http.port", c.http.port, 0, 65535);
     get(*t, "http", "token", c.http.token);
+    if (get(*t, "http", "max_connections", c.http.max_connections))
+      range("http.max_connections", c.http.max_connections, 1, 4096);
   } else if (root.contains("http")) {
     fail("http", "must be a table");
   }

@@ -66,6 +66,10 @@ struct HttpConfig {
   // Host names the API answers to besides the bind address (and, on
   // loopback, "localhost"): a request naming any other host is refused.
   std::vector<std::string> names;
+  // Connections held at once (served or waiting for a thread); one more is
+  // answered 503 and closed at once. Each holds a descriptor, so the bound
+  // keeps the lines' and the store's descriptors out of the clients' reach.
+  int max_connections = 64;
 };
 
 struct Config {

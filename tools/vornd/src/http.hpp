@@ -23,7 +23,9 @@ class HttpServer {
   HttpServer(const Config& config, Storage& storage, Registry& registry);
   ~HttpServer();
   // Binds and serves on a thread of its own; returns the port (useful with
-  // port 0). Throws std::runtime_error when it cannot bind.
+  // port 0). Throws std::runtime_error when it cannot bind (the port in use
+  // by another process is such a case) or when the connection bound does
+  // not leave the lines and the store enough descriptors.
   int start();
   void stop();
 
@@ -38,5 +40,13 @@ class HttpServer {
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".
 // Returns Unix ms, or nothing when the text is neither.
 std::optional<int64_t> parseTimeParam(const std::string& text);
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// limit now in force.
+uint64_t raiseDescriptorLimit();
+
+// Descriptors kept out of the HTTP side's reach for the lines, the store,
+// the spool and the log, whatever the clients do.
+uint64_t descriptorReserve(const Config& config);
 
 }  // namespace vornd

@@ -110,6 +110,7 @@ TEST(Config, MistakesNameTheirKey) {
       {line + "[database]\nkind = \"postgres\"\n", "database.conninfo: missing"},
       {line + "[http]\nbind = \"0.0.0.0\"\n", "http.token: required"},
       {line + "[http]\nport = 70000\n", "http.port"},
+      {line + "[http]\nmax_connections = 0\n", "http.max_connections: must be between 1 and 4096"},
       {line + "[http]\nbind = \"127.0.0.1.invalid\"\n", "http.token: required"},
       {line + "[http\n", "config:"},  // a syntax error carries its position
       {line + "layout = \"seq:6 when:DDMMhh\"\n", "line[0].layout: \"when:DDMMhh\": a pattern is a date or a time"},
