@@ -299,6 +299,42 @@ class GuardedServer : public httplib::Server {
 
 }  // namespace
 
+bool sameSecret(std::string_view given, std::string_view expected) {
+  // Every byte of the longer text is compared, wherever a difference is.
+  const size_t n = std::max(given.size(), expected.size());
+  volatile unsigned char diff = given.size() != expected.size() ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (a ^ b));
+  }
+  return diff == 0;
+}
+
+bool hostAllowed(const HttpConfig& http, const std::string& header) {
+  std::string host = header;
+  // The port, when there is one, is digits after the last colon outside
+  // brackets ("[::1]:8417", "example:8417").
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos &&
+      (host.front() == '[' || host.find(':') == colon)) {
+    std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    host.resize(colon);
+  }
+  if (host.empty()) return false;
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  host = lower(host);
+  auto bracketed = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
+  std::vector<std::string> allowed{lower(bracketed(http.bind))};
+  for (const auto& n : http.names) allowed.push_back(lower(bracketed(n)));
+  if (isLoopback(http.bind)) allowed.insert(allowed.end(), {"localhost", "127.0.0.1", "[::1]"});
+  return std::find(allowed.begin(), allowed.end(), host) != allowed.end();
+}
+
 uint64_t raiseDescriptorLimit() {
   rlimit l{};
   if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
@@ -361,15 +397,28 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       registry_(registry),
       server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
   auto& s = *server_;
-  const std::string token = config_.http.token;
-  s.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A browser's page from elsewhere that rebinds its name to this address
+    // still sends its own name: refused, the page included.
+    if (!hostAllowed(config_.http, req.get_header_value("Host"))) {
+      res.status = 421;
+      res.set_content(errorJson("this server does not answer to the host \"" + req.get_header_value("Host") +
+                                "\"; add the name to http.names"),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // The page itself holds no data; everything else needs the token when one is set.
+    const std::string& token = config_.http.token;
     if (token.empty() || req.path == "/" || req.path == "/index.html")
       return httplib::Server::HandlerResponse::Unhandled;
-    if (req.get_header_value("Authorization") == "Bearer " + token) return httplib::Server::HandlerResponse::Unhandled;
+    static constexpr std::string_view kScheme = "Bearer ";
+    const std::string given = req.get_header_value("Authorization");
+    if (given.compare(0, kScheme.size(), kScheme) == 0 &&
+        sameSecret(std::string_view(given).substr(kScheme.size()), token))
+      return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content("{\"error\":\"a bearer token is required\"}\n", "application/json");
+    res.set_content(errorJson("a bearer token is required"), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config.hpp"
@@ -40,6 +41,16 @@ class HttpServer {
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".
 // Returns Unix ms, or nothing when the text is neither.
 std::optional<int64_t> parseTimeParam(const std::string& text);
+
+// Whether a secret given by a client is the expected one, in a time that
+// does not depend on where they differ (their lengths may show).
+bool sameSecret(std::string_view given, std::string_view expected);
+
+// Whether a request's Host header names this server: the bind address, one
+// of http.names, or on a loopback bind localhost, 127.0.0.1 or [::1]; with
+// or without a port. Anything else is a name this server was not given, as
+// a DNS rebinding page sends.
+bool hostAllowed(const HttpConfig& http, const std::string& host);
 
 // Raises the soft limit on open descriptors to the hard one; returns the
 // limit now in force.

@@ -1,5 +1,5 @@
-// The HTTP side against a real store: the token, the connection bound, the
-// port, bad parameters, formats.
+// The HTTP side against a real store: the token, the Host header, the
+// connection bound, the port, bad parameters, formats.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,10 +27,11 @@ struct Served {
   Registry registry;
   std::unique_ptr<HttpServer> server;
   int port = 0;
-  explicit Served(const std::string& token, int maxConnections = 64) {
+  explicit Served(const std::string& token, const std::vector<std::string>& names = {}, int maxConnections = 64) {
     Config c;
     c.http.port = 0;
     c.http.token = token;
+    c.http.names = names;
     c.http.max_connections = maxConnections;
     LineView v;
     v.name = "hall";
@@ -58,6 +59,79 @@ TEST(Http, TheTokenIsRequiredWhenSet) {
   EXPECT_EQ(cl.Get("/metrics", {{"Authorization", "Bearer wrong"}})->status, 401);
   EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", "Bearer s3cret"}})->status, 200);
   EXPECT_EQ(cl.Get("/")->status, 200) << "the page holds no data; its script sends the token";
+  for (const char* wrong : {"Bearer s3cre", "Bearer s3cret2", "Bearer ", "s3cret", "Bearer  s3cret"})
+    EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", wrong}})->status, 401) << wrong;
+}
+
+TEST(Http, SecretsCompareWholly) {
+  struct Case {
+    std::string_view given, expected;
+    bool same;
+  } cases[] = {
+      {"s3cret", "s3cret", true},
+      {"", "", true},
+      {"s3cret", "s3creT", false},
+      {"x3cret", "s3cret", false},
+      {"s3cre", "s3cret", false},
+      {"s3cret!", "s3cret", false},
+      {"", "s3cret", false},
+      {"s3cret", "", false},
+      {std::string_view("s3\0cret", 6), "s3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameSecret(c.given, c.expected), c.same) << c.given << " / " << c.expected;
+}
+
+// On loopback, without a token, the Host header is what keeps a page from
+// elsewhere (its name rebound to 127.0.0.1) from reading the API.
+TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
+  Served s("", {"vornd.example", "Clock-Room"});
+  httplib::Client cl("127.0.0.1", s.port);
+  const std::string p = std::to_string(s.port);
+  struct Case {
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + p, true},
+      {"localhost", true},
+      {"LocalHost:" + p, true},
+      {"[::1]", true},
+      {"[::1]:" + p, true},
+      {"vornd.example", true},
+      {"vornd.example:8080", true},
+      {"clock-room", true},
+      {"evil.example", false},
+      {"evil.example:" + p, false},
+      {"127.0.0.1.nip.io:" + p, false},
+      {"localhost.evil.example", false},
+      {"vornd.example.evil", false},
+      {"127.0.0.2", false},
+      {"::1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/lines", "/"}) {
+      auto r = cl.Get(path, {{"Host", c.host}});
+      ASSERT_TRUE(r) << c.host;
+      if (c.answered) {
+        EXPECT_EQ(r->status, 200) << c.host << " " << path;
+      } else {
+        EXPECT_EQ(r->status, 421) << c.host << " " << path;
+        EXPECT_NE(r->body.find("{\"error\":\"this server does not answer to the host"), std::string::npos) << r->body;
+      }
+    }
+  }
+  // Off loopback only the bind address and the names.
+  HttpConfig lan;
+  lan.bind = "192.0.2.10";
+  lan.names = {"vornd.example"};
+  for (const char* ok : {"192.0.2.10", "192.0.2.10:8417", "vornd.example"}) EXPECT_TRUE(hostAllowed(lan, ok)) << ok;
+  for (const char* no : {"localhost", "127.0.0.1", "[::1]", "192.0.2.1"}) EXPECT_FALSE(hostAllowed(lan, no)) << no;
+  lan.bind = "2001:db8::10";
+  EXPECT_TRUE(hostAllowed(lan, "[2001:db8::10]:8417"));
+  EXPECT_FALSE(hostAllowed(lan, "localhost"));
 }
 
 int connectTo(int port) {
@@ -91,7 +165,7 @@ std::string readAll(int fd, std::chrono::seconds within) {
 }
 
 TEST(Http, AConnectionOverTheBoundIs503AtOnceAndTheIdleOnesAreLetGo) {
-  Served s("", 2);
+  Served s("", {}, 2);
   int idle[2] = {connectTo(s.port), connectTo(s.port)};
   ASSERT_GE(idle[0], 0);
   ASSERT_GE(idle[1], 0);
