@@ -311,7 +311,29 @@ bool sameSecret(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-bool hostAllowed(const HttpConfig& http, const std::string& header) {
+namespace {
+
+std::string lowered(std::string t) {
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+// An address as a Host header writes it: IPv6 in brackets.
+std::string asHost(const std::string& a) {
+  return a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a;
+}
+
+}  // namespace
+
+HostNames::HostNames(const HttpConfig& http) {
+  names_.push_back(lowered(asHost(http.bind)));
+  for (const auto& n : http.names) names_.push_back(lowered(asHost(n)));
+  // Resolved once here: a bind name is not looked up for every request.
+  if (isLoopback(http.bind)) names_.insert(names_.end(), {"localhost", "127.0.0.1", "[::1]"});
+  wildcard_ = http.bind == "0.0.0.0" || http.bind == "::" || http.bind == "[::]";
+}
+
+bool HostNames::allows(const std::string& header, const std::string& local) const {
   std::string host = header;
   // The port, when there is one, is digits after the last colon outside
   // brackets ("[::1]:8417", "example:8417").
@@ -323,16 +345,16 @@ bool hostAllowed(const HttpConfig& http, const std::string& header) {
     host.resize(colon);
   }
   if (host.empty()) return false;
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  host = lower(host);
-  auto bracketed = [](const std::string& a) { return a.find(':') != std::string::npos ? "[" + a + "]" : a; };
-  std::vector<std::string> allowed{lower(bracketed(http.bind))};
-  for (const auto& n : http.names) allowed.push_back(lower(bracketed(n)));
-  if (isLoopback(http.bind)) allowed.insert(allowed.end(), {"localhost", "127.0.0.1", "[::1]"});
-  return std::find(allowed.begin(), allowed.end(), host) != allowed.end();
+  host = lowered(host);
+  if (std::find(names_.begin(), names_.end(), host) != names_.end()) return true;
+  // On a wildcard bind the address a request came in on is the bind
+  // address; an IPv4 client of a dual-stack socket shows as ::ffff:a.b.c.d.
+  if (!wildcard_ || local.empty()) return false;
+  static constexpr std::string_view kMapped = "::ffff:";
+  std::string arrived = lowered(local);
+  if (arrived.compare(0, kMapped.size(), kMapped) == 0 && arrived.find('.') != std::string::npos)
+    arrived = arrived.substr(kMapped.size());
+  return host == asHost(arrived);
 }
 
 uint64_t raiseDescriptorLimit() {
@@ -395,12 +417,13 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     : config_(config),
       storage_(storage),
       registry_(registry),
+      hosts_(config.http),
       server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // A browser's page from elsewhere that rebinds its name to this address
     // still sends its own name: refused, the page included.
-    if (!hostAllowed(config_.http, req.get_header_value("Host"))) {
+    if (!hosts_.allows(req.get_header_value("Host"), req.local_addr)) {
       res.status = 421;
       res.set_content(errorJson("this server does not answer to the host \"" + req.get_header_value("Host") +
                                 "\"; add the name to http.names"),

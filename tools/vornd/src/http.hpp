@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config.hpp"
 #include "registry.hpp"
@@ -18,6 +19,22 @@ class Server;
 }
 
 namespace vornd {
+
+// The names a request's Host header may give: the bind address, one of
+// http.names, or on a loopback bind localhost, 127.0.0.1 or [::1]; with or
+// without a port. Any other name is one this server was not given, as a
+// page whose name is rebound to our address sends.
+class HostNames {
+ public:
+  explicit HostNames(const HttpConfig& http);
+  // `local` is the address the request came in on: on a wildcard bind
+  // (0.0.0.0, ::) it is the bind address.
+  bool allows(const std::string& host, const std::string& local = "") const;
+
+ private:
+  std::vector<std::string> names_;
+  bool wildcard_ = false;
+};
 
 class HttpServer {
  public:
@@ -34,6 +51,7 @@ class HttpServer {
   Config config_;
   Storage& storage_;
   Registry& registry_;
+  HostNames hosts_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
@@ -45,12 +63,6 @@ std::optional<int64_t> parseTimeParam(const std::string& text);
 // Whether a secret given by a client is the expected one, in a time that
 // does not depend on where they differ (their lengths may show).
 bool sameSecret(std::string_view given, std::string_view expected);
-
-// Whether a request's Host header names this server: the bind address, one
-// of http.names, or on a loopback bind localhost, 127.0.0.1 or [::1]; with
-// or without a port. Anything else is a name this server was not given, as
-// a DNS rebinding page sends.
-bool hostAllowed(const HttpConfig& http, const std::string& host);
 
 // Raises the soft limit on open descriptors to the hard one; returns the
 // limit now in force.

@@ -123,15 +123,26 @@ TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
       }
     }
   }
-  // Off loopback only the bind address and the names.
+  // Off loopback only the bind address and the names; on a wildcard bind
+  // the address the request came in on.
   HttpConfig lan;
   lan.bind = "192.0.2.10";
   lan.names = {"vornd.example"};
-  for (const char* ok : {"192.0.2.10", "192.0.2.10:8417", "vornd.example"}) EXPECT_TRUE(hostAllowed(lan, ok)) << ok;
-  for (const char* no : {"localhost", "127.0.0.1", "[::1]", "192.0.2.1"}) EXPECT_FALSE(hostAllowed(lan, no)) << no;
+  for (const char* ok : {"192.0.2.10", "192.0.2.10:8417", "vornd.example"})
+    EXPECT_TRUE(HostNames(lan).allows(ok, "192.0.2.10")) << ok;
+  for (const char* no : {"localhost", "127.0.0.1", "[::1]", "192.0.2.1"})
+    EXPECT_FALSE(HostNames(lan).allows(no, "192.0.2.1")) << no;
   lan.bind = "2001:db8::10";
-  EXPECT_TRUE(hostAllowed(lan, "[2001:db8::10]:8417"));
-  EXPECT_FALSE(hostAllowed(lan, "localhost"));
+  EXPECT_TRUE(HostNames(lan).allows("[2001:db8::10]:8417"));
+  EXPECT_FALSE(HostNames(lan).allows("localhost"));
+  lan.bind = "0.0.0.0";
+  EXPECT_TRUE(HostNames(lan).allows("192.0.2.10:8417", "192.0.2.10"));
+  EXPECT_FALSE(HostNames(lan).allows("192.0.2.11:8417", "192.0.2.10"));
+  EXPECT_FALSE(HostNames(lan).allows("evil.example", "192.0.2.10"));
+  lan.bind = "::";
+  EXPECT_TRUE(HostNames(lan).allows("192.0.2.10", "::ffff:192.0.2.10"));
+  EXPECT_TRUE(HostNames(lan).allows("[2001:db8::10]", "2001:db8::10"));
+  EXPECT_FALSE(HostNames(lan).allows("localhost", "::1")) << "not a loopback bind";
 }
 
 int connectTo(int port) {
