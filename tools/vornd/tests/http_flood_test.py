@@ -98,7 +98,10 @@ def main():
             f.write('[[line]]\ndevice = "%s"\nterminals = [1]\n[database]\npath = "%s"\n[http]\nport = %d\n'
                     % (os.path.join(tmp, "nothing"), os.path.join(tmp, "second.db"), port))
         with open(second_log, "w") as out:
-            rc = subprocess.run([VORND, "--config", second_cfg], stdout=out, stderr=out, timeout=60).returncode
+            try:
+                rc = subprocess.run([VORND, "--config", second_cfg], stdout=out, stderr=out, timeout=60).returncode
+            except subprocess.TimeoutExpired:
+                raise AssertionError("a second vornd on port %d started and kept running" % port)
         said = open(second_log).read()
         assert rc != 0 and "port %d on 127.0.0.1 is already in use" % port in said, (rc, said)
         wait_for("the first records", lambda: count(db) > 0, 60)
