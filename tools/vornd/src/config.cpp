@@ -1,7 +1,11 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -273,11 +277,38 @@ const std::vector<KnownKey>& knownKeys() {
       {"http", "port"},
       {"http", "token"},
       {"http", "names"},
+      {"http", "max_connections"},
   };
   return keys;
 }
 
-bool isLoopback(const std::string& a) { return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0; }
+bool isLoopback(const std::string& address) {
+  std::string a = address;
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (a.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  // A literal is taken as it is (no lookup); a name is what it resolves to,
+  // which is what the server binds.
+  if (getaddrinfo(a.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  bool all = true;
+  for (const addrinfo* i = found; i; i = i->ai_next) {
+    if (i->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
+      all = all && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (i->ai_family == AF_INET6) {
+      const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr;
+      bool mapped127 = IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127;
+      all = all && (IN6_IS_ADDR_LOOPBACK(&in6) || mapped127);
+    } else {
+      all = false;
+    }
+  }
+  freeaddrinfo(found);
+  return all;
+}
 
 Config parseConfig(const std::string& text, const std::string& source) {
   toml::table root;
@@ -401,6 +432,8 @@ Config parseConfig(const std::string& text, const std::string& source) {
         c.http.names.push_back(name);
       }
     }
+    if (get(*t, "http", "max_connections", c.http.max_connections))
+      range("http.max_connections", c.http.max_connections, 1, 4096);
   } else if (root.contains("http")) {
     fail("http", "must be a table");
   }

@@ -79,6 +79,10 @@ struct HttpConfig {
   // Host names the API answers to besides the bind address (and, on
   // loopback, "localhost"): a request naming any other host is refused.
   std::vector<std::string> names;
+  // Connections held at once (served or waiting for a thread); one more is
+  // answered 503 and closed at once. Each holds a descriptor, so the bound
+  // keeps the lines' and the store's descriptors out of the clients' reach.
+  int max_connections = 64;
 };
 
 struct Config {
@@ -123,7 +127,9 @@ void checkSystem(const Config& config, const std::string& configPath, std::vecto
 // readConfig, then checkSystem.
 Config loadConfig(const std::string& path, std::vector<std::string>* notes = nullptr);
 
-// Whether an address is the loopback interface (no token needed there).
+// Whether an address is the loopback interface (no token needed there): an
+// address literal, or a name every address of which is loopback. A name
+// that does not resolve is not.
 bool isLoopback(const std::string& address);
 
 }  // namespace vornd

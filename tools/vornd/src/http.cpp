@@ -1,13 +1,27 @@
 #include "http.hpp"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "page.hpp"
 
@@ -67,7 +81,300 @@ struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long a connection may hold a thread: waiting for a request (counted
+// from its accept, so that one left waiting in the queue is not given the
+// whole wait again), reading one, and each write of the reply.
+constexpr milliseconds kKeepAlive{2000};
+constexpr milliseconds kReadTimeout{5000};
+constexpr milliseconds kRequestRead{10000};
+constexpr milliseconds kWriteTimeout{5000};
+constexpr size_t kRequestsPerConnection = 50;
+constexpr size_t kThreads = 8;
+
+std::string errorJson(const std::string& message) { return nlohmann::json{{"error", message}}.dump() + "\n"; }
+
+// Set by the queue on the thread that runs a connection: whether it is over
+// the bound (and only to be refused), and when it was accepted.
+thread_local bool tRefused = false;
+thread_local steady_clock::time_point tAcceptedAt{};
+
+// cpp-httplib hands every accepted connection to a task queue before any
+// byte is read, and its own pool queues without bound: each queued
+// connection holds a descriptor. This one holds at most `limit` connections
+// (running or waiting for one of its threads); one over that is run at once
+// on the accepting thread, marked refused, and answered 503 without waiting
+// for its request.
+class BoundedQueue : public httplib::TaskQueue {
+ public:
+  BoundedQueue(size_t threads, size_t limit) : limit_(limit) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_ < limit_) {
+        ++held_;
+        jobs_.push_back({std::move(fn), steady_clock::now()});
+        ready_.notify_one();
+        return;
+      }
+    }
+    tRefused = true;
+    fn();
+    tRefused = false;
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    steady_clock::time_point accepted;
+  };
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      tAcceptedAt = job.accepted;
+      job.fn();
+      std::lock_guard<std::mutex> lock(mutex_);
+      --held_;
+    }
+  }
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  size_t held_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Waits until the socket has something to read (or is closed by its peer),
+// up to the deadline; false on the deadline or when `stopping` turns true.
+bool readableBy(int sock, steady_clock::time_point deadline, const std::function<bool()>& stopping) {
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0 || stopping()) return false;
+    pollfd p{sock, POLLIN, 0};
+    // Short slices, so that a stop is seen while a client keeps quiet.
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A connection's socket as cpp-httplib reads and writes it, with our
+// time-outs: each read waits at most kReadTimeout and never past the
+// request's deadline, so that a client sending a byte now and then cannot
+// hold a thread for long.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(int sock) : sock_(sock) {}
+  void startRequest() { requestDeadline_ = steady_clock::now() + kRequestRead; }
+
+  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, readDeadline()); }
+  bool is_writable() const override { return wait(POLLOUT, steady_clock::now() + kWriteTimeout); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!wait(POLLIN, readDeadline())) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, steady_clock::now() + kWriteTimeout)) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return sock_; }
+
+ private:
+  steady_clock::time_point readDeadline() const {
+    return std::min(steady_clock::now() + kReadTimeout, requestDeadline_);
+  }
+  bool wait(short events, steady_clock::time_point deadline) const {
+    for (;;) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{sock_, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n > 0) return (p.revents & (events | POLLHUP)) != 0 && !(p.revents & (POLLERR | POLLNVAL));
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+  template <typename F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+  int sock_;
+  steady_clock::time_point requestDeadline_ = steady_clock::time_point::max();
+  char buffer_[4096];
+  size_t begin_ = 0, end_ = 0;
+};
+
+// cpp-httplib's server with the connection handling above: a bounded
+// queue, our time-outs, and a 503 for a connection over the bound.
+class GuardedServer : public httplib::Server {
+ public:
+  explicit GuardedServer(size_t maxConnections) {
+    new_task_queue = [maxConnections] { return new BoundedQueue(kThreads, maxConnections); };
+    // SO_REUSEADDR lets a restart bind while old connections linger; no
+    // SO_REUSEPORT, so that a second server on the port fails to bind
+    // instead of sharing its connections.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const std::string body = errorJson("too many connections; try again later");
+    busy_ =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 5\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (tRefused) {
+      // Never blocks: the reply fits in a new socket's buffer, or is lost.
+      (void)!::send(sock, busy_.data(), busy_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      ok = serve(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+  bool serve(socket_t sock) {
+    ConnectionStream stream(sock);
+    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    auto until = (tAcceptedAt == steady_clock::time_point{} ? steady_clock::now() : tAcceptedAt) + kKeepAlive;
+    bool ok = false;
+    for (size_t left = kRequestsPerConnection; left > 0 && readableBy(sock, until, stopping); --left) {
+      stream.startRequest();
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+      until = steady_clock::now() + kKeepAlive;
+    }
+    return ok;
+  }
+  std::string busy_;
+};
+
 }  // namespace
+
+bool sameSecret(std::string_view given, std::string_view expected) {
+  // Every byte of the longer text is compared, wherever a difference is.
+  const size_t n = std::max(given.size(), expected.size());
+  volatile unsigned char diff = given.size() != expected.size() ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (a ^ b));
+  }
+  return diff == 0;
+}
+
+namespace {
+
+std::string lowered(std::string t) {
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+// An address as a Host header writes it: IPv6 in brackets.
+std::string asHost(const std::string& a) {
+  return a.find(':') != std::string::npos && a.front() != '[' ? "[" + a + "]" : a;
+}
+
+}  // namespace
+
+HostNames::HostNames(const HttpConfig& http) {
+  names_.push_back(lowered(asHost(http.bind)));
+  for (const auto& n : http.names) names_.push_back(lowered(asHost(n)));
+  // Resolved once here: a bind name is not looked up for every request.
+  if (isLoopback(http.bind)) names_.insert(names_.end(), {"localhost", "127.0.0.1", "[::1]"});
+  wildcard_ = http.bind == "0.0.0.0" || http.bind == "::" || http.bind == "[::]";
+}
+
+bool HostNames::allows(const std::string& header, const std::string& local) const {
+  std::string host = header;
+  // The port, when there is one, is digits after the last colon outside
+  // brackets ("[::1]:8417", "example:8417").
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos &&
+      (host.front() == '[' || host.find(':') == colon)) {
+    std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    host.resize(colon);
+  }
+  if (host.empty()) return false;
+  host = lowered(host);
+  if (std::find(names_.begin(), names_.end(), host) != names_.end()) return true;
+  // On a wildcard bind the address a request came in on is the bind
+  // address; an IPv4 client of a dual-stack socket shows as ::ffff:a.b.c.d.
+  if (!wildcard_ || local.empty()) return false;
+  static constexpr std::string_view kMapped = "::ffff:";
+  std::string arrived = lowered(local);
+  if (arrived.compare(0, kMapped.size(), kMapped) == 0 && arrived.find('.') != std::string::npos)
+    arrived = arrived.substr(kMapped.size());
+  return host == asHost(arrived);
+}
+
+uint64_t raiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit want = l;
+    // No hard limit: as many as the kernel gives a process by default.
+    want.rlim_cur = l.rlim_max == RLIM_INFINITY ? 1048576 : l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) l = want;
+  }
+  return l.rlim_cur;
+}
+
+uint64_t descriptorReserve(const Config& config) {
+  // Each line: its device (or socket) and the library's own; the store:
+  // the database, its journal and shared memory, the spool likewise, the
+  // PostgreSQL socket; then the log, the standard streams and the listener.
+  return 64 + 8 * config.lines.size();
+}
 
 std::optional<int64_t> parseTimeParam(const std::string& s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -107,17 +414,34 @@ std::optional<int64_t> parseTimeParam(const std::string& s) {
 }
 
 HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registry)
-    : config_(config), storage_(storage), registry_(registry), server_(std::make_unique<httplib::Server>()) {
+    : config_(config),
+      storage_(storage),
+      registry_(registry),
+      hosts_(config.http),
+      server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
   auto& s = *server_;
-  const std::string token = config_.http.token;
-  s.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A browser's page from elsewhere that rebinds its name to this address
+    // still sends its own name: refused, the page included.
+    if (!hosts_.allows(req.get_header_value("Host"), req.local_addr)) {
+      res.status = 421;
+      res.set_content(errorJson("this server does not answer to the host \"" + req.get_header_value("Host") +
+                                "\"; add the name to http.names"),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // The page itself holds no data; everything else needs the token when one is set.
+    const std::string& token = config_.http.token;
     if (token.empty() || req.path == "/" || req.path == "/index.html")
       return httplib::Server::HandlerResponse::Unhandled;
-    if (req.get_header_value("Authorization") == "Bearer " + token) return httplib::Server::HandlerResponse::Unhandled;
+    static constexpr std::string_view kScheme = "Bearer ";
+    const std::string given = req.get_header_value("Authorization");
+    if (given.compare(0, kScheme.size(), kScheme) == 0 &&
+        sameSecret(std::string_view(given).substr(kScheme.size()), token))
+      return httplib::Server::HandlerResponse::Unhandled;
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content("{\"error\":\"a bearer token is required\"}\n", "application/json");
+    res.set_content(errorJson("a bearer token is required"), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -287,14 +611,40 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::start() {
+  // Each connection holds a descriptor: the bound must leave the lines and
+  // the store theirs under the process's limit.
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur != RLIM_INFINITY) {
+    const uint64_t needed = static_cast<uint64_t>(config_.http.max_connections) + descriptorReserve(config_);
+    if (l.rlim_cur < needed)
+      throw std::runtime_error("http: max_connections = " + std::to_string(config_.http.max_connections) + " with " +
+                               std::to_string(config_.lines.size()) + " line(s) needs " + std::to_string(needed) +
+                               " descriptors, and the limit is " + std::to_string(l.rlim_cur) +
+                               " (raise LimitNOFILE or lower http.max_connections)");
+  }
   int port = config_.http.port;
+  errno = 0;
   if (port == 0) {
     port = server_->bind_to_any_port(config_.http.bind);
-    if (port < 0) throw std::runtime_error("http: cannot bind " + config_.http.bind);
   } else if (!server_->bind_to_port(config_.http.bind, port)) {
-    throw std::runtime_error("http: cannot bind " + config_.http.bind + ":" + std::to_string(port));
+    port = -1;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (port < 0) {
+    const int e = errno;
+    std::string where = config_.http.bind + ":" + std::to_string(config_.http.port);
+    if (e == EADDRINUSE)
+      throw std::runtime_error("http: port " + std::to_string(config_.http.port) + " on " + config_.http.bind +
+                               " is already in use (another vornd?)");
+    throw std::runtime_error("http: cannot listen on " + where + (e ? std::string(": ") + std::strerror(e) : ""));
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  // cpp-httplib's stop() does nothing until its loop runs: a stop right
+  // after the start would leave the loop waiting in accept() for ever.
+  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(milliseconds(1));
   return port;
 }
 

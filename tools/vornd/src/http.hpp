@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config.hpp"
 #include "registry.hpp"
@@ -18,12 +20,30 @@ class Server;
 
 namespace vornd {
 
+// The names a request's Host header may give: the bind address, one of
+// http.names, or on a loopback bind localhost, 127.0.0.1 or [::1]; with or
+// without a port. Any other name is one this server was not given, as a
+// page whose name is rebound to our address sends.
+class HostNames {
+ public:
+  explicit HostNames(const HttpConfig& http);
+  // `local` is the address the request came in on: on a wildcard bind
+  // (0.0.0.0, ::) it is the bind address.
+  bool allows(const std::string& host, const std::string& local = "") const;
+
+ private:
+  std::vector<std::string> names_;
+  bool wildcard_ = false;
+};
+
 class HttpServer {
  public:
   HttpServer(const Config& config, Storage& storage, Registry& registry);
   ~HttpServer();
   // Binds and serves on a thread of its own; returns the port (useful with
-  // port 0). Throws std::runtime_error when it cannot bind.
+  // port 0). Throws std::runtime_error when it cannot bind (the port in use
+  // by another process is such a case) or when the connection bound does
+  // not leave the lines and the store enough descriptors.
   int start();
   void stop();
 
@@ -31,6 +51,7 @@ class HttpServer {
   Config config_;
   Storage& storage_;
   Registry& registry_;
+  HostNames hosts_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
@@ -38,5 +59,17 @@ class HttpServer {
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".
 // Returns Unix ms, or nothing when the text is neither.
 std::optional<int64_t> parseTimeParam(const std::string& text);
+
+// Whether a secret given by a client is the expected one, in a time that
+// does not depend on where they differ (their lengths may show).
+bool sameSecret(std::string_view given, std::string_view expected);
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// limit now in force.
+uint64_t raiseDescriptorLimit();
+
+// Descriptors kept out of the HTTP side's reach for the lines, the store,
+// the spool and the log, whatever the clients do.
+uint64_t descriptorReserve(const Config& config);
 
 }  // namespace vornd

@@ -98,6 +98,11 @@ int run(const std::string& path) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // systemd gives a service 1024 descriptors unless told otherwise; the
+  // hard limit is the one that counts (see descriptorReserve).
+  const uint64_t descriptors = raiseDescriptorLimit();
+  log(Info, "vornd: up to " + std::to_string(descriptors) + " open descriptors");
+
   Service s;
   try {
     s.config = loadConfig(path);

@@ -1,6 +1,8 @@
 // The configuration file: a complete example, and every kind of mistake
 // named by its key.
 
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -117,6 +119,8 @@ TEST(Config, MistakesNameTheirKey) {
       {line + "[database]\nkind = \"postgres\"\n", "database.conninfo: missing"},
       {line + "[http]\nbind = \"0.0.0.0\"\n", "http.token: required"},
       {line + "[http]\nport = 70000\n", "http.port"},
+      {line + "[http]\nmax_connections = 0\n", "http.max_connections: must be between 1 and 4096"},
+      {line + "[http]\nbind = \"127.0.0.1.invalid\"\n", "http.token: required"},
       {line + "[http\n", "config:"},  // a syntax error carries its position
       {line + "layout = \"seq:6 when:DDMMhh\"\n", "line[0].layout: \"when:DDMMhh\": a pattern is a date or a time"},
       {line + "layout = \"punch\"\n", "line[0].layout: no layout named \"punch\" in [layouts]"},
@@ -421,6 +425,30 @@ TEST_F(SystemCheck, TheMachineMustHaveWhatTheFileNames) {
     }
     EXPECT_NO_THROW(parseConfig(text)) << "the text alone is fine; what is wrong is on the machine:\n" << text;
   }
+}
+
+// Decided on the address the bind name resolves to, never on its text.
+TEST(Config, LoopbackIsTheResolvedAddress) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},           {"127.8.9.10", true}, {"::1", true},      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},    {"localhost", true},  {"0.0.0.0", false}, {"::", false},
+      {"10.1.2.3", false},           {"128.0.0.1", false}, {"::2", false},     {"::ffff:10.0.0.1", false},
+      {"127.0.0.1.invalid", false},  // .invalid never resolves
+      {"vornd-test.invalid", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopback(c.address), c.loopback) << c.address;
+  // A name that begins like a loopback address and resolves elsewhere (or,
+  // offline, not at all) is not loopback; where it does resolve to
+  // loopback, binding it is binding loopback.
+  addrinfo* found = nullptr;
+  if (getaddrinfo("127.0.0.1.nip.io", nullptr, nullptr, &found) == 0) {
+    freeaddrinfo(found);
+    GTEST_SKIP() << "127.0.0.1.nip.io resolves here";
+  }
+  EXPECT_FALSE(isLoopback("127.0.0.1.nip.io"));
 }
 
 }  // namespace

@@ -1,4 +1,14 @@
-// The HTTP side against a real store: the token, bad parameters, formats.
+// The HTTP side against a real store: the token, the Host header, the
+// connection bound, the port, bad parameters, formats.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +27,12 @@ struct Served {
   Registry registry;
   std::unique_ptr<HttpServer> server;
   int port = 0;
-  explicit Served(const std::string& token) {
+  explicit Served(const std::string& token, const std::vector<std::string>& names = {}, int maxConnections = 64) {
     Config c;
     c.http.port = 0;
     c.http.token = token;
+    c.http.names = names;
+    c.http.max_connections = maxConnections;
     LineView v;
     v.name = "hall";
     v.up = true;
@@ -47,6 +59,194 @@ TEST(Http, TheTokenIsRequiredWhenSet) {
   EXPECT_EQ(cl.Get("/metrics", {{"Authorization", "Bearer wrong"}})->status, 401);
   EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", "Bearer s3cret"}})->status, 200);
   EXPECT_EQ(cl.Get("/")->status, 200) << "the page holds no data; its script sends the token";
+  for (const char* wrong : {"Bearer s3cre", "Bearer s3cret2", "Bearer ", "s3cret", "Bearer  s3cret"})
+    EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", wrong}})->status, 401) << wrong;
+}
+
+TEST(Http, SecretsCompareWholly) {
+  struct Case {
+    std::string_view given, expected;
+    bool same;
+  } cases[] = {
+      {"s3cret", "s3cret", true},
+      {"", "", true},
+      {"s3cret", "s3creT", false},
+      {"x3cret", "s3cret", false},
+      {"s3cre", "s3cret", false},
+      {"s3cret!", "s3cret", false},
+      {"", "s3cret", false},
+      {"s3cret", "", false},
+      {std::string_view("s3\0cret", 6), "s3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameSecret(c.given, c.expected), c.same) << c.given << " / " << c.expected;
+}
+
+// On loopback, without a token, the Host header is what keeps a page from
+// elsewhere (its name rebound to 127.0.0.1) from reading the API.
+TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
+  Served s("", {"vornd.example", "Clock-Room"});
+  httplib::Client cl("127.0.0.1", s.port);
+  const std::string p = std::to_string(s.port);
+  struct Case {
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + p, true},
+      {"localhost", true},
+      {"LocalHost:" + p, true},
+      {"[::1]", true},
+      {"[::1]:" + p, true},
+      {"vornd.example", true},
+      {"vornd.example:8080", true},
+      {"clock-room", true},
+      {"evil.example", false},
+      {"evil.example:" + p, false},
+      {"127.0.0.1.nip.io:" + p, false},
+      {"localhost.evil.example", false},
+      {"vornd.example.evil", false},
+      {"127.0.0.2", false},
+      {"::1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/lines", "/"}) {
+      auto r = cl.Get(path, {{"Host", c.host}});
+      ASSERT_TRUE(r) << c.host;
+      if (c.answered) {
+        EXPECT_EQ(r->status, 200) << c.host << " " << path;
+      } else {
+        EXPECT_EQ(r->status, 421) << c.host << " " << path;
+        EXPECT_NE(r->body.find("{\"error\":\"this server does not answer to the host"), std::string::npos) << r->body;
+      }
+    }
+  }
+  // Off loopback only the bind address and the names; on a wildcard bind
+  // the address the request came in on.
+  HttpConfig lan;
+  lan.bind = "192.0.2.10";
+  lan.names = {"vornd.example"};
+  for (const char* ok : {"192.0.2.10", "192.0.2.10:8417", "vornd.example"})
+    EXPECT_TRUE(HostNames(lan).allows(ok, "192.0.2.10")) << ok;
+  for (const char* no : {"localhost", "127.0.0.1", "[::1]", "192.0.2.1"})
+    EXPECT_FALSE(HostNames(lan).allows(no, "192.0.2.1")) << no;
+  lan.bind = "2001:db8::10";
+  EXPECT_TRUE(HostNames(lan).allows("[2001:db8::10]:8417"));
+  EXPECT_FALSE(HostNames(lan).allows("localhost"));
+  lan.bind = "0.0.0.0";
+  EXPECT_TRUE(HostNames(lan).allows("192.0.2.10:8417", "192.0.2.10"));
+  EXPECT_FALSE(HostNames(lan).allows("192.0.2.11:8417", "192.0.2.10"));
+  EXPECT_FALSE(HostNames(lan).allows("evil.example", "192.0.2.10"));
+  lan.bind = "::";
+  EXPECT_TRUE(HostNames(lan).allows("192.0.2.10", "::ffff:192.0.2.10"));
+  EXPECT_TRUE(HostNames(lan).allows("[2001:db8::10]", "2001:db8::10"));
+  EXPECT_FALSE(HostNames(lan).allows("localhost", "::1")) << "not a loopback bind";
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends on a connection before it closes it, waiting at
+// most `within` for it.
+std::string readAll(int fd, std::chrono::seconds within) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + within;
+  char b[512];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(Http, AConnectionOverTheBoundIs503AtOnceAndTheIdleOnesAreLetGo) {
+  Served s("", {}, 2);
+  int idle[2] = {connectTo(s.port), connectTo(s.port)};
+  ASSERT_GE(idle[0], 0);
+  ASSERT_GE(idle[1], 0);
+  // The two idle connections hold the bound; a third is refused without
+  // waiting for its request.
+  int third = connectTo(s.port);
+  ASSERT_GE(third, 0);
+  std::string reply = readAll(third, std::chrono::seconds(30));
+  ::close(third);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"too many connections; try again later\"}\n"), std::string::npos) << reply;
+  // A connection that never sends a request is closed by the server after
+  // its keep-alive time: the bound frees itself.
+  for (int fd : idle) {
+    EXPECT_EQ(readAll(fd, std::chrono::seconds(60)), "") << "closed without a reply";
+    ::close(fd);
+  }
+  httplib::Client cl("127.0.0.1", s.port);
+  auto r = cl.Get("/api/lines");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Http, APortInUseIsAnErrorNamingIt) {
+  Served first("");
+  Config c;
+  c.http.port = first.port;
+  HttpServer second(c, *first.storage, first.registry);
+  try {
+    second.start();
+    ADD_FAILURE() << "a second server started on port " << first.port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("port " + std::to_string(first.port) + " on 127.0.0.1 is already in use"),
+              std::string::npos)
+        << e.what();
+  }
+  httplib::Client cl("127.0.0.1", first.port);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cl.Get("/api/lines")->status, 200) << "the first server answers every time";
+}
+
+TEST(Http, ABoundTheDescriptorLimitCannotHoldIsRefusedAtStart) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  test::TempDir dir;
+  auto storage = openSqlite(dir / "r.db");
+  Registry registry;
+  Config c;
+  c.http.port = 0;
+  c.http.max_connections = 200;
+  c.lines.resize(2);
+  std::string message;
+  {
+    HttpServer server(c, *storage, registry);
+    try {
+      server.start();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+  }
+  c.http.max_connections = 64;
+  HttpServer fits(c, *storage, registry);
+  EXPECT_NO_THROW(fits.start());
+  fits.stop();
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_NE(message.find("max_connections = 200 with 2 line(s) needs 280 descriptors, and the limit is 256"),
+            std::string::npos)
+      << message;
 }
 
 TEST(Http, BadParametersAre400WithAMessage) {
