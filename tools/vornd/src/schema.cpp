@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include <map>
+
 namespace vornd::schema {
 
 namespace {
@@ -49,7 +51,14 @@ std::vector<Column> recordColumns(const char* rowId) {
 }  // namespace
 
 const Table& records() {
-  static const Table t{"records", recordColumns("id"), {"line", "terminal", "digits"}, {"collected_at"}};
+  // The collection time for the queries by date; a terminal's punch and
+  // collection times for its latest and its day, and the punch time alone
+  // for the hours of the last day.
+  static const Table t{
+      "records",
+      recordColumns("id"),
+      {"line", "terminal", "digits"},
+      {{"collected_at"}, {"punch_at"}, {"line", "terminal", "punch_at"}, {"line", "terminal", "collected_at"}}};
   return t;
 }
 
@@ -93,8 +102,17 @@ std::string create(Dialect d, const Table& t) {
   for (const auto& c : t.columns)
     s += "  " + std::string(c.name) + " " + type(d, t, c) + (c.nullable ? "" : " NOT NULL") + ",\n";
   s += std::string("  ") + (hasRowId(t) ? "UNIQUE" : "PRIMARY KEY") + "(" + join(t.key) + "))";
-  for (const char* c : t.indexed)
-    s += ";\nCREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + c + " ON " + t.name + "(" + c + ")";
+  return s;
+}
+
+std::string createIndexes(const Table& t) {
+  std::string s;
+  for (const auto& columns : t.indexes) {
+    std::string name = t.name;
+    for (const char* c : columns) name += std::string("_") + c;
+    s += (s.empty() ? "" : ";\n") + std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + t.name + "(" +
+         join(columns) + ")";
+  }
   return s;
 }
 
@@ -134,6 +152,29 @@ std::string insert(Dialect d, const Table& t, OnDuplicate on) {
     if (!inKey) set += (set.empty() ? "" : ", ") + std::string(c.name) + " = excluded." + c.name;
   }
   return s + "UPDATE SET " + set;
+}
+
+const SummarySql& summarySql(Dialect d) {
+  auto make = [](char mark) {
+    auto in = [mark](std::string sql) {
+      for (char& c : sql)
+        if (c == '?') c = mark;
+      return sql;
+    };
+    const std::string unpunched = " WHERE collected_at >= ?1 AND collected_at < ?2 AND punch_at IS NULL";
+    return SummarySql{
+        in("SELECT line, terminal, count(*) FROM records WHERE punch_at >= ?1 AND punch_at < ?2 GROUP BY line, "
+           "terminal"),
+        in("SELECT line, terminal, count(*) FROM records" + unpunched + " GROUP BY line, terminal"),
+        in("SELECT substr(punch_at, 1, 13), count(*) FROM records WHERE punch_at >= ?1 AND punch_at < ?2 GROUP BY 1"),
+        in("SELECT (collected_at - ?1) / 3600000, count(*) FROM records" + unpunched + " GROUP BY 1"),
+        in("SELECT (SELECT max(punch_at) FROM records WHERE line = ?1 AND terminal = ?2), "
+           "(SELECT max(collected_at) FROM records WHERE line = ?1 AND terminal = ?2)"),
+        in("SELECT " + selectList(records()) + " FROM records ORDER BY id DESC LIMIT ?1"),
+    };
+  };
+  static const SummarySql sqlite = make('?'), postgres = make('$');
+  return d == Dialect::Sqlite ? sqlite : postgres;
 }
 
 }  // namespace vornd::schema
@@ -201,5 +242,55 @@ ExchangeStats statsFrom(const Columns& c) {
 }
 
 TerminalStatus statusFrom(const Columns& c) { return {str(c, 0), static_cast<int>(num(c, 1)), str(c, 2), num(c, 3)}; }
+
+StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query) {
+  const SummarySql& sql = summarySql(d);
+  StoreSummary out;
+  std::map<std::pair<std::string, int>, std::size_t> at;
+  for (const auto& [line, terminal] : w.terminals) {
+    TerminalRecords t;
+    t.line = line;
+    t.terminal = terminal;
+    auto rows = query(sql.lastOfTerminal, {text(line), integer(terminal)});
+    if (!rows.empty()) {
+      t.last_punch_at = str(rows[0], 0);
+      t.last_collected_ms = num(rows[0], 1);
+    }
+    at[{line, terminal}] = out.terminals.size();
+    out.terminals.push_back(std::move(t));
+  }
+  if (!w.day_from.empty()) {
+    auto add = [&](const std::vector<Columns>& rows) {
+      for (const auto& r : rows) {
+        auto it = at.find({str(r, 0), static_cast<int>(num(r, 1))});
+        if (it != at.end()) out.terminals[it->second].today += static_cast<uint64_t>(num(r, 2));
+      }
+    };
+    add(query(sql.punchedPerTerminal, {text(w.day_from), text(w.day_to)}));
+    add(query(sql.unpunchedPerTerminal, {integer(w.day_from_ms), integer(w.day_to_ms)}));
+  }
+  if (!w.hours.empty()) {
+    const int64_t hour = 3600000;
+    out.per_hour.assign(w.hours.size(), 0);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = w.hours.size(); i-- > 0;) index[w.hours[i]] = i;
+    // Whole times as bounds, in punch_at's own form: the comparison holds
+    // under any collation the server sorts text with.
+    for (const auto& r : query(sql.punchedPerHour, {text(w.hours.front() + ":00:00"), text(w.hours_to)})) {
+      auto it = index.find(str(r, 0));
+      if (it != index.end()) out.per_hour[it->second] += static_cast<uint64_t>(num(r, 1));
+    }
+    const int64_t to = w.hours_from_ms + static_cast<int64_t>(w.hours.size()) * hour;
+    for (const auto& r : query(sql.unpunchedPerHour, {integer(w.hours_from_ms), integer(to)})) {
+      int64_t i = num(r, 0);
+      if (i >= 0 && i < static_cast<int64_t>(out.per_hour.size()))
+        out.per_hour[static_cast<std::size_t>(i)] += static_cast<uint64_t>(num(r, 1));
+    }
+  }
+  if (w.latest)
+    for (const auto& r : query(sql.latest, {integer(static_cast<int64_t>(w.latest))}))
+      out.latest.push_back(recordFrom(r));
+  return out;
+}
 
 }  // namespace vornd::schema

@@ -27,7 +27,8 @@ struct Table {
   const char* name;
   std::vector<Column> columns;
   std::vector<const char*> key;  // unique; the primary key when the table has no row id
-  std::vector<const char*> indexed;
+  // Indexes, each a list of columns; the name is the table's and the columns'.
+  std::vector<std::vector<const char*>> indexes;
 };
 
 // records: one row per record, unique on (line, terminal, digits); the
@@ -41,10 +42,13 @@ const Table& exchangeStats();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 
-// CREATE TABLE and CREATE INDEX, each IF NOT EXISTS, separated by ";\n".
+// CREATE TABLE IF NOT EXISTS.
 std::string create(Dialect d, const Table& t);
 // Adds a nullable column to an existing table (PostgreSQL: IF NOT EXISTS).
 std::string addColumn(Dialect d, const Table& t, const Column& c);
+// CREATE INDEX IF NOT EXISTS for each of the table's indexes, separated by
+// ";\n"; run after addColumn(), as an index may be on an added column.
+std::string createIndexes(const Table& t);
 
 // An insert of every column but the row id, with placeholders in the
 // dialect's form. On a duplicate key, Ignore keeps the stored row, Replace
@@ -56,11 +60,24 @@ std::vector<Column> inserted(const Table& t);
 // The columns of every row, in table order (for SELECT), without the row id.
 std::string selectList(const Table& t);
 
+// The statements of Storage::summary(), with numbered placeholders in the
+// dialect's form (?1 or $1). Their parameters are noted with each.
+struct SummarySql {
+  std::string punchedPerTerminal;    // line, terminal, count; punch_at in [?1, ?2)
+  std::string unpunchedPerTerminal;  // line, terminal, count; collected in [?1, ?2), no punch_at
+  std::string punchedPerHour;        // "YYYY-MM-DDTHH", count; punch_at in [?1, ?2)
+  std::string unpunchedPerHour;      // hour from ?1, count; collected in [?1, ?2), no punch_at
+  std::string lastOfTerminal;        // max punch_at, max collected_at; line ?1, terminal ?2
+  std::string latest;                // selectList(records()); the last ?1 stored
+};
+const SummarySql& summarySql(Dialect d);
+
 }  // namespace vornd::schema
 
 // Rows as the statements take and give them: a value per column, in the
 // order of inserted() (binding) and selectList() (reading).
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "storage.hpp"
@@ -83,5 +100,10 @@ using Columns = std::vector<std::optional<std::string>>;
 Record recordFrom(const Columns& c);
 TerminalStatus statusFrom(const Columns& c);
 ExchangeStats statsFrom(const Columns& c);
+
+// Storage::summary() with summarySql(d), whatever runs the statements:
+// `query` runs one with its parameters and gives its rows.
+using Query = std::function<std::vector<Columns>(const std::string& sql, const std::vector<Value>& params)>;
+StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query);
 
 }  // namespace vornd::schema

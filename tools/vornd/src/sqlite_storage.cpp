@@ -108,6 +108,17 @@ class SqliteStorage : public Storage {
     return out;
   }
 
+  StoreSummary summary(const SummaryWindow& w) override {
+    std::lock_guard lock(m_);
+    return summarize(Dialect::Sqlite, w, [this](const std::string& sql, const std::vector<Value>& params) {
+      Statement st(db_, sql);
+      st.bindRow(params);
+      std::vector<Columns> rows;
+      while (st.step()) rows.push_back(st.columns(st.width()));
+      return rows;
+    });
+  }
+
  private:
   void exec(const char* sql) { sqliteExec(db_, sql); }
   static std::string where(const RecordQuery& q) {

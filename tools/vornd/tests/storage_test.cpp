@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "decoded.hpp"
+#include "schema.hpp"
 #include "storage.hpp"
+#include "summary.hpp"
 #include "temp_dir.hpp"
 
 namespace vornd {
@@ -190,6 +192,96 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   const Record r = decoded("000042231226083015123456789012345610");
   EXPECT_TRUE(s->store(r));
   EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+}
+
+// A record at `ms` whose terminal's clock said `punchMs` (0: no layout).
+Record punched(const std::string& digits, int64_t ms, int64_t punchMs) {
+  Record r = rec("hall", 1, digits, ms);
+  if (punchMs) {
+    time_t t = static_cast<time_t>(punchMs / 1000);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &lt);
+    r.punch_at = b;
+    r.card = "00000000000000" + digits.substr(0, 2);
+    r.direction = "1";
+  }
+  return r;
+}
+
+// The day and the hours go by punch time, by collection time for a record
+// without one; the latest come newest first.
+TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  const int64_t hour = 3600000;
+  // Half past noon: two hours before is still today, and 20 hours before
+  // yesterday.
+  const int64_t now = summaryWindow(1767000000000, 0).day_from_ms + 12 * hour + 1800000;
+  SummaryWindow w = summaryWindow(now, 3);
+  w.terminals = {{"hall", 1}, {"hall", 2}};
+  struct Case {
+    const char* digits;
+    int64_t collected, punch;
+  } cases[] = {
+      {"10", now - 1000, now - 20 * hour},       // punched yesterday, collected now: not today
+      {"11", now - 900, now - hour},             // punched an hour ago
+      {"12", now - 800, now - hour + 60000},     // the same hour
+      {"13", now - 700, 0},                      // no punch time, collected now
+      {"14", now - 26 * hour, 0},                // no punch time, collected two days ago
+      {"15", now - 600, now - 30 * hour},        // punched before the window
+      {"16", now - 500, now - 2 * hour - 1000},  // punched two hours ago
+  };
+  for (const auto& c : cases) ASSERT_TRUE(s->store(punched(c.digits, c.collected, c.punch)));
+  s->store(rec("hall", 2, "99", now - 5 * hour));
+  StoreSummary got = s->summary(w);
+  ASSERT_EQ(got.terminals.size(), 2u);
+  EXPECT_EQ(got.terminals[0].today, 4u) << "11, 12, 13 and 16";
+  EXPECT_EQ(got.terminals[0].last_punch_at, punched("x", 0, now - hour + 60000).punch_at);
+  EXPECT_EQ(got.terminals[0].last_collected_ms, now - 500);
+  EXPECT_EQ(got.terminals[1].today, 1u);
+  EXPECT_EQ(got.terminals[1].last_punch_at, "");
+  ASSERT_EQ(got.per_hour.size(), 24u);
+  std::vector<uint64_t> want(24, 0);
+  want[23] = 1;  // 13, collected in the current hour
+  want[22] = 2;  // 11 and 12
+  want[21] = 1;  // 16
+  want[3] = 1;   // 10, punched 20 h ago
+  want[18] = 1;  // terminal 2's, collected 5 h ago
+  EXPECT_EQ(got.per_hour, want);
+  ASSERT_EQ(got.latest.size(), 3u);
+  EXPECT_EQ(got.latest[0], rec("hall", 2, "99", now - 5 * hour)) << "the last stored first";
+  EXPECT_EQ(got.latest[1].digits, "16");
+  EXPECT_EQ(got.latest[1].card, "0000000000000016");
+  EXPECT_EQ(got.latest[2].digits, "15");
+}
+
+// Each of the summary's statements searches an index, or reads only the
+// rows it returns: none scans the records, whose number would set its cost.
+TEST(SqliteStorage, TheSummarySearchesIndexes) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const auto& sql = schema::summarySql(schema::Dialect::Sqlite);
+  for (const std::string* q : {&sql.punchedPerTerminal, &sql.unpunchedPerTerminal, &sql.punchedPerHour,
+                               &sql.unpunchedPerHour, &sql.lastOfTerminal, &sql.latest}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + *q).c_str(), -1, &st, nullptr), SQLITE_OK) << *q;
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+    sqlite3_finalize(st);
+    if (q == &sql.latest) {
+      EXPECT_EQ(plan, "SCAN records; ") << "in the row id's order, stopping at the limit";
+      continue;
+    }
+    EXPECT_NE(plan.find("SEARCH records USING"), std::string::npos) << *q << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN records"), std::string::npos) << *q << "\n" << plan;
+  }
+  sqlite3_close(db);
 }
 
 TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
