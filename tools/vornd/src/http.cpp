@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "page.hpp"
+#include "summary.hpp"
 
 namespace vornd {
 
@@ -261,26 +262,14 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     }
   });
 
+  // Everything the status page shows, in one answer whose cost does not
+  // grow with the records held.
+  s.Get("/api/summary", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(summaryJson(config_, storage_, registry_.snapshot(), nowMs()).dump() + "\n", "application/json");
+  });
+
   s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    auto lines = registry_.snapshot();
-    std::ostringstream o;
-    auto family = [&](const char* name, const char* help, auto value) {
-      o << "# HELP " << name << " " << help << "\n# TYPE " << name << " counter\n";
-      for (const auto& l : lines) {
-        std::string label;
-        for (char c : l.name) label += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-        o << name << "{line=\"" << label << "\"} " << value(l) << "\n";
-      }
-    };
-    family("vornd_exchanges_total", "Exchanges with terminals.", [](const LineView& l) { return l.exchanges; });
-    family("vornd_timeouts_total", "Exchanges that ended on the reply time-out.",
-           [](const LineView& l) { return l.timeouts; });
-    family("vornd_records_total", "New records stored.", [](const LineView& l) { return l.records; });
-    family("vornd_possible_losses_total", "Deleting requests without a valid reply.",
-           [](const LineView& l) { return l.possible_losses; });
-    o << "# HELP vornd_line_up Whether the line is open.\n# TYPE vornd_line_up gauge\n";
-    for (const auto& l : lines) o << "vornd_line_up{line=\"" << l.name << "\"} " << (l.up ? 1 : 0) << "\n";
-    res.set_content(o.str(), "text/plain; version=0.0.4");
+    res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
   });
 }
 
