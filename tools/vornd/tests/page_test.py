@@ -59,27 +59,34 @@ def measure(url, pid, n=40):
     return cpu, wall
 
 
-def run(tmp, name, records, work):
+def run(tmp, name, records, work, outage=False):
     """vornd over a store of `records` records and a simulator of its own;
-    work(url, pid, log)."""
+    work(url, pid, log). With `outage`, the store is a PostgreSQL server
+    that does not run (its records go to the spool)."""
     d = os.path.join(tmp, name)
     os.mkdir(d)
     # Terminal 7 is configured, but nothing answers at its address.
     sim = subprocess.Popen([SIM, "--clocks", "1,2", "--records", "12"], stdout=subprocess.PIPE, text=True)
     sim_path = sim.stdout.readline().strip()
     db, cfg, log = (os.path.join(d, n) for n in ("records.db", "vornd.toml", "vornd.log"))
-    fill(db, records, int(time.time()))
+    if outage:
+        database = ('[database]\nkind = "postgres"\nconninfo = "host=%s port=5433 dbname=vorn"\nspool = "%s"\n'
+                    % (os.path.join(d, "no-server"), os.path.join(d, "spool.db")))
+    else:
+        fill(db, records, int(time.time()))
+        database = '[database]\npath = "%s"\n' % db
     with open(cfg, "w") as f:
         f.write('collect_interval_s = 2\nstatus_interval_s = 2\nsilent_after_s = 60\n[layouts]\npunch = "%s"\n'
                 '[[line]]\nname = "hall"\ndevice = "%s"\nterminals = [1, 2, 7]\nlayout = "punch"\n'
                 '[[line]]\nname = "gate"\ndevice = "%s"\nterminals = [4]\n'
-                '[database]\npath = "%s"\n[http]\nport = 0\n'
-                % (SIM_LAYOUT, sim_path, os.path.join(d, "no-such-device"), db))
+                '%s[http]\nport = 0\n' % (SIM_LAYOUT, sim_path, os.path.join(d, "no-such-device"), database))
     p = start_vornd(VORND, cfg, log)
     try:
-        wait_for("the HTTP side", lambda: p.poll() is None and any("http on" in l for l in open(log)), 120)
+        wait_for("the HTTP side", lambda: p.poll() is not None or any("http on" in l for l in open(log)), 120)
+        if p.poll() is not None and "built without PostgreSQL" in open(log).read():
+            return None
         # The simulator's own 12 records of terminals 1 and 2 stored too.
-        wait_for("the records", lambda: count(db) == records + 24, 120)
+        wait_for("the records", lambda: count(os.path.join(d, "spool.db") if outage else db) == records + 24, 120)
         return work("http://127.0.0.1:%s/" % http_port(log), p.pid, log)
     except Exception:
         sys.stderr.write(open(log).read()[-4000:])
