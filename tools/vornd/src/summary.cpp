@@ -320,10 +320,8 @@ std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>
   perTerminal("vornd_terminal_possible_losses_total", "counter",
               "Deleting requests to the terminal without a valid reply.",
               [&](const LineView&, int, const TerminalView& t) { return count(t.stats.possible_losses); });
-  if (c.backlog_warning > 0) {
-    family("vornd_backlog_warning", "gauge", "The backlog at which a terminal is shown as behind.");
-    o << "vornd_backlog_warning " << c.backlog_warning << "\n";
-  }
+  family("vornd_backlog_warning", "gauge", "The backlog at which a terminal is shown as behind (0: never).");
+  o << "vornd_backlog_warning " << c.backlog_warning << "\n";
   return o.str();
 }
 
