@@ -51,14 +51,21 @@ std::vector<Column> recordColumns(const char* rowId) {
 }  // namespace
 
 const Table& records() {
-  // The collection time for the queries by date; a terminal's punch and
-  // collection times for its latest and its day, and the punch time alone
-  // for the hours of the last day.
-  static const Table t{
-      "records",
-      recordColumns("id"),
-      {"line", "terminal", "digits"},
-      {{"collected_at"}, {"punch_at"}, {"line", "terminal", "punch_at"}, {"line", "terminal", "collected_at"}}};
+  // The collection time for the queries by date. For the summary, each
+  // index holds every column its statement reads, so that it reads no row:
+  // the punch time with the terminal, for the day and the hours; a
+  // terminal's latest punch and collection; and the records without a
+  // punch time by their collection (few, once a layout is set). The two
+  // partial indexes keep each of the day's and the hours' statements to
+  // its own.
+  static const Table t{"records",
+                       recordColumns("id"),
+                       {"line", "terminal", "digits"},
+                       {{{"collected_at"}},
+                        {{"punch_at", "line", "terminal"}, "punch_at IS NOT NULL", "records_punched"},
+                        {{"line", "terminal", "punch_at"}},
+                        {{"line", "terminal", "collected_at"}},
+                        {{"collected_at", "line", "terminal", "punch_at"}, "punch_at IS NULL", "records_unpunched"}}};
   return t;
 }
 
@@ -107,11 +114,12 @@ std::string create(Dialect d, const Table& t) {
 
 std::string createIndexes(const Table& t) {
   std::string s;
-  for (const auto& columns : t.indexes) {
+  for (const auto& i : t.indexes) {
     std::string name = t.name;
-    for (const char* c : columns) name += std::string("_") + c;
+    for (const char* c : i.columns) name += std::string("_") + c;
+    if (i.name) name = i.name;
     s += (s.empty() ? "" : ";\n") + std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + t.name + "(" +
-         join(columns) + ")";
+         join(i.columns) + ")" + (i.where ? std::string(" WHERE ") + i.where : "");
   }
   return s;
 }

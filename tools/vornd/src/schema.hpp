@@ -23,12 +23,20 @@ struct Column {
   bool nullable = false;  // nullable columns may be added to an older table
 };
 
+struct Index {
+  std::vector<const char*> columns;
+  // A partial index: only the rows matching `where`, named by `name` (else
+  // by its columns).
+  const char* where = nullptr;
+  const char* name = nullptr;
+};
+
 struct Table {
   const char* name;
   std::vector<Column> columns;
   std::vector<const char*> key;  // unique; the primary key when the table has no row id
-  // Indexes, each a list of columns; the name is the table's and the columns'.
-  std::vector<std::vector<const char*>> indexes;
+  // Named after the table and the columns, unless the index names itself.
+  std::vector<Index> indexes;
 };
 
 // records: one row per record, unique on (line, terminal, digits); the

@@ -257,8 +257,9 @@ TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
   EXPECT_EQ(got.latest[2].digits, "15");
 }
 
-// Each of the summary's statements searches an index, or reads only the
-// rows it returns: none scans the records, whose number would set its cost.
+// Each of the summary's statements searches an index that holds all it
+// reads, or reads only the rows it returns: none scans the records, whose
+// number would set its cost.
 TEST(SqliteStorage, TheSummarySearchesIndexes) {
   test::TempDir dir;
   std::string path = dir / "r.db";
@@ -278,7 +279,7 @@ TEST(SqliteStorage, TheSummarySearchesIndexes) {
       EXPECT_EQ(plan, "SCAN records; ") << "in the row id's order, stopping at the limit";
       continue;
     }
-    EXPECT_NE(plan.find("SEARCH records USING"), std::string::npos) << *q << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH records USING COVERING INDEX"), std::string::npos) << *q << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN records"), std::string::npos) << *q << "\n" << plan;
   }
   sqlite3_close(db);
