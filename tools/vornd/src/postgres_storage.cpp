@@ -40,6 +40,10 @@ std::string pgSchema() {
       if (c.nullable) s += addColumn(Dialect::Postgres, *t, c) + ";\n";
     if (!t->indexes.empty()) s += createIndexes(*t) + ";\n";
   }
+  // The hour counts, filled from the records held when they are new, and
+  // their trigger, all under the lock.
+  s += "DO $c$ BEGIN\nIF to_regclass('punch_hours') IS NULL THEN\n" + hourCountsCreate(Dialect::Postgres) +
+       ";\nEND IF;\nEND $c$;\n" + hourCountsTrigger(Dialect::Postgres) + ";\n";
   return s + "COMMIT;\n";
 }
 

@@ -51,22 +51,78 @@ std::vector<Column> recordColumns(const char* rowId) {
 }  // namespace
 
 const Table& records() {
-  // The collection time for the queries by date. For the summary, each
-  // index holds every column its statement reads, so that it reads no row:
-  // the punch time with the terminal, for the day and the hours; a
-  // terminal's latest punch and collection; and the records without a
-  // punch time by their collection (few, once a layout is set). The two
-  // partial indexes keep each of the day's and the hours' statements to
-  // its own.
-  static const Table t{"records",
-                       recordColumns("id"),
-                       {"line", "terminal", "digits"},
-                       {{{"collected_at"}},
-                        {{"punch_at", "line", "terminal"}, "punch_at IS NOT NULL", "records_punched"},
-                        {{"line", "terminal", "punch_at"}},
-                        {{"line", "terminal", "collected_at"}},
-                        {{"collected_at", "line", "terminal", "punch_at"}, "punch_at IS NULL", "records_unpunched"}}};
+  // The collection time for the queries by date; a terminal's latest punch
+  // and collection, each read from its index alone.
+  static const Table t{
+      "records",
+      recordColumns("id"),
+      {"line", "terminal", "digits"},
+      {{{"collected_at"}}, {{"line", "terminal", "punch_at"}}, {{"line", "terminal", "collected_at"}}}};
   return t;
+}
+
+const Table& punchHours() {
+  static const Table t{
+      "punch_hours",
+      {{"hour", Type::Text}, {"line", Type::Text}, {"terminal", Type::Integer}, {"records", Type::BigInt}},
+      {"hour", "line", "terminal"},
+      {}};
+  return t;
+}
+
+const Table& collectHours() {
+  static const Table t{
+      "collect_hours",
+      {{"hour", Type::BigInt}, {"line", Type::Text}, {"terminal", Type::Integer}, {"records", Type::BigInt}},
+      {"hour", "line", "terminal"},
+      {}};
+  return t;
+}
+
+namespace {
+
+// The hour a record counts in, as each table keys it; the probe's record
+// (terminal -1) counts nowhere.
+const char* kPunchHour = "substr(punch_at, 1, 13)";
+const char* kCollectHour = "collected_at / 3600000";
+
+std::string backfill(const Table& t, const char* hour, const char* which) {
+  return std::string("INSERT INTO ") + t.name + "(hour, line, terminal, records) SELECT " + hour +
+         ", line, terminal, count(*) FROM records WHERE terminal >= 0 AND punch_at IS " + which + " GROUP BY 1, 2, 3";
+}
+
+// Counts the new row (NEW) in its hour, when `when` holds.
+std::string bump(const Table& t, const std::string& hour, const char* when) {
+  return std::string("INSERT INTO ") + t.name + "(hour, line, terminal, records) SELECT " + hour +
+         ", NEW.line, NEW.terminal, 1 WHERE " + when +
+         " ON CONFLICT(hour, line, terminal) DO UPDATE SET records = " + t.name + ".records + 1";
+}
+
+std::string bumps() {
+  return bump(punchHours(), "substr(NEW.punch_at, 1, 13)", "NEW.punch_at IS NOT NULL") + ";\n  " +
+         bump(collectHours(), "NEW.collected_at / 3600000", "NEW.punch_at IS NULL") + ";\n";
+}
+
+}  // namespace
+
+std::string hourCountsCreate(Dialect d) {
+  return create(d, punchHours()) + ";\n" + create(d, collectHours()) + ";\n" +
+         backfill(punchHours(), kPunchHour, "NOT NULL") + ";\n" + backfill(collectHours(), kCollectHour, "NULL");
+}
+
+std::string hourCountsTrigger(Dialect d) {
+  if (d == Dialect::Sqlite)
+    return "CREATE TRIGGER IF NOT EXISTS records_hours AFTER INSERT ON records WHEN NEW.terminal >= 0 BEGIN\n  " +
+           bumps() + "END";
+  return "CREATE OR REPLACE FUNCTION records_hours() RETURNS trigger LANGUAGE plpgsql AS $f$\nBEGIN\n"
+         "  IF NEW.terminal < 0 THEN RETURN NULL; END IF;\n  " +
+         bumps() +
+         "  RETURN NULL;\nEND\n$f$;\n"
+         "DO $d$ BEGIN\n"
+         "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'records_hours' AND tgrelid = 'records'::regclass) "
+         "THEN\n"
+         "    CREATE TRIGGER records_hours AFTER INSERT ON records FOR EACH ROW EXECUTE PROCEDURE records_hours();\n"
+         "  END IF;\nEND $d$";
 }
 
 const Table& spool() {
@@ -169,13 +225,13 @@ const SummarySql& summarySql(Dialect d) {
         if (c == '?') c = mark;
       return sql;
     };
-    const std::string unpunched = " WHERE collected_at >= ?1 AND collected_at < ?2 AND punch_at IS NULL";
     return SummarySql{
-        in("SELECT line, terminal, count(*) FROM records WHERE punch_at >= ?1 AND punch_at < ?2 GROUP BY line, "
+        in("SELECT line, terminal, sum(records) FROM punch_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY line, "
            "terminal"),
-        in("SELECT line, terminal, count(*) FROM records" + unpunched + " GROUP BY line, terminal"),
-        in("SELECT substr(punch_at, 1, 13), count(*) FROM records WHERE punch_at >= ?1 AND punch_at < ?2 GROUP BY 1"),
-        in("SELECT (collected_at - ?1) / 3600000, count(*) FROM records" + unpunched + " GROUP BY 1"),
+        in("SELECT line, terminal, sum(records) FROM collect_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY line, "
+           "terminal"),
+        in("SELECT hour, sum(records) FROM punch_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
+        in("SELECT hour - ?1, sum(records) FROM collect_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
         in("SELECT (SELECT max(punch_at) FROM records WHERE line = ?1 AND terminal = ?2), "
            "(SELECT max(collected_at) FROM records WHERE line = ?1 AND terminal = ?2)"),
         in("SELECT " + selectList(records()) + " FROM records ORDER BY id DESC LIMIT ?1"),
@@ -267,6 +323,7 @@ StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query) {
     at[{line, terminal}] = out.terminals.size();
     out.terminals.push_back(std::move(t));
   }
+  const int64_t hour = 3600000;
   if (!w.day_from.empty()) {
     auto add = [&](const std::vector<Columns>& rows) {
       for (const auto& r : rows) {
@@ -274,22 +331,19 @@ StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query) {
         if (it != at.end()) out.terminals[it->second].today += static_cast<uint64_t>(num(r, 2));
       }
     };
-    add(query(sql.punchedPerTerminal, {text(w.day_from), text(w.day_to)}));
-    add(query(sql.unpunchedPerTerminal, {integer(w.day_from_ms), integer(w.day_to_ms)}));
+    add(query(sql.punchedPerTerminal, {text(w.day_from.substr(0, 13)), text(w.day_to.substr(0, 13))}));
+    add(query(sql.unpunchedPerTerminal, {integer(w.day_from_ms / hour), integer(w.day_to_ms / hour)}));
   }
   if (!w.hours.empty()) {
-    const int64_t hour = 3600000;
     out.per_hour.assign(w.hours.size(), 0);
     std::map<std::string, std::size_t> index;
     for (std::size_t i = w.hours.size(); i-- > 0;) index[w.hours[i]] = i;
-    // Whole times as bounds, in punch_at's own form: the comparison holds
-    // under any collation the server sorts text with.
-    for (const auto& r : query(sql.punchedPerHour, {text(w.hours.front() + ":00:00"), text(w.hours_to)})) {
+    for (const auto& r : query(sql.punchedPerHour, {text(w.hours.front()), text(w.hours_to.substr(0, 13))})) {
       auto it = index.find(str(r, 0));
       if (it != index.end()) out.per_hour[it->second] += static_cast<uint64_t>(num(r, 1));
     }
-    const int64_t to = w.hours_from_ms + static_cast<int64_t>(w.hours.size()) * hour;
-    for (const auto& r : query(sql.unpunchedPerHour, {integer(w.hours_from_ms), integer(to)})) {
+    const int64_t from = w.hours_from_ms / hour, to = from + static_cast<int64_t>(w.hours.size());
+    for (const auto& r : query(sql.unpunchedPerHour, {integer(from), integer(to)})) {
       int64_t i = num(r, 0);
       if (i >= 0 && i < static_cast<int64_t>(out.per_hour.size()))
         out.per_hour[static_cast<std::size_t>(i)] += static_cast<uint64_t>(num(r, 1));

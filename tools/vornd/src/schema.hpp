@@ -45,6 +45,17 @@ const Table& records();
 // The PostgreSQL backend's local spool: the records' columns, with the row id
 // as the order they are forwarded in.
 const Table& spool();
+// Records per hour of each terminal, kept by a trigger on records as each
+// is stored, for the summary: by the hour of its punch time
+// ("YYYY-MM-DDTHH"), or of its collection (Unix ms / 3600000) for a record
+// without one. Reading them costs the same whatever the records held.
+const Table& punchHours();
+const Table& collectHours();
+// Creates both, counting the records already stored: to run, with the
+// trigger, in one transaction, when punch_hours does not exist yet.
+std::string hourCountsCreate(Dialect d);
+// The trigger (PostgreSQL: with its function); a no-op when it exists.
+std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
 // Every table of the store (the spool is not one).
@@ -71,10 +82,10 @@ std::string selectList(const Table& t);
 // The statements of Storage::summary(), with numbered placeholders in the
 // dialect's form (?1 or $1). Their parameters are noted with each.
 struct SummarySql {
-  std::string punchedPerTerminal;    // line, terminal, count; punch_at in [?1, ?2)
-  std::string unpunchedPerTerminal;  // line, terminal, count; collected in [?1, ?2), no punch_at
-  std::string punchedPerHour;        // "YYYY-MM-DDTHH", count; punch_at in [?1, ?2)
-  std::string unpunchedPerHour;      // hour from ?1, count; collected in [?1, ?2), no punch_at
+  std::string punchedPerTerminal;    // line, terminal, count; punch hours "YYYY-MM-DDTHH" in [?1, ?2)
+  std::string unpunchedPerTerminal;  // line, terminal, count; collection hours in [?1, ?2), no punch_at
+  std::string punchedPerHour;        // "YYYY-MM-DDTHH", count; punch hours in [?1, ?2)
+  std::string unpunchedPerHour;      // hour - ?1, count; collection hours in [?1, ?2), no punch_at
   std::string lastOfTerminal;        // max punch_at, max collected_at; line ?1, terminal ?2
   std::string latest;                // selectList(records()); the last ?1 stored
 };

@@ -257,9 +257,10 @@ TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
   EXPECT_EQ(got.latest[2].digits, "15");
 }
 
-// Each of the summary's statements searches an index that holds all it
-// reads, or reads only the rows it returns: none scans the records, whose
-// number would set its cost.
+// Each of the summary's statements searches an index, or reads only the
+// rows it returns: none scans a table, whose size would set its cost. The
+// counts come from the hour tables, a terminal's latest from an index that
+// holds all it reads.
 TEST(SqliteStorage, TheSummarySearchesIndexes) {
   test::TempDir dir;
   std::string path = dir / "r.db";
@@ -267,22 +268,69 @@ TEST(SqliteStorage, TheSummarySearchesIndexes) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   const auto& sql = schema::summarySql(schema::Dialect::Sqlite);
-  for (const std::string* q : {&sql.punchedPerTerminal, &sql.unpunchedPerTerminal, &sql.punchedPerHour,
-                               &sql.unpunchedPerHour, &sql.lastOfTerminal, &sql.latest}) {
+  struct Case {
+    const std::string& statement;
+    std::string plan;  // a part of it
+  } cases[] = {
+      {sql.punchedPerTerminal, "SEARCH punch_hours USING INDEX"},
+      {sql.unpunchedPerTerminal, "SEARCH collect_hours USING INDEX"},
+      {sql.punchedPerHour, "SEARCH punch_hours USING INDEX"},
+      {sql.unpunchedPerHour, "SEARCH collect_hours USING INDEX"},
+      {sql.lastOfTerminal, "SEARCH records USING COVERING INDEX records_line_terminal_collected_at"},
+      {sql.latest, "SCAN records"},  // in the row id's order, stopping at the limit
+  };
+  for (const auto& c : cases) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + *q).c_str(), -1, &st, nullptr), SQLITE_OK) << *q;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + c.statement).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << c.statement;
     std::string plan;
     while (sqlite3_step(st) == SQLITE_ROW)
       plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
     sqlite3_finalize(st);
-    if (q == &sql.latest) {
-      EXPECT_EQ(plan, "SCAN records; ") << "in the row id's order, stopping at the limit";
+    EXPECT_NE(plan.find(c.plan), std::string::npos) << c.statement << "\n" << plan;
+    if (&c.statement == &sql.latest) {
+      EXPECT_EQ(plan, "SCAN records; ");
       continue;
     }
-    EXPECT_NE(plan.find("SEARCH records USING COVERING INDEX"), std::string::npos) << *q << "\n" << plan;
-    EXPECT_EQ(plan.find("SCAN records"), std::string::npos) << *q << "\n" << plan;
+    for (const char* table : {"records", "punch_hours", "collect_hours"})
+      EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << c.statement << "\n" << plan;
+    if (&c.statement == &sql.lastOfTerminal) {
+      EXPECT_NE(plan.find("COVERING INDEX records_line_terminal_punch_at"), std::string::npos) << plan;
+    }
   }
   sqlite3_close(db);
+}
+
+// The hour counts of a store made before them start from its records; its
+// probe's record and a re-read record count nowhere; opening it again
+// counts nothing twice.
+TEST(SqliteStorage, AnOlderStoreGainsItsHourCounts) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  const int64_t now = summaryWindow(1767000000000, 0).day_from_ms + 12 * 3600000;
+  {
+    auto s = openSqlite(path);
+    s->store(punched("20", now - 1000, now - 60000));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER records_hours; DROP TABLE punch_hours; DROP TABLE collect_hours", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  SummaryWindow w = summaryWindow(now, 0);
+  w.terminals = {{"hall", 1}};
+  for (int open = 0; open < 2; ++open) {
+    auto s = openSqlite(path);
+    if (open == 0) {
+      s->store(punched("21", now - 900, 0));
+      EXPECT_FALSE(s->store(punched("21", now - 800, 0)));
+      s->probe();
+    }
+    StoreSummary got = s->summary(w);
+    EXPECT_EQ(got.terminals[0].today, 2u) << "open " << open;
+    EXPECT_EQ(got.per_hour[23] + got.per_hour[22], 2u) << "open " << open;
+  }
 }
 
 TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
