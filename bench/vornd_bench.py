@@ -198,8 +198,10 @@ def summary_figures(vornd, size, span_s):
         base = "http://127.0.0.1:%s" % [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
         summary = per_request(base + "/api/summary", p.pid, 20)
         today = sum(t["records_today"] for t in json.loads(http_get(base + "/api/summary"))["terminals"])
-        records = per_request(base + "/api/records?from=%d" % (now - 86400), p.pid, 3)
-        rows = len(json.loads(http_get(base + "/api/records?from=%d" % (now - 86400))))
+        # As the page asked, with the cut it had then made explicit.
+        former = base + "/api/records?from=%d&limit=100000" % (now - 86400)
+        records = per_request(former, p.pid, 3)
+        rows = len(json.loads(http_get(former)))
         return summary, records, today, rows
     finally:
         p.send_signal(signal.SIGTERM)

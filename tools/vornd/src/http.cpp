@@ -64,6 +64,9 @@ std::string decodedJson(const Record& r) {
   return o;
 }
 
+// The most records /api/records answers without a limit given.
+constexpr long kDefaultRecordLimit = 100000;
+
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -231,10 +234,22 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       return std::stol(v);
     };
     if (auto t = number("terminal", 0, 32)) q.terminal = static_cast<int>(*t);
-    q.limit = static_cast<std::size_t>(number("limit", 1, 1000000).value_or(100000));
+    // One more than asked for tells whether any is left out: nothing is cut
+    // silently. Past the default, the caller narrows the query or asks for
+    // a limit; with a limit, the answer says it is cut.
+    const std::optional<long> limit = number("limit", 1, 1000000);
+    const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
+    q.limit = wanted + 1;
     std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
     if (format != "json" && format != "csv") throw BadRequest("format: must be json or csv, not \"" + format + "\"");
     auto rows = storage_.records(q);
+    if (rows.size() > wanted) {
+      if (!limit)
+        throw BadRequest("more than " + std::to_string(wanted) +
+                         " records match: narrow from, to, line or terminal, or give limit (up to 1000000)");
+      rows.resize(wanted);
+      res.set_header("X-Truncated", "true");
+    }
     std::ostringstream o;
     if (format == "csv") {
       // Digits quoted as text, so that a spreadsheet keeps every one; the

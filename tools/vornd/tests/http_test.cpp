@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,48 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   EXPECT_NE(r->body.find("vornd_exchanges_total{line=\"hall\"} 7\n"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("vornd_line_up{line=\"hall\"} 1\n"), std::string::npos);
   EXPECT_EQ(cl.Post("/api/records", "", "text/plain")->status, 404) << "nothing changes anything over HTTP";
+}
+
+// More records than the default answer holds: refused with what to do,
+// not cut; with a limit, cut and saying so.
+TEST(Http, RecordsAreNeverCutSilently) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100001) "
+                         "INSERT INTO records(line, terminal, digits, collected_at) SELECT 'hall', 1, i, i FROM k",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto storage = openSqlite(path);
+  Registry registry;
+  Config c;
+  c.http.port = 0;
+  HttpServer server(c, *storage, registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  cl.set_read_timeout(120);
+  auto r = cl.Get("/api/records");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("more than 100000 records match: narrow from, to, line or terminal, or give limit"),
+            std::string::npos)
+      << r->body;
+  r = cl.Get("/api/records?from=0&to=1");  // collected 1..999 ms
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Truncated"));
+  EXPECT_EQ(nlohmann::json::parse(r->body).size(), 999u);
+  r = cl.Get("/api/records?limit=3&format=csv");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("X-Truncated"), "true");
+  EXPECT_EQ(r->body,
+            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "\"hall\",1,\"1\",1,,,,,\r\n\"hall\",1,\"2\",2,,,,,\r\n\"hall\",1,\"3\",3,,,,,\r\n");
+  r = cl.Get("/api/records?limit=100001");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Truncated")) << "exactly as many as asked for";
 }
 
 // A database that cannot be reached, as PostgreSQL's backend is while the
