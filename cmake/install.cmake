@@ -119,6 +119,15 @@ if(VORN_BUILD_TOOLS)
       COMPONENT tools)
     install(FILES tools/vornd/vornd.toml.example DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn-tools/examples
       RENAME vornd.toml COMPONENT tools)
+    # Its configuration's page is written by hand: --help cannot hold it.
+    set(toml_page ${PROJECT_BINARY_DIR}/man/vornd.toml.5.gz)
+    add_custom_command(OUTPUT ${toml_page}
+      COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/vornd/vornd.toml.5 > ${toml_page}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/vornd/vornd.toml.5
+      COMMENT "Man page for vornd.toml"
+      VERBATIM)
+    add_custom_target(vornd_toml_man ALL DEPENDS ${toml_page})
+    install(FILES ${toml_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools)
   endif()
   vorn_package_doc(tools vorn-tools)
 

@@ -17,7 +17,8 @@ void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g)
   }
   vornd::Config config;
   try {
-    config = vornd::loadConfig(c.file);
+    // The text only: the collector's store and zone are not this command's.
+    config = vornd::readConfig(c.file);
   } catch (const vornd::ConfigError& e) {
     throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
   }

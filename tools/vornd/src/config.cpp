@@ -1,6 +1,15 @@
 #include "config.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,14 +23,67 @@ namespace {
 
 [[noreturn]] void fail(const std::string& key, const std::string& why) { throw ConfigError(key + ": " + why); }
 
-// Every key a table may hold, so that a misspelt key is an error, not a default.
-void onlyKeys(const toml::table& t, const std::string& where, std::initializer_list<std::string_view> allowed) {
-  std::set<std::string_view> ok(allowed);
+// A misspelt key is an error, not a default.
+void onlyKeys(const toml::table& t, const std::string& where, std::string_view table) {
   for (auto&& [k, v] : t) {
     (void)v;
-    if (!ok.count(k.str()))
-      fail(where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()), "unknown key");
+    bool known = false;
+    for (const auto& kk : knownKeys()) known = known || (kk.table == table && kk.key == k.str());
+    if (!known) fail(where.empty() ? std::string(k.str()) : where + "." + std::string(k.str()), "unknown key");
   }
+}
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A network line as InitComPort takes it: SCHEME://HOST:PORT, an IPv6 host
+// in brackets. Returns "host:port" with the host in lower case, which is
+// what makes two spellings the same device server port; nothing for a path.
+std::optional<std::string> networkEndpoint(const std::string& key, const std::string& device) {
+  auto sep = device.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  std::string scheme = device.substr(0, sep);
+  if (scheme != "tcp" && scheme != "rfc2217" && scheme != "socket")
+    fail(key, "unknown URL scheme in " + inQuotes(device) + " (tcp:// or rfc2217://)");
+  std::string_view rest = std::string_view(device).substr(sep + 3);
+  std::string_view host;
+  bool portSeparator = false;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close != std::string_view::npos) {
+      host = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+      portSeparator = rest.starts_with(':');
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    rest.remove_prefix(colon);
+    portSeparator = host.find(':') == std::string_view::npos;
+  } else {
+    host = rest;
+  }
+  if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos)
+    fail(key, inQuotes(device) + " names no host (" + scheme + "://HOST:PORT)");
+  if (!portSeparator) fail(key, inQuotes(device) + " has no port (" + scheme + "://HOST:PORT, port 1 to 65535)");
+  rest.remove_prefix(1);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (rest.empty() || err != std::errc{} || end != rest.data() + rest.size() || port < 1 || port > 65535)
+    fail(key, inQuotes(device) + ": the port must be a number from 1 to 65535");
+  return lower(std::string(host)) + ":" + std::to_string(port);
+}
+
+// A name under the zone database's folder, and nothing that leaves it.
+bool isZoneName(const std::string& z) {
+  if (z.empty() || z.size() > 255 || z.front() == '/' || z.back() == '/' || z.find("//") != std::string::npos)
+    return false;
+  for (char c : z)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
+  return true;
 }
 
 std::string keyOf(const std::string& where, std::string_view k) {
@@ -84,16 +146,12 @@ std::string checkedLayout(const std::string& key, const std::string& value,
 
 LineConfig parseLine(const toml::table& t, const std::string& where,
                      const std::map<std::string, std::string>& layouts) {
-  onlyKeys(t, where,
-           {"name", "device", "baud", "parity", "data_bits", "stop_bits", "link_type", "dtr_tx_ms", "dtr_rx_ms",
-            "echo_suppression", "terminals", "layout", "terminal_layouts"});
+  onlyKeys(t, where, "line");
   LineConfig l;
   if (!get(t, where, "device", l.device) || l.device.empty()) fail(where + ".device", "missing");
   // A device path, or a serial device server: tcp://HOST:PORT (raw) or
-  // rfc2217://HOST:PORT (Telnet COM-PORT), as InitComPort takes them.
-  if (l.device.find("://") != std::string::npos && l.device.rfind("tcp://", 0) != 0 &&
-      l.device.rfind("rfc2217://", 0) != 0 && l.device.rfind("socket://", 0) != 0)
-    fail(where + ".device", "unknown URL scheme in \"" + l.device + "\" (tcp:// or rfc2217://)");
+  // rfc2217://HOST:PORT (Telnet COM-PORT).
+  networkEndpoint(where + ".device", l.device);
   l.name = l.device;
   get(t, where, "name", l.name);
   if (l.name.empty()) fail(where + ".name", "must not be empty");
@@ -115,6 +173,23 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
   get(t, where, "dtr_rx_ms", l.dtr_rx_ms);
   range(where + ".dtr_rx_ms", l.dtr_rx_ms, 0, 10000);
   get(t, where, "echo_suppression", l.echo_suppression);
+  std::string direction;
+  if (get(t, where, "direction", direction)) {
+    if (direction == "dtr") l.direction = vorn::DirectionControl::Dtr;
+    else if (direction == "rts") l.direction = vorn::DirectionControl::Rts;
+    else if (direction == "kernel-rs485") l.direction = vorn::DirectionControl::KernelRs485;
+    else fail(where + ".direction", inQuotes(direction) + " is none of \"dtr\", \"rts\", \"kernel-rs485\"");
+  }
+  get(t, where, "low_latency", l.low_latency);
+  int n = 0;
+  if (get(t, where, "attempts", n)) {
+    range(where + ".attempts", n, 1, 10);
+    l.attempts = n;
+  }
+  if (get(t, where, "reply_timeout_ms", n)) {
+    range(where + ".reply_timeout_ms", n, 1, 60000);
+    l.reply_timeout_ms = n;
+  }
   const toml::array* ts = t["terminals"].as_array();
   if (!ts) fail(where + ".terminals", "missing (a list of addresses 0 to 32)");
   std::set<int> seen;
@@ -128,6 +203,14 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
   }
   if (l.terminals.empty()) fail(where + ".terminals", "must list at least one address");
   if (get(t, where, "layout", l.layout)) l.layout = checkedLayout(where + ".layout", l.layout, layouts);
+  if (get(t, where, "status_layout", l.status_layout)) {
+    l.status_layout = checkedLayout(where + ".status_layout", l.status_layout, layouts);
+    // The backlog is what the status layout is for.
+    auto fields = vorn::layout::parseLayout(l.status_layout)->fields;
+    if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return f.name == "left"; }))
+      fail(where + ".status_layout",
+           inQuotes(l.status_layout) + " has no \"left\" field (the records the terminal holds)");
+  }
   if (const toml::node* n = t.get("terminal_layouts")) {
     const toml::table* tl = n->as_table();
     if (!tl) fail(where + ".terminal_layouts", "must be a table of address = layout");
@@ -146,6 +229,54 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
 
 }  // namespace
 
+const std::vector<KnownKey>& knownKeys() {
+  static const std::vector<KnownKey> keys{
+      {"", "collect_interval_s"},
+      {"", "status_interval_s"},
+      {"", "silent_after_s"},
+      {"", "collection_mode"},
+      {"", "checkpoint_every"},
+      {"", "max_failures"},
+      {"", "backlog_warning"},
+      {"", "layouts"},
+      {"", "line"},
+      {"", "clock"},
+      {"", "database"},
+      {"", "http"},
+      {"line", "name"},
+      {"line", "device"},
+      {"line", "baud"},
+      {"line", "parity"},
+      {"line", "data_bits"},
+      {"line", "stop_bits"},
+      {"line", "link_type"},
+      {"line", "dtr_tx_ms"},
+      {"line", "dtr_rx_ms"},
+      {"line", "direction"},
+      {"line", "echo_suppression"},
+      {"line", "low_latency"},
+      {"line", "attempts"},
+      {"line", "reply_timeout_ms"},
+      {"line", "terminals"},
+      {"line", "layout"},
+      {"line", "terminal_layouts"},
+      {"line", "status_layout"},
+      {"clock", "set_at"},
+      {"clock", "set_on_start"},
+      {"clock", "time_zone"},
+      {"database", "kind"},
+      {"database", "path"},
+      {"database", "conninfo"},
+      {"database", "spool"},
+      {"http", "enabled"},
+      {"http", "bind"},
+      {"http", "port"},
+      {"http", "token"},
+      {"http", "names"},
+  };
+  return keys;
+}
+
 bool isLoopback(const std::string& a) { return a == "localhost" || a == "::1" || a.rfind("127.", 0) == 0; }
 
 Config parseConfig(const std::string& text, const std::string& source) {
@@ -157,9 +288,7 @@ Config parseConfig(const std::string& text, const std::string& source) {
     m << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
     throw ConfigError(m.str());
   }
-  onlyKeys(root, "",
-           {"collect_interval_s", "status_interval_s", "silent_after_s", "collection_mode", "checkpoint_every",
-            "max_failures", "line", "clock", "database", "http", "layouts"});
+  onlyKeys(root, "", "");
   Config c;
   if (const toml::node* n = root.get("layouts")) {
     const toml::table* t = n->as_table();
@@ -185,6 +314,7 @@ Config parseConfig(const std::string& text, const std::string& source) {
   }
   if (get(root, "", "checkpoint_every", c.checkpoint_every)) range("checkpoint_every", c.checkpoint_every, 1, 10000);
   if (get(root, "", "max_failures", c.max_failures)) range("max_failures", c.max_failures, 1, 100);
+  if (get(root, "", "backlog_warning", c.backlog_warning)) range("backlog_warning", c.backlog_warning, 0, 1000000);
   std::string mode;
   if (get(root, "", "collection_mode", mode)) {
     if (mode == "checkpointed") c.mode = CollectionMode::Checkpointed;
@@ -200,17 +330,22 @@ Config parseConfig(const std::string& text, const std::string& source) {
     const toml::table* t = (*lines)[i].as_table();
     if (!t) fail(where, "must be a table");
     LineConfig l = parseLine(*t, where, c.layouts);
-    if (!devices.insert(l.device).second) fail(where + ".device", "\"" + l.device + "\" is used by two lines");
+    // A device server's port is the same whatever the host's case or the scheme.
+    std::string device = networkEndpoint(where + ".device", l.device).value_or(l.device);
+    if (!devices.insert(device).second) fail(where + ".device", inQuotes(l.device) + " is used by two lines");
     if (!names.insert(l.name).second) fail(where + ".name", "\"" + l.name + "\" names two lines");
     c.lines.push_back(std::move(l));
   }
+  if (c.backlog_warning > 0 &&
+      std::none_of(c.lines.begin(), c.lines.end(), [](const LineConfig& l) { return !l.status_layout.empty(); }))
+    fail("backlog_warning",
+         std::to_string(c.backlog_warning) + ": no line has a status_layout, so no terminal's backlog is ever known");
 
   if (const toml::table* t = root["clock"].as_table()) {
-    onlyKeys(*t, "clock", {"set_at", "set_on_start", "time_zone"});
+    onlyKeys(*t, "clock", "clock");
     get(*t, "clock", "set_on_start", c.clock.on_start);
-    get(*t, "clock", "time_zone", c.clock.time_zone);
-    if (!c.clock.time_zone.empty() && c.clock.time_zone.find("..") != std::string::npos)
-      fail("clock.time_zone", "is no zone name");
+    if (get(*t, "clock", "time_zone", c.clock.time_zone) && !isZoneName(c.clock.time_zone))
+      fail("clock.time_zone", inQuotes(c.clock.time_zone) + " is no zone name (Region/City, as America/Sao_Paulo)");
     if (const toml::node* n = t->get("set_at")) {
       const toml::array* a = n->as_array();
       if (!a) fail("clock.set_at", "must be a list of \"HH:MM\" times");
@@ -224,7 +359,7 @@ Config parseConfig(const std::string& text, const std::string& source) {
   }
 
   if (const toml::table* t = root["database"].as_table()) {
-    onlyKeys(*t, "database", {"kind", "path", "conninfo", "spool"});
+    onlyKeys(*t, "database", "database");
     std::string kind = "sqlite";
     get(*t, "database", "kind", kind);
     get(*t, "database", "path", c.database.sqlite_path);
@@ -245,12 +380,27 @@ Config parseConfig(const std::string& text, const std::string& source) {
   }
 
   if (const toml::table* t = root["http"].as_table()) {
-    onlyKeys(*t, "http", {"enabled", "bind", "port", "token"});
+    onlyKeys(*t, "http", "http");
     get(*t, "http", "enabled", c.http.enabled);
     get(*t, "http", "bind", c.http.bind);
     get(*t, "http", "port", c.http.port);
     range("http.port", c.http.port, 0, 65535);
     get(*t, "http", "token", c.http.token);
+    if (const toml::node* n = t->get("names")) {
+      const toml::array* a = n->as_array();
+      if (!a) fail("http.names", "must be a list of host names");
+      for (auto&& e : *a) {
+        if (!e.is_string()) fail("http.names", "must be a list of host names");
+        std::string name = *e.value<std::string>();
+        bool bracketed = name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+                         name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+        if (!bracketed &&
+            (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos))
+          fail("http.names", inQuotes(name) + " is no host name (a name or address without port; IPv6 in brackets)");
+        c.http.names.push_back(name);
+      }
+    }
   } else if (root.contains("http")) {
     fail("http", "must be a table");
   }
@@ -259,12 +409,119 @@ Config parseConfig(const std::string& text, const std::string& source) {
   return c;
 }
 
-Config loadConfig(const std::string& path) {
+Config readConfig(const std::string& path) {
   std::ifstream f(path);
   if (!f) throw ConfigError(path + ": cannot be read");
   std::ostringstream s;
   s << f.rdbuf();
   return parseConfig(s.str(), path);
+}
+
+Config loadConfig(const std::string& path, std::vector<std::string>* notes) {
+  Config c = readConfig(path);
+  checkSystem(c, path, notes);
+  return c;
+}
+
+namespace {
+
+const char* kindOf(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISREG(m)) return "a regular file";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a character device";
+}
+
+// The zone file glibc reads for TZ=name: under $TZDIR when it is set.
+void checkZone(const std::string& zone) {
+  const char* dir = ::getenv("TZDIR");
+  std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + zone;
+  struct stat st {};
+  char magic[4] = {};
+  std::ifstream f(file, std::ios::binary);
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !f.read(magic, 4) ||
+      std::string_view(magic, 4) != "TZif")
+    fail("clock.time_zone", inQuotes(zone) + " is not in the time zone database (no zone file " + file + ")");
+}
+
+// A store file is created on first use: its folder must be there, and the
+// path must not be taken by a directory.
+void checkStoreFile(const std::string& key, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(key, inQuotes(path) + " is a directory");
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::stat(folder.c_str(), &st) != 0) {
+    int why = errno;
+    fail(key, inQuotes(path) + ": its folder " + inQuotes(folder) + " does not exist (" + std::strerror(why) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) fail(key, inQuotes(path) + ": " + inQuotes(folder) + " is not a folder");
+}
+
+// libpq takes a password from the conninfo as password=... or, in a URI, as
+// postgresql://user:password@host.
+bool conninfoHasPassword(const std::string& conninfo) {
+  std::string c = lower(conninfo);
+  if (c.rfind("postgresql://", 0) == 0 || c.rfind("postgres://", 0) == 0) {
+    std::string authority = c.substr(c.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    auto at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    return c.find("password=") != std::string::npos;
+  }
+  for (auto p = c.find("password"); p != std::string::npos; p = c.find("password", p + 1)) {
+    if (p > 0 && !std::isspace(static_cast<unsigned char>(c[p - 1]))) continue;
+    auto q = c.find_first_not_of(" \t", p + 8);
+    if (q != std::string::npos && c[q] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void checkSystem(const Config& c, const std::string& configPath, std::vector<std::string>* notes) {
+  if (!c.clock.time_zone.empty()) checkZone(c.clock.time_zone);
+
+  // Two spellings of one port (a by-id link and its ttyUSB name) would have
+  // two workers talking over each other.
+  std::map<std::string, size_t> real;
+  for (size_t i = 0; i < c.lines.size(); ++i) {
+    const std::string& device = c.lines[i].device;
+    std::string key = "line[" + std::to_string(i) + "].device";
+    if (device.find("://") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) fail(key, inQuotes(device) + ": " + std::strerror(errno));
+      // An adapter plugged in later: the line is retried until it is there.
+      if (notes)
+        notes->push_back(key + ": " + inQuotes(device) + " does not exist now; the line is retried until it does");
+      continue;
+    }
+    if (!S_ISCHR(st.st_mode)) fail(key, inQuotes(device) + " is " + kindOf(st.st_mode) + ", not a serial device");
+    char resolved[PATH_MAX];
+    std::string same = ::realpath(device.c_str(), resolved) ? std::string(resolved) : device;
+    auto [it, fresh] = real.emplace(same, i);
+    if (!fresh)
+      fail(key, inQuotes(device) + " is the device of line[" + std::to_string(it->second) + "] (" +
+                    inQuotes(c.lines[it->second].device) + "), " + same);
+  }
+
+  if (c.database.kind == DatabaseConfig::Kind::Sqlite) checkStoreFile("database.path", c.database.sqlite_path);
+  else checkStoreFile("database.spool", c.database.spool_path);
+
+  // The secret itself never goes into a message.
+  const char* secret = !c.http.token.empty()                               ? "http.token"
+                       : conninfoHasPassword(c.database.postgres_conninfo) ? "database.conninfo"
+                                                                           : nullptr;
+  struct stat st {};
+  if (secret && ::stat(configPath.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+    std::ostringstream mode;
+    mode << std::oct << (st.st_mode & 07777);
+    fail(secret, configPath + " holds a secret and is readable by everyone (mode 0" + mode.str() + "): run chmod o-r " +
+                     configPath);
+  }
 }
 
 }  // namespace vornd

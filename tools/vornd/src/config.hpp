@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <vorn/serial_device.hpp>
 
 namespace vornd {
 
@@ -17,7 +21,7 @@ class ConfigError : public std::runtime_error {
 
 struct LineConfig {
   std::string name;    // shown in the API and stored with each record
-  std::string device;  // a device path (tcp:// and rfc2217:// are recognised and refused for now)
+  std::string device;  // a device path, or tcp://HOST:PORT or rfc2217://HOST:PORT
   int baud = 9600;
   std::string parity = "N";  // N, E, O, M or S
   int data_bits = 8;
@@ -29,6 +33,15 @@ struct LineConfig {
   // copy of each frame is dropped. Needed on such a line whatever its link
   // type: a deleting request's echo is byte for byte a "no record left".
   bool echo_suppression = false;
+  // Which modem line turns a half-duplex line around (or the driver's own
+  // RS-485 mode), and whether a USB adapter is asked for low latency.
+  vorn::DirectionControl direction = vorn::DirectionControl::Dtr;
+  bool low_latency = true;
+  // Unset: the library's defaults. attempts covers the status requests and
+  // the commands (the clock); a collection sends each frame once and counts
+  // its failures against max_failures.
+  std::optional<int> attempts;
+  std::optional<int> reply_timeout_ms;
   std::vector<int> terminals;
   // The status reply's fields ("flags:2 left:4 ..."), already checked; its
   // "left" field is the terminal's backlog. Empty: no backlog is read.
@@ -76,18 +89,39 @@ struct Config {
   std::chrono::seconds silent_after{600};  // a terminal unheard for this long is shown as silent
   CollectionMode mode = CollectionMode::Checkpointed;
   int checkpoint_every = 16;  // records between two checkpoints
-  int max_failures = 5;
+  int max_failures = 5;       // exchanges in a row without a valid reply before a terminal is given up for the round
   // A terminal holding this many records or more is shown as behind
   // (0: never); needs a line's status_layout.
-  int64_t backlog_warning = 0;       // exchanges in a row without a valid reply before a terminal is given up for the round
+  int64_t backlog_warning = 0;
   ClockConfig clock;
   DatabaseConfig database;
   HttpConfig http;
 };
 
-// Parses and validates; throws ConfigError.
+// Every key the file may hold: `table` is "" for the top level, "line" for
+// each [[line]], "clock", "database" or "http". [layouts] and a line's
+// terminal_layouts take names and addresses of their own.
+struct KnownKey {
+  std::string_view table;
+  std::string_view key;
+};
+const std::vector<KnownKey>& knownKeys();
+
+// Parses and validates the text alone (nothing on the machine is looked at);
+// throws ConfigError.
 Config parseConfig(const std::string& text, const std::string& source = "config");
-Config loadConfig(const std::string& path);
+// Reads and parses a file, without checkSystem.
+Config readConfig(const std::string& path);
+
+// What a parsed configuration needs of this machine: its time zone in the
+// zone database, devices that exist being character devices and no two lines
+// on one, the store's folder, and a file holding a secret not readable by
+// others (configPath: the file it came from). Throws ConfigError; what is
+// accepted but worth saying (a device not there now) goes to `notes`.
+void checkSystem(const Config& config, const std::string& configPath, std::vector<std::string>* notes = nullptr);
+
+// readConfig, then checkSystem.
+Config loadConfig(const std::string& path, std::vector<std::string>* notes = nullptr);
 
 // Whether an address is the loopback interface (no token needed there).
 bool isLoopback(const std::string& address);

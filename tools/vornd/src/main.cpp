@@ -15,6 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <vorn/version.hpp>
+
 #include "config.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -141,28 +144,27 @@ int run(const std::string& path) {
 }  // namespace vornd
 
 int main(int argc, char** argv) {
+  CLI::App app{"vornd: collect the records of every terminal of every configured line into a database"};
+  app.set_version_flag("--version", std::string("vornd ") + VORN_VERSION + " (libvorn " + vorn::version() + ")");
   std::string path = "/etc/vornd/vornd.toml";
   bool checkOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--check-config")) checkOnly = true;
-    else if (!std::strcmp(argv[i], "--config") && i + 1 < argc) path = argv[++i];
-    else if (!std::strcmp(argv[i], "--help")) {
-      std::cout << "Usage: vornd [--config FILE] [--check-config]\n"
-                   "Collects the records of every terminal of every configured line into a database.\n"
-                   "\n"
-                   "Options:\n"
-                   "  --config FILE    the configuration (default /etc/vornd/vornd.toml)\n"
-                   "  --check-config   check the configuration and exit: 0 valid, 2 not\n"
-                   "  --help           show this text\n";
-      return 0;
-    } else {
-      std::cerr << "vornd: unknown argument " << argv[i] << "\n";
-      return 2;
-    }
+  app.add_option("--config", path, "The configuration file (default /etc/vornd/vornd.toml; its keys: vornd.toml(5))")
+      ->option_text("FILE");
+  app.add_flag("--check-config", checkOnly,
+               "Check the configuration, this machine's side of it included, and exit: 0 valid, 2 not");
+  app.footer(
+      "Exit codes: 0 stopped by SIGTERM or SIGINT (or, with --check-config, a valid configuration), 1 a failure "
+      "while running, 2 bad arguments or a configuration that cannot be used.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
   }
   if (checkOnly) {
     try {
-      vornd::Config c = vornd::loadConfig(path);
+      std::vector<std::string> notes;
+      vornd::Config c = vornd::loadConfig(path, &notes);
+      for (const auto& n : notes) std::cerr << "vornd: note: " << n << "\n";
       std::cout << path << ": " << c.lines.size() << " line(s), configuration valid\n";
       return 0;
     } catch (const vornd::ConfigError& e) {

@@ -11,6 +11,7 @@
 
 #include "collector.hpp"
 #include "decoded.hpp"
+#include "line_options.hpp"
 #include "log.hpp"
 
 namespace vornd {
@@ -218,9 +219,7 @@ void LineWorker::run() {
       const vorn::cVornDll*& open;
       ~Forget() { open = nullptr; }
     } forget{open};
-    dll.setTipoComunicacao(line_.link_type);
-    dll.setTempoDTR(line_.dtr_tx_ms, line_.dtr_rx_ms);
-    dll.setEchoSuppression(line_.echo_suppression);
+    applyLineOptions(dll, line_);
     if (!dll.InitComPort(line_.device, line_.baud, line_.parity, line_.data_bits, line_.stop_bits)) {
       std::string why = "cannot open " + line_.device + "; next try in " + std::to_string(backoff.count()) + " s";
       log(Warning, "line " + name + ": " + why);

@@ -2,8 +2,17 @@
 // named by its key.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "config.hpp"
+#include "temp_dir.hpp"
 
 namespace vornd {
 namespace {
@@ -114,6 +123,41 @@ TEST(Config, MistakesNameTheirKey) {
       {line + "layout = \"seq:6 Senha:6\"\n", "field \"Senha\": a card password is never stored"},
       {line + "terminal_layouts = { 7 = \"seq:6\" }\n", "line[0].terminal_layouts.7: is not one of the line's"},
       {"[layouts]\npunch = 5\n" + line, "layouts.punch: must be a string"},
+      // A device server's address needs its port, and one port is one device.
+      {"[[line]]\ndevice = \"tcp://10.0.0.5\"\nterminals = [1]\n", "line[0].device: \"tcp://10.0.0.5\" has no port"},
+      {"[[line]]\ndevice = \"rfc2217://gate\"\nterminals = [1]\n", "line[0].device: \"rfc2217://gate\" has no port"},
+      {"[[line]]\ndevice = \"tcp://10.0.0.5:\"\nterminals = [1]\n", "the port must be a number from 1 to 65535"},
+      {"[[line]]\ndevice = \"tcp://10.0.0.5:0\"\nterminals = [1]\n", "the port must be a number from 1 to 65535"},
+      {"[[line]]\ndevice = \"tcp://10.0.0.5:65536\"\nterminals = [1]\n", "the port must be a number from 1"},
+      {"[[line]]\ndevice = \"tcp://10.0.0.5:40x\"\nterminals = [1]\n", "the port must be a number from 1"},
+      {"[[line]]\ndevice = \"tcp://:4001\"\nterminals = [1]\n", "names no host"},
+      {"[[line]]\ndevice = \"tcp://fe80::1:4001\"\nterminals = [1]\n", "has no port"},  // IPv6 needs brackets
+      {"[[line]]\ndevice = \"tcp://Gate.example:4001\"\nterminals = [1]\n"
+       "[[line]]\ndevice = \"rfc2217://gate.EXAMPLE:4001\"\nterminals = [2]\n",
+       "line[1].device: \"rfc2217://gate.EXAMPLE:4001\" is used by two lines"},
+      // Zone names stay inside the zone database.
+      {line + "[clock]\ntime_zone = \"../../etc/passwd\"\n", "clock.time_zone: \"../../etc/passwd\" is no zone name"},
+      {line + "[clock]\ntime_zone = \"/etc/localtime\"\n", "clock.time_zone: \"/etc/localtime\" is no zone"},
+      {line + "[clock]\ntime_zone = \"America//Recife\"\n", "clock.time_zone: \"America//Recife\" is no zone"},
+      {line + "[clock]\ntime_zone = \"America/\"\n", "clock.time_zone: \"America/\" is no zone"},
+      // The line options and what goes with them.
+      {line + "direction = \"cts\"\n", "line[0].direction: \"cts\" is none of"},
+      {line + "direction = 1\n", "line[0].direction: must be a string"},
+      {line + "low_latency = \"yes\"\n", "line[0].low_latency: must be true or false"},
+      {line + "attempts = 0\n", "line[0].attempts: must be between 1 and 10"},
+      {line + "attempts = 11\n", "line[0].attempts: must be between 1 and 10"},
+      {line + "reply_timeout_ms = 0\n", "line[0].reply_timeout_ms: must be between 1 and 60000"},
+      {line + "reply_timeout_ms = 60001\n", "line[0].reply_timeout_ms: must be between 1 and 60000"},
+      {line + "status_layout = \"flags:2 left:DDMMhh\"\n", "line[0].status_layout: \"left:DDMMhh\""},
+      {line + "status_layout = \"status\"\n", "line[0].status_layout: no layout named \"status\""},
+      {line + "status_layout = \"flags:2 -:4\"\n", "line[0].status_layout: \"flags:2 -:4\" has no \"left\" field"},
+      {"backlog_warning = -1\n" + line, "backlog_warning: must be between 0 and 1000000"},
+      {"backlog_warning = 500\n" + line, "backlog_warning: 500: no line has a status_layout"},
+      {line + "[http]\nnames = \"vornd.example\"\n", "http.names: must be a list of host names"},
+      {line + "[http]\nnames = [\"vornd.example:8417\"]\n", "http.names: \"vornd.example:8417\" is no host name"},
+      {line + "[http]\nnames = [\"\"]\n", "http.names: \"\" is no host name"},
+      {line + "[http]\nnames = [\"http://vornd\"]\n", "http.names: \"http://vornd\" is no host name"},
+      {line + "[http]\nnames = [7]\n", "http.names: must be a list of host names"},
   };
   for (const auto& c : cases) {
     try {
@@ -125,6 +169,70 @@ TEST(Config, MistakesNameTheirKey) {
           << c.text;
     }
   }
+}
+
+// Every table refuses a key it does not know, so that a misspelt key is
+// never a silent default.
+TEST(Config, EveryTableRefusesAnUnknownKey) {
+  const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
+  std::set<std::string> tables;
+  for (const auto& k : knownKeys()) tables.insert(std::string(k.table));
+  EXPECT_EQ(tables, (std::set<std::string>{"", "line", "clock", "database", "http"}));
+  for (const auto& table : tables) {
+    std::string text = table.empty()     ? "colect_interval_s = 5\n" + line
+                       : table == "line" ? line + "colect_interval_s = 5\n"
+                                         : line + "[" + table + "]\ncolect_interval_s = 5\n";
+    std::string key =
+        table.empty() ? "colect_interval_s" : (table == "line" ? "line[0]" : table) + ".colect_interval_s";
+    try {
+      parseConfig(text);
+      ADD_FAILURE() << "accepted:\n" << text;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(key + ": unknown key"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Config, TheLineOptionsAreRead) {
+  Config c = parseConfig(R"(
+backlog_warning = 200
+[layouts]
+status = "flags:2 left:4 -:2"
+[[line]]
+device = "/dev/ttyS0"
+terminals = [1]
+direction = "rts"
+low_latency = false
+attempts = 5
+reply_timeout_ms = 350
+status_layout = "status"
+[[line]]
+device = "/dev/ttyS1"
+terminals = [1]
+direction = "kernel-rs485"
+status_layout = "left:6"
+[[line]]
+device = "/dev/ttyS2"
+terminals = [1]
+direction = "dtr"
+[http]
+names = ["vornd.example", "10.1.2.3", "[fe80::1]"]
+)");
+  ASSERT_EQ(c.lines.size(), 3u);
+  EXPECT_EQ(c.backlog_warning, 200);
+  EXPECT_EQ(c.lines[0].direction, vorn::DirectionControl::Rts);
+  EXPECT_FALSE(c.lines[0].low_latency);
+  EXPECT_EQ(c.lines[0].attempts, 5);
+  EXPECT_EQ(c.lines[0].reply_timeout_ms, 350);
+  EXPECT_EQ(c.lines[0].status_layout, "flags:2 left:4 -:2") << "a name from [layouts]";
+  EXPECT_EQ(c.lines[1].direction, vorn::DirectionControl::KernelRs485);
+  EXPECT_EQ(c.lines[1].status_layout, "left:6");
+  EXPECT_TRUE(c.lines[1].low_latency) << "on unless turned off";
+  EXPECT_FALSE(c.lines[1].attempts) << "unset: the library's own";
+  EXPECT_FALSE(c.lines[1].reply_timeout_ms);
+  EXPECT_EQ(c.lines[2].direction, vorn::DirectionControl::Dtr);
+  EXPECT_EQ(c.lines[2].status_layout, "");
+  EXPECT_EQ(c.http.names, (std::vector<std::string>{"vornd.example", "10.1.2.3", "[fe80::1]"}));
 }
 
 TEST(Config, ALayoutIsNamedOrWrittenOutPerLineAndPerTerminal) {
@@ -147,10 +255,51 @@ terminals = [1]
 }
 
 TEST(Config, TheShippedExampleIsValid) {
-  Config c = loadConfig(VORND_EXAMPLE);
+  Config c = readConfig(VORND_EXAMPLE);  // its store folder is on the target machine
   ASSERT_EQ(c.lines.size(), 3u);
   EXPECT_EQ(c.lines[2].device, "rfc2217://10.0.0.5:2217") << "a line behind a serial device server";
   EXPECT_THROW(loadConfig("/nonexistent/vornd.toml"), ConfigError);
+}
+
+// The keys each document lists, by table: the example's "key =" lines
+// (commented out or not) under each [table], and the man page's ".B key"
+// entries under each ".SS [table]" (".SS Top level" for the top).
+std::set<std::pair<std::string, std::string>> documentedKeys(const std::string& file, bool manPage) {
+  std::ifstream in(file);
+  EXPECT_TRUE(in) << file;
+  std::set<std::pair<std::string, std::string>> keys;
+  std::string table, text, previous;
+  const std::regex header(manPage ? R"(^\.SS \[*([a-z]+)\]*$)" : R"(^\[*([a-z]+)\]*\s*(#.*)?$)");
+  const std::regex entry(manPage ? R"(^\.B ([a-z_]+)$)" : R"(^#?\s*([a-z_]+)\s*=)");
+  std::smatch m;
+  while (std::getline(in, text)) {
+    if (manPage && text == ".SS Top level") table = "";
+    else if (std::regex_search(text, m, header)) {
+      table = m[1];
+      if (!manPage) keys.insert({"", table});
+    } else if (std::regex_search(text, m, entry) && (!manPage || previous == ".TP")) {
+      keys.insert({table, m[1]});
+    }
+    previous = text;
+  }
+  return keys;
+}
+
+TEST(Config, EveryKeyIsInTheExampleAndTheManPage) {
+  const auto example = documentedKeys(VORND_EXAMPLE, false);
+  const auto manPage = documentedKeys(VORND_MANPAGE, true);
+  for (const auto& k : knownKeys()) {
+    std::pair<std::string, std::string> key{std::string(k.table), std::string(k.key)};
+    std::string name = (key.first.empty() ? "" : key.first + ".") + key.second;
+    EXPECT_TRUE(example.count(key)) << name << " is not in " << VORND_EXAMPLE;
+    EXPECT_TRUE(manPage.count(key)) << name << " is not in " << VORND_MANPAGE;
+  }
+  for (const auto& [table, key] : manPage) {
+    bool known = false;
+    for (const auto& k : knownKeys()) known = known || (k.table == table && k.key == key);
+    EXPECT_TRUE(known || table == "layouts")
+        << "the man page documents " << table << "." << key << ", unknown to the parser";
+  }
 }
 
 TEST(Config, LoopbackNeedsNoToken) {
@@ -159,6 +308,119 @@ TEST(Config, LoopbackNeedsNoToken) {
   EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"::1\"\n"));
   EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"0.0.0.0\"\ntoken = \"t\"\n"));
   EXPECT_THROW(parseConfig(line + "[http]\nbind = \"192.168.1.4\"\n"), ConfigError);
+}
+
+// What a configuration needs of the machine, in a temp dir standing in for
+// it: "%" in a case's text is that dir. The zone database is one of ours
+// (TZDIR), holding America/Sao_Paulo and a file that is no zone file.
+class SystemCheck : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path / "zoneinfo/America");
+    std::ofstream(dir / "zoneinfo/America/Sao_Paulo", std::ios::binary) << std::string("TZif2\0\0\0", 8);
+    std::ofstream(dir / "zoneinfo/America/README") << "not a zone\n";
+    ::setenv("TZDIR", (dir / "zoneinfo").c_str(), 1);
+    std::filesystem::create_directory(dir.path / "state");
+    std::ofstream(dir / "plain.txt") << "a regular file\n";
+    std::filesystem::create_symlink("/dev/null", dir.path / "by-id-link");
+  }
+  void TearDown() override { ::unsetenv("TZDIR"); }
+  std::string expand(std::string text) const {
+    for (auto at = text.find('%'); at != std::string::npos; at = text.find('%', at + dir.path.string().size()))
+      text.replace(at, 1, dir.path.string());
+    return text;
+  }
+};
+
+TEST_F(SystemCheck, TheMachineMustHaveWhatTheFileNames) {
+  auto line = [](const std::string& device, int terminal = 1) {
+    return "[[line]]\ndevice = \"" + device + "\"\nterminals = [" + std::to_string(terminal) + "]\n";
+  };
+  const std::string store = "[database]\npath = \"%/state/records.db\"\n";
+  const std::string ok = line("/dev/null") + store;
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string error;  // a part of the message; empty: accepted
+    std::string note;   // a part of a note, when accepted
+  } cases[] = {
+      {ok, 0644, "", ""},
+      {ok + "[clock]\ntime_zone = \"America/Sao_Paulo\"\n", 0644, "", ""},
+      {ok + "[clock]\ntime_zone = \"America/Sao_Paolo\"\n", 0644,
+       "clock.time_zone: \"America/Sao_Paolo\" is not in the time zone database", ""},
+      {ok + "[clock]\ntime_zone = \"Mars/Base\"\n", 0644, "clock.time_zone: \"Mars/Base\" is not in the time zone", ""},
+      {ok + "[clock]\ntime_zone = \"America\"\n", 0644, "clock.time_zone: \"America\" is not in", ""},  // a folder
+      {ok + "[clock]\ntime_zone = \"America/README\"\n", 0644, "clock.time_zone: \"America/README\" is not", ""},
+      // A device that is there must be a character device; one that is not
+      // yet is an adapter to come.
+      {line("%") + store, 0644, "line[0].device: \"%\" is a directory, not a serial device", ""},
+      {line("%/plain.txt") + store, 0644, "line[0].device: \"%/plain.txt\" is a regular file, not a serial", ""},
+      {line("%/ttyUSB7") + store, 0644, "", "line[0].device: \"%/ttyUSB7\" does not exist now"},
+      {line("%/by-id-link") + store, 0644, "", ""},
+      // One device under two names.
+      {line("/dev/null") + line("%/by-id-link", 2) + store, 0644,
+       "line[1].device: \"%/by-id-link\" is the device of line[0] (\"/dev/null\")", ""},
+      {line("%/by-id-link") + line("/dev/../dev/null", 2) + store, 0644, "line[1].device: \"/dev/../dev/null\" is the",
+       ""},
+      {line("tcp://10.0.0.5:4001") + line("tcp://10.0.0.5:4002", 2) + store, 0644, "", ""},
+      // The store's folder.
+      {line("/dev/null") + "[database]\npath = \"%/state\"\n", 0644, "database.path: \"%/state\" is a directory", ""},
+      {line("/dev/null") + "[database]\npath = \"%/nowhere/records.db\"\n", 0644,
+       "database.path: \"%/nowhere/records.db\": its folder \"%/nowhere\" does not exist", ""},
+      {line("/dev/null") + "[database]\npath = \"%/plain.txt/records.db\"\n", 0644,
+       "database.path: \"%/plain.txt/records.db\": \"%/plain.txt\" is not a folder", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db\"\nspool = \"%/state\"\n", 0644,
+       "database.spool: \"%/state\" is a directory", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db\"\nspool = \"%/no/spool.db\"\n", 0644,
+       "database.spool: \"%/no/spool.db\": its folder", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db\"\nspool = \"%/state/spool.db\"\n",
+       0644, "", ""},
+      // A secret in a file others can read.
+      {ok + "[http]\nbind = \"0.0.0.0\"\ntoken = \"tok-7f3a9\"\n", 0644,
+       "http.token: %/vornd.toml holds a secret and is readable by everyone (mode 0644): run chmod o-r %/vornd.toml",
+       ""},
+      {ok + "[http]\nbind = \"0.0.0.0\"\ntoken = \"tok-7f3a9\"\n", 0640, "", ""},
+      {ok + "[http]\ntoken = \"tok-7f3a9\"\n", 0604, "http.token: %/vornd.toml holds a secret", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db password=tok-7f3a9\"\n"
+                           "spool = \"%/state/spool.db\"\n",
+       0644, "database.conninfo: %/vornd.toml holds a secret", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db password = tok-7f3a9\"\n"
+                           "spool = \"%/state/spool.db\"\n",
+       0644, "database.conninfo: %/vornd.toml holds a secret", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"postgresql://vornd:tok-7f3a9@db/punches\"\n"
+                           "spool = \"%/state/spool.db\"\n",
+       0644, "database.conninfo: %/vornd.toml holds a secret", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"postgresql://vornd@db/punches\"\n"
+                           "spool = \"%/state/spool.db\"\n",
+       0644, "", ""},
+      {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db user=vornd passfile=/etc/pgpass\"\n"
+                           "spool = \"%/state/spool.db\"\n",
+       0644, "", ""},
+  };
+  const std::string path = dir / "vornd.toml";
+  for (const auto& c : cases) {
+    std::string text = expand(c.text);
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::vector<std::string> notes;
+    try {
+      Config config = loadConfig(path, &notes);
+      EXPECT_TRUE(c.error.empty()) << "accepted:\n" << text;
+      std::string all;
+      for (const auto& n : notes) all += n + "\n";
+      if (c.note.empty()) EXPECT_EQ(all, "") << text;
+      else EXPECT_NE(all.find(expand(c.note)), std::string::npos) << "notes \"" << all << "\" for:\n" << text;
+    } catch (const ConfigError& e) {
+      std::string what = e.what();
+      EXPECT_FALSE(c.error.empty()) << "refused: " << what << "\nfor:\n" << text;
+      EXPECT_NE(what.find(expand(c.error)), std::string::npos)
+          << "message \"" << what << "\" lacks \"" << expand(c.error) << "\" for:\n"
+          << text;
+      EXPECT_EQ(what.find("tok-7f3a9"), std::string::npos) << "the secret itself is never shown: " << what;
+    }
+    EXPECT_NO_THROW(parseConfig(text)) << "the text alone is fine; what is wrong is on the machine:\n" << text;
+  }
 }
 
 }  // namespace
