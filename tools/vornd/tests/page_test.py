@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import wait_for, count, http_port, start_vornd, stop, kill_all, SIM_LAYOUT
 
 VORND, SIM, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+FIXTURE = sys.argv[4] if len(sys.argv) > 4 else None  # a terminal in each state, from a registry filled by hand
 HOUR = 3600
 
 
@@ -96,6 +97,44 @@ def run(tmp, name, records, work, outage=False):
         kill_all([sim])
 
 
+def every_state(browser, flags, tmp):
+    """The fixture's terminals: each state in its own colour, with since
+    when and why where it is not answering; the screenshot of the docs."""
+    f = subprocess.Popen([FIXTURE, os.path.join(tmp, "fixture.db")], stdout=subprocess.PIPE, text=True)
+    try:
+        url = "http://127.0.0.1:%s/" % f.stdout.readline().strip()
+        dom = subprocess.run([browser, *flags, "--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+        shot = os.path.join(OUT, "vornd-page.png")
+        subprocess.run([browser, *flags, "--window-size=1400,1250", "--screenshot=" + shot, url], capture_output=True,
+                       timeout=120)
+    finally:
+        f.terminate()
+        f.wait(timeout=30)
+    assert 'data-ready="1"' in dom, dom[-3000:]
+    rows = {}
+    for m in re.finditer(r'<tr data-line="(\w+)" data-terminal="(\d+)" data-state="([\w ]+)"[^>]*'
+                         r'style="--c: var\(--(\w+)\);">(.*?)</tr>', dom):
+        cells = re.findall(r"<td[^>]*>(.*?)</td>", m.group(5))
+        rows[(m.group(1), int(m.group(2)))] = (m.group(3), m.group(4), cells)
+    want = {("hall", 1): "answering", ("hall", 2): "collecting", ("hall", 3): "behind", ("hall", 4): "silent",
+            ("dock", 1): "failing", ("dock", 2): "absent", ("dock", 3): "answering", ("dock", 4): "waiting",
+            ("gate", 1): "line down"}
+    assert {k: v[0] for k, v in rows.items()} == want, rows
+    colours = {}
+    for state, colour, cells in rows.values():
+        colours.setdefault(state, set()).add(colour)
+    assert all(len(c) == 1 for c in colours.values()), colours
+    assert len(set.union(*colours.values())) == len(colours), "a colour shared by two states: %s" % colours
+    # Columns: line, terminal, state, since, why, ...; "\u2014" marks an empty cell.
+    for key, (state, colour, cells) in rows.items():
+        if state in ("behind", "silent", "failing", "absent", "line down"):
+            assert re.search(r"\d\d:\d\d", cells[3]) and "\u2014" not in cells[4], (key, cells[3:5])
+    assert "731 records wait on the terminal (warning at 500)" in rows[("hall", 3)][2][4]
+    assert rows[("hall", 3)][2][8] == "731", rows[("hall", 3)][2]
+    assert os.path.getsize(shot) > 1000, "no screenshot"
+    print("ok: %d states in %d colours; screenshot %s" % (len(colours), len(set.union(*colours.values())), shot))
+
+
 def main():
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if not browser:
@@ -116,7 +155,7 @@ def main():
         dom = subprocess.run([browser, *flags, "--dump-dom", url], capture_output=True, text=True,
                              timeout=120).stdout
         shown = time.monotonic() - t0
-        shot = os.path.join(OUT, "vornd-page.png")
+        shot = os.path.join(OUT, "vornd-page-live.png")
         subprocess.run([browser, *flags, "--window-size=1400,1100", "--screenshot=" + shot, url],
                        capture_output=True, timeout=120)
         return cost, summary, dom, shown, shot
@@ -153,6 +192,8 @@ def main():
     bars = re.search(r'data-bars="(\d+)"', dom)
     assert bars and int(bars.group(1)) >= 20, "about one bar an hour: %s" % bars
     assert os.path.getsize(shot) > 1000, "no screenshot"
+    if FIXTURE:
+        every_state(browser, flags, tmp)
     print("ok: states %s; screenshot %s" % (sorted(rows.items()), shot))
     return 0
 
