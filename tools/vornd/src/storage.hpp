@@ -119,8 +119,9 @@ class Storage {
   virtual std::vector<Record> records(const RecordQuery& q) = 0;
   virtual uint64_t count(const RecordQuery& q) = 0;
   virtual std::vector<TerminalStatus> statuses() = 0;
-  // Counted and looked up in the store, by its indexes: what it costs
-  // grows with the records of the window's day, not with those held.
+  // Read from the store's hour counts and its indexes: what it costs does
+  // not grow with the records held. Throws StorageError (StorageUnavailable
+  // while the database is away).
   virtual StoreSummary summary(const SummaryWindow&) { throw StorageError("this store keeps no summary"); }
   // Whether the store takes records now: a test write of a record, taken
   // back. Throws StorageError when it does not.
