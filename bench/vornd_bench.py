@@ -11,11 +11,16 @@ at the line's baud rate):
           a round every second for comparison
   memory  resident memory of vornd at each quarter of 100,000 records, the
           simulators paced (flat)
+  summary the status page's request (/api/summary) with 10k, 100k and 1M
+          records held, time and vornd CPU per request, against the page's
+          former fetch of every record of the last 24 h; the records punched
+          over 400 days, and all within the last day (goal: flat, < 50 ms)
 
-usage: vornd_bench.py VORND VORN_SIM [--only rate,idle,memory] [--records-per-terminal N]
-                      [--idle-s S] [--idle-1s-s S] [--memory-records N] [--memory-baud B]"""
+usage: vornd_bench.py VORND VORN_SIM [--only rate,idle,memory,summary] [--records-per-terminal N]
+                      [--idle-s S] [--idle-1s-s S] [--memory-records N] [--memory-baud B]
+                      [--summary-sizes N,N,...]"""
 
-import argparse, os, re, shutil, signal, sqlite3, subprocess, tempfile, time
+import argparse, json, os, re, shutil, signal, sqlite3, subprocess, tempfile, time, urllib.request
 
 TERMINALS = 8
 CHECKPOINT_EVERY = 64
@@ -140,6 +145,70 @@ class Run:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def fill_store(db, n, span_s, now):
+    """n decoded records of 8 terminals on line "l0", punched evenly over
+    the `span_s` seconds before `now` and collected 30 s after, in the table
+    vornd makes (it adds its indexes when it opens the file)."""
+    with sqlite3.connect(db) as c:
+        c.execute("CREATE TABLE records(id INTEGER PRIMARY KEY, line TEXT NOT NULL, terminal INTEGER NOT NULL, "
+                  "digits TEXT NOT NULL, collected_at INTEGER NOT NULL, punch_at TEXT, card TEXT, direction TEXT, "
+                  "fields TEXT, decode_error TEXT, UNIQUE(line, terminal, digits))")
+        c.execute("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?1), "
+                  "r AS (SELECT i, ?2 - 60 - ?3 + ?3 * (i + 1) / ?1 AS at FROM k) "
+                  "INSERT INTO records(line, terminal, digits, collected_at, punch_at, card, direction, fields) "
+                  "SELECT 'l0', 1 + i % 8, printf('%06d', i % 1000000) || strftime('%d%m', at, 'unixepoch', 'localtime') || "
+                  "substr(strftime('%Y', at, 'unixepoch', 'localtime'), 3) || "
+                  "strftime('%H%M%S', at, 'unixepoch', 'localtime') || printf('%016d', i % 500) || (i % 2) || '0', (at + 30) * 1000, "
+                  "strftime('%Y-%m-%dT%H:%M:%S', at, 'unixepoch', 'localtime'), printf('%016d', i % 500), "
+                  "CAST(i % 2 AS TEXT), '{}' FROM r", (n, now, span_s))
+
+
+def http_get(url):
+    with urllib.request.urlopen(url, timeout=600) as r:
+        return r.read()
+
+
+def per_request(url, pid, n):
+    """(ms of wall time, ms of vornd CPU, bytes) per request, over n."""
+    http_get(url)
+    c0, t0 = cpu_s(pid), time.monotonic()
+    size = 0
+    for _ in range(n):
+        size = len(http_get(url))
+    return (time.monotonic() - t0) / n * 1000, (cpu_s(pid) - c0) / n * 1000, size
+
+
+def summary_figures(vornd, size, span_s):
+    """vornd over a store of `size` records on a line that does not open (no
+    collection beside the requests): the summary and the former fetch."""
+    tmp = tempfile.mkdtemp(prefix="vornd-bench-")
+    db, cfg, log = (os.path.join(tmp, n) for n in ("records.db", "vornd.toml", "vornd.log"))
+    now = int(time.time())
+    fill_store(db, size, span_s, now)
+    with open(cfg, "w") as f:
+        f.write('[[line]]\nname = "l0"\ndevice = "%s"\nterminals = [1, 2, 3, 4, 5, 6, 7, 8]\n'
+                '[database]\npath = "%s"\n[http]\nport = 0\n' % (os.path.join(tmp, "no-device"), db))
+    p = subprocess.Popen([vornd, "--config", cfg], stderr=open(log, "w"))
+    try:
+        end = time.monotonic() + 600
+        while not any("http on" in l for l in open(log)):
+            if p.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("vornd did not serve: " + open(log).read())
+            time.sleep(0.05)
+        base = "http://127.0.0.1:%s" % [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
+        summary = per_request(base + "/api/summary", p.pid, 20)
+        today = sum(t["records_today"] for t in json.loads(http_get(base + "/api/summary"))["terminals"])
+        # As the page asked, with the cut it had then made explicit.
+        former = base + "/api/records?from=%d&limit=100000" % (now - 86400)
+        records = per_request(former, p.pid, 3)
+        rows = len(json.loads(http_get(former)))
+        return summary, records, today, rows
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=60)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("vornd")
@@ -150,6 +219,7 @@ def main():
     ap.add_argument("--idle-1s-s", type=float, default=60)
     ap.add_argument("--memory-records", type=int, default=100000)
     ap.add_argument("--memory-baud", type=int, default=9600)
+    ap.add_argument("--summary-sizes", default="10000,100000,1000000")
     a = ap.parse_args()
     only = set(a.only.split(","))
     rows = []
@@ -205,6 +275,15 @@ def main():
         rows.append(("RSS KiB at " + ", ".join("%dk" % (n // 1000) for n, _ in samples)
                      + " records, paced at %d baud (%.0f s)" % (a.memory_baud, time.monotonic() - started),
                      " ".join(str(k) for _, k in samples), "flat"))
+
+    if "summary" in only:
+        for span, label in ((400 * 86400, "punched over 400 days"), (86000, "all punched in the last 24 h")):
+            for size in (int(x) for x in a.summary_sizes.split(",")):
+                (sw, sc, sb), (rw, rc, rb), today, got = summary_figures(a.vornd, size, span)
+                rows.append(("/api/summary, %dk records %s (%d today): wall ms, vornd CPU ms, bytes"
+                             % (size // 1000, label, today), "%.1f %.1f %d" % (sw, sc, sb), "< 50 ms, flat"))
+                rows.append(("  former fetch /api/records?from=<24 h ago> (%d rows): wall ms, vornd CPU ms, bytes"
+                             % got, "%.0f %.0f %d" % (rw, rc, rb), ""))
 
     w = max(len(x[0]) for x in rows)
     for name, value, goal in rows:

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page.hpp"
+#include "summary.hpp"
 
 namespace vornd {
 
@@ -76,6 +77,9 @@ std::string decodedJson(const Record& r) {
   member("decode_error", r.decode_error);
   return o;
 }
+
+// The most records /api/records answers without a limit given.
+constexpr long kDefaultRecordLimit = 100000;
 
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -554,10 +558,22 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       return std::stol(v);
     };
     if (auto t = number("terminal", 0, 32)) q.terminal = static_cast<int>(*t);
-    q.limit = static_cast<std::size_t>(number("limit", 1, 1000000).value_or(100000));
+    // One more than asked for tells whether any is left out: nothing is cut
+    // silently. Past the default, the caller narrows the query or asks for
+    // a limit; with a limit, the answer says it is cut.
+    const std::optional<long> limit = number("limit", 1, 1000000);
+    const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
+    q.limit = wanted + 1;
     std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
     if (format != "json" && format != "csv") throw BadRequest("format: must be json or csv, not \"" + format + "\"");
     auto rows = storage_.records(q);
+    if (rows.size() > wanted) {
+      if (!limit)
+        throw BadRequest("more than " + std::to_string(wanted) +
+                         " records match: narrow from, to, line or terminal, or give limit (up to 1000000)");
+      rows.resize(wanted);
+      res.set_header("X-Truncated", "true");
+    }
     std::ostringstream o;
     if (format == "csv") {
       // Digits quoted as text, so that a spreadsheet keeps every one; the
@@ -585,26 +601,14 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     }
   });
 
+  // Everything the status page shows, in one answer whose cost does not
+  // grow with the records held.
+  s.Get("/api/summary", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(summaryJson(config_, storage_, registry_.snapshot(), nowMs()).dump() + "\n", "application/json");
+  });
+
   s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    auto lines = registry_.snapshot();
-    std::ostringstream o;
-    auto family = [&](const char* name, const char* help, auto value) {
-      o << "# HELP " << name << " " << help << "\n# TYPE " << name << " counter\n";
-      for (const auto& l : lines) {
-        std::string label;
-        for (char c : l.name) label += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-        o << name << "{line=\"" << label << "\"} " << value(l) << "\n";
-      }
-    };
-    family("vornd_exchanges_total", "Exchanges with terminals.", [](const LineView& l) { return l.exchanges; });
-    family("vornd_timeouts_total", "Exchanges that ended on the reply time-out.",
-           [](const LineView& l) { return l.timeouts; });
-    family("vornd_records_total", "New records stored.", [](const LineView& l) { return l.records; });
-    family("vornd_possible_losses_total", "Deleting requests without a valid reply.",
-           [](const LineView& l) { return l.possible_losses; });
-    o << "# HELP vornd_line_up Whether the line is open.\n# TYPE vornd_line_up gauge\n";
-    for (const auto& l : lines) o << "vornd_line_up{line=\"" << l.name << "\"} " << (l.up ? 1 : 0) << "\n";
-    res.set_content(o.str(), "text/plain; version=0.0.4");
+    res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
   });
 }
 

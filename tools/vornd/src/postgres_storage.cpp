@@ -38,7 +38,12 @@ std::string pgSchema() {
     s += create(Dialect::Postgres, *t) + ";\n";
     for (const auto& c : t->columns)
       if (c.nullable) s += addColumn(Dialect::Postgres, *t, c) + ";\n";
+    if (!t->indexes.empty()) s += createIndexes(*t) + ";\n";
   }
+  // The hour counts, filled from the records held when they are new, and
+  // their trigger, all under the lock.
+  s += "DO $c$ BEGIN\nIF to_regclass('punch_hours') IS NULL THEN\n" + hourCountsCreate(Dialect::Postgres) +
+       ";\nEND IF;\nEND $c$;\n" + hourCountsTrigger(Dialect::Postgres) + ";\n";
   return s + "COMMIT;\n";
 }
 
@@ -306,6 +311,16 @@ class PostgresStorage : public Storage {
     std::vector<Value> p;
     Result r = query("SELECT count(*) FROM records" + where(q, p), p);
     return std::stoull(PQgetvalue(r.get(), 0, 0));
+  }
+
+  StoreSummary summary(const SummaryWindow& w) override {
+    std::lock_guard lock(m_);
+    return summarize(Dialect::Postgres, w, [this](const std::string& sql, const std::vector<Value>& params) {
+      Result r = query(sql, params);
+      std::vector<Columns> rows;
+      for (int i = 0; i < PQntuples(r.get()); ++i) rows.push_back(columns(r.get(), i));
+      return rows;
+    });
   }
 
   std::vector<TerminalStatus> statuses() override {

@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include <map>
+
 namespace vornd::schema {
 
 namespace {
@@ -49,8 +51,78 @@ std::vector<Column> recordColumns(const char* rowId) {
 }  // namespace
 
 const Table& records() {
-  static const Table t{"records", recordColumns("id"), {"line", "terminal", "digits"}, {"collected_at"}};
+  // The collection time for the queries by date; a terminal's latest punch
+  // and collection, each read from its index alone.
+  static const Table t{
+      "records",
+      recordColumns("id"),
+      {"line", "terminal", "digits"},
+      {{{"collected_at"}}, {{"line", "terminal", "punch_at"}}, {{"line", "terminal", "collected_at"}}}};
   return t;
+}
+
+const Table& punchHours() {
+  static const Table t{
+      "punch_hours",
+      {{"hour", Type::Text}, {"line", Type::Text}, {"terminal", Type::Integer}, {"records", Type::BigInt}},
+      {"hour", "line", "terminal"},
+      {}};
+  return t;
+}
+
+const Table& collectHours() {
+  static const Table t{
+      "collect_hours",
+      {{"hour", Type::BigInt}, {"line", Type::Text}, {"terminal", Type::Integer}, {"records", Type::BigInt}},
+      {"hour", "line", "terminal"},
+      {}};
+  return t;
+}
+
+namespace {
+
+// The hour a record counts in, as each table keys it; the probe's record
+// (terminal -1) counts nowhere.
+const char* kPunchHour = "substr(punch_at, 1, 13)";
+const char* kCollectHour = "collected_at / 3600000";
+
+std::string backfill(const Table& t, const char* hour, const char* which) {
+  return std::string("INSERT INTO ") + t.name + "(hour, line, terminal, records) SELECT " + hour +
+         ", line, terminal, count(*) FROM records WHERE terminal >= 0 AND punch_at IS " + which + " GROUP BY 1, 2, 3";
+}
+
+// Counts the new row (NEW) in its hour, when `when` holds.
+std::string bump(const Table& t, const std::string& hour, const char* when) {
+  return std::string("INSERT INTO ") + t.name + "(hour, line, terminal, records) SELECT " + hour +
+         ", NEW.line, NEW.terminal, 1 WHERE " + when +
+         " ON CONFLICT(hour, line, terminal) DO UPDATE SET records = " + t.name + ".records + 1";
+}
+
+std::string bumps() {
+  return bump(punchHours(), "substr(NEW.punch_at, 1, 13)", "NEW.punch_at IS NOT NULL") + ";\n  " +
+         bump(collectHours(), "NEW.collected_at / 3600000", "NEW.punch_at IS NULL") + ";\n";
+}
+
+}  // namespace
+
+std::string hourCountsCreate(Dialect d) {
+  return create(d, punchHours()) + ";\n" + create(d, collectHours()) + ";\n" +
+         backfill(punchHours(), kPunchHour, "NOT NULL") + ";\n" + backfill(collectHours(), kCollectHour, "NULL");
+}
+
+std::string hourCountsTrigger(Dialect d) {
+  if (d == Dialect::Sqlite)
+    return "CREATE TRIGGER IF NOT EXISTS records_hours AFTER INSERT ON records WHEN NEW.terminal >= 0 BEGIN\n  " +
+           bumps() + "END";
+  return "CREATE OR REPLACE FUNCTION records_hours() RETURNS trigger LANGUAGE plpgsql AS $f$\nBEGIN\n"
+         "  IF NEW.terminal < 0 THEN RETURN NULL; END IF;\n  " +
+         bumps() +
+         "  RETURN NULL;\nEND\n$f$;\n"
+         "DO $d$ BEGIN\n"
+         "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'records_hours' AND tgrelid = 'records'::regclass) "
+         "THEN\n"
+         "    CREATE TRIGGER records_hours AFTER INSERT ON records FOR EACH ROW EXECUTE PROCEDURE records_hours();\n"
+         "  END IF;\nEND $d$";
 }
 
 const Table& spool() {
@@ -93,8 +165,18 @@ std::string create(Dialect d, const Table& t) {
   for (const auto& c : t.columns)
     s += "  " + std::string(c.name) + " " + type(d, t, c) + (c.nullable ? "" : " NOT NULL") + ",\n";
   s += std::string("  ") + (hasRowId(t) ? "UNIQUE" : "PRIMARY KEY") + "(" + join(t.key) + "))";
-  for (const char* c : t.indexed)
-    s += ";\nCREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + c + " ON " + t.name + "(" + c + ")";
+  return s;
+}
+
+std::string createIndexes(const Table& t) {
+  std::string s;
+  for (const auto& i : t.indexes) {
+    std::string name = t.name;
+    for (const char* c : i.columns) name += std::string("_") + c;
+    if (i.name) name = i.name;
+    s += (s.empty() ? "" : ";\n") + std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + t.name + "(" +
+         join(i.columns) + ")" + (i.where ? std::string(" WHERE ") + i.where : "");
+  }
   return s;
 }
 
@@ -134,6 +216,29 @@ std::string insert(Dialect d, const Table& t, OnDuplicate on) {
     if (!inKey) set += (set.empty() ? "" : ", ") + std::string(c.name) + " = excluded." + c.name;
   }
   return s + "UPDATE SET " + set;
+}
+
+const SummarySql& summarySql(Dialect d) {
+  auto make = [](char mark) {
+    auto in = [mark](std::string sql) {
+      for (char& c : sql)
+        if (c == '?') c = mark;
+      return sql;
+    };
+    return SummarySql{
+        in("SELECT line, terminal, sum(records) FROM punch_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY line, "
+           "terminal"),
+        in("SELECT line, terminal, sum(records) FROM collect_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY line, "
+           "terminal"),
+        in("SELECT hour, sum(records) FROM punch_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
+        in("SELECT hour - ?1, sum(records) FROM collect_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
+        in("SELECT (SELECT max(punch_at) FROM records WHERE line = ?1 AND terminal = ?2), "
+           "(SELECT max(collected_at) FROM records WHERE line = ?1 AND terminal = ?2)"),
+        in("SELECT " + selectList(records()) + " FROM records ORDER BY id DESC LIMIT ?1"),
+    };
+  };
+  static const SummarySql sqlite = make('?'), postgres = make('$');
+  return d == Dialect::Sqlite ? sqlite : postgres;
 }
 
 }  // namespace vornd::schema
@@ -201,5 +306,53 @@ ExchangeStats statsFrom(const Columns& c) {
 }
 
 TerminalStatus statusFrom(const Columns& c) { return {str(c, 0), static_cast<int>(num(c, 1)), str(c, 2), num(c, 3)}; }
+
+StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query) {
+  const SummarySql& sql = summarySql(d);
+  StoreSummary out;
+  std::map<std::pair<std::string, int>, std::size_t> at;
+  for (const auto& [line, terminal] : w.terminals) {
+    TerminalRecords t;
+    t.line = line;
+    t.terminal = terminal;
+    auto rows = query(sql.lastOfTerminal, {text(line), integer(terminal)});
+    if (!rows.empty()) {
+      t.last_punch_at = str(rows[0], 0);
+      t.last_collected_ms = num(rows[0], 1);
+    }
+    at[{line, terminal}] = out.terminals.size();
+    out.terminals.push_back(std::move(t));
+  }
+  const int64_t hour = 3600000;
+  if (!w.day_from.empty()) {
+    auto add = [&](const std::vector<Columns>& rows) {
+      for (const auto& r : rows) {
+        auto it = at.find({str(r, 0), static_cast<int>(num(r, 1))});
+        if (it != at.end()) out.terminals[it->second].today += static_cast<uint64_t>(num(r, 2));
+      }
+    };
+    add(query(sql.punchedPerTerminal, {text(w.day_from.substr(0, 13)), text(w.day_to.substr(0, 13))}));
+    add(query(sql.unpunchedPerTerminal, {integer(w.day_from_ms / hour), integer(w.day_to_ms / hour)}));
+  }
+  if (!w.hours.empty()) {
+    out.per_hour.assign(w.hours.size(), 0);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = w.hours.size(); i-- > 0;) index[w.hours[i]] = i;
+    for (const auto& r : query(sql.punchedPerHour, {text(w.hours.front()), text(w.hours_to.substr(0, 13))})) {
+      auto it = index.find(str(r, 0));
+      if (it != index.end()) out.per_hour[it->second] += static_cast<uint64_t>(num(r, 1));
+    }
+    const int64_t from = w.hours_from_ms / hour, to = from + static_cast<int64_t>(w.hours.size());
+    for (const auto& r : query(sql.unpunchedPerHour, {integer(from), integer(to)})) {
+      int64_t i = num(r, 0);
+      if (i >= 0 && i < static_cast<int64_t>(out.per_hour.size()))
+        out.per_hour[static_cast<std::size_t>(i)] += static_cast<uint64_t>(num(r, 1));
+    }
+  }
+  if (w.latest)
+    for (const auto& r : query(sql.latest, {integer(static_cast<int64_t>(w.latest))}))
+      out.latest.push_back(recordFrom(r));
+  return out;
+}
 
 }  // namespace vornd::schema

@@ -23,11 +23,20 @@ struct Column {
   bool nullable = false;  // nullable columns may be added to an older table
 };
 
+struct Index {
+  std::vector<const char*> columns;
+  // A partial index: only the rows matching `where`, named by `name` (else
+  // by its columns).
+  const char* where = nullptr;
+  const char* name = nullptr;
+};
+
 struct Table {
   const char* name;
   std::vector<Column> columns;
   std::vector<const char*> key;  // unique; the primary key when the table has no row id
-  std::vector<const char*> indexed;
+  // Named after the table and the columns, unless the index names itself.
+  std::vector<Index> indexes;
 };
 
 // records: one row per record, unique on (line, terminal, digits); the
@@ -36,15 +45,29 @@ const Table& records();
 // The PostgreSQL backend's local spool: the records' columns, with the row id
 // as the order they are forwarded in.
 const Table& spool();
+// Records per hour of each terminal, kept by a trigger on records as each
+// is stored, for the summary: by the hour of its punch time
+// ("YYYY-MM-DDTHH"), or of its collection (Unix ms / 3600000) for a record
+// without one. Reading them costs the same whatever the records held.
+const Table& punchHours();
+const Table& collectHours();
+// Creates both, counting the records already stored: to run, with the
+// trigger, in one transaction, when punch_hours does not exist yet.
+std::string hourCountsCreate(Dialect d);
+// The trigger (PostgreSQL: with its function); a no-op when it exists.
+std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 
-// CREATE TABLE and CREATE INDEX, each IF NOT EXISTS, separated by ";\n".
+// CREATE TABLE IF NOT EXISTS.
 std::string create(Dialect d, const Table& t);
 // Adds a nullable column to an existing table (PostgreSQL: IF NOT EXISTS).
 std::string addColumn(Dialect d, const Table& t, const Column& c);
+// CREATE INDEX IF NOT EXISTS for each of the table's indexes, separated by
+// ";\n"; run after addColumn(), as an index may be on an added column.
+std::string createIndexes(const Table& t);
 
 // An insert of every column but the row id, with placeholders in the
 // dialect's form. On a duplicate key, Ignore keeps the stored row, Replace
@@ -56,11 +79,24 @@ std::vector<Column> inserted(const Table& t);
 // The columns of every row, in table order (for SELECT), without the row id.
 std::string selectList(const Table& t);
 
+// The statements of Storage::summary(), with numbered placeholders in the
+// dialect's form (?1 or $1). Their parameters are noted with each.
+struct SummarySql {
+  std::string punchedPerTerminal;    // line, terminal, count; punch hours "YYYY-MM-DDTHH" in [?1, ?2)
+  std::string unpunchedPerTerminal;  // line, terminal, count; collection hours in [?1, ?2), no punch_at
+  std::string punchedPerHour;        // "YYYY-MM-DDTHH", count; punch hours in [?1, ?2)
+  std::string unpunchedPerHour;      // hour - ?1, count; collection hours in [?1, ?2), no punch_at
+  std::string lastOfTerminal;        // max punch_at, max collected_at; line ?1, terminal ?2
+  std::string latest;                // selectList(records()); the last ?1 stored
+};
+const SummarySql& summarySql(Dialect d);
+
 }  // namespace vornd::schema
 
 // Rows as the statements take and give them: a value per column, in the
 // order of inserted() (binding) and selectList() (reading).
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "storage.hpp"
@@ -83,5 +119,10 @@ using Columns = std::vector<std::optional<std::string>>;
 Record recordFrom(const Columns& c);
 TerminalStatus statusFrom(const Columns& c);
 ExchangeStats statsFrom(const Columns& c);
+
+// Storage::summary() with summarySql(d), whatever runs the statements:
+// `query` runs one with its parameters and gives its rows.
+using Query = std::function<std::vector<Columns>(const std::string& sql, const std::vector<Value>& params)>;
+StoreSummary summarize(Dialect d, const SummaryWindow& w, const Query& query);
 
 }  // namespace vornd::schema

@@ -50,6 +50,7 @@ class Statement {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
   }
+  int width() { return sqlite3_column_count(s_); }
   schema::Columns columns(int n) {
     schema::Columns c;
     for (int i = 0; i < n; ++i) {
@@ -86,6 +87,7 @@ inline void ensureTable(sqlite3* db, const schema::Table& t) {
   while (info.step()) have.insert(info.text(0));
   for (const auto& c : t.columns)
     if (!have.count(c.name)) sqliteExec(db, schema::addColumn(schema::Dialect::Sqlite, t, c).c_str());
+  if (!t.indexes.empty()) sqliteExec(db, schema::createIndexes(t).c_str());
 }
 
 }  // namespace vornd

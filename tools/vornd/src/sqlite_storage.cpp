@@ -28,6 +28,7 @@ class SqliteStorage : public Storage {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
       for (const Table* t : storeTables()) ensureTable(db_, *t);
+      ensureHourCounts();
       insert_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, schema::records(), OnDuplicate::Ignore));
     } catch (...) {
       sqlite3_close(db_);
@@ -108,8 +109,38 @@ class SqliteStorage : public Storage {
     return out;
   }
 
+  StoreSummary summary(const SummaryWindow& w) override {
+    std::lock_guard lock(m_);
+    return summarize(Dialect::Sqlite, w, [this](const std::string& sql, const std::vector<Value>& params) {
+      Statement st(db_, sql);
+      st.bindRow(params);
+      std::vector<Columns> rows;
+      while (st.step()) rows.push_back(st.columns(st.width()));
+      return rows;
+    });
+  }
+
  private:
   void exec(const char* sql) { sqliteExec(db_, sql); }
+  // The hour counts, made and filled from the records held in the same
+  // transaction as their trigger: no record counted twice or missed.
+  void ensureHourCounts() {
+    Statement have(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'punch_hours'");
+    have.step();
+    if (have.integer(0)) {
+      exec(hourCountsTrigger(Dialect::Sqlite).c_str());
+      return;
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+      exec(hourCountsCreate(Dialect::Sqlite).c_str());
+      exec(hourCountsTrigger(Dialect::Sqlite).c_str());
+      exec("COMMIT");
+    } catch (const StorageError&) {
+      exec("ROLLBACK");
+      throw;
+    }
+  }
   static std::string where(const RecordQuery& q) {
     std::string w;
     auto add = [&](const char* c) {

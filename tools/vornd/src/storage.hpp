@@ -76,6 +76,37 @@ struct TerminalStatus {
   int64_t at_ms = 0;
 };
 
+// What the status page asks of the store: the day and the hours are given
+// both as local ISO text (to compare with punch_at) and as Unix ms (for the
+// records without a punch time, counted by their collection time).
+struct SummaryWindow {
+  std::vector<std::pair<std::string, int>> terminals;  // (line, terminal) whose latest is wanted
+  // Today: [day_from, day_to) as "YYYY-MM-DDT00:00:00"; empty: not wanted.
+  std::string day_from, day_to;
+  int64_t day_from_ms = 0, day_to_ms = 0;
+  // The hours, oldest first: hours[i] is "YYYY-MM-DDTHH", starting at
+  // hours_from_ms + i hours; hours_to is the end, as "YYYY-MM-DDTHH:00:00".
+  // Empty: not wanted.
+  std::vector<std::string> hours;
+  std::string hours_to;
+  int64_t hours_from_ms = 0;
+  std::size_t latest = 0;  // the last records stored, newest first
+};
+
+struct TerminalRecords {
+  std::string line;
+  int terminal = 0;
+  uint64_t today = 0;
+  std::string last_punch_at;      // the latest punch time; empty without one
+  int64_t last_collected_ms = 0;  // 0: nothing stored
+};
+
+struct StoreSummary {
+  std::vector<TerminalRecords> terminals;  // those of the window, in its order
+  std::vector<uint64_t> per_hour;          // one per window hour
+  std::vector<Record> latest;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -88,6 +119,10 @@ class Storage {
   virtual std::vector<Record> records(const RecordQuery& q) = 0;
   virtual uint64_t count(const RecordQuery& q) = 0;
   virtual std::vector<TerminalStatus> statuses() = 0;
+  // Read from the store's hour counts and its indexes: what it costs does
+  // not grow with the records held. Throws StorageError (StorageUnavailable
+  // while the database is away).
+  virtual StoreSummary summary(const SummaryWindow&) { throw StorageError("this store keeps no summary"); }
   // Whether the store takes records now: a test write of a record, taken
   // back. Throws StorageError when it does not.
   virtual void probe() = 0;

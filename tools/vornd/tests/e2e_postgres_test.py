@@ -118,6 +118,10 @@ def outage(bins):
         lines = json.load(urllib.request.urlopen(base + "/api/lines", timeout=10))
         assert [l["name"] for l in lines] == ["line0", "line1"] and all(l["up"] for l in lines), lines
         assert "vornd_records_total{line=\"line0\"}" in urllib.request.urlopen(base + "/metrics", timeout=10).read().decode()
+        summary = json.load(urllib.request.urlopen(base + "/api/summary", timeout=10))
+        assert summary["database_error"].startswith("postgres: unreachable"), summary["database_error"]
+        assert summary["latest"] is None and summary["per_hour"] is None, summary
+        assert len(summary["terminals"]) == 5 and all(t["records_today"] is None for t in summary["terminals"])
         # vornd stopped and started while the server is away: the spool
         # outlives it, and it starts without the server.
         stop(d)
@@ -136,6 +140,20 @@ def outage(bins):
         wait_for("only terminal 5 silent", silent, 60)
         api = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/records?line=line1&terminal=2" % port, timeout=10))
         time.sleep(2)  # more rounds: nothing new may appear
+        # The summary's day, counted as the records came (spooled ones as
+        # they were forwarded), against the records themselves: by punch
+        # time, by collection time without one.
+        summary = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/summary" % port, timeout=10))
+        midnight = time.mktime(time.localtime()[:3] + (0, 0, 0, 0, 0, -1))
+        day = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(t))
+        rows = pg.query("SELECT line || ':' || terminal || ':' || count(*) FROM records WHERE (punch_at >= '%s' AND "
+                        "punch_at < '%s') OR (punch_at IS NULL AND collected_at >= %d) GROUP BY line, terminal"
+                        % (day(midnight), day(midnight + 36 * 3600)[:10] + "T00:00:00", midnight * 1000))
+        want = {tuple(r.rsplit(":", 1)[0].split(":")): int(r.rsplit(":", 1)[1]) for r in rows.split("\n") if r}
+        got = {(t["line"], str(t["terminal"])): t["records_today"] for t in summary["terminals"] if t["records_today"]}
+        assert summary["database_error"] is None and got == want, (got, want)
+        latest = pg.query("SELECT digits FROM records ORDER BY id DESC LIMIT 20").split("\n")
+        assert [r["digits"] for r in summary["latest"]] == latest, summary["latest"]
         stop(d)
         d = None
         for p in sims:

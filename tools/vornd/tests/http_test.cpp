@@ -13,9 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <regex>
 
 #include "decoded.hpp"
 #include "http.hpp"
+#include "summary.hpp"
 #include "temp_dir.hpp"
 
 namespace vornd {
@@ -312,6 +319,48 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   EXPECT_EQ(cl.Post("/api/records", "", "text/plain")->status, 404) << "nothing changes anything over HTTP";
 }
 
+// More records than the default answer holds: refused with what to do,
+// not cut; with a limit, cut and saying so.
+TEST(Http, RecordsAreNeverCutSilently) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100001) "
+                         "INSERT INTO records(line, terminal, digits, collected_at) SELECT 'hall', 1, i, i FROM k",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto storage = openSqlite(path);
+  Registry registry;
+  Config c;
+  c.http.port = 0;
+  HttpServer server(c, *storage, registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  cl.set_read_timeout(120);
+  auto r = cl.Get("/api/records");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("more than 100000 records match: narrow from, to, line or terminal, or give limit"),
+            std::string::npos)
+      << r->body;
+  r = cl.Get("/api/records?from=0&to=1");  // collected 1..999 ms
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Truncated"));
+  EXPECT_EQ(nlohmann::json::parse(r->body).size(), 999u);
+  r = cl.Get("/api/records?limit=3&format=csv");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("X-Truncated"), "true");
+  EXPECT_EQ(r->body,
+            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "\"hall\",1,\"1\",1,,,,,\r\n\"hall\",1,\"2\",2,,,,,\r\n\"hall\",1,\"3\",3,,,,,\r\n");
+  r = cl.Get("/api/records?limit=100001");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Truncated")) << "exactly as many as asked for";
+}
+
 // A database that cannot be reached, as PostgreSQL's backend is while the
 // server is away.
 struct UnreachableStore : Storage {
@@ -322,6 +371,7 @@ struct UnreachableStore : Storage {
   std::vector<Record> records(const RecordQuery&) override { away(); }
   uint64_t count(const RecordQuery&) override { away(); }
   std::vector<TerminalStatus> statuses() override { away(); }
+  StoreSummary summary(const SummaryWindow&) override { away(); }
   void probe() override {}
 };
 
@@ -355,6 +405,308 @@ TEST(Http, WhileTheDatabaseIsAwayRecordsAre503AndTheRestIsServedFromMemory) {
   EXPECT_NE(r->body.find("\"database_error\":\"postgres: unreachable"), std::string::npos) << r->body;
   EXPECT_EQ(cl.Get("/api/lines")->status, 200);
   EXPECT_EQ(cl.Get("/metrics")->status, 200);
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Lines in every state the page tells apart, with a real store: silent
+// after 10 min, behind from 100 records left.
+struct Fleet {
+  test::TempDir dir;
+  std::unique_ptr<Storage> storage = openSqlite(dir / "r.db");
+  Registry registry;
+  Config config;
+  int64_t now = wallMs();
+  const int64_t minute = 60000;
+  Fleet() {
+    config.http.port = 0;
+    config.silent_after = std::chrono::seconds(600);
+    config.backlog_warning = 100;
+    LineView down;
+    down.name = "gate";
+    down.up = false;
+    down.up_since_ms = now - 30 * minute;
+    down.error = "cannot open /dev/ttyUSB9: No such file or directory";
+    down.terminals[1].stats.last_contact_ms = now - minute;  // heard before the line went
+    LineView hall;
+    hall.name = "hall";
+    hall.up = true;
+    hall.up_since_ms = now - 60 * minute;
+    hall.latency.smoothed = std::chrono::microseconds(12500);
+    hall.latency.samples = 9;
+    auto add = [&](int n, TerminalActivity a, int64_t contactAgo, int64_t backlog, std::string reason = "") {
+      TerminalView& t = hall.terminals[n];
+      t.activity = a;
+      t.activity_since_ms = now - 5 * minute;
+      t.reason = std::move(reason);
+      t.stats.last_contact_ms = contactAgo < 0 ? 0 : now - contactAgo;
+      t.backlog = backlog;
+      t.backlog_ms = now - 2 * minute;
+    };
+    add(1, TerminalActivity::Answering, minute, 3);
+    add(2, TerminalActivity::Collecting, minute, -1);
+    add(3, TerminalActivity::Answering, 20 * minute, -1);  // silent
+    add(4, TerminalActivity::Answering, minute, 250);      // behind
+    add(5, TerminalActivity::Failing, 20 * minute, 250, "no reply within 150 ms, 5 times in a row");
+    add(6, TerminalActivity::Absent, -1, -1, "no reply since the line came up");
+    add(7, TerminalActivity::Answering, 20 * minute, 250);  // silent and behind
+    add(8, TerminalActivity::Answering, minute, 100);       // at the warning level
+    registry.reset({down, hall});
+  }
+};
+
+TEST(Http, TheSummaryTellsEachStateWithSinceAndWhy) {
+  Fleet f;
+  HttpServer server(f.config, *f.storage, f.registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  auto r = cl.Get("/api/summary");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto j = nlohmann::json::parse(r->body);
+  EXPECT_TRUE(j["database_error"].is_null());
+  struct Want {
+    std::string line;
+    int terminal;
+    std::string state;
+    int64_t since;
+    std::string reason;  // a part of it
+  } wants[] = {
+      {"gate", 1, "line down", f.now - 30 * f.minute, "No such file"},
+      {"hall", 1, "answering", f.now - 5 * f.minute, ""},
+      {"hall", 2, "collecting", f.now - 5 * f.minute, ""},
+      {"hall", 3, "silent", f.now - 20 * f.minute, "no contact for 20 min (silent after 10 min)"},
+      {"hall", 4, "behind", f.now - 2 * f.minute, "250 records wait on the terminal (warning at 100)"},
+      {"hall", 5, "failing", f.now - 5 * f.minute, "5 times in a row"},
+      {"hall", 6, "absent", f.now - 5 * f.minute, "no reply since the line came up"},
+      {"hall", 7, "silent", f.now - 20 * f.minute, "no contact for 20 min"},
+      {"hall", 8, "behind", f.now - 2 * f.minute, "100 records"},
+  };
+  ASSERT_EQ(j["terminals"].size(), std::size(wants)) << j["terminals"].dump(1);
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    const auto& t = j["terminals"][i];
+    const Want& w = wants[i];
+    SCOPED_TRACE(t.dump());
+    EXPECT_EQ(t["line"], w.line);
+    EXPECT_EQ(t["terminal"], w.terminal);
+    EXPECT_EQ(t["state"], w.state);
+    EXPECT_EQ(t["since_ms"], w.since);
+    if (w.reason.empty()) EXPECT_TRUE(t["reason"].is_null());
+    else EXPECT_NE(t["reason"].get<std::string>().find(w.reason), std::string::npos);
+    EXPECT_EQ(t["records_today"], 0) << "the store answered";
+  }
+  EXPECT_EQ(j["terminals"][1]["backlog"], 3);
+  EXPECT_TRUE(j["terminals"][2]["backlog"].is_null()) << "no status layout";
+  EXPECT_EQ(j["terminals"][1]["latency_ms"], 12.5);
+  EXPECT_EQ(j["lines"][0]["error"], "cannot open /dev/ttyUSB9: No such file or directory");
+  EXPECT_EQ(j["per_hour"].size(), 24u);
+  EXPECT_EQ(j["latest"], nlohmann::json::array());
+}
+
+// The day and the hours by punch time, and the latest punches decoded.
+TEST(Http, TheSummaryCountsPunchesByTheirTime) {
+  Fleet f;
+  const int64_t hour = 60 * f.minute;
+  SummaryWindow w = summaryWindow(f.now, 0);
+  auto local = [](int64_t ms) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char b[32];
+    std::strftime(b, sizeof b, "%d%m%y%H%M%S", &lt);
+    return std::string(b);
+  };
+  const auto layout = *vorn::layout::parseLayout("seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1");
+  auto punch = [&](int seq, int64_t at, int64_t collected) {
+    char s[8];
+    std::snprintf(s, sizeof s, "%06d", seq);
+    Record r = rawRecord("hall", 1, s + local(at) + "12345678901234560" + "0", collected);
+    applyLayout(r, layout);
+    ASSERT_TRUE(f.storage->store(r));
+  };
+  // Collected now: one punched yesterday (before today's start), one in
+  // the current hour. One without a layout, collected now.
+  punch(1, w.day_from_ms - hour, f.now);
+  punch(2, f.now, f.now);
+  f.storage->store(rawRecord("hall", 2, "000777", f.now));
+  HttpServer server(f.config, *f.storage, f.registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  auto j = nlohmann::json::parse(cl.Get("/api/summary")->body);
+  auto terminal = [&](int n) {
+    for (const auto& t : j["terminals"])
+      if (t["line"] == "hall" && t["terminal"] == n) return t;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(terminal(1)["records_today"], 1) << "punched yesterday, collected today: not today's";
+  EXPECT_EQ(terminal(2)["records_today"], 1) << "without a punch time: by its collection";
+  EXPECT_EQ(terminal(1)["last_punch_at"], j["latest"][1]["punch_at"]);
+  EXPECT_EQ(terminal(3)["last_punch_at"], nullptr);
+  const auto& hours = j["per_hour"];
+  ASSERT_EQ(hours.size(), 24u);
+  EXPECT_EQ(hours[23]["punches"], 2) << "the current hour: seq 2 and the one without a layout";
+  EXPECT_EQ(hours[23]["hour"], w.hours[23]);
+  uint64_t total = 0;
+  for (const auto& h : hours) total += h["punches"].get<uint64_t>();
+  EXPECT_EQ(total, f.now - (w.day_from_ms - hour) < 24 * hour ? 3u : 2u) << "yesterday's within 24 h, or not";
+  ASSERT_EQ(j["latest"].size(), 3u);
+  EXPECT_EQ(j["latest"][0]["digits"], "000777");
+  EXPECT_TRUE(j["latest"][0]["punch_at"].is_null());
+  EXPECT_EQ(j["latest"][1]["card"], "1234567890123456");
+  EXPECT_EQ(j["latest"][1]["direction"], "0");
+  EXPECT_EQ(j["latest"][1]["line"], "hall");
+  EXPECT_EQ(j["latest"][1]["terminal"], 1);
+}
+
+TEST(Http, DuringAnOutageTheSummaryStillListsTheTerminals) {
+  Fleet f;
+  UnreachableStore store;
+  HttpServer server(f.config, store, f.registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  auto r = cl.Get("/api/summary");
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto j = nlohmann::json::parse(r->body);
+  EXPECT_EQ(j["database_error"], "postgres: unreachable; 3 record(s) in the spool");
+  EXPECT_TRUE(j["per_hour"].is_null());
+  EXPECT_TRUE(j["latest"].is_null());
+  ASSERT_EQ(j["terminals"].size(), 9u);
+  EXPECT_EQ(j["terminals"][5]["state"], "failing");
+  EXPECT_EQ(j["terminals"][4]["backlog"], 250);
+  for (const auto& t : j["terminals"]) {
+    EXPECT_TRUE(t["records_today"].is_null()) << t.dump();
+    EXPECT_TRUE(t["last_punch_at"].is_null()) << t.dump();
+  }
+  r = cl.Get("/metrics");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("vornd_database_up 0\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("vornd_terminal_backlog{line=\"hall\",terminal=\"4\"} 250\n"), std::string::npos);
+  EXPECT_EQ(r->body.find("vornd_terminal_last_punch_timestamp_seconds{"), std::string::npos)
+      << "no figure stands in for what the store could not say";
+}
+
+// A sample of the text exposition format, read back with its labels unescaped.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  std::string value;
+};
+
+// Parses the exposition text strictly; a line that is not a comment, a
+// TYPE/HELP or a well-formed sample fails the test.
+std::vector<Sample> parseExposition(const std::string& text, std::map<std::string, std::string>& types) {
+  std::vector<Sample> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "the text ends with a newline";
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)"))) {
+      types[m[1]] = m[2];
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    Sample s;
+    std::size_t i = 0;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':'))
+      s.name += line[i++];
+    EXPECT_FALSE(s.name.empty()) << line;
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        std::string key;
+        while (i < line.size() && line[i] != '=') key += line[i++];
+        if (i + 1 >= line.size() || line[i + 1] != '"') {
+          ADD_FAILURE() << "a label without a quoted value: " << line;
+          return out;
+        }
+        i += 2;
+        std::string value;
+        while (i < line.size() && line[i] != '"') {
+          if (line[i] == '\\') {
+            ++i;
+            if (i >= line.size() || (line[i] != '\\' && line[i] != '"' && line[i] != 'n')) {
+              ADD_FAILURE() << "a bad escape: " << line;
+              return out;
+            }
+            value += line[i] == 'n' ? '\n' : line[i];
+          } else {
+            value += line[i];
+          }
+          ++i;
+        }
+        if (i >= line.size()) {
+          ADD_FAILURE() << "an unterminated label value: " << line;
+          return out;
+        }
+        ++i;
+        s.labels[key] = value;
+        if (i < line.size() && line[i] == ',') ++i;
+      }
+      ++i;
+    }
+    EXPECT_TRUE(i < line.size() && line[i] == ' ') << line;
+    s.value = line.substr(std::min(i + 1, line.size()));
+    EXPECT_TRUE(std::regex_match(s.value, std::regex("-?[0-9]+(\\.[0-9]+)?"))) << line;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(Http, MetricsEscapeEveryLabelAndGiveEachTerminalItsSeries) {
+  Fleet f;
+  // A line name that would close its label and start a made-up sample.
+  const std::string evil = "a\"b\\c\nvornd_line_up{line=\"x\"} 1";
+  auto lines = f.registry.snapshot();
+  lines[0].name = evil;
+  f.registry.reset(lines);
+  f.storage->store(rawRecord("hall", 1, "000001", f.now - 60000));
+  HttpServer server(f.config, *f.storage, f.registry);
+  httplib::Client cl("127.0.0.1", server.start());
+  auto r = cl.Get("/metrics");
+  ASSERT_EQ(r->status, 200);
+  std::map<std::string, std::string> types;
+  auto samples = parseExposition(r->body, types);
+  std::map<std::string, int> byLine;
+  for (const auto& s : samples) {
+    EXPECT_TRUE(types.count(s.name)) << s.name << " has no TYPE";
+    EXPECT_EQ(types[s.name], s.name.size() > 6 && s.name.ends_with("_total") ? "counter" : "gauge") << s.name;
+    if (s.labels.count("line")) ++byLine[s.labels.at("line")];
+  }
+  EXPECT_EQ(byLine.count("x"), 0u) << "an injected sample";
+  EXPECT_GT(byLine[evil], 0) << "the name comes back whole from its escaped label";
+  EXPECT_EQ(byLine.size(), 2u);
+  auto value = [&](const std::string& name, int terminal) -> std::string {
+    for (const auto& s : samples)
+      if (s.name == name && s.labels.count("terminal") && s.labels.at("line") == "hall" &&
+          s.labels.at("terminal") == std::to_string(terminal))
+        return s.value;
+    return "missing";
+  };
+  struct Want {
+    const char* name;
+    int terminal;
+    std::string value;
+  } wants[] = {
+      {"vornd_terminal_up", 1, "1"},
+      {"vornd_terminal_up", 3, "0"},
+      {"vornd_terminal_up", 5, "0"},
+      {"vornd_terminal_silent", 1, "0"},
+      {"vornd_terminal_silent", 3, "1"},
+      {"vornd_terminal_backlog", 4, "250"},
+      {"vornd_terminal_backlog", 2, "missing"},
+      {"vornd_terminal_last_contact_timestamp_seconds", 6, "0.000"},
+      {"vornd_terminal_exchanges_total", 1, "0"},
+      {"vornd_terminal_last_punch_timestamp_seconds", 1,
+       std::to_string((f.now - 60000) / 1000) + "." + std::to_string(1000 + (f.now - 60000) % 1000).substr(1)},
+      {"vornd_terminal_last_punch_timestamp_seconds", 2, "missing"},
+  };
+  for (const auto& w : wants) EXPECT_EQ(value(w.name, w.terminal), w.value) << w.name << " " << w.terminal;
+  EXPECT_NE(r->body.find("vornd_build_info{version=\""), std::string::npos);
+  EXPECT_NE(r->body.find("vornd_line_latency_seconds{line=\"hall\"} 0.012500\n"), std::string::npos);
 }
 
 }  // namespace

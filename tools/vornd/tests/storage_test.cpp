@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "decoded.hpp"
+#include "schema.hpp"
 #include "storage.hpp"
+#include "summary.hpp"
 #include "temp_dir.hpp"
 
 namespace vornd {
@@ -190,6 +192,145 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   const Record r = decoded("000042231226083015123456789012345610");
   EXPECT_TRUE(s->store(r));
   EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+}
+
+// A record at `ms` whose terminal's clock said `punchMs` (0: no layout).
+Record punched(const std::string& digits, int64_t ms, int64_t punchMs) {
+  Record r = rec("hall", 1, digits, ms);
+  if (punchMs) {
+    time_t t = static_cast<time_t>(punchMs / 1000);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &lt);
+    r.punch_at = b;
+    r.card = "00000000000000" + digits.substr(0, 2);
+    r.direction = "1";
+  }
+  return r;
+}
+
+// The day and the hours go by punch time, by collection time for a record
+// without one; the latest come newest first.
+TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  const int64_t hour = 3600000;
+  // Half past noon: two hours before is still today, and 20 hours before
+  // yesterday.
+  const int64_t now = summaryWindow(1767000000000, 0).day_from_ms + 12 * hour + 1800000;
+  SummaryWindow w = summaryWindow(now, 3);
+  w.terminals = {{"hall", 1}, {"hall", 2}};
+  struct Case {
+    const char* digits;
+    int64_t collected, punch;
+  } cases[] = {
+      {"10", now - 1000, now - 20 * hour},       // punched yesterday, collected now: not today
+      {"11", now - 900, now - hour},             // punched an hour ago
+      {"12", now - 800, now - hour + 60000},     // the same hour
+      {"13", now - 700, 0},                      // no punch time, collected now
+      {"14", now - 26 * hour, 0},                // no punch time, collected two days ago
+      {"15", now - 600, now - 30 * hour},        // punched before the window
+      {"16", now - 500, now - 2 * hour - 1000},  // punched two hours ago
+  };
+  for (const auto& c : cases) ASSERT_TRUE(s->store(punched(c.digits, c.collected, c.punch)));
+  s->store(rec("hall", 2, "99", now - 5 * hour));
+  StoreSummary got = s->summary(w);
+  ASSERT_EQ(got.terminals.size(), 2u);
+  EXPECT_EQ(got.terminals[0].today, 4u) << "11, 12, 13 and 16";
+  EXPECT_EQ(got.terminals[0].last_punch_at, punched("x", 0, now - hour + 60000).punch_at);
+  EXPECT_EQ(got.terminals[0].last_collected_ms, now - 500);
+  EXPECT_EQ(got.terminals[1].today, 1u);
+  EXPECT_EQ(got.terminals[1].last_punch_at, "");
+  ASSERT_EQ(got.per_hour.size(), 24u);
+  std::vector<uint64_t> want(24, 0);
+  want[23] = 1;  // 13, collected in the current hour
+  want[22] = 2;  // 11 and 12
+  want[21] = 1;  // 16
+  want[3] = 1;   // 10, punched 20 h ago
+  want[18] = 1;  // terminal 2's, collected 5 h ago
+  EXPECT_EQ(got.per_hour, want);
+  ASSERT_EQ(got.latest.size(), 3u);
+  EXPECT_EQ(got.latest[0], rec("hall", 2, "99", now - 5 * hour)) << "the last stored first";
+  EXPECT_EQ(got.latest[1].digits, "16");
+  EXPECT_EQ(got.latest[1].card, "0000000000000016");
+  EXPECT_EQ(got.latest[2].digits, "15");
+}
+
+// Each of the summary's statements searches an index, or reads only the
+// rows it returns: none scans a table, whose size would set its cost. The
+// counts come from the hour tables, a terminal's latest from an index that
+// holds all it reads.
+TEST(SqliteStorage, TheSummarySearchesIndexes) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const auto& sql = schema::summarySql(schema::Dialect::Sqlite);
+  struct Case {
+    const std::string& statement;
+    std::string plan;  // a part of it
+  } cases[] = {
+      {sql.punchedPerTerminal, "SEARCH punch_hours USING INDEX"},
+      {sql.unpunchedPerTerminal, "SEARCH collect_hours USING INDEX"},
+      {sql.punchedPerHour, "SEARCH punch_hours USING INDEX"},
+      {sql.unpunchedPerHour, "SEARCH collect_hours USING INDEX"},
+      {sql.lastOfTerminal, "SEARCH records USING COVERING INDEX records_line_terminal_collected_at"},
+      {sql.latest, "SCAN records"},  // in the row id's order, stopping at the limit
+  };
+  for (const auto& c : cases) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + c.statement).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << c.statement;
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find(c.plan), std::string::npos) << c.statement << "\n" << plan;
+    if (&c.statement == &sql.latest) {
+      EXPECT_EQ(plan, "SCAN records; ");
+      continue;
+    }
+    for (const char* table : {"records", "punch_hours", "collect_hours"})
+      EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << c.statement << "\n" << plan;
+    if (&c.statement == &sql.lastOfTerminal) {
+      EXPECT_NE(plan.find("COVERING INDEX records_line_terminal_punch_at"), std::string::npos) << plan;
+    }
+  }
+  sqlite3_close(db);
+}
+
+// The hour counts of a store made before them start from its records; its
+// probe's record and a re-read record count nowhere; opening it again
+// counts nothing twice.
+TEST(SqliteStorage, AnOlderStoreGainsItsHourCounts) {
+  test::TempDir dir;
+  std::string path = dir / "r.db";
+  const int64_t now = summaryWindow(1767000000000, 0).day_from_ms + 12 * 3600000;
+  {
+    auto s = openSqlite(path);
+    s->store(punched("20", now - 1000, now - 60000));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER records_hours; DROP TABLE punch_hours; DROP TABLE collect_hours", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  SummaryWindow w = summaryWindow(now, 0);
+  w.terminals = {{"hall", 1}};
+  for (int open = 0; open < 2; ++open) {
+    auto s = openSqlite(path);
+    if (open == 0) {
+      s->store(punched("21", now - 900, 0));
+      EXPECT_FALSE(s->store(punched("21", now - 800, 0)));
+      s->probe();
+    }
+    StoreSummary got = s->summary(w);
+    EXPECT_EQ(got.terminals[0].today, 2u) << "open " << open;
+    EXPECT_EQ(got.per_hour[23] + got.per_hour[22], 2u) << "open " << open;
+  }
 }
 
 TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
