@@ -6,7 +6,8 @@
 // server in the order it was written, deleting each batch from the spool only
 // after its commit. A batch whose commit went through but whose reply was
 // lost is sent again; the unique key (line, terminal, digits) makes the
-// second copy a no-op, so each record lands once.
+// second copy a no-op, so each record lands once. The spool refuses writes
+// once its file was deleted or replaced under vornd, as the SQLite backend.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "file_identity.hpp"
 #include "log.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
@@ -105,6 +107,7 @@ class Spool {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
+      identity_ = std::make_unique<FileIdentity>(path);
       sqliteExec(db_, "PRAGMA journal_mode=WAL");
       sqliteExec(db_, "PRAGMA synchronous=FULL");
       ensureTable(db_, schema::spool());
@@ -126,6 +129,7 @@ class Spool {
   // The latest status and statistics the server has not had, kept here when
   // vornd stops while it is away, and read back at the next start.
   void keepPending(const std::map<Key, TerminalStatus>& status, const std::map<Key, ExchangeStats>& stats) {
+    identity_->check();
     sqliteExec(db_, "BEGIN");
     try {
       sqliteExec(db_, "DELETE FROM terminal_status; DELETE FROM exchange_stats");
@@ -160,6 +164,7 @@ class Spool {
 
   // false when the same record already waits in the spool
   bool add(const Record& r) {
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, schema::spool(), OnDuplicate::Ignore));
     st.bindRow(row(r));
     st.step();
@@ -169,6 +174,7 @@ class Spool {
   }
   // A record added, removed and committed, as SqliteStorage::probe.
   void probe() {
+    identity_->check();
     try {
       sqliteExec(db_, "BEGIN IMMEDIATE");
       add(probeRecord());
@@ -191,6 +197,7 @@ class Spool {
     while (st.step()) out.push_back({st.integer(width), recordFrom(st.columns(width))});
     return out;
   }
+  // Forwarding goes on from a lost file: what it still holds reaches the server.
   void removeThrough(int64_t seq) {
     Statement st(db_, "DELETE FROM spool WHERE seq <= ?");
     st.bind(1, seq);
@@ -199,8 +206,11 @@ class Spool {
     size_ -= std::min(gone, size_);
   }
   uint64_t size() const { return size_; }
+  // Throws StorageError once the spool's file is no longer the one opened.
+  void check() { identity_->check(); }
 
  private:
+  std::unique_ptr<FileIdentity> identity_;  // closed after the database
   sqlite3* db_ = nullptr;
   uint64_t size_ = 0;
 };
@@ -233,6 +243,9 @@ class PostgresStorage : public Storage {
 
   bool store(const Record& r) override {
     std::lock_guard lock(m_);
+    // A record goes to the spool when the server fails mid-way: without a
+    // spool that a restart finds, none is taken.
+    spool_.check();
     // Straight to the server only when nothing waits before this record.
     if (pg_ && spool_.size() == 0) {
       try {

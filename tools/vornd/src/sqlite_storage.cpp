@@ -1,11 +1,14 @@
 // SQLite backend: WAL with a full sync on every commit, so that a record is
 // on disk when store() returns; the unique key keeps a re-read record from
-// being stored twice.
+// being stored twice. Each write first checks that the path still names the
+// opened file: one deleted or replaced under vornd would take records that no
+// later start finds.
 
 #include <sqlite3.h>
 
 #include <mutex>
 
+#include "file_identity.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
 
@@ -25,6 +28,7 @@ class SqliteStorage : public Storage {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
+      identity_ = std::make_unique<FileIdentity>(path);
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
       for (const Table* t : storeTables()) ensureTable(db_, *t);
@@ -41,6 +45,7 @@ class SqliteStorage : public Storage {
 
   bool store(const Record& r) override {
     std::lock_guard lock(m_);
+    identity_->check();
     insert_->reset();
     insert_->bindRow(row(r));
     insert_->step();
@@ -51,6 +56,7 @@ class SqliteStorage : public Storage {
   // log, so a full disk or a failing device shows here.
   void probe() override {
     std::lock_guard lock(m_);
+    identity_->check();
     try {
       exec("BEGIN IMMEDIATE");
       insert_->reset();
@@ -69,6 +75,7 @@ class SqliteStorage : public Storage {
 
   void storeStatus(const TerminalStatus& s) override {
     std::lock_guard lock(m_);
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
     st.bindRow(row(s));
     st.step();
@@ -76,6 +83,7 @@ class SqliteStorage : public Storage {
 
   void storeStats(const ExchangeStats& s) override {
     std::lock_guard lock(m_);
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
     st.bindRow(row(s));
     st.step();
@@ -132,6 +140,7 @@ class SqliteStorage : public Storage {
   }
 
   std::mutex m_;
+  std::unique_ptr<FileIdentity> identity_;  // closed after the database
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statement> insert_;
 };

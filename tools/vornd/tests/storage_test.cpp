@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "decoded.hpp"
 #include "storage.hpp"
 #include "temp_dir.hpp"
@@ -194,6 +197,53 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
 
 TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
 
+// What an operator (or a clean-up script) can do to the database file while
+// vornd has it open; each leaves vornd writing to a file no later start reads.
+struct LostFile {
+  const char* what;
+  std::function<void(const test::TempDir&, const std::string& path)> act;
+};
+const LostFile kLostFiles[] = {
+    {"deleted", [](const test::TempDir&, const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }},
+    {"moved away", [](const test::TempDir& d,
+                      const std::string& p) { ASSERT_EQ(std::rename(p.c_str(), (d / "moved.db").c_str()), 0); }},
+    {"another renamed over it",
+     [](const test::TempDir& d, const std::string& p) {
+       openSqlite(d / "other.db")->store(rawRecord("x", 9, "other", 1));
+       ASSERT_EQ(std::rename((d / "other.db").c_str(), p.c_str()), 0);
+     }},
+};
+
+void expectRefused(const std::function<void()>& write, const std::string& what) {
+  try {
+    write();
+    ADD_FAILURE() << what << ": taken";
+  } catch (const StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("was deleted or replaced while vornd ran"), std::string::npos)
+        << what << ": " << e.what();
+  }
+}
+
+TEST(SqliteStorage, AFileDeletedOrReplacedUnderItIsRefusedUntilARestart) {
+  for (const auto& c : kLostFiles) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir / "r.db";
+    auto s = openSqlite(path);
+    ASSERT_TRUE(s->store(rec("a", 1, "1", 1)));
+    c.act(dir, path);
+    expectRefused([&] { s->store(rec("a", 1, "2", 2)); }, "store");
+    expectRefused([&] { s->probe(); }, "probe");
+    expectRefused([&] { s->storeStatus({"a", 1, "00", 3}); }, "status");
+    if (!std::filesystem::exists(path)) openSqlite(path);  // a file at the path again
+    expectRefused([&] { s->store(rec("a", 1, "3", 4)); }, "store, later");
+    s.reset();
+    auto next = openSqlite(path);
+    EXPECT_TRUE(next->store(rec("a", 1, "4", 5))) << "a new start is on the file the path names";
+    EXPECT_NO_THROW(next->probe());
+  }
+}
+
 #ifdef VORND_HAVE_POSTGRES
 // With the server unreachable from the start, records go to the spool, which
 // keeps them in order across a restart; a record already spooled is not
@@ -260,6 +310,23 @@ TEST(PostgresStorage, AStatusGivenWhileTheServerIsAwayOutlivesARestart) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "a1:0012:5 9");
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// The spool is refused as the SQLite store is: a record spooled to a lost
+// file would be gone at the next start.
+TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
+  for (const auto& c : kLostFiles) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+    const std::string path = dir / "r.db";
+    auto s = openPostgres(nowhere, path);
+    ASSERT_TRUE(s->store(rec("a", 1, "1", 1)));
+    c.act(dir, path);
+    expectRefused([&] { s->store(rec("a", 1, "2", 2)); }, "store");
+    expectRefused([&] { s->spool(rec("a", 1, "3", 3)); }, "spool");
+    expectRefused([&] { s->probe(); }, "probe");
+  }
 }
 
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
