@@ -218,7 +218,7 @@ class Spool {
 class PostgresStorage : public Storage {
  public:
   PostgresStorage(std::string conninfo, const std::string& spoolPath)
-      : conninfo_(std::move(conninfo)), spool_(spoolPath) {
+      : conninfo_(checkedConninfo(std::move(conninfo))), spool_(spoolPath) {
     if (spool_.size()) log(Notice, "postgres: " + std::to_string(spool_.size()) + " record(s) wait in the spool");
     spool_.pending(pendingStatus_, pendingStats_);
     PGconn* c = connect();
@@ -330,6 +330,18 @@ class PostgresStorage : public Storage {
   }
 
  private:
+  // libpq's message on a conninfo it cannot parse quotes the text around the
+  // fault, which may be the password: it is left out, and the error is one
+  // at the start rather than a warning at every reconnection.
+  static std::string checkedConninfo(std::string conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+    PQfreemem(err);
+    if (!options) throw StorageError("postgres: database.conninfo cannot be parsed (its text is not shown)");
+    PQconninfoFree(options);
+    return conninfo;
+  }
+
   // A new connection with the schema in place, or null. Called without the
   // lock: a connection attempt to an unreachable host may take seconds.
   PGconn* connect() {

@@ -332,6 +332,23 @@ TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
   EXPECT_THROW(openPostgres("host=/nonexistent-dir", "/nonexistent-dir/spool.db"), StorageError);
 }
+
+// libpq quotes a malformed conninfo in its messages: its password would go
+// to the log at every reconnection.
+TEST(PostgresStorage, AMalformedConninfoIsAnErrorThatDoesNotQuoteIt) {
+  test::TempDir dir;
+  for (const std::string conninfo :
+       {"host=db password=s3cret trailing", "postgresql://vornd:s3cret@[db/records", "host=db passwrd=s3cret"}) {
+    SCOPED_TRACE(conninfo);
+    try {
+      openPostgres(conninfo, dir / "spool.db");
+      ADD_FAILURE() << "opened";
+    } catch (const StorageError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("conninfo"), std::string::npos) << e.what();
+    }
+  }
+}
 #endif
 
 }  // namespace
