@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "log.hpp"
 #include "storage.hpp"
 
 namespace vornd {
@@ -62,5 +65,29 @@ class FileIdentity {
   int fd_ = -1;
   std::string lost_;  // the cause, once seen
 };
+
+// Before an SQLite database at `path` is opened: when the file is gone but
+// its log (-wal) or index (-shm) are still there, they are what a deleted
+// database left. SQLite drops an old log it finds next to a new, empty file,
+// and takes an old index for the new file's (whose first write then fails
+// when a reader still has the old file open). The log is set aside under a
+// name of its own, as it may hold the last records of the deleted file; the
+// index holds nothing that is not in the log.
+inline void setAsideLeftovers(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  const std::string wal = path + "-wal", shm = path + "-shm";
+  if (::stat(wal.c_str(), &st) == 0) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string aside = wal + ".lost-" + std::to_string(now.count());
+    if (::rename(wal.c_str(), aside.c_str()) != 0)
+      throw StorageError("cannot set aside " + wal + ", the log of a deleted " + path + ": " + std::strerror(errno));
+    log(Warning, path + " is gone but its log was there: set aside as " + aside);
+  }
+  if (::unlink(shm.c_str()) != 0 && errno != ENOENT)
+    throw StorageError("cannot remove " + shm + ", the index of a deleted " + path + ": " + std::strerror(errno));
+}
 
 }  // namespace vornd

@@ -100,6 +100,7 @@ Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params =
 class Spool {
  public:
   explicit Spool(const std::string& path) {
+    setAsideLeftovers(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);

@@ -20,6 +20,7 @@ using namespace schema;
 class SqliteStorage : public Storage {
  public:
   explicit SqliteStorage(const std::string& path) {
+    setAsideLeftovers(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -312,6 +312,30 @@ TEST(PostgresStorage, AStatusGivenWhileTheServerIsAwayOutlivesARestart) {
   sqlite3_close(db);
 }
 
+// A database deleted while open leaves its log and index behind. The next
+// start makes a new file; SQLite would drop the old log, which may hold the
+// last records of the deleted file: it is set aside instead.
+TEST(SqliteStorage, ANewFileInTheDeletedOnesPlaceStartsClean) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  {
+    auto s = openSqlite(path);
+    for (int i = 0; i < 50; ++i) s->store(rec("a", 1, std::to_string(i), i));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal")) << "what the test is about: a log left behind";
+  const auto oldLog = std::filesystem::file_size(path + "-wal");
+  auto s = openSqlite(path);
+  EXPECT_EQ(s->count({}), 0u);
+  EXPECT_TRUE(s->store(rec("a", 1, "1", 100))) << "not a duplicate of a record of the deleted file";
+  EXPECT_NO_THROW(s->probe());
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+    if (e.path().filename().string().rfind("r.db-wal.lost-", 0) == 0) aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u) << "the old log is kept, under a name of its own";
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), oldLog);
+}
+
 // The spool is refused as the SQLite store is: a record spooled to a lost
 // file would be gone at the next start.
 TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
