@@ -1,13 +1,16 @@
 #pragma once
-// Whether a database file is still the one that was opened. A file deleted
-// or moved while it is open takes writes as before, but they go to an inode
-// that no path names any more and are gone at the next start; a file copied
-// or renamed over the path is not the one being written either. check()
-// compares the path's device and inode with those of a descriptor kept on
-// the opened file, and that file's link count, and once it has seen either
-// it keeps refusing: only a new open, at the next start, is on the real file.
+// Whether an SQLite database file is still the one that was opened. A file
+// deleted or moved while it is open takes writes as before, but they go to
+// an inode that no path names any more and are gone at the next start; a
+// file copied or renamed over the path is not the one being written either.
+// check() asks SQLite whether the path still names the inode of its own
+// descriptor, and compares the path's device and inode with those it named
+// at the open; once either differs it keeps refusing: only a new open, at the
+// next start, is on the real file. (No descriptor of our own: closing one
+// would drop the POSIX locks of every SQLite connection to the file in the
+// process.)
 
-#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,45 +27,45 @@ namespace vornd {
 
 class FileIdentity {
  public:
-  // Called just after the database opened `path` (and so created it). A
-  // path that names no file of its own (":memory:", "") is not watched.
-  explicit FileIdentity(std::string path) : path_(std::move(path)) {
+  // Called just after `db` opened `path` (and so created it). A database
+  // with no file of its own (":memory:", "") is not watched.
+  FileIdentity(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
     if (path_.empty() || path_ == ":memory:") return;
-    // Read-only and kept open until the database is closed: closing a
-    // second descriptor on the file would drop the database's own locks.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw StorageError("cannot watch " + path_ + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) throw StorageError("cannot watch " + path_ + ": " + std::strerror(errno));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    watched_ = true;
+    check();  // the file SQLite opened is the one the path named just now
   }
-  ~FileIdentity() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileIdentity(const FileIdentity&) = delete;
-  FileIdentity& operator=(const FileIdentity&) = delete;
 
   // Throws StorageError, now and at every later call, when the path no
   // longer names the opened file.
   void check() {
-    if (fd_ < 0) return;
+    if (!watched_) return;
     if (!lost_.empty()) throw StorageError(lost_);
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(fd_, &opened) != 0) return;  // not a verdict on the file: the write says
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) moved = 0;
+    struct stat st {};
     std::string why;
-    if (::stat(path_.c_str(), &named) == 0) {
-      if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) return;
-      why = "replaced";
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      why = opened.st_nlink == 0 ? "deleted" : "moved away";
+    if (::stat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return;  // cannot tell: the write says
+      why = "no file at the path now";
+    } else if (moved || st.st_dev != dev_ || st.st_ino != ino_) {
+      why = "another file at the path now";
     } else {
-      return;  // cannot tell: the write says
+      return;
     }
     lost_ = path_ + " was deleted or replaced while vornd ran (" + why + "); restart vornd on the real file";
     throw StorageError(lost_);
   }
 
  private:
+  sqlite3* db_;
   std::string path_;
-  int fd_ = -1;
+  bool watched_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::string lost_;  // the cause, once seen
 };
 

@@ -108,7 +108,7 @@ class Spool {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
-      identity_ = std::make_unique<FileIdentity>(path);
+      identity_ = std::make_unique<FileIdentity>(db_, path);
       sqliteExec(db_, "PRAGMA journal_mode=WAL");
       sqliteExec(db_, "PRAGMA synchronous=FULL");
       ensureTable(db_, schema::spool());
@@ -211,7 +211,7 @@ class Spool {
   void check() { identity_->check(); }
 
  private:
-  std::unique_ptr<FileIdentity> identity_;  // closed after the database
+  std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
   uint64_t size_ = 0;
 };

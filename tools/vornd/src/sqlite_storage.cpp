@@ -29,7 +29,7 @@ class SqliteStorage : public Storage {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
-      identity_ = std::make_unique<FileIdentity>(path);
+      identity_ = std::make_unique<FileIdentity>(db_, path);
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
       for (const Table* t : storeTables()) ensureTable(db_, *t);
@@ -141,7 +141,7 @@ class SqliteStorage : public Storage {
   }
 
   std::mutex m_;
-  std::unique_ptr<FileIdentity> identity_;  // closed after the database
+  std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statement> insert_;
 };
