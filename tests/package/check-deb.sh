@@ -123,6 +123,10 @@ if [ -n "$vornd_files" ] && [ -z "$had_state" ]; then
   mkdir -p /var/lib/vornd
   (umask 022 && echo old >/var/lib/vornd/records.db)
 fi
+if [ -n "$vornd_files" ] && [ -z "$had_etc" ]; then
+  mkdir -p /etc/vornd
+  (umask 077 && echo '# an older site configuration' >/etc/vornd/vornd.toml)
+fi
 installed=yes
 apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${debs[@]}" >/dev/null
 vornctl --help >/dev/null
@@ -145,6 +149,10 @@ if [ -n "$vornd_files" ]; then
       test "$(stat -c '%a %U:%G' /var/lib/vornd/records.db)" = "640 vornd:vornd" ||
         { echo "an older store: $(stat -c '%a %U:%G' /var/lib/vornd/records.db)"; exit 1; }
     fi
+    if [ -z "$had_etc" ]; then
+      test "$(stat -c '%a %U:%G' /etc/vornd/vornd.toml)" = "640 root:vornd" ||
+        { echo "an older configuration: $(stat -c '%a %U:%G' /etc/vornd/vornd.toml)"; exit 1; }
+    fi
   }
   check_vornd_user
   # Installed again, as an upgrade would: the same user, once.
@@ -161,6 +169,9 @@ if [ -n "$vornd_files" ]; then
   getent passwd vornd >/dev/null || { echo "purging vorn-tools removed the vornd user"; exit 1; }
   if [ -z "$had_state" ]; then
     test -f /var/lib/vornd/records.db || { echo "purging vorn-tools removed the store"; exit 1; }
+  fi
+  if [ -z "$had_etc" ]; then
+    test -f /etc/vornd/vornd.toml || { echo "purging vorn-tools removed the configuration"; exit 1; }
   fi
 fi
 echo "installed, used and removed: ${debs[*]##*/}"
