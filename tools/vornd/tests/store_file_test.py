@@ -84,8 +84,8 @@ def modes():
                                             % (nowhere, spool)), log)
         procs.append(d)
         text = lambda: open(log).read()
-        wait_for("the spool open, or PostgreSQL refused", lambda: os.path.exists(spool) or "without PostgreSQL" in text(),
-                 60)
+        refused = lambda: "without PostgreSQL" in text()
+        wait_for("the spool open, or PostgreSQL refused", lambda: os.path.exists(spool) or refused(), 60)
         if os.path.exists(spool):
             assert mode_of(spool) == 0o640, oct(mode_of(spool))
             stop(d)
@@ -146,7 +146,8 @@ def deleted_mid_collection():
         try:
             wait_for("every record in the lost file, in the terminal or named", accounted, 30)
         except AssertionError:
-            raise AssertionError("records gone: %s" % sorted(set(records) - set(lost) - set(held(state)) - set(named())))
+            gone = set(records) - set(lost) - set(held(state)) - set(named())
+            raise AssertionError("records gone: %s" % sorted(gone))
         left = held(state)
         assert left, "the deletion came in the middle of the collection"
         # Two failed probes later, still nothing deleted; the probe names the cause.
