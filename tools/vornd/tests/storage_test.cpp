@@ -336,6 +336,56 @@ TEST(SqliteStorage, ANewFileInTheDeletedOnesPlaceStartsClean) {
   EXPECT_EQ(std::filesystem::file_size(aside[0]), oldLog);
 }
 
+// A report or a backup still reading the deleted file holds its index: the
+// new file must not take it for its own (the first write failed with a disk
+// I/O error). The reader is a process of its own, forked before this one
+// opens the file, as SQLite's locks are not to be carried across a fork.
+TEST(SqliteStorage, ANewFileOpensWhileAReaderHoldsTheDeletedOne) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  int go[2], ready[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    char c = 0;
+    bool ok = ::read(go[0], &c, 1) == 1;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ok = ok && sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &st, nullptr) == SQLITE_OK &&
+         sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 50;
+    sqlite3_finalize(st);
+    c = ok ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ok = false;
+    sqlite3_close(db);
+    ::_exit(ok ? 0 : 1);
+  }
+  auto s = openSqlite(path);
+  for (int i = 0; i < 50; ++i) s->store(rec("a", 1, std::to_string(i), i));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y') << "the reader has the old file open";
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  s.reset();
+
+  try {
+    s = openSqlite(path);
+    EXPECT_EQ(s->count({}), 0u);
+    EXPECT_TRUE(s->store(rec("a", 1, "1", 100)));
+    EXPECT_NO_THROW(s->probe());
+  } catch (const StorageError& e) {
+    ADD_FAILURE() << "the new file: " << e.what();
+  }
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {go[0], go[1], ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 // The spool is refused as the SQLite store is: a record spooled to a lost
 // file would be gone at the next start.
 TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
