@@ -73,8 +73,9 @@ class FileIdentity {
 // its log (-wal) or index (-shm) are still there, they are what a deleted
 // database left. SQLite drops an old log it finds next to a new, empty file,
 // and, while a reader still has the old file open, takes the old index for
-// the new file's, whose first write then fails with a disk I/O error. The log is set aside under a name of its own, as
-// it may hold the last records of the deleted file; the index holds nothing that is not in the log.
+// the new file's, whose first write then fails with a disk I/O error. The
+// log is set aside under a name of its own, as it may hold the last records
+// of the deleted file; the index holds nothing that is not in the log.
 inline void setAsideLeftovers(const std::string& path) {
   if (path.empty() || path == ":memory:") return;
   struct stat st {};
