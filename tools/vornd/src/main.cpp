@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
@@ -90,6 +91,9 @@ struct Service {
 };
 
 int run(const std::string& path) {
+  // The store holds card numbers: what vornd creates (the database, its log,
+  // the spool) is for its own user and group, whoever started it.
+  ::umask(0027);
   // Signals are taken by this thread alone, with sigwait; the workers never see them.
   sigset_t set;
   sigemptyset(&set);

@@ -6,7 +6,8 @@
 // server in the order it was written, deleting each batch from the spool only
 // after its commit. A batch whose commit went through but whose reply was
 // lost is sent again; the unique key (line, terminal, digits) makes the
-// second copy a no-op, so each record lands once.
+// second copy a no-op, so each record lands once. The spool refuses writes
+// once its file was deleted or replaced under vornd, as the SQLite backend.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "file_identity.hpp"
 #include "log.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
@@ -103,6 +105,7 @@ Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params =
 class Spool {
  public:
   explicit Spool(const std::string& path) {
+    setAsideLeftovers(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -110,6 +113,7 @@ class Spool {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
+      identity_ = std::make_unique<FileIdentity>(db_, path);
       sqliteExec(db_, "PRAGMA journal_mode=WAL");
       sqliteExec(db_, "PRAGMA synchronous=FULL");
       ensureTable(db_, schema::spool());
@@ -131,6 +135,7 @@ class Spool {
   // The latest status and statistics the server has not had, kept here when
   // vornd stops while it is away, and read back at the next start.
   void keepPending(const std::map<Key, TerminalStatus>& status, const std::map<Key, ExchangeStats>& stats) {
+    identity_->check();
     sqliteExec(db_, "BEGIN");
     try {
       sqliteExec(db_, "DELETE FROM terminal_status; DELETE FROM exchange_stats");
@@ -165,6 +170,7 @@ class Spool {
 
   // false when the same record already waits in the spool
   bool add(const Record& r) {
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, schema::spool(), OnDuplicate::Ignore));
     st.bindRow(row(r));
     st.step();
@@ -174,6 +180,7 @@ class Spool {
   }
   // A record added, removed and committed, as SqliteStorage::probe.
   void probe() {
+    identity_->check();
     try {
       sqliteExec(db_, "BEGIN IMMEDIATE");
       add(probeRecord());
@@ -196,6 +203,7 @@ class Spool {
     while (st.step()) out.push_back({st.integer(width), recordFrom(st.columns(width))});
     return out;
   }
+  // Forwarding goes on from a lost file: what it still holds reaches the server.
   void removeThrough(int64_t seq) {
     Statement st(db_, "DELETE FROM spool WHERE seq <= ?");
     st.bind(1, seq);
@@ -204,8 +212,11 @@ class Spool {
     size_ -= std::min(gone, size_);
   }
   uint64_t size() const { return size_; }
+  // Throws StorageError once the spool's file is no longer the one opened.
+  void check() { identity_->check(); }
 
  private:
+  std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
   uint64_t size_ = 0;
 };
@@ -213,7 +224,7 @@ class Spool {
 class PostgresStorage : public Storage {
  public:
   PostgresStorage(std::string conninfo, const std::string& spoolPath)
-      : conninfo_(std::move(conninfo)), spool_(spoolPath) {
+      : conninfo_(checkedConninfo(std::move(conninfo))), spool_(spoolPath) {
     if (spool_.size()) log(Notice, "postgres: " + std::to_string(spool_.size()) + " record(s) wait in the spool");
     spool_.pending(pendingStatus_, pendingStats_);
     PGconn* c = connect();
@@ -238,6 +249,9 @@ class PostgresStorage : public Storage {
 
   bool store(const Record& r) override {
     std::lock_guard lock(m_);
+    // A record goes to the spool when the server fails mid-way: without a
+    // spool that a restart finds, none is taken.
+    spool_.check();
     // Straight to the server only when nothing waits before this record.
     if (pg_ && spool_.size() == 0) {
       try {
@@ -332,6 +346,18 @@ class PostgresStorage : public Storage {
   }
 
  private:
+  // libpq's message on a conninfo it cannot parse quotes the text around the
+  // fault, which may be the password: it is left out, and the error is one
+  // at the start rather than a warning at every reconnection.
+  static std::string checkedConninfo(std::string conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+    PQfreemem(err);
+    if (!options) throw StorageError("postgres: database.conninfo cannot be parsed (its text is not shown)");
+    PQconninfoFree(options);
+    return conninfo;
+  }
+
   // A new connection with the schema in place, or null. Called without the
   // lock: a connection attempt to an unreachable host may take seconds.
   PGconn* connect() {

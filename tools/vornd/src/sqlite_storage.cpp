@@ -1,11 +1,14 @@
 // SQLite backend: WAL with a full sync on every commit, so that a record is
 // on disk when store() returns; the unique key keeps a re-read record from
-// being stored twice.
+// being stored twice. Each write first checks that the path still names the
+// opened file: one deleted or replaced under vornd would take records that no
+// later start finds.
 
 #include <sqlite3.h>
 
 #include <mutex>
 
+#include "file_identity.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
 
@@ -17,6 +20,7 @@ using namespace schema;
 class SqliteStorage : public Storage {
  public:
   explicit SqliteStorage(const std::string& path) {
+    setAsideLeftovers(path);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -25,6 +29,7 @@ class SqliteStorage : public Storage {
     }
     sqlite3_busy_timeout(db_, 5000);
     try {
+      identity_ = std::make_unique<FileIdentity>(db_, path);
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
       for (const Table* t : storeTables()) ensureTable(db_, *t);
@@ -42,6 +47,7 @@ class SqliteStorage : public Storage {
 
   bool store(const Record& r) override {
     std::lock_guard lock(m_);
+    identity_->check();
     insert_->reset();
     insert_->bindRow(row(r));
     insert_->step();
@@ -52,6 +58,7 @@ class SqliteStorage : public Storage {
   // log, so a full disk or a failing device shows here.
   void probe() override {
     std::lock_guard lock(m_);
+    identity_->check();
     try {
       exec("BEGIN IMMEDIATE");
       insert_->reset();
@@ -70,6 +77,7 @@ class SqliteStorage : public Storage {
 
   void storeStatus(const TerminalStatus& s) override {
     std::lock_guard lock(m_);
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
     st.bindRow(row(s));
     st.step();
@@ -77,6 +85,7 @@ class SqliteStorage : public Storage {
 
   void storeStats(const ExchangeStats& s) override {
     std::lock_guard lock(m_);
+    identity_->check();
     Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
     st.bindRow(row(s));
     st.step();
@@ -163,6 +172,7 @@ class SqliteStorage : public Storage {
   }
 
   std::mutex m_;
+  std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statement> insert_;
 };

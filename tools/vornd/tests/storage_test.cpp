@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "decoded.hpp"
 #include "schema.hpp"
 #include "storage.hpp"
@@ -335,6 +338,53 @@ TEST(SqliteStorage, AnOlderStoreGainsItsHourCounts) {
 
 TEST(SqliteStorage, AnUnusablePathIsAnError) { EXPECT_THROW(openSqlite("/nonexistent-dir/r.db"), StorageError); }
 
+// What an operator (or a clean-up script) can do to the database file while
+// vornd has it open; each leaves vornd writing to a file no later start reads.
+struct LostFile {
+  const char* what;
+  std::function<void(const test::TempDir&, const std::string& path)> act;
+};
+const LostFile kLostFiles[] = {
+    {"deleted", [](const test::TempDir&, const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }},
+    {"moved away", [](const test::TempDir& d,
+                      const std::string& p) { ASSERT_EQ(std::rename(p.c_str(), (d / "moved.db").c_str()), 0); }},
+    {"another renamed over it",
+     [](const test::TempDir& d, const std::string& p) {
+       openSqlite(d / "other.db")->store(rawRecord("x", 9, "other", 1));
+       ASSERT_EQ(std::rename((d / "other.db").c_str(), p.c_str()), 0);
+     }},
+};
+
+void expectRefused(const std::function<void()>& write, const std::string& what) {
+  try {
+    write();
+    ADD_FAILURE() << what << ": taken";
+  } catch (const StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("was deleted or replaced while vornd ran"), std::string::npos)
+        << what << ": " << e.what();
+  }
+}
+
+TEST(SqliteStorage, AFileDeletedOrReplacedUnderItIsRefusedUntilARestart) {
+  for (const auto& c : kLostFiles) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string path = dir / "r.db";
+    auto s = openSqlite(path);
+    ASSERT_TRUE(s->store(rec("a", 1, "1", 1)));
+    c.act(dir, path);
+    expectRefused([&] { s->store(rec("a", 1, "2", 2)); }, "store");
+    expectRefused([&] { s->probe(); }, "probe");
+    expectRefused([&] { s->storeStatus({"a", 1, "00", 3}); }, "status");
+    if (!std::filesystem::exists(path)) openSqlite(path);  // a file at the path again
+    expectRefused([&] { s->store(rec("a", 1, "3", 4)); }, "store, later");
+    s.reset();
+    auto next = openSqlite(path);
+    EXPECT_TRUE(next->store(rec("a", 1, "4", 5))) << "a new start is on the file the path names";
+    EXPECT_NO_THROW(next->probe());
+  }
+}
+
 #ifdef VORND_HAVE_POSTGRES
 // With the server unreachable from the start, records go to the spool, which
 // keeps them in order across a restart; a record already spooled is not
@@ -403,8 +453,116 @@ TEST(PostgresStorage, AStatusGivenWhileTheServerIsAwayOutlivesARestart) {
   sqlite3_close(db);
 }
 
+// A database deleted while open leaves its log and index behind. The next
+// start makes a new file; SQLite would drop the old log, which may hold the
+// last records of the deleted file: it is set aside instead.
+TEST(SqliteStorage, ANewFileInTheDeletedOnesPlaceStartsClean) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  {
+    auto s = openSqlite(path);
+    for (int i = 0; i < 50; ++i) s->store(rec("a", 1, std::to_string(i), i));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal")) << "what the test is about: a log left behind";
+  const auto oldLog = std::filesystem::file_size(path + "-wal");
+  auto s = openSqlite(path);
+  EXPECT_EQ(s->count({}), 0u);
+  EXPECT_TRUE(s->store(rec("a", 1, "1", 100))) << "not a duplicate of a record of the deleted file";
+  EXPECT_NO_THROW(s->probe());
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+    if (e.path().filename().string().rfind("r.db-wal.lost-", 0) == 0) aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u) << "the old log is kept, under a name of its own";
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), oldLog);
+}
+
+// A report or a backup still reading the deleted file holds its index: the
+// new file must not take it for its own (the first write failed with a disk
+// I/O error). The reader is a process of its own, forked before this one
+// opens the file, as SQLite's locks are not to be carried across a fork.
+TEST(SqliteStorage, ANewFileOpensWhileAReaderHoldsTheDeletedOne) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  int go[2], ready[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    char c = 0;
+    bool ok = ::read(go[0], &c, 1) == 1;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ok = ok && sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &st, nullptr) == SQLITE_OK &&
+         sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 50;
+    sqlite3_finalize(st);
+    c = ok ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ok = false;
+    sqlite3_close(db);
+    ::_exit(ok ? 0 : 1);
+  }
+  auto s = openSqlite(path);
+  for (int i = 0; i < 50; ++i) s->store(rec("a", 1, std::to_string(i), i));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y') << "the reader has the old file open";
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  s.reset();
+
+  try {
+    s = openSqlite(path);
+    EXPECT_EQ(s->count({}), 0u);
+    EXPECT_TRUE(s->store(rec("a", 1, "1", 100)));
+    EXPECT_NO_THROW(s->probe());
+  } catch (const StorageError& e) {
+    ADD_FAILURE() << "the new file: " << e.what();
+  }
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {go[0], go[1], ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// The spool is refused as the SQLite store is: a record spooled to a lost
+// file would be gone at the next start.
+TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
+  for (const auto& c : kLostFiles) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+    const std::string path = dir / "r.db";
+    auto s = openPostgres(nowhere, path);
+    ASSERT_TRUE(s->store(rec("a", 1, "1", 1)));
+    c.act(dir, path);
+    expectRefused([&] { s->store(rec("a", 1, "2", 2)); }, "store");
+    expectRefused([&] { s->spool(rec("a", 1, "3", 3)); }, "spool");
+    expectRefused([&] { s->probe(); }, "probe");
+  }
+}
+
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
   EXPECT_THROW(openPostgres("host=/nonexistent-dir", "/nonexistent-dir/spool.db"), StorageError);
+}
+
+// libpq quotes a malformed conninfo in its messages: its password would go
+// to the log at every reconnection.
+TEST(PostgresStorage, AMalformedConninfoIsAnErrorThatDoesNotQuoteIt) {
+  test::TempDir dir;
+  for (const std::string conninfo :
+       {"host=db password=s3cret trailing", "postgresql://vornd:s3cret@[db/records", "host=db passwrd=s3cret"}) {
+    SCOPED_TRACE(conninfo);
+    try {
+      openPostgres(conninfo, dir / "spool.db");
+      ADD_FAILURE() << "opened";
+    } catch (const StorageError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("conninfo"), std::string::npos) << e.what();
+    }
+  }
 }
 #endif
 
