@@ -345,6 +345,22 @@ class PostgresStorage : public Storage {
     return out;
   }
 
+  // The server's rows, with the counters not forwarded yet (newer) over
+  // them. StorageUnavailable while the server is away.
+  std::vector<ExchangeStats> stats() override {
+    std::lock_guard lock(m_);
+    std::map<Spool::Key, ExchangeStats> all;
+    Result r = query("SELECT " + selectList(exchangeStats()) + " FROM exchange_stats", {});
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      ExchangeStats s = statsFrom(columns(r.get(), i));
+      all[{s.line, s.terminal}] = s;
+    }
+    for (const auto& [k, s] : pendingStats_) all[k] = s;
+    std::vector<ExchangeStats> out;
+    for (auto& [k, s] : all) out.push_back(std::move(s));
+    return out;
+  }
+
  private:
   // libpq's message on a conninfo it cannot parse quotes the text around the
   // fault, which may be the password: it is left out, and the error is one

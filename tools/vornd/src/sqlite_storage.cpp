@@ -129,6 +129,15 @@ class SqliteStorage : public Storage {
     });
   }
 
+  std::vector<ExchangeStats> stats() override {
+    std::lock_guard lock(m_);
+    Statement st(db_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats ORDER BY line, terminal");
+    const int width = static_cast<int>(inserted(exchangeStats()).size());
+    std::vector<ExchangeStats> out;
+    while (st.step()) out.push_back(statsFrom(st.columns(width)));
+    return out;
+  }
+
  private:
   void exec(const char* sql) { sqliteExec(db_, sql); }
   // The hour counts, made and filled from the records held in the same

@@ -123,6 +123,11 @@ class Storage {
   // not grow with the records held. Throws StorageError (StorageUnavailable
   // while the database is away).
   virtual StoreSummary summary(const SummaryWindow&) { throw StorageError("this store keeps no summary"); }
+  // Every terminal's stored exchange counters (what storeStats() last wrote
+  // for it), ordered by line and terminal: vornd continues from them, so that
+  // the counters add up across restarts. Throws StorageError. A store that
+  // keeps no statistics has none.
+  virtual std::vector<ExchangeStats> stats() { return {}; }
   // Whether the store takes records now: a test write of a record, taken
   // back. Throws StorageError when it does not.
   virtual void probe() = 0;

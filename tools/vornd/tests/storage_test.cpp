@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "decoded.hpp"
 #include "schema.hpp"
@@ -133,6 +134,44 @@ TEST(SqliteStorage, StatusKeepsTheLatestAndStatisticsAreReplaced) {
   auto st = s->statuses();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].digits, "11");
+}
+
+// vornd continues from the stored counters at its next start: every field of
+// the latest row of each terminal comes back, after the store was reopened.
+TEST(SqliteStorage, StatisticsReadBackAfterReopeningAsLastStored) {
+  test::TempDir dir;
+  ExchangeStats a;
+  a.line = "hall";
+  a.terminal = 2;
+  a.exchanges = 40;
+  a.timeouts = 3;
+  a.records = 30;
+  a.errors = 2;
+  a.possible_losses = 1;
+  a.last_contact_ms = 1767000000123;
+  a.last_error = "no answer: 5 exchanges in a row";
+  ExchangeStats b;
+  b.line = "dock";
+  b.terminal = 7;
+  b.exchanges = 1;
+  {
+    auto s = openSqlite(dir / "r.db");
+    EXPECT_TRUE(s->stats().empty()) << "a new store has none";
+    s->storeStats(a);
+    a.exchanges = 41;  // the later row replaces the earlier
+    s->storeStats(a);
+    s->storeStats(b);
+  }
+  auto got = openSqlite(dir / "r.db")->stats();
+  ASSERT_EQ(got.size(), 2u);
+  auto same = [](const ExchangeStats& x, const ExchangeStats& y) {
+    return std::tie(x.line, x.terminal, x.exchanges, x.timeouts, x.records, x.errors, x.possible_losses,
+                    x.last_contact_ms, x.last_error) == std::tie(y.line, y.terminal, y.exchanges, y.timeouts, y.records,
+                                                                 y.errors, y.possible_losses, y.last_contact_ms,
+                                                                 y.last_error);
+  };
+  EXPECT_TRUE(same(got[0], b)) << "ordered by line: dock first";
+  EXPECT_TRUE(same(got[1], a)) << got[1].exchanges << " " << got[1].last_error;
 }
 
 // The simulator's record: sequence, date, time, card, direction, one digit unused.
