@@ -309,6 +309,45 @@ TEST_F(Collection, NoAnswerRefusalStopAndSinkFailureEndTheRun) {
   EXPECT_EQ(r.pointerBehind, 1u);
 }
 
+// A caller follows a long run exchange by exchange: one call per request on
+// the wire (the restore after a sink failure included), each with the
+// totals so far and whether that request was answered.
+TEST_F(Collection, TheExchangeHookSeesEveryRequestAsItEnds) {
+  struct Case {
+    const char* name;
+    CollectionMode mode;
+    std::set<int> drops;
+    int sinkFailsAt;  // -1: never
+  };
+  for (const Case& k : {Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}, -1},
+                        Case{"deleting, a reply lost", CollectionMode::Deleting, {3}, -1},
+                        Case{"keeping, the sink fails", CollectionMode::Keeping, {}, 4}}) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    t.dropReplyTo = k.drops;
+    if (k.sinkFailsAt >= 0)
+      store.onStore = [n = static_cast<std::size_t>(k.sinkFailsAt)](std::size_t i) {
+        if (i == n) throw std::runtime_error("No space left on device");
+      };
+    std::vector<int> requestsSeen;
+    std::vector<uint64_t> totals;
+    std::set<int> unanswered;
+    options.exchanged = [&](const CollectionResult& sofar, const ExchangeReport& x) {
+      requestsSeen.push_back(t.requests);
+      totals.push_back(sofar.exchanges);
+      if (x.end != ExchangeReport::End::Reply) unanswered.insert(t.requests);
+    };
+    auto r = run(k.mode);
+    ASSERT_EQ(static_cast<int>(requestsSeen.size()), t.requests) << "once per request";
+    for (std::size_t i = 0; i < requestsSeen.size(); ++i) {
+      EXPECT_EQ(requestsSeen[i], static_cast<int>(i) + 1) << "called as each one ends, not later";
+      EXPECT_EQ(totals[i], i + 1) << "with the totals so far";
+    }
+    EXPECT_EQ(r.exchanges, static_cast<uint64_t>(t.requests));
+    EXPECT_EQ(unanswered, k.drops);
+  }
+}
+
 TEST_F(Collection, DeletingReportsEveryExchangeThatMayHaveLostARecord) {
   t.dropReplyTo = {3, 7};  // the replies carrying records 3 and 7 (removed anyway)
   auto r = run(CollectionMode::Deleting);

@@ -174,6 +174,10 @@ struct CollectionOptions {
   std::optional<SequenceField> sequence;
   // After each record stored, with the totals so far.
   std::function<void(const CollectionResult&)> progress;
+  // After each exchange (pointer commands included), with the totals so far
+  // and what the exchange did on the line: a caller shows a terminal's
+  // contact and failures while a long run goes on.
+  std::function<void(const CollectionResult&, const ExchangeReport&)> exchanged;
 };
 
 // Collects every record of terminal `clock` on `line` into `sink`. Raises

@@ -205,6 +205,7 @@ class Collector {
     r_.lateFrames += x.lateFrames;
     r_.repeatsDropped += x.repeatsDropped;
     if (!clean()) roundClean_ = false;
+    if (o_.exchanged) o_.exchanged(r_, x);
     if (x.end != ExchangeReport::End::Reply || line_.chegaramDadosRelogio(clock_) != OK) return Answer::Nothing;
     FuncaoRelogio f = line_.getFuncaoRelogio(clock_);
     digits_ = line_.getDadosRelogio(clock_);
@@ -280,6 +281,7 @@ class Collector {
         line_.setNextExchangeOptions({std::nullopt, timeout()});
         ++r_.exchanges;
         line_.baRestauraPonteiroColeta(clock_);
+        if (o_.exchanged) o_.exchanged(r_, line_.lastExchange());
         bool acked = line_.chegaramDadosRelogio(clock_) == OK && line_.getFuncaoRelogio(clock_) == MensagemOK;
         if (acked) {
           ++r_.restores;
