@@ -61,6 +61,50 @@ class Registry {
     lines_.clear();
     for (const auto& v : lines) lines_[v.name] = v;
   }
+  // Takes the lines of a new configuration (a start, a reload): a line or a
+  // terminal that stays keeps all that is known of it, its counters above
+  // all (they never go back); new ones come as given, the others go.
+  void merge(const std::vector<LineView>& lines) {
+    std::lock_guard l(m_);
+    std::map<std::string, LineView> next;
+    for (const auto& v : lines) {
+      auto old = lines_.find(v.name);
+      if (old == lines_.end()) {
+        next[v.name] = v;
+        continue;
+      }
+      LineView kept = std::move(old->second);
+      kept.device = v.device;
+      std::map<int, TerminalView> terminals;
+      for (const auto& [t, tv] : v.terminals) {
+        auto o = kept.terminals.find(t);
+        terminals[t] = o == kept.terminals.end() ? tv : std::move(o->second);
+      }
+      kept.terminals = std::move(terminals);
+      next[v.name] = std::move(kept);
+    }
+    for (auto& [name, v] : next) total(v);
+    lines_ = std::move(next);
+  }
+  // The counters of a line's terminals as shown now: a line's worker goes on
+  // from them.
+  std::map<int, ExchangeStats> stats(const std::string& line) const {
+    std::lock_guard l(m_);
+    std::map<int, ExchangeStats> out;
+    if (auto it = lines_.find(line); it != lines_.end())
+      for (const auto& [t, tv] : it->second.terminals) out[t] = tv.stats;
+    return out;
+  }
+  // A line's totals, from its terminals' counters.
+  static void total(LineView& v) {
+    v.exchanges = v.timeouts = v.records = v.possible_losses = 0;
+    for (const auto& [t, tv] : v.terminals) {
+      v.exchanges += tv.stats.exchanges;
+      v.timeouts += tv.stats.timeouts;
+      v.records += tv.stats.records;
+      v.possible_losses += tv.stats.possible_losses;
+    }
+  }
   template <typename F>
   void update(const std::string& line, F&& f) {
     std::lock_guard l(m_);
