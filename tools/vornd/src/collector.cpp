@@ -100,14 +100,14 @@ CollectResult mapped(const CollectionResult& r, const EngineSink& sink, Exchange
                                                               : "a copy of a record just stored",
                             j.digits});
   }
-  // Every exchange the engine ran: one per record read (stored or read
-  // again), per acknowledged pointer save or restore, per exchange without
-  // a valid reply, and the one that ended the run on an answer.
+  // Every exchange the engine ran, pointer commands and the readings that
+  // confirm "no record left" included; a timeout is one without a valid (or
+  // a trusted) reply.
   const bool answeredLast =
       r.end == End::Done || r.end == End::Refused || r.end == End::BufferChanged || r.end == End::SinkFailed;
   const uint64_t answered = r.stored + r.reread + static_cast<uint64_t>(r.checkpoints) +
                             static_cast<uint64_t>(r.restores) + (answeredLast ? 1 : 0);
-  counters.exchanges += answered + static_cast<uint64_t>(r.failedExchanges);
+  counters.exchanges += r.exchanges;
   counters.timeouts += static_cast<uint64_t>(r.failedExchanges);
   out.answered = answered > 0;
   return out;
@@ -121,7 +121,7 @@ class EngineCollector : public Collector {
   }
 
   CollectResult collect(cVornDll& dll, int t, RecordSink& sink, ExchangeCounters& counters,
-                        const std::atomic<bool>& stop, const Progress& progress) override {
+                        const std::atomic<bool>& stop, const ProgressHandler& progress) override {
     vorn::CollectionOptions o = options_;
     o.stop = &stop;
     // The pointer may be past a record whose reply was lost before this
@@ -131,10 +131,26 @@ class EngineCollector : public Collector {
     bool& clean = clean_[t];
     o.resume = mode_ == CollectionMode::Keeping && !clean;
     EngineSink engineSink(sink);
-    if (progress) o.progress = [&](const CollectionResult&) { progress(engineSink.fresh()); };
+    bool replied = false;
+    if (progress) {
+      o.progress = [&](const CollectionResult& sofar) {
+        progress({engineSink.fresh(), sofar.exchanges, static_cast<uint64_t>(sofar.failedExchanges), false});
+      };
+    }
+    o.exchanged = [&](const CollectionResult& sofar, const vorn::ExchangeReport& x) {
+      const bool answered = x.end == vorn::ExchangeReport::End::Reply;
+      replied = replied || answered;
+      // The engine counts an exchange without a reply as failed after this
+      // call; the total at the end is its own.
+      if (progress)
+        progress({engineSink.fresh(), sofar.exchanges,
+                  static_cast<uint64_t>(sofar.failedExchanges) + (answered ? 0u : 1u), answered});
+    };
     CollectionResult r = vorn::collect(dll, t, mode_, engineSink, o);
     clean = r.end == CollectionResult::End::Done;
-    return mapped(r, engineSink, counters);
+    CollectResult out = mapped(r, engineSink, counters);
+    out.answered = out.answered || replied;
+    return out;
   }
 
  private:

@@ -75,16 +75,25 @@ struct CollectResult {
   std::vector<Rejected> rejected;
 };
 
-// Called after each record stored, with the new ones stored so far.
-using Progress = std::function<void(uint64_t stored)>;
+// Where a collection stands, after each of its exchanges and each record
+// stored: the worker shows a terminal's contact and counters from it while
+// a long collection goes on.
+struct Progress {
+  uint64_t stored = 0;  // new records stored so far
+  // Exchanges so far and, of them, those without a valid (or trusted) reply.
+  uint64_t exchanges = 0, timeouts = 0;
+  bool answered = false;  // the exchange just made got a valid reply
+};
+using ProgressHandler = std::function<void(const Progress&)>;
 
 class Collector {
  public:
   virtual ~Collector() = default;
   // Collects until the terminal has no record left, an error, or stop (checked
   // between exchanges: the exchange in flight always finishes and is stored).
+  // `progress` is called after every exchange and every record stored.
   virtual CollectResult collect(vorn::cVornDll& dll, int terminal, RecordSink& sink, ExchangeCounters& counters,
-                                const std::atomic<bool>& stop, const Progress& progress = {}) = 0;
+                                const std::atomic<bool>& stop, const ProgressHandler& progress = {}) = 0;
 };
 
 // Keeping collection with a saved pointer (CollectionMode::Keeping). A

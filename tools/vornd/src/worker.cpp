@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/error.hpp>
@@ -104,7 +105,13 @@ void LineWorker::run() {
   std::unique_ptr<Collector> collector = config_.mode == CollectionMode::Checkpointed
                                              ? makeCheckpointedCollector(config_.checkpoint_every, config_.max_failures)
                                              : makeDeletingCollector(config_.max_failures);
+  // The counters go on from what the registry shows (the last worker of this
+  // line, or the store at start): they never go back.
   std::map<int, ExchangeStats> stats;
+  {
+    auto shown = registry_.stats(name);
+    for (int t : line_.terminals) stats[t] = shown[t];
+  }
   std::map<int, vorn::layout::Layout> layouts;  // checked when the config was read
   for (int t : line_.terminals) {
     stats[t].line = name;
@@ -114,6 +121,9 @@ void LineWorker::run() {
     // records' length from the first of each run.
     if (auto l = vorn::layout::parseLayout(line_.layoutOf(t)); l && !line_.layoutOf(t).empty()) layouts[t] = *l;
   }
+  // The status reply's fields; its "left" one is the terminal's backlog.
+  std::optional<vorn::layout::Layout> statusLayout;
+  if (!line_.status_layout.empty()) statusLayout = vorn::layout::parseLayout(line_.status_layout);
   const vorn::cVornDll* open = nullptr;  // the line's instance while it is open
   auto publish = [&](int t, const std::string& status = {}) {
     registry_.update(name, [&](LineView& v) {
@@ -124,20 +134,66 @@ void LineWorker::run() {
         tv.status = status;
         tv.status_ms = nowMs();
       }
-      v.exchanges = v.timeouts = v.records = v.possible_losses = 0;
-      for (auto& [a, s] : stats) {
-        v.exchanges += s.exchanges;
-        v.timeouts += s.timeouts;
-        v.records += s.records;
-        v.possible_losses += s.possible_losses;
-      }
+      Registry::total(v);
     });
   };
-  auto setLine = [&](bool up, const std::string& error) {
+  auto setLine = [&](bool up, const std::string& error, int32_t openError = 0) {
     registry_.update(name, [&](LineView& v) {
+      if (v.up != up || v.up_since_ms == 0) v.up_since_ms = nowMs();
       v.up = up;
       v.error = error;
+      v.open_error = openError;
     });
+  };
+  auto setActivity = [&](int t, TerminalActivity a, const std::string& reason = {}) {
+    registry_.update(name, [&](LineView& v) {
+      auto& tv = v.terminals[t];
+      if (tv.activity != a) tv.activity_since_ms = nowMs();
+      tv.activity = a;
+      tv.reason = reason;
+    });
+  };
+  // What each terminal did since its line came up: one that never answered
+  // is absent, said once in the log (not at each round) until it answers.
+  struct Heard {
+    bool answered = false, absentLogged = false;
+  };
+  std::map<int, Heard> heard;
+  auto answered = [&](int t) {
+    stats[t].last_contact_ms = nowMs();
+    Heard& h = heard[t];
+    if (h.absentLogged) log(Notice, "line " + name + ": terminal " + std::to_string(t) + " answers");
+    h = {true, false};
+  };
+  // A terminal's exchanges failed: absent when it never answered since the
+  // line came up, else failing for `why`. False when that is not to be
+  // logged again (an absent terminal already named).
+  auto failing = [&](int t, const std::string& why) {
+    Heard& h = heard[t];
+    if (h.answered) {
+      setActivity(t, TerminalActivity::Failing, why);
+      return true;
+    }
+    setActivity(t, TerminalActivity::Absent, "no answer since the line came up (" + why + ")");
+    if (!h.absentLogged)
+      log(Warning, "line " + name + ": terminal " + std::to_string(t) + ": absent: no answer since the line came up (" +
+                       why + ")");
+    h.absentLogged = true;
+    return false;
+  };
+  auto setBacklog = [&](int t, const std::string& digits) {
+    if (!statusLayout) return;
+    auto d = vorn::layout::decode(*statusLayout, digits);
+    for (const auto& [field, value] : d.fields) {
+      if (field != "left" || !d.fits) continue;
+      int64_t left = 0;
+      for (char ch : value) left = ch >= '0' && ch <= '9' ? left * 10 + (ch - '0') : -1;
+      if (left < 0) return;
+      registry_.update(name, [&](LineView& v) {
+        v.terminals[t].backlog = left;
+        v.terminals[t].backlog_ms = nowMs();
+      });
+    }
   };
 
   // The store, once it failed: nothing is collected on this line (in
@@ -212,6 +268,7 @@ void LineWorker::run() {
   };
 
   seconds backoff{1};
+  vorn::OpenError openFailure;  // the last cause logged
   while (!stop_) {
     auto owned = std::make_unique<vorn::cVornDll>();
     vorn::cVornDll& dll = *owned;
@@ -221,17 +278,26 @@ void LineWorker::run() {
     } forget{open};
     applyLineOptions(dll, line_);
     if (!dll.InitComPort(line_.device, line_.baud, line_.parity, line_.data_bits, line_.stop_bits)) {
-      std::string why = "cannot open " + line_.device + "; next try in " + std::to_string(backoff.count()) + " s";
-      log(Warning, "line " + name + ": " + why);
-      setLine(false, why);
+      const vorn::OpenError why = dll.lastOpenError();
+      const std::string cause = why.message.empty() ? "cannot open " + line_.device : why.message;
+      // Once per cause, not at every try of the back-off.
+      if (why.number != openFailure.number || cause != openFailure.message) {
+        log(Warning, "line " + name + ": " + cause + " (error " + std::to_string(why.number) +
+                         "); trying again with a back-off of up to 60 s");
+        openFailure = {why.number, cause};
+      }
+      setLine(false, cause + "; next try in " + std::to_string(backoff.count()) + " s", why.number);
       if (!pause(backoff)) break;
       backoff = std::min(backoff * 2, seconds{60});
       continue;
     }
+    openFailure = {};
     open = &dll;
     log(Notice, "line " + name + ": open on " + line_.device);
     setLine(true, store.why);
     backoff = seconds{1};
+    heard.clear();
+    for (int t : line_.terminals) setActivity(t, TerminalActivity::Waiting);
     // Each terminal's status is asked for before its records, so that every
     // terminal reached has its status row even when the round is cut short
     // (a stop, a reload, the line lost) or held up by silent terminals.
@@ -243,16 +309,20 @@ void LineWorker::run() {
       stats[t].exchanges += c.exchanges;
       stats[t].timeouts += c.timeouts;
       if (e.answered && e.function == vorn::MensagemStatus) {
-        stats[t].last_contact_ms = nowMs();
+        answered(t);
+        setActivity(t, TerminalActivity::Answering);
         try {
           storage_.storeStatus({name, t, e.data, nowMs()});
         } catch (const StorageError& ex) {
           storeFailed(ex.what());
         }
+        setBacklog(t, e.data);
         publish(t, e.data);
         statusDue[t] = steady_clock::now() + config_.status_interval;
         return true;
       }
+      if (e.answered) answered(t);
+      failing(t, e.answered ? "a status request answered with another reply" : "no answer to a status request");
       publish(t);
       return false;
     };
@@ -271,9 +341,13 @@ void LineWorker::run() {
             if (r == vorn::OK) dll.getDadosRelogio(t);
             ++stats[t].exchanges;
             if (r == vorn::Erro) ++stats[t].timeouts;
-            if (ok) stats[t].last_contact_ms = nowMs();
-            log(ok ? Info : Warning, "line " + name + ": terminal " + std::to_string(t) +
-                                         (ok ? ": clock set" : ": clock not set (no acknowledge)"));
+            if (r == vorn::OK) answered(t);
+            if (ok) {
+              setActivity(t, TerminalActivity::Answering);
+              log(Info, "line " + name + ": terminal " + std::to_string(t) + ": clock set");
+            } else if (failing(t, "clock not set (no acknowledge)")) {
+              log(Warning, "line " + name + ": terminal " + std::to_string(t) + ": clock not set (no acknowledge)");
+            }
             publish(t);
           }
           nextClock = nextClockSetting(config_.clock.times, system_clock::now());
@@ -289,18 +363,24 @@ void LineWorker::run() {
           StoreSink sink(storage_, name, t, layout == layouts.end() ? nullptr : &layout->second);
           ExchangeCounters c;
           auto& s = stats[t];
-          // The terminal's count on the status page grows while it is collected.
-          const uint64_t before = s.records;
-          CollectResult r = collector->collect(dll, t, sink, c, stop_, [&](uint64_t stored) {
-            s.records = before + stored;
+          // Its counters and last contact grow with every exchange of the
+          // collection, not only when it ends.
+          const ExchangeStats before = s;
+          CollectResult r = collector->collect(dll, t, sink, c, stop_, [&](const Progress& p) {
+            s.records = before.records + p.stored;
+            s.exchanges = before.exchanges + p.exchanges;
+            s.timeouts = before.timeouts + p.timeouts;
+            if (p.answered) {
+              answered(t);
+              setActivity(t, TerminalActivity::Collecting);
+            }
             publish(t);
           });
-          s.records = before;
-          s.exchanges += c.exchanges;
-          s.timeouts += c.timeouts;
-          s.records += r.stored;
+          s.records = before.records + r.stored;
+          s.exchanges = std::max(s.exchanges, before.exchanges + c.exchanges);
+          s.timeouts = std::max(s.timeouts, before.timeouts + c.timeouts);
           s.possible_losses += r.possibleLosses.size();
-          if (r.answered) s.last_contact_ms = nowMs();
+          if (r.answered && !heard[t].answered) answered(t);
           // A status reply lost from a terminal that answers is asked for
           // again next round; a silent one waits the status interval.
           if (statusAsked && !statusStored && !r.answered) statusDue[t] = steady_clock::now() + config_.status_interval;
@@ -319,7 +399,16 @@ void LineWorker::run() {
             ++s.errors;
             s.last_error = r.error;
           }
-          if (!r.error.empty() && !r.unstored && !r.lineLost)
+          // The store failing is the line's trouble, not the terminal's.
+          std::string trouble = r.storeFailed ? std::string() : r.error;
+          if (trouble.empty() && !r.possibleLosses.empty())
+            trouble = std::to_string(r.possibleLosses.size()) + " possible loss(es) in the last collection";
+          if (trouble.empty() && !r.rejected.empty())
+            trouble = std::to_string(r.rejected.size()) + " repl(ies) refused as records in the last collection";
+          bool loud = true;
+          if (!trouble.empty() && !r.lineLost) loud = failing(t, trouble);
+          else if (r.answered) setActivity(t, TerminalActivity::Answering);
+          if (!r.error.empty() && !r.unstored && !r.lineLost && loud)
             log(r.storeFailed ? Err : Warning, "line " + name + ": terminal " + std::to_string(t) + ": " + r.error);
           if (r.stored)
             log(Info, "line " + name + ": terminal " + std::to_string(t) + ": " + std::to_string(r.stored) +

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "collector.hpp"
 #include "log.hpp"
+#include "temp_dir.hpp"
 #include "worker.hpp"
 
 namespace vornd {
@@ -347,6 +349,243 @@ TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
   worker.join();
   std::lock_guard l(store.m);
   EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
+}
+
+// Waits, with a deadline, until `pred` holds of the worker's line as the
+// registry shows it; returns the view it held of (or the last one seen).
+template <typename P>
+LineView waitForLine(const Registry& registry, P pred, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  LineView v;
+  for (;;) {
+    auto lines = registry.snapshot();
+    if (!lines.empty()) v = lines[0];
+    if ((!lines.empty() && pred(v)) || std::chrono::steady_clock::now() > until) return v;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A terminal as the view shows it; an empty one before its worker named it.
+TerminalView shown(const LineView& v, int terminal) {
+  auto it = v.terminals.find(terminal);
+  return it == v.terminals.end() ? TerminalView{} : it->second;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A long collection shows on the status page while it goes on: the
+// terminal's exchanges, records and last contact grow with each exchange,
+// and it is "collecting", not waiting for the round to end.
+TEST(LineWorker, CountersAndLastContactRiseDuringOneCollection) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 40;
+  sc.replyDelayMs = 5;  // the reads take a while: the contact times differ
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  Config config;
+  config.lines = {line};
+  RecordingStore store;
+  Registry registry;
+  LineWorker worker(config, line, store, registry);
+  int64_t atTheFifth = 0;
+  std::optional<TerminalView> atTheThirtieth;
+  store.onStore = [&](const Record&) {
+    if (store.stored.size() == 5) atTheFifth = shown(registry.snapshot()[0], 1).stats.last_contact_ms;
+    if (store.stored.size() == 30) atTheThirtieth = shown(registry.snapshot()[0], 1);
+  };
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 30; }));
+  worker.requestStop();
+  worker.join();
+  std::lock_guard l(store.m);
+  ASSERT_TRUE(atTheThirtieth.has_value());
+  const TerminalView& tv = *atTheThirtieth;
+  EXPECT_GE(tv.stats.exchanges, 30u) << "the status request and every read so far";
+  EXPECT_EQ(tv.stats.records, 29u);
+  EXPECT_GT(tv.stats.last_contact_ms, atTheFifth) << "contact is the last exchange, not the status before the round";
+  EXPECT_EQ(tv.activity, TerminalActivity::Collecting);
+  EXPECT_GT(tv.activity_since_ms, 0);
+}
+
+// A terminal that answered and then fails, its replies all too late or all
+// damaged: "failing" with the reason in words and the error counted, never
+// "answering" with no error.
+TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
+  struct Case {
+    const char* name;
+    vornsim::Faults faults;
+  };
+  vornsim::Faults late, damaged;
+  late.misbehavingAddresses = {{1, "late"}};
+  damaged.corrupt = 1.0;
+  for (const Case& k : {Case{"every reply late", late}, Case{"every reply damaged", damaged}}) {
+    SCOPED_TRACE(k.name);
+    vornsim::Config sc;
+    sc.clocks = {1};
+    sc.initialRecords = 3;
+    vornsim::Simulator sim(sc);
+    LineConfig line;
+    line.name = "hall";
+    line.device = sim.openPty();
+    line.terminals = {1};
+    sim.start();
+    Config config;
+    config.lines = {line};
+    config.collect_interval = std::chrono::seconds(1);
+    config.max_failures = 3;
+    RecordingStore store;
+    Registry registry;
+    LineWorker worker(config, line, store, registry);
+    worker.start();
+    LineView v = waitForLine(registry, [](const LineView& x) {
+      return shown(x, 1).stats.records == 3 && shown(x, 1).activity == TerminalActivity::Answering;
+    });
+    ASSERT_EQ(shown(v, 1).activity, TerminalActivity::Answering) << shown(v, 1).reason;
+    sim.setFaults(k.faults);
+    sim.appendRecord(1, "0000000000000077", 1);
+    v = waitForLine(registry, [](const LineView& x) { return shown(x, 1).activity == TerminalActivity::Failing; });
+    worker.requestStop();
+    worker.join();
+    const TerminalView& tv = shown(v, 1);
+    EXPECT_EQ(tv.activity, TerminalActivity::Failing) << tv.reason;
+    EXPECT_NE(tv.reason.find("no answer"), std::string::npos) << tv.reason;
+    EXPECT_GE(tv.stats.errors, 1u);
+    EXPECT_EQ(tv.stats.last_error, tv.reason);
+    EXPECT_GE(tv.stats.timeouts, 3u);
+  }
+}
+
+// A terminal that never answers since its line came up is absent: said once
+// in the log, whatever the number of rounds, its reason in words; the one
+// that answers is not disturbed.
+TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 2;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1, 9};  // 9 is not on the line
+  sim.start();
+  Config config;
+  config.lines = {line};
+  config.collect_interval = std::chrono::seconds(1);
+  config.status_interval = std::chrono::seconds(1);
+  config.max_failures = 2;
+  RecordingStore store;
+  Registry registry;
+  testing::internal::CaptureStderr();
+  LineWorker worker(config, line, store, registry);
+  worker.start();
+  // Each round asks 9 for its records at least twice: four rounds or more.
+  LineView v = waitForLine(registry, [](const LineView& x) { return shown(x, 9).stats.exchanges >= 10; });
+  worker.requestStop();
+  worker.join();
+  std::string log = testing::internal::GetCapturedStderr();
+  const TerminalView& absent = shown(v, 9);
+  ASSERT_GE(absent.stats.exchanges, 10u) << log;
+  EXPECT_EQ(absent.activity, TerminalActivity::Absent);
+  EXPECT_NE(absent.reason.find("no answer since the line came up"), std::string::npos) << absent.reason;
+  EXPECT_EQ(absent.stats.last_contact_ms, 0);
+  EXPECT_EQ(occurrences(log, "terminal 9"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "<4>line hall: terminal 9: absent: no answer since the line came up"), 1u) << log;
+  const TerminalActivity other = shown(v, 1).activity;
+  EXPECT_TRUE(other == TerminalActivity::Answering || other == TerminalActivity::Collecting) << static_cast<int>(other);
+}
+
+// A line that cannot be opened says why, as the library found it, in the
+// registry (number and words) and in the log once per cause, not at every
+// try of its back-off; it is down since its first try.
+TEST(LineWorker, ALineThatCannotOpenShowsItsCauseLoggedOnce) {
+  test::TempDir dir;
+  {
+    std::ofstream plain(dir / "plain-file");
+    plain << "not a tty\n";
+  }
+  struct Case {
+    const char* name;
+    std::string device;
+    int32_t number;
+    const char* words;
+  };
+  for (const Case& k : {Case{"missing", dir / "ttyUSB9", 8002, "does not exist"},
+                        Case{"a directory", dir.path.string(), 8004, "Is a directory"},
+                        Case{"a plain file", dir / "plain-file", 8009, "is not a serial device"}}) {
+    SCOPED_TRACE(k.name);
+    LineConfig line;
+    line.name = "gate";
+    line.device = k.device;
+    line.terminals = {1};
+    Config config;
+    config.lines = {line};
+    RecordingStore store;
+    Registry registry;
+    testing::internal::CaptureStderr();
+    LineWorker worker(config, line, store, registry);
+    worker.start();
+    // The second failure says 2 s: two tries made.
+    LineView v =
+        waitForLine(registry, [](const LineView& x) { return x.error.find("next try in 2 s") != std::string::npos; });
+    worker.requestStop();
+    worker.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(v.up);
+    EXPECT_GT(v.up_since_ms, 0);
+    EXPECT_EQ(v.open_error, k.number) << v.error;
+    EXPECT_NE(v.error.find(k.words), std::string::npos) << v.error;
+    EXPECT_NE(v.error.find("next try in 2 s"), std::string::npos) << v.error;
+    EXPECT_EQ(occurrences(log, "line gate: "), 1u) << log;
+    EXPECT_NE(log.find(k.words), std::string::npos) << log;
+  }
+}
+
+// With the line's status layout, each status reply gives the terminal's
+// backlog: the simulator's records left (held, past its pointer).
+TEST(LineWorker, TheStatusLayoutGivesEachTerminalsBacklog) {
+  vornsim::Config sc;
+  sc.clocks = {1, 2};
+  sc.initialRecords = 12;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1, 2};
+  line.status_layout = "flags:2 left:4 pointer:4 clock:12 firmware:4";
+  sim.start();
+  Config config;
+  config.lines = {line};
+  config.status_interval = std::chrono::seconds(1);
+  config.collect_interval = std::chrono::seconds(1);
+  RecordingStore store;
+  Registry registry;
+  LineWorker worker(config, line, store, registry);
+  std::optional<LineView> atTheFirst;
+  store.onStore = [&](const Record&) {
+    if (store.stored.size() == 1) atTheFirst = registry.snapshot()[0];
+  };
+  worker.start();
+  // Collected: the next status reply finds nothing left.
+  LineView after = waitForLine(
+      registry, [](const LineView& x) { return shown(x, 1).stats.records == 12 && shown(x, 1).backlog == 0; });
+  worker.requestStop();
+  worker.join();
+  std::lock_guard l(store.m);
+  ASSERT_TRUE(atTheFirst.has_value());
+  EXPECT_EQ(shown(*atTheFirst, 1).backlog, 12) << "asked before its records";
+  EXPECT_GT(shown(*atTheFirst, 1).backlog_ms, 0);
+  EXPECT_EQ(shown(*atTheFirst, 2).backlog, -1) << "not asked yet";
+  EXPECT_EQ(shown(after, 1).backlog, 0);
+  EXPECT_GE(shown(after, 1).backlog_ms, shown(*atTheFirst, 1).backlog_ms);
 }
 
 // Deleting mode with a store that fails for a while: the record in flight
