@@ -54,6 +54,8 @@ struct LineConfig {
     auto it = terminal_layouts.find(terminal);
     return it == terminal_layouts.end() ? layout : it->second;
   }
+  // A reload compares the running configuration with the new one.
+  bool operator==(const LineConfig&) const = default;
 };
 
 enum class CollectionMode { Checkpointed, Deleting };
@@ -62,6 +64,7 @@ struct ClockConfig {
   std::vector<int> times;  // minutes after local midnight at which clocks are set
   bool on_start = false;   // set every clock when a line comes up
   std::string time_zone;   // TZ name; empty: the process's own
+  bool operator==(const ClockConfig&) const = default;
 };
 
 struct DatabaseConfig {
@@ -69,6 +72,7 @@ struct DatabaseConfig {
   std::string sqlite_path = "/var/lib/vornd/records.db";
   std::string postgres_conninfo;
   std::string spool_path = "/var/lib/vornd/spool.db";
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct HttpConfig {
@@ -83,6 +87,7 @@ struct HttpConfig {
   // answered 503 and closed at once. Each holds a descriptor, so the bound
   // keeps the lines' and the store's descriptors out of the clients' reach.
   int max_connections = 64;
+  bool operator==(const HttpConfig&) const = default;
 };
 
 struct Config {
@@ -100,6 +105,7 @@ struct Config {
   ClockConfig clock;
   DatabaseConfig database;
   HttpConfig http;
+  bool operator==(const Config&) const = default;
 };
 
 // Every key the file may hold: `table` is "" for the top level, "line" for

@@ -1,6 +1,6 @@
 // vornd: the collector service. One thread per line; the main thread waits
 // for signals: SIGTERM and SIGINT end the exchanges in flight and stop,
-// SIGHUP reads the configuration again and restarts the lines with it.
+// SIGHUP reads the configuration again and applies it in place.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +12,11 @@
 #ifdef VORND_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -37,18 +40,95 @@ void notify(const char* state) {
 #endif
 }
 
+// What the line workers take from the configuration besides their own line:
+// any change to it restarts every line.
+Config workerWide(Config c) {
+  c.lines.clear();
+  c.http = {};
+  c.silent_after = {};
+  c.backlog_warning = 0;
+  return c;
+}
+
+// What the HTTP side uses of the configuration (it shows the lines from
+// the registry): a change to it restarts the HTTP side.
+bool sameForHttp(const Config& a, const Config& b) {
+  return a.http == b.http && a.silent_after == b.silent_after && a.backlog_warning == b.backlog_warning;
+}
+
 struct Service {
   Config config;
   std::unique_ptr<Storage> storage;
   Registry registry;
-  std::vector<std::unique_ptr<LineWorker>> workers;
+  std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
 
   void start() {
-    if (!config.clock.time_zone.empty()) {
-      ::setenv("TZ", config.clock.time_zone.c_str(), 1);
-      ::tzset();
+    applyTimeZone();
+    openStore();
+    startLines(config.lines);
+    startHttp();
+  }
+
+  // Applies a new configuration in place: only the lines whose settings
+  // changed (or that came or went) are stopped and started, the store is
+  // reopened only when [database] changed and the HTTP side goes on unless
+  // what it uses changed. Counters carry over: the registry keeps them and
+  // a restarted line's worker continues from them.
+  void reload(Config next) {
+    const bool storeChanged = !(next.database == config.database);
+    const bool allLines = storeChanged || !(workerWide(next) == workerWide(config));
+    const bool httpChanged = storeChanged || !sameForHttp(next, config);
+    if (httpChanged) stopHttp();
+    std::vector<LineConfig> starting;
+    std::vector<std::string> stopping;
+    for (const auto& [name, w] : workers) {
+      const LineConfig* now = find(next, name);
+      if (allLines || !now || !(*now == *find(config, name))) stopping.push_back(name);
     }
+    for (const auto& l : next.lines)
+      if (!workers.count(l.name) || std::find(stopping.begin(), stopping.end(), l.name) != stopping.end())
+        starting.push_back(l);
+    for (const auto& name : stopping) workers.at(name)->requestStop();
+    for (const auto& name : stopping) {
+      workers.at(name)->join();
+      workers.erase(name);
+    }
+    config = std::move(next);
+    applyTimeZone();
+    if (storeChanged) {
+      storage.reset();
+      openStore();
+    }
+    startLines(starting);
+    if (httpChanged) startHttp();
+    log(Notice, "vornd: reloaded: " + std::to_string(starting.size()) + " line(s) (re)started, " +
+                    std::to_string(workers.size() - starting.size()) + " unchanged" +
+                    (storeChanged ? ", the store reopened" : "") + (httpChanged ? ", http restarted" : ""));
+  }
+
+  void stop() {
+    stopHttp();
+    for (auto& [name, w] : workers) w->requestStop();
+    for (auto& [name, w] : workers) w->join();
+    workers.clear();
+    storage.reset();
+  }
+
+ private:
+  static const LineConfig* find(const Config& c, const std::string& name) {
+    for (const auto& l : c.lines)
+      if (l.name == name) return &l;
+    return nullptr;
+  }
+
+  void applyTimeZone() {
+    if (config.clock.time_zone.empty()) return;
+    ::setenv("TZ", config.clock.time_zone.c_str(), 1);
+    ::tzset();
+  }
+
+  void openStore() {
     std::string where;
     if (config.database.kind == DatabaseConfig::Kind::Postgres) {
       storage = openPostgres(config.database.postgres_conninfo, config.database.spool_path);
@@ -57,36 +137,55 @@ struct Service {
       storage = openSqlite(config.database.sqlite_path);
       where = config.database.sqlite_path;
     }
+    log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
+  }
+
+  // The registry takes the configured lines; a terminal it has no view of
+  // yet starts from the counters in the store, so that they add up across
+  // restarts of vornd.
+  void mergeRegistry() {
+    std::map<std::pair<std::string, int>, ExchangeStats> stored;
+    try {
+      for (auto& s : storage->stats()) stored[{s.line, s.terminal}] = std::move(s);
+    } catch (const StorageError& e) {
+      log(Warning,
+          "vornd: the stored counters cannot be read (" + std::string(e.what()) + "); new terminals count from zero");
+    }
     std::vector<LineView> views;
     for (const auto& l : config.lines) {
       LineView v;
       v.name = l.name;
       v.device = l.device;
       for (int t : l.terminals) {
+        auto it = stored.find({l.name, t});
+        if (it != stored.end()) v.terminals[t].stats = it->second;
         v.terminals[t].stats.line = l.name;
         v.terminals[t].stats.terminal = t;
       }
       views.push_back(v);
     }
-    registry.reset(views);
-    for (const auto& l : config.lines) {
-      workers.push_back(std::make_unique<LineWorker>(config, l, *storage, registry));
-      workers.back()->start();
-    }
-    if (config.http.enabled) {
-      http = std::make_unique<HttpServer>(config, *storage, registry);
-      int port = http->start();
-      log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
-    }
-    log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
+    registry.merge(views);
   }
-  void stop() {
+
+  void startLines(const std::vector<LineConfig>& lines) {
+    mergeRegistry();
+    for (const auto& l : lines) {
+      auto w = std::make_unique<LineWorker>(config, l, *storage, registry);
+      w->start();
+      workers[l.name] = std::move(w);
+    }
+  }
+
+  void startHttp() {
+    if (!config.http.enabled) return;
+    http = std::make_unique<HttpServer>(config, *storage, registry);
+    int port = http->start();
+    log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
+  }
+
+  void stopHttp() {
     if (http) http->stop();
     http.reset();
-    for (auto& w : workers) w->requestStop();
-    for (auto& w : workers) w->join();
-    workers.clear();
-    storage.reset();
   }
 };
 
@@ -128,9 +227,7 @@ int run(const std::string& path) {
         Config next = loadConfig(path);
         log(Notice, "vornd: reloading " + path);
         notify("RELOADING=1");
-        s.stop();
-        s.config = std::move(next);
-        s.start();
+        s.reload(std::move(next));
         notify("READY=1");
       } catch (const ConfigError& e) {
         log(Err, "vornd: reload refused, keeping the running configuration: " + std::string(e.what()));
