@@ -346,14 +346,20 @@ class PostgresStorage : public Storage {
   }
 
   // The server's rows, with the counters not forwarded yet (newer) over
-  // them. StorageUnavailable while the server is away.
+  // them. While the server is away, those alone when there are any (every
+  // terminal's latest, kept in the spool by the last run); else
+  // StorageUnavailable.
   std::vector<ExchangeStats> stats() override {
     std::lock_guard lock(m_);
     std::map<Spool::Key, ExchangeStats> all;
-    Result r = query("SELECT " + selectList(exchangeStats()) + " FROM exchange_stats", {});
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      ExchangeStats s = statsFrom(columns(r.get(), i));
-      all[{s.line, s.terminal}] = s;
+    try {
+      Result r = query("SELECT " + selectList(exchangeStats()) + " FROM exchange_stats", {});
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        ExchangeStats s = statsFrom(columns(r.get(), i));
+        all[{s.line, s.terminal}] = s;
+      }
+    } catch (const StorageUnavailable&) {
+      if (pendingStats_.empty()) throw;
     }
     for (const auto& [k, s] : pendingStats_) all[k] = s;
     std::vector<ExchangeStats> out;

@@ -123,11 +123,20 @@ def outage(bins):
         assert summary["latest"] is None and summary["per_hour"] is None, summary
         assert len(summary["terminals"]) == 5 and all(t["records_today"] is None for t in summary["terminals"])
         # vornd stopped and started while the server is away: the spool
-        # outlives it, and it starts without the server.
+        # outlives it, and it starts without the server; the counters go on
+        # from the ones the spool kept.
+        shown = {(t["line"], t["terminal"]): t["exchanges"] for t in terms}
         stop(d)
         before_restart = spooled(spool)
         assert before_restart >= 10, before_restart
+        ports = open(log).read().count("http on")
         d = start_vornd(cfg, log)
+        wait_for("the new process's http", lambda: open(log).read().count("http on") > ports, 60)
+        terms = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/terminals" % http_port(log), timeout=10))
+        for t in terms:
+            before = shown[(t["line"], t["terminal"])]
+            assert t["exchanges"] >= before, "%s terminal %d: %d exchanges at the start, %d before the restart" % (
+                t["line"], t["terminal"], t["exchanges"], before)
         wait_for("more records in the spool after the restart", lambda: spooled(spool) > before_restart, 120)
         pg.start()
         wait_for("every record in PostgreSQL and the spool empty",
@@ -182,6 +191,9 @@ def outage(bins):
                         "coalesce(punch_at, card, direction, fields, decode_error) IS NOT NULL") == "0"
         stats = int(pg.query("SELECT count(*) FROM exchange_stats"))
         assert stats == 5, stats
+        for (line, t), before in shown.items():
+            now = int(pg.query("SELECT exchanges FROM exchange_stats WHERE line = '%s' AND terminal = %d" % (line, t)))
+            assert now >= before, "%s terminal %d: %d stored exchanges, %d before the restart" % (line, t, now, before)
         text = open(log).read()
         assert "records go to the spool" in text and "the spool is forwarded" in text
         print("ok: %d records in PostgreSQL, %d spooled before vornd's restart, none lost, none twice, in order"

@@ -583,6 +583,30 @@ TEST(PostgresStorage, ASpoolDeletedOrReplacedUnderItIsRefused) {
   }
 }
 
+// While the server is away, the counters a stopped vornd kept in the spool
+// are what the next start continues from; with none kept, that the server
+// is away is said, not an empty list that would restart every count at zero.
+TEST(PostgresStorage, StatisticsKeptInTheSpoolAreReadBackWhileTheServerIsAway) {
+  test::TempDir dir;
+  const std::string nowhere = "host=" + (dir / "no-socket-here") + " port=1";
+  const std::string spool = dir / "spool.db";
+  EXPECT_THROW(openPostgres(nowhere, spool)->stats(), StorageUnavailable);
+  ExchangeStats x;
+  x.line = "a";
+  x.terminal = 3;
+  x.exchanges = 12;
+  x.records = 4;
+  x.last_error = "no answer";
+  openPostgres(nowhere, spool)->storeStats(x);
+  auto got = openPostgres(nowhere, spool)->stats();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].line, "a");
+  EXPECT_EQ(got[0].terminal, 3);
+  EXPECT_EQ(got[0].exchanges, 12u);
+  EXPECT_EQ(got[0].records, 4u);
+  EXPECT_EQ(got[0].last_error, "no answer");
+}
+
 TEST(PostgresStorage, AnUnusableSpoolIsAnError) {
   EXPECT_THROW(openPostgres("host=/nonexistent-dir", "/nonexistent-dir/spool.db"), StorageError);
 }
