@@ -282,6 +282,54 @@ struct RecordingStore : Storage {
   }
 };
 
+// A reload hands the registry the new lines: what stays keeps its counters
+// and state, what went is dropped, what came is as given; a line's totals
+// are its terminals' sums.
+TEST(Registry, MergeKeepsWhatStaysAndDropsWhatWent) {
+  auto terminal = [](int t, uint64_t exchanges, uint64_t records) {
+    TerminalView v;
+    v.stats.terminal = t;
+    v.stats.exchanges = exchanges;
+    v.stats.records = records;
+    return v;
+  };
+  LineView hall, dock;
+  hall.name = "hall";
+  hall.device = "/dev/ttyS0";
+  hall.terminals = {{1, terminal(1, 10, 5)}, {2, terminal(2, 20, 7)}};
+  dock.name = "dock";
+  Registry r;
+  r.merge({hall, dock});
+  r.update("hall", [](LineView& v) {
+    v.up = true;
+    v.up_since_ms = 1234;
+    v.terminals[2].activity = TerminalActivity::Answering;
+    v.terminals[2].stats.exchanges = 25;
+  });
+  LineView hall2, gate;
+  hall2.name = "hall";
+  hall2.device = "/dev/ttyUSB0";
+  hall2.terminals = {{2, terminal(2, 0, 0)}, {3, terminal(3, 4, 1)}};  // 2 as the store had it
+  gate.name = "gate";
+  r.merge({hall2, gate});
+  auto lines = r.snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].name, "gate");
+  const LineView& h = lines[1];
+  EXPECT_EQ(h.name, "hall");
+  EXPECT_EQ(h.device, "/dev/ttyUSB0");
+  EXPECT_TRUE(h.up);
+  EXPECT_EQ(h.up_since_ms, 1234);
+  ASSERT_EQ(h.terminals.size(), 2u);
+  EXPECT_EQ(h.terminals.at(2).stats.exchanges, 25u) << "the running count, not the one given";
+  EXPECT_EQ(h.terminals.at(2).activity, TerminalActivity::Answering);
+  EXPECT_EQ(h.terminals.at(3).stats.exchanges, 4u);
+  EXPECT_EQ(h.exchanges, 29u);
+  EXPECT_EQ(h.records, 8u);
+  EXPECT_EQ(r.stats("hall").at(2).exchanges, 25u);
+  EXPECT_TRUE(r.stats("dock").empty());
+}
+
 // Each terminal's status row is written before its records are collected:
 // a run stopped during a line's first round (a stop, a reload, a long
 // stretch of silent terminals before the round ends) still leaves a status
