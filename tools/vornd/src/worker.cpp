@@ -186,9 +186,11 @@ void LineWorker::run() {
     auto d = vorn::layout::decode(*statusLayout, digits);
     for (const auto& [field, value] : d.fields) {
       if (field != "left" || !d.fits) continue;
-      int64_t left = 0;
-      for (char ch : value) left = ch >= '0' && ch <= '9' ? left * 10 + (ch - '0') : -1;
-      if (left < 0) return;
+      // Status digits are BCD: a nibble above 9 is damage, not a count.
+      if (value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return;
+      const int64_t left = std::stoll(value);
       registry_.update(name, [&](LineView& v) {
         v.terminals[t].backlog = left;
         v.terminals[t].backlog_ms = nowMs();
