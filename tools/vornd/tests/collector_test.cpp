@@ -465,17 +465,24 @@ TEST(LineWorker, CountersAndLastContactRiseDuringOneCollection) {
 }
 
 // A terminal that answered and then fails, its replies all too late or all
-// damaged: "failing" with the reason in words and the error counted, never
-// "answering" with no error.
+// damaged, or a deleting read without its reply: "failing" with the reason
+// in words and the failure counted, never "answering" with no error.
 TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
   struct Case {
     const char* name;
+    CollectionMode mode;
     vornsim::Faults faults;
+    const char* words;
+    bool gaveUp;  // the collection ended on an error (else: a possible loss)
   };
-  vornsim::Faults late, damaged;
+  vornsim::Faults late, damaged, oneLost;
   late.misbehavingAddresses = {{1, "late"}};
   damaged.corrupt = 1.0;
-  for (const Case& k : {Case{"every reply late", late}, Case{"every reply damaged", damaged}}) {
+  oneLost.dropNext = 1;
+  for (const Case& k :
+       {Case{"every reply late", CollectionMode::Checkpointed, late, "no answer", true},
+        Case{"every reply damaged", CollectionMode::Checkpointed, damaged, "no answer", true},
+        Case{"a deleting read unanswered", CollectionMode::Deleting, oneLost, "possible loss", false}}) {
     SCOPED_TRACE(k.name);
     vornsim::Config sc;
     sc.clocks = {1};
@@ -488,7 +495,8 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
     sim.start();
     Config config;
     config.lines = {line};
-    config.collect_interval = std::chrono::seconds(1);
+    config.mode = k.mode;
+    config.collect_interval = std::chrono::seconds(2);
     config.max_failures = 3;
     RecordingStore store;
     Registry registry;
@@ -505,10 +513,15 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
     worker.join();
     const TerminalView& tv = shown(v, 1);
     EXPECT_EQ(tv.activity, TerminalActivity::Failing) << tv.reason;
-    EXPECT_NE(tv.reason.find("no answer"), std::string::npos) << tv.reason;
-    EXPECT_GE(tv.stats.errors, 1u);
-    EXPECT_EQ(tv.stats.last_error, tv.reason);
-    EXPECT_GE(tv.stats.timeouts, 3u);
+    EXPECT_NE(tv.reason.find(k.words), std::string::npos) << tv.reason;
+    if (k.gaveUp) {
+      EXPECT_GE(tv.stats.errors, 1u);
+      EXPECT_EQ(tv.stats.last_error, tv.reason);
+      EXPECT_GE(tv.stats.timeouts, 3u);
+    } else {
+      EXPECT_GE(tv.stats.possible_losses, 1u);
+      EXPECT_GE(tv.stats.timeouts, 1u);
+    }
   }
 }
 
