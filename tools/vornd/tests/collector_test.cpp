@@ -564,6 +564,44 @@ TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
   EXPECT_TRUE(other == TerminalActivity::Answering || other == TerminalActivity::Collecting) << static_cast<int>(other);
 }
 
+// An absent terminal that starts answering is said to answer, once, and is
+// no longer absent.
+TEST(LineWorker, AnAbsentTerminalThatAnswersIsLoggedAgain) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 2;
+  vornsim::Simulator sim(sc);
+  vornsim::Faults mute;
+  mute.drop = 1.0;
+  sim.setFaults(mute);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  Config config;
+  config.lines = {line};
+  config.collect_interval = std::chrono::seconds(1);
+  config.status_interval = std::chrono::seconds(1);
+  config.max_failures = 2;
+  RecordingStore store;
+  Registry registry;
+  testing::internal::CaptureStderr();
+  LineWorker worker(config, line, store, registry);
+  worker.start();
+  LineView absent = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.timeouts >= 6; });
+  sim.setFaults({});
+  LineView back = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.records == 2; });
+  worker.requestStop();
+  worker.join();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown(absent, 1).activity, TerminalActivity::Absent) << log;
+  EXPECT_EQ(shown(back, 1).stats.records, 2u) << log;
+  EXPECT_NE(shown(back, 1).activity, TerminalActivity::Absent);
+  EXPECT_EQ(occurrences(log, "line hall: terminal 1: absent"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "<5>line hall: terminal 1 answers"), 1u) << log;
+}
+
 // A line that cannot be opened says why, as the library found it, in the
 // registry (number and words) and in the log once per cause, not at every
 // try of its back-off; it is down since its first try.
