@@ -109,6 +109,7 @@ def main():
         assert stored(db, 2) == 0
         wait_for("the first round's statistics", lambda: stored_stats(db, "hall", 1), 30)
         shown_before = terminal("hall", 1)["exchanges"]
+        store_opened = times_logged("line(s) into " + db)
 
         # A new terminal and a round every second.
         write("collect_interval_s = 1\n", "1, 2")
@@ -142,6 +143,9 @@ def main():
         seen = exchanges()
         wait_for("hall still collecting", lambda: exchanges() >= seen + 4, 30)
         assert times_logged("line hall: open on") == opened, "the unchanged line was reopened"
+        # [database] and [http] never changed: neither was reopened.
+        assert times_logged("line(s) into " + db) == store_opened, "the store was reopened"
+        assert times_logged("http on") == 1 and not logged("http restarted"), "the HTTP side was restarted"
         poller.finish()
         poller = None
 
