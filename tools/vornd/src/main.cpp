@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -76,6 +77,7 @@ struct Service {
   // what it uses changed. Counters carry over: the registry keeps them and
   // a restarted line's worker continues from them.
   void reload(Config next) {
+    checkDescriptors(next);
     const bool storeChanged = !(next.database == config.database);
     const bool allLines = storeChanged || !(workerWide(next) == workerWide(config));
     const bool httpChanged = storeChanged || !sameForHttp(next, config);
@@ -116,6 +118,19 @@ struct Service {
   }
 
  private:
+  // The HTTP side's connections and the lines share the descriptor limit;
+  // the HTTP side checks it as it starts, but it goes on across a reload
+  // that adds lines: a configuration past the limit is refused beforehand.
+  static void checkDescriptors(const Config& next) {
+    rlimit l{};
+    if (!next.http.enabled || ::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return;
+    const uint64_t needed = static_cast<uint64_t>(next.http.max_connections) + descriptorReserve(next);
+    if (l.rlim_cur < needed)
+      throw ConfigError("http.max_connections = " + std::to_string(next.http.max_connections) + " with " +
+                        std::to_string(next.lines.size()) + " line(s) needs " + std::to_string(needed) +
+                        " descriptors, and the limit is " + std::to_string(l.rlim_cur));
+  }
+
   static const LineConfig* find(const Config& c, const std::string& name) {
     for (const auto& l : c.lines)
       if (l.name == name) return &l;

@@ -5,7 +5,7 @@ with a log line, and the running one goes on. Throughout, the HTTP side
 answers and no counter goes back; a line whose settings did not change is
 not reopened; the stored statistics go on across reloads and a restart."""
 
-import json, os, signal, sqlite3, subprocess, sys, tempfile, threading, time, urllib.request
+import json, os, resource, signal, sqlite3, subprocess, sys, tempfile, threading, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import wait_for, start_vornd, stop, http_port
@@ -177,5 +177,46 @@ def main():
                 p.wait(timeout=30)
 
 
+def descriptor_bound():
+    """A reload adding lines past what the descriptor limit leaves beside the
+    HTTP side's connections is refused with the reason; the running
+    configuration goes on, HTTP answering."""
+    tmp = tempfile.mkdtemp(prefix="vornd-reload-fds-")
+    db, cfg, log = (os.path.join(tmp, n) for n in ("records.db", "vornd.toml", "vornd.log"))
+
+    def write(lines):
+        with open(cfg, "w") as f:
+            for i in range(lines):  # devices not plugged in: retried, only a note
+                f.write('[[line]]\nname = "l%d"\ndevice = "%s"\nterminals = [1]\n' % (i, os.path.join(tmp, "tty%d" % i)))
+            f.write('[database]\npath = "%s"\n[http]\nport = 0\nmax_connections = 64\n' % db)
+
+    # 64 connections, 64 kept back and 8 a line: 1 line fits in 200, 10 do not.
+    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+    write(1)
+    f = open(log, "a")
+    d = subprocess.Popen([VORND, "--config", cfg], stderr=f, stdout=f, preexec_fn=limit)
+    try:
+        wait_for("http", lambda: "http on" in open(log).read(), 30)
+        write(10)
+        d.send_signal(signal.SIGHUP)
+        wait_for("the refusal", lambda: "reload refused" in open(log).read(), 30)
+        text = open(log).read()
+        assert "10 line(s) needs 208 descriptors, and the limit is 200" in text, text
+        assert d.poll() is None, "vornd exited"
+        lines = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/lines" % http_port(log), timeout=10))
+        assert [l["name"] for l in lines] == ["l0"], lines
+        stop(d)
+        d = None
+        print("ok: a reload past the descriptor limit refused, the running configuration kept")
+    except Exception:
+        sys.stderr.write(open(log).read())
+        raise
+    finally:
+        if d and d.poll() is None:
+            d.send_signal(signal.SIGTERM)
+            d.wait(timeout=30)
+
+
 if __name__ == "__main__":
     main()
+    descriptor_bound()
