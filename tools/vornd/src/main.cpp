@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,7 +81,12 @@ struct Service {
     checkDescriptors(next);
     const bool storeChanged = !(next.database == config.database);
     const bool allLines = storeChanged || !(workerWide(next) == workerWide(config));
-    const bool httpChanged = storeChanged || !sameForHttp(next, config);
+    // The zone is the process's environment, read by every thread that
+    // turns a time into local time: it changes only while no line runs
+    // (a zone change is a clock change, which restarts every line) and the
+    // HTTP side is stopped.
+    const bool zoneChanged = next.clock.time_zone != config.clock.time_zone;
+    const bool httpChanged = storeChanged || zoneChanged || !sameForHttp(next, config);
     if (httpChanged) stopHttp();
     std::vector<LineConfig> starting;
     std::vector<std::string> stopping;
@@ -97,7 +103,7 @@ struct Service {
       workers.erase(name);
     }
     config = std::move(next);
-    applyTimeZone();
+    if (zoneChanged) applyTimeZone();
     if (storeChanged) {
       storage.reset();
       openStore();
@@ -138,10 +144,18 @@ struct Service {
   }
 
   void applyTimeZone() {
-    if (config.clock.time_zone.empty()) return;
-    ::setenv("TZ", config.clock.time_zone.c_str(), 1);
+    if (config.clock.time_zone.empty()) {
+      // Back to the zone vornd was started with.
+      if (startZone) ::setenv("TZ", startZone->c_str(), 1);
+      else ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", config.clock.time_zone.c_str(), 1);
+    }
     ::tzset();
   }
+  // TZ as vornd was started, before any configured zone.
+  const std::optional<std::string> startZone =
+      ::getenv("TZ") ? std::optional<std::string>(::getenv("TZ")) : std::nullopt;
 
   void openStore() {
     std::string where;

@@ -149,6 +149,16 @@ def main():
         poller.finish()
         poller = None
 
+        # A new time zone: the zone is the process's own, read by every
+        # thread that turns a time into local time, so it changes only with
+        # every line and the HTTP side stopped.
+        write('collect_interval_s = 1\n[clock]\ntime_zone = "UTC"\n', "1, 2", dock=True)
+        d.send_signal(signal.SIGHUP)
+        wait_for("the reload with the new zone", lambda: logged("(re)started, 0 unchanged, http restarted"), 30)
+        wait_for("the HTTP side back", lambda: times_logged("http on") == 2, 30)
+        seen = exchanges()
+        wait_for("hall collecting in the new zone", lambda: exchanges() >= seen + 4, 30)
+
         # Stopped and started again: the counters go on from the stored ones.
         stop(d)
         d = None
