@@ -16,26 +16,14 @@ Usage: deleting_test.py VORND VORN_SIM FAIL_WRITE_SHIM"""
 import json, os, re, select, socket, sqlite3, subprocess, sys, tempfile, threading, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import kill_all, wait_for, count, stop, http_port
+from vornd_testing import held, start_held_sim, kill_all, wait_for, count, stop, http_port
 
 
 VORND, SIM, SHIM = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 def start_sim(tmp, records, listen=False):
-    """One simulator, terminal 1, no faults; returns it, its device and its
-    records as they were before anything was collected."""
-    state = os.path.join(tmp, "sim.json")
-    p = subprocess.Popen([SIM, "--clocks", "1", "--records", str(records), "--delay", "2", "--state", state]
-                         + (["--listen", "tcp:0"] if listen else []), stdout=subprocess.PIPE, text=True)
-    device = p.stdout.readline().strip()
-    wait_for("the simulator's first state", lambda: os.path.exists(state), 30)
-    return p, device, state, held(state)
-
-
-def held(state):
-    with open(state) as f:
-        return json.load(f)["1"]["records"]
+    return start_held_sim(SIM, tmp, records, listen=listen)
 
 
 def stored(db):

@@ -15,26 +15,14 @@ Usage: store_file_test.py VORND VORN_SIM"""
 import json, os, re, shutil, sqlite3, stat, subprocess, sys, tempfile, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import count, http_port, kill_all, start_vornd, stop, wait_for
+from vornd_testing import held, start_held_sim, count, http_port, kill_all, start_vornd, stop, wait_for
 
 VORND, SIM = sys.argv[1], sys.argv[2]
 CAUSE = "was deleted or replaced while vornd ran"
 
 
 def start_sim(tmp, records, delay_ms):
-    """One simulator, terminal 1, no faults: it, its device, its state file
-    and its records before anything was collected."""
-    state = os.path.join(tmp, "sim.json")
-    p = subprocess.Popen([SIM, "--clocks", "1", "--records", str(records), "--delay", str(delay_ms), "--state", state],
-                         stdout=subprocess.PIPE, text=True)
-    device = p.stdout.readline().strip()
-    wait_for("the simulator's first state", lambda: os.path.exists(state), 30)
-    return p, device, state, held(state)
-
-
-def held(state):
-    with open(state) as f:
-        return json.load(f)["1"]["records"]
+    return start_held_sim(SIM, tmp, records, delay_ms)
 
 
 def digits(db):

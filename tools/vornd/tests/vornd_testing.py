@@ -81,3 +81,21 @@ def kill_all(procs):
         if p is not None and p.poll() is None:
             p.kill()
             p.wait()
+
+
+def start_held_sim(sim, tmp, records, delay_ms=2, listen=False):
+    """One simulator, terminal 1, no faults, keeping its state in a file:
+    it, its device, the state file and its records before anything was
+    collected (held() reads them again later)."""
+    state = os.path.join(tmp, "sim.json")
+    p = subprocess.Popen([sim, "--clocks", "1", "--records", str(records), "--delay", str(delay_ms), "--state", state]
+                         + (["--listen", "tcp:0"] if listen else []), stdout=subprocess.PIPE, text=True)
+    device = p.stdout.readline().strip()
+    wait_for("the simulator's first state", lambda: os.path.exists(state), 30)
+    return p, device, state, held(state)
+
+
+def held(state):
+    """The records terminal 1 of a simulator still holds, from its state file."""
+    with open(state) as f:
+        return json.load(f)["1"]["records"]
