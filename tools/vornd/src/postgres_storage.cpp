@@ -458,7 +458,9 @@ class PostgresStorage : public Storage {
       }
       for (auto it = pendingStats_.begin(); it != pendingStats_.end(); it = pendingStats_.erase(it)) {
         const auto& s = it->second;
-        run(pg_, insert(Dialect::Postgres, exchangeStats(), OnDuplicate::Replace), row(s));
+        // Another vornd (or this one, started while the server was away
+        // with a spool that kept no counters) may have stored higher ones.
+        run(pg_, insert(Dialect::Postgres, exchangeStats(), OnDuplicate::KeepHighest), row(s));
       }
     } catch (const ServerDown& e) {
       down(e.what());

@@ -203,7 +203,7 @@ std::string insert(Dialect d, const Table& t, OnDuplicate on) {
   std::string names = selectList(t), values;
   for (std::size_t i = 0; i < cols.size(); ++i)
     values += (i ? ", " : "") + (d == Dialect::Postgres ? "$" + std::to_string(i + 1) : std::string("?"));
-  if (d == Dialect::Sqlite)
+  if (d == Dialect::Sqlite && on != OnDuplicate::KeepHighest)
     return std::string("INSERT OR ") + (on == OnDuplicate::Ignore ? "IGNORE" : "REPLACE") + " INTO " + t.name + "(" +
            names + ") VALUES(" + values + ")";
   std::string s = "INSERT INTO " + std::string(t.name) + "(" + names + ") VALUES(" + values + ") ON CONFLICT (" +
@@ -213,7 +213,13 @@ std::string insert(Dialect d, const Table& t, OnDuplicate on) {
   for (const auto& c : cols) {
     bool inKey = false;
     for (const char* k : t.key) inKey = inKey || std::string(k) == c.name;
-    if (!inKey) set += (set.empty() ? "" : ", ") + std::string(c.name) + " = excluded." + c.name;
+    if (inKey) continue;
+    const std::string name = c.name, given = "excluded." + name;
+    set +=
+        (set.empty() ? "" : ", ") + name + " = " +
+        (on == OnDuplicate::KeepHighest && c.type == Type::BigInt
+             ? (d == Dialect::Postgres ? "GREATEST(" : "max(") + std::string(t.name) + "." + name + ", " + given + ")"
+             : given);
   }
   return s + "UPDATE SET " + set;
 }

@@ -71,8 +71,10 @@ std::string createIndexes(const Table& t);
 
 // An insert of every column but the row id, with placeholders in the
 // dialect's form. On a duplicate key, Ignore keeps the stored row, Replace
-// overwrites it.
-enum class OnDuplicate { Ignore, Replace };
+// overwrites it, KeepHighest overwrites it but keeps the higher of each
+// whole-number column (counters, times), so that they never go back.
+// SQLite takes KeepHighest in its ON CONFLICT form, as PostgreSQL does.
+enum class OnDuplicate { Ignore, Replace, KeepHighest };
 std::string insert(Dialect d, const Table& t, OnDuplicate on);
 // The columns insert() takes, in its order.
 std::vector<Column> inserted(const Table& t);

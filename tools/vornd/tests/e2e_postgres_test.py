@@ -163,6 +163,17 @@ def outage(bins):
         assert summary["database_error"] is None and got == want, (got, want)
         latest = pg.query("SELECT digits FROM records ORDER BY id DESC LIMIT 20").split("\n")
         assert [r["digits"] for r in summary["latest"]] == latest, summary["latest"]
+        # Stored counters never go back, whatever this vornd holds: one that
+        # started while the server was away, with a spool that kept no
+        # counters, counts from zero.
+        high = 10 ** 12
+        pg.query("UPDATE exchange_stats SET exchanges = %d WHERE line = 'line1' AND terminal = 1" % high)
+        shown_now = lambda: [t for t in json.load(urllib.request.urlopen(
+            "http://127.0.0.1:%s/api/terminals" % port, timeout=10)) if t["line"] == "line1" and t["terminal"] == 1][0]
+        seen = shown_now()["exchanges"]
+        wait_for("more rounds, their statistics stored", lambda: shown_now()["exchanges"] >= seen + 6, 60)
+        stored_now = int(pg.query("SELECT exchanges FROM exchange_stats WHERE line = 'line1' AND terminal = 1"))
+        assert stored_now == high, "stored exchanges went back from %d to %d" % (high, stored_now)
         stop(d)
         d = None
         for p in sims:
