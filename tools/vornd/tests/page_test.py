@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The status page in headless chromium, served by a running vornd over a
-store already holding 200,000 decoded records: it is ready, tells a terminal
-that never answers and a line that does not open apart from those answering,
-each with why, and shows the latest punches decoded. The summary it reads
+store already holding 200,000 decoded records and against simulators: each
+terminal shows the state its line's worker sees (answering, absent, failing
+on damaged replies, behind with its backlog, collecting over a slow link,
+line down with the library's cause), each with why and since when, and the
+latest punches decoded. The summary it reads
 costs vornd no more CPU with 200,000 records than with 1,000. Keeps a
 screenshot."""
 
@@ -60,15 +62,38 @@ def measure(url, pid, n=40):
     return cpu, wall
 
 
-def run(tmp, name, records, work, outage=False):
+STATUS_LAYOUT = "flags:2 left:4 pointer:4 clock:12 firmware:4"  # the simulator's status reply
+
+
+def hall_count(db):
+    """Records of line "hall" in a SQLite store; 0 while it has none."""
+    if not os.path.exists(db):
+        return 0
+    try:
+        with sqlite3.connect(db, timeout=5) as c:
+            return c.execute("SELECT count(*) FROM records WHERE line = 'hall'").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+
+
+def run(tmp, name, records, work, outage=False, more=False):
     """vornd over a store of `records` records and a simulator of its own;
     work(url, pid, log). With `outage`, the store is a PostgreSQL server
-    that does not run (its records go to the spool)."""
+    that does not run (its records go to the spool). With `more`, lines of
+    their own for a terminal whose replies are all damaged ("dock"), one
+    holding 3,000 records over a slow link ("yard", behind) and one holding
+    400 ("slow", collected for over a minute)."""
     d = os.path.join(tmp, name)
     os.mkdir(d)
+    sims = []
+
+    def sim(*args):
+        p = subprocess.Popen([SIM, *args], stdout=subprocess.PIPE, text=True)
+        sims.append(p)
+        return p.stdout.readline().strip()
+
     # Terminal 7 is configured, but nothing answers at its address.
-    sim = subprocess.Popen([SIM, "--clocks", "1,2", "--records", "12"], stdout=subprocess.PIPE, text=True)
-    sim_path = sim.stdout.readline().strip()
+    sim_path = sim("--clocks", "1,2", "--records", "12")
     db, cfg, log = (os.path.join(d, n) for n in ("records.db", "vornd.toml", "vornd.log"))
     if outage:
         database = ('[database]\nkind = "postgres"\nconninfo = "host=%s port=5433 dbname=vorn"\nspool = "%s"\n'
@@ -76,25 +101,77 @@ def run(tmp, name, records, work, outage=False):
     else:
         fill(db, records, int(time.time()))
         database = '[database]\npath = "%s"\n' % db
+    lines = ""
+    if more:
+        lines = ('[[line]]\nname = "dock"\ndevice = "%s"\nterminals = [3]\nlayout = "punch"\n'
+                 '[[line]]\nname = "yard"\ndevice = "%s"\nterminals = [6]\nlayout = "punch"\n'
+                 'status_layout = "%s"\n'
+                 '[[line]]\nname = "slow"\ndevice = "%s"\nterminals = [8]\nlayout = "punch"\n'
+                 'status_layout = "%s"\n'
+                 % (sim("--clocks", "3", "--records", "5", "--corrupt", "1"),
+                    sim("--clocks", "6", "--records", "3000", "--pace", "--baud", "1200"), STATUS_LAYOUT,
+                    sim("--clocks", "8", "--records", "400", "--pace", "--baud", "1200"), STATUS_LAYOUT))
     with open(cfg, "w") as f:
-        f.write('collect_interval_s = 2\nstatus_interval_s = 2\nsilent_after_s = 60\n[layouts]\npunch = "%s"\n'
+        f.write('collect_interval_s = 2\nstatus_interval_s = 2\nsilent_after_s = 5\n%s'
+                '[layouts]\npunch = "%s"\n'
                 '[[line]]\nname = "hall"\ndevice = "%s"\nterminals = [1, 2, 7]\nlayout = "punch"\n'
                 '[[line]]\nname = "gate"\ndevice = "%s"\nterminals = [4]\n'
-                '%s[http]\nport = 0\n' % (SIM_LAYOUT, sim_path, os.path.join(d, "no-such-device"), database))
+                '%s%s[http]\nport = 0\n' % ("backlog_warning = 500\n" if more else "", SIM_LAYOUT, sim_path,
+                                             os.path.join(d, "no-such-device"), lines, database))
     p = start_vornd(VORND, cfg, log)
     try:
         wait_for("the HTTP side", lambda: p.poll() is not None or any("http on" in l for l in open(log)), 120)
         if p.poll() is not None and "built without PostgreSQL" in open(log).read():
             return None
         # The simulator's own 12 records of terminals 1 and 2 stored too.
-        wait_for("the records", lambda: count(os.path.join(d, "spool.db") if outage else db) == records + 24, 120)
+        wait_for("the records",
+                 lambda: p.poll() is not None
+                 or hall_count(os.path.join(d, "spool.db") if outage else db) == records + 24, 120)
+        assert p.poll() is None, "vornd exited with status %d" % p.returncode
         return work("http://127.0.0.1:%s/" % http_port(log), p.pid, log)
     except Exception:
         sys.stderr.write(open(log).read()[-4000:])
         raise
     finally:
-        stop(p)
-        kill_all([sim])
+        try:
+            stop(p)
+        finally:
+            kill_all(sims)
+
+
+def page_rows(dom):
+    """The terminals' rows of a dumped page: (line, terminal) to (state,
+    cells), the cells as text."""
+    rows = {}
+    for m in re.finditer(r'<tr data-line="(\w+)" data-terminal="(\d+)" data-state="([\w ]+)"[^>]*>(.*?)</tr>', dom):
+        cells = [re.sub(r"<[^>]+>", "", c) for c in re.findall(r"<td[^>]*>(.*?)</td>", m.group(4))]
+        rows[(m.group(1), int(m.group(2)))] = (m.group(3), cells)
+    return rows
+
+
+def live_trouble(rows):
+    """What of the live page is not as each terminal stands; empty when all
+    is. Columns: line, terminal, state, since, why, contact, punch, today,
+    backlog, ..."""
+    want = {("hall", 1): "answering", ("hall", 2): "answering", ("hall", 7): "absent", ("gate", 4): "line down",
+            ("dock", 3): "failing", ("yard", 6): "behind", ("slow", 8): "collecting"}
+    trouble = ["%s: %s, not %s" % (k, rows.get(k, ("missing",))[0], v) for k, v in want.items()
+               if rows.get(k, ("missing",))[0] != v]
+    if trouble:
+        return trouble
+    why = {k: rows[k][1][4] for k in want}
+    since = {k: rows[k][1][3] for k in want}
+    checks = [
+        (("hall", 7), "no answer since the line came up" in why[("hall", 7)]),
+        # The library's cause of a device that is not there, and since when.
+        (("gate", 4), "no-such-device does not exist" in why[("gate", 4)]),
+        (("dock", 3), "no answer" in why[("dock", 3)]),
+        (("yard", 6), "records wait on the terminal (warning at 500)" in why[("yard", 6)]),
+        (("yard", 6), rows[("yard", 6)][1][8].isdigit() and int(rows[("yard", 6)][1][8]) >= 500),
+    ]
+    checks += [(k, re.search(r"\d\d:\d\d:\d\d", since[k]) is not None)
+               for k in (("hall", 7), ("gate", 4), ("dock", 3), ("yard", 6))]
+    return ["%s: %s" % (k, rows[k]) for k, ok in checks if not ok]
 
 
 def every_state(browser, flags, tmp):
@@ -150,36 +227,52 @@ def main():
 
     def page(url, pid, log):
         cost = measure(url + "api/summary", pid)
+
+        # The slow terminal collected for longer than silent_after: its
+        # contact must come from the collection's own exchanges.
+        def collecting_long():
+            s = json.loads(get(url + "api/summary"))
+            t = [t for t in s["terminals"] if (t["line"], t["terminal"]) == ("slow", 8)][0]
+            return t["state"] == "collecting" and s["now_ms"] - t["since_ms"] > (s["silent_after_s"] + 2) * 1000
+
+        wait_for("a collection longer than silent_after", collecting_long, 60)
+        # Each terminal as it stands, read from the page until all agree
+        # (a terminal of "hall" is collecting for a moment every round).
+        end, shown = time.monotonic() + 60, None
+        while True:
+            t0 = time.monotonic()
+            dom = subprocess.run([browser, *flags, "--dump-dom", url], capture_output=True, text=True,
+                                 timeout=120).stdout
+            shown = time.monotonic() - t0
+            trouble = live_trouble(page_rows(dom)) if 'data-ready="1"' in dom else ["not ready"]
+            if not trouble or time.monotonic() > end:
+                break
+        assert not trouble, trouble
         summary = json.loads(get(url + "api/summary"))
-        t0 = time.monotonic()
-        dom = subprocess.run([browser, *flags, "--dump-dom", url], capture_output=True, text=True,
-                             timeout=120).stdout
-        shown = time.monotonic() - t0
         shot = os.path.join(OUT, "vornd-page-live.png")
-        subprocess.run([browser, *flags, "--window-size=1400,1100", "--screenshot=" + shot, url],
+        subprocess.run([browser, *flags, "--window-size=1400,1000", "--screenshot=" + shot, url],
                        capture_output=True, timeout=120)
         return cost, summary, dom, shown, shot
 
-    (cpu, wall), summary, dom, shown, shot = run(tmp, "large", 200000, page)
+    (cpu, wall), summary, dom, shown, shot = run(tmp, "large", 200000, page, more=True)
     print("summary request: 1,000 records %.2f ms CPU %.1f ms wall; 200,000 records %.2f ms CPU %.1f ms wall"
           % (small[0], small[1], cpu, wall))
     print("chromium started, loaded and dumped the page in %.1f s" % shown)
     # Generous: a cost that followed the records would be 200 times larger.
     assert cpu <= 4 * small[0] + 5, (small, cpu)
 
-    assert 'data-ready="1"' in dom, dom[-3000:]
-    rows = dict(((l, t), s) for l, t, s in
-                re.findall(r'<tr data-line="(\w+)" data-terminal="(\d+)" data-state="([\w ]+)"', dom))
-    assert rows[("hall", "1")] in ("answering", "collecting", "waiting"), rows
-    assert rows[("hall", "2")] in ("answering", "collecting", "waiting"), rows
-    # Never answered: silent, or absent where the worker tells that apart.
-    assert rows[("hall", "7")] in ("silent", "absent", "failing"), rows
-    assert rows[("gate", "4")] == "line down", rows
+    rows = page_rows(dom)
     by = {(t["line"], t["terminal"]): t for t in summary["terminals"]}
-    assert by[("hall", 7)]["reason"], by[("hall", 7)]
-    assert "no-such-device" in by[("gate", 4)]["reason"], by[("gate", 4)]
-    for reason in (by[("hall", 7)]["reason"], by[("gate", 4)]["reason"]):
-        assert ">%s<" % reason.replace("&", "&amp;") in dom, reason
+    lines = {l["name"]: l for l in summary["lines"]}
+    # The line that does not open: the library's "no such port", since when
+    # it is down, on the lines' table too.
+    assert lines["gate"]["open_error"] == 8002 and not lines["gate"]["up"], lines["gate"]
+    gate = re.search(r'<tr data-line="gate" data-state="down"[^>]*>(.*?)</tr>', dom)
+    assert gate, "no row of the line gate"
+    gate_cells = [re.sub(r"<[^>]+>", "", c) for c in re.findall(r"<td[^>]*>(.*?)</td>", gate.group(1))]
+    assert re.search(r"\d\d:\d\d:\d\d", gate_cells[3]) and "does not exist" in gate_cells[4], gate_cells
+    for key in (("hall", 7), ("gate", 4), ("dock", 3)):
+        assert by[key]["reason"], by[key]
     # Counted by punch time: today's share of 400 days, not all 200,000.
     today = by[("hall", 1)]["records_today"] + by[("hall", 2)]["records_today"]
     assert 0 < today < 2000, today
@@ -194,7 +287,7 @@ def main():
     assert os.path.getsize(shot) > 1000, "no screenshot"
     if FIXTURE:
         every_state(browser, flags, tmp)
-    print("ok: states %s; screenshot %s" % (sorted(rows.items()), shot))
+    print("ok: states %s; screenshot %s" % (sorted((k, v[0]) for k, v in rows.items()), shot))
     return 0
 
 
