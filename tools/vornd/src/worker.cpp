@@ -209,7 +209,14 @@ void LineWorker::run() {
     seconds backoff{1};
     steady_clock::time_point nextProbe{};
   } store;
-  auto lineError = [&](const std::string& error) { registry_.update(name, [&](LineView& v) { v.error = error; }); };
+  // Why the store refuses records (empty: it takes them), as the line's error
+  // and as its store problem, which the page shows while the line is up.
+  auto lineError = [&](const std::string& error) {
+    registry_.update(name, [&](LineView& v) {
+      v.error = error;
+      v.store_problem = error;
+    });
+  };
   auto storeFailed = [&](const std::string& why) {
     if (store.down) return;
     log(Err, "line " + name + ": the store fails (" + why + "); collection paused until it works again");

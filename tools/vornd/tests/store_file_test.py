@@ -122,6 +122,9 @@ def deleted_mid_collection():
         port = http_port(log)
         lines = lambda: json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/lines" % port, timeout=10))
         wait_for("the cause on /api/lines", lambda: CAUSE in lines()[0]["error"], 30)
+        # and on the summary the page reads, while the line itself is up
+        summary = json.load(urllib.request.urlopen("http://127.0.0.1:%s/api/summary" % port, timeout=10))
+        assert summary["lines"][0]["up"] and CAUSE in (summary["lines"][0]["store_problem"] or ""), summary["lines"]
 
         # Nothing written to the lost file once it is lost: what it holds now is final.
         lost = digits(opened_copy(d.pid, db, os.path.join(tmp, "lost.db")))
