@@ -113,8 +113,25 @@ class Storage {
   // Stores a record, durable on return; false when the same record (line,
   // terminal, digits) is already stored. Throws StorageError.
   virtual bool store(const Record& r) = 0;
+  // Stores records together, in one transaction where the backend has them:
+  // all durable on return, and for each, in order, whether it was new. Throws
+  // StorageError, and then none of them is taken as stored. The store's
+  // writer hands it what every line gave it since its last commit, so that
+  // lines share one sync.
+  virtual std::vector<bool> storeBatch(const std::vector<Record>& rs) {
+    std::vector<bool> fresh;
+    fresh.reserve(rs.size());
+    for (const Record& r : rs) fresh.push_back(store(r));
+    return fresh;
+  }
   virtual void storeStatus(const TerminalStatus& s) = 0;
   virtual void storeStats(const ExchangeStats& s) = 0;
+  // One round's changed statistics and status rows, in one transaction where
+  // the backend has them. Given nothing, writes nothing.
+  virtual void storeRound(const std::vector<ExchangeStats>& stats, const std::vector<TerminalStatus>& statuses) {
+    for (const ExchangeStats& s : stats) storeStats(s);
+    for (const TerminalStatus& s : statuses) storeStatus(s);
+  }
   // Records in the order they were stored.
   virtual std::vector<Record> records(const RecordQuery& q) = 0;
   virtual uint64_t count(const RecordQuery& q) = 0;
