@@ -65,24 +65,12 @@ def measure(url, pid, n=40):
 STATUS_LAYOUT = "flags:2 left:4 pointer:4 clock:12 firmware:4"  # the simulator's status reply
 
 
-def hall_count(db):
-    """Records of line "hall" in a SQLite store; 0 while it has none."""
-    if not os.path.exists(db):
-        return 0
-    try:
-        with sqlite3.connect(db, timeout=5) as c:
-            return c.execute("SELECT count(*) FROM records WHERE line = 'hall'").fetchone()[0]
-    except sqlite3.OperationalError:
-        return 0
-
-
-def run(tmp, name, records, work, outage=False, more=False):
+def run(tmp, name, records, work, more=False):
     """vornd over a store of `records` records and a simulator of its own;
-    work(url, pid, log). With `outage`, the store is a PostgreSQL server
-    that does not run (its records go to the spool). With `more`, lines of
-    their own for a terminal whose replies are all damaged ("dock"), one
-    holding 3,000 records over a slow link ("yard", behind) and one holding
-    400 ("slow", collected for over a minute)."""
+    work(url, pid, log). With `more`, lines of their own for a terminal
+    whose replies are all damaged ("dock"), one holding 3,000 records over a
+    slow link ("yard", behind) and one holding 400 ("slow", collected for
+    over a minute)."""
     d = os.path.join(tmp, name)
     os.mkdir(d)
     sims = []
@@ -95,12 +83,8 @@ def run(tmp, name, records, work, outage=False, more=False):
     # Terminal 7 is configured, but nothing answers at its address.
     sim_path = sim("--clocks", "1,2", "--records", "12")
     db, cfg, log = (os.path.join(d, n) for n in ("records.db", "vornd.toml", "vornd.log"))
-    if outage:
-        database = ('[database]\nkind = "postgres"\nconninfo = "host=%s port=5433 dbname=vorn"\nspool = "%s"\n'
-                    % (os.path.join(d, "no-server"), os.path.join(d, "spool.db")))
-    else:
-        fill(db, records, int(time.time()))
-        database = '[database]\npath = "%s"\n' % db
+    fill(db, records, int(time.time()))
+    database = '[database]\npath = "%s"\n' % db
     lines = ""
     if more:
         lines = ('[[line]]\nname = "dock"\ndevice = "%s"\nterminals = [3]\nlayout = "punch"\n'
@@ -126,7 +110,7 @@ def run(tmp, name, records, work, outage=False, more=False):
         # The simulator's own 12 records of terminals 1 and 2 stored too.
         wait_for("the records",
                  lambda: p.poll() is not None
-                 or hall_count(os.path.join(d, "spool.db") if outage else db) == records + 24, 120)
+                 or count(db, line="hall") == records + 24, 120)
         assert p.poll() is None, "vornd exited with status %d" % p.returncode
         return work("http://127.0.0.1:%s/" % http_port(log), p.pid, log)
     except Exception:

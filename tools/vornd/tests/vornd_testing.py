@@ -14,13 +14,16 @@ def wait_for(what, cond, deadline_s):
     raise AssertionError("timed out waiting for " + what)
 
 
-def count(db):
-    """Records in a SQLite store; 0 while it does not exist yet."""
+def count(db, line=None):
+    """Records in a SQLite store (of one line, when given); 0 while it does
+    not exist yet."""
     if not os.path.exists(db):
         return 0
     try:
         with sqlite3.connect(db, timeout=5) as c:
-            return c.execute("SELECT count(*) FROM records").fetchone()[0]
+            if line is None:
+                return c.execute("SELECT count(*) FROM records").fetchone()[0]
+            return c.execute("SELECT count(*) FROM records WHERE line = ?", (line,)).fetchone()[0]
     except sqlite3.OperationalError:
         return 0
 
