@@ -4,51 +4,23 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
+#include "capi/capi_handle.hpp"
+#include "capi/exchange_structs.hpp"
 #include "commands/command_table.hpp"
 #include "component/component_state.hpp"
-
-struct vorn_handle {
-  vorn::cVornDll linha;
-  std::string ultimoErro;
-};
 
 namespace {
 
 using vorn::cVornDll;
-
-// Runs `f`, turning what it raises into an error number and a message.
-template <class F>
-int protege(vorn_t* v, F&& f) {
-  if (v == nullptr) return vorn::errc::InvalidArgument;
-  try {
-    v->ultimoErro.clear();
-    f(v->linha);
-    return 0;
-  } catch (const vorn::Error& e) {
-    v->ultimoErro = e.what();
-    return e.number();
-  } catch (const std::bad_alloc&) {
-    v->ultimoErro = "out of memory";
-    return VORN_E_NOMEM;
-  } catch (const std::exception& e) {
-    v->ultimoErro = e.what();
-    return VORN_E_INTERNAL;
-  } catch (...) {
-    v->ultimoErro = "internal error";
-    return VORN_E_INTERNAL;
-  }
-}
-
-[[noreturn]] void nulo(const char* oQue) {
-  throw vorn::RuntimeError(vorn::errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
-}
+using vorn::capi::exige;
+using vorn::capi::nulo;
+using vorn::capi::protege;
 
 // A string argument the method needs: NULL is error 5, never an empty text.
 std::string texto(const char* s, const char* oQue) {
@@ -87,10 +59,6 @@ std::optional<vorn::DataHora> data(const vorn_date* d) {
                           e.message.empty() ? "the port could not be opened" : e.message);
 }
 
-void exige(const void* p, const char* oQue) {
-  if (p == nullptr) nulo(oQue);
-}
-
 }  // namespace
 
 extern "C" {
@@ -106,6 +74,8 @@ vorn_t* vorn_new(void) {
 void vorn_free(vorn_t* v) { delete v; }
 
 const char* vorn_last_error_message(const vorn_t* v) { return v ? v->ultimoErro.c_str() : "no instance"; }
+
+vorn_error_kind vorn_last_error_kind(const vorn_t* v) { return v ? v->tipoErro : VORN_ERROR_RUNTIME; }
 
 const char* vorn_version(void) { return vorn::version(); }
 
@@ -173,6 +143,45 @@ int vorn_setEchoSuppression(vorn_t* v, int on) {
 }
 int vorn_setDirectionControl(vorn_t* v, int32_t Direcao) {
   return protege(v, [&](cVornDll& c) { c.setDirectionControl(static_cast<vorn::DirectionControl>(Direcao)); });
+}
+
+int vorn_directionControl(vorn_t* v, int32_t* direcao) {
+  return protege(v, [&](cVornDll& c) {
+    exige(direcao, "direcao");
+    *direcao = static_cast<int32_t>(c.directionControl());
+  });
+}
+
+void vorn_exchange_options_init(vorn_exchange_options* o) {
+  if (o) *o = {VORN_UNSET, VORN_UNSET, VORN_UNSET};
+}
+
+int vorn_setExchangeOptions(vorn_t* v, int32_t kind, const vorn_exchange_options* o) {
+  return protege(v, [&](cVornDll& c) {
+    if (kind < static_cast<int32_t>(vorn::ExchangeKind::Status) ||
+        kind > static_cast<int32_t>(vorn::ExchangeKind::Command))
+      throw vorn::RuntimeError(vorn::errc::InvalidArgument,
+                               "invalid argument: no exchange kind " + std::to_string(kind));
+    c.setExchangeOptions(static_cast<vorn::ExchangeKind>(kind), vorn::capi::exchangeOptions(o));
+  });
+}
+
+int vorn_setNextExchangeOptions(vorn_t* v, const vorn_exchange_options* o) {
+  return protege(v, [&](cVornDll& c) { c.setNextExchangeOptions(vorn::capi::exchangeOptions(o)); });
+}
+
+int vorn_lastExchange(vorn_t* v, vorn_exchange_report* r) {
+  return protege(v, [&](cVornDll& c) {
+    exige(r, "the report");
+    *r = vorn::capi::report(c.lastExchange());
+  });
+}
+
+int vorn_lineLatency(vorn_t* v, vorn_line_latency* l) {
+  return protege(v, [&](cVornDll& c) {
+    exige(l, "the latency");
+    *l = vorn::capi::latency(c.lineLatency());
+  });
 }
 
 int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
