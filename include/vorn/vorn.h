@@ -522,6 +522,9 @@ struct vorn_collect_result {
  * with vorn_collect_result_free. */
 VORN_C_API int vorn_collect(vorn_t* v, int32_t Relogio, int32_t mode, const vorn_collect_options* options,
                             vorn_sink_fn sink, void* sink_user, vorn_collect_result* result);
+/* Called by a sink before it returns nonzero: why it failed, in words (the
+ * result's message then says it instead of the value returned). */
+VORN_C_API void vorn_collect_sink_error(vorn_t* v, const char* why);
 /* Releases what vorn_collect gave `result` and zeroes it; again, or NULL, is
  * nothing. */
 VORN_C_API void vorn_collect_result_free(vorn_collect_result* result);

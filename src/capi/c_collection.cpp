@@ -30,18 +30,22 @@ struct ResultStorage {
   std::string message;
 };
 
-// A sink that is a C function: a nonzero return stops the run.
+// A sink that is a C function: a nonzero return stops the run, with what
+// the function gave vorn_collect_sink_error, if anything.
 class CallbackSink final : public vorn::RecordSink {
  public:
-  CallbackSink(vorn_sink_fn f, void* user) : f_(f), user_(user) {}
+  CallbackSink(vorn_sink_fn f, void* user, std::string& why) : f_(f), user_(user), why_(why) {}
   void store(int32_t clock, uint64_t index, const std::string& digits) override {
+    why_.clear();
     int rc = f_(user_, clock, index, digits.c_str(), digits.size());
-    if (rc != 0) throw std::runtime_error("the sink returned " + std::to_string(rc));
+    if (rc == 0) return;
+    throw std::runtime_error(why_.empty() ? "the sink returned " + std::to_string(rc) : why_);
   }
 
  private:
   vorn_sink_fn f_;
   void* user_;
+  std::string& why_;
 };
 
 // The counters of `r`, without its arrays and texts.
@@ -150,12 +154,21 @@ int vorn_collect(vorn_t* v, int32_t Relogio, int32_t mode, const vorn_collect_op
     vorn_collect_options_init(&o);
     if (options) o = *options;
     std::atomic<bool> stop{o.stop != nullptr && *o.stop != 0};
-    CallbackSink s(sink, sink_user);
+    CallbackSink s(sink, sink_user, v->sinkWhy);
     CollectionResult r = vorn::collect(c, Relogio, static_cast<vorn::CollectionMode>(mode), s, engineOptions(o, stop));
     auto storage = std::make_unique<ResultStorage>();
     *result = whole(r, *storage);
     result->owner_ = storage.release();
   });
+}
+
+void vorn_collect_sink_error(vorn_t* v, const char* why) {
+  if (v == nullptr) return;
+  try {
+    v->sinkWhy = why ? why : "";
+  } catch (...) {
+    v->sinkWhy.clear();  // out of memory: the return value says it failed
+  }
 }
 
 void vorn_collect_result_free(vorn_collect_result* result) {

@@ -13,6 +13,7 @@ struct vorn_handle {
   vorn::cVornDll linha;
   std::string ultimoErro;
   vorn_error_kind tipoErro = VORN_ERROR_NONE;
+  std::string sinkWhy;  // what the running collection's sink said before failing
 };
 
 namespace vorn::capi {

@@ -119,13 +119,18 @@ typedef struct sink_state {
   records got;
   uint64_t fail_at;
   int fail_with;
+  vorn_t* line; /* with `why`: said through vorn_collect_sink_error */
+  const char* why;
   int out_of_order;
 } sink_state;
 
 static int to_memory(void* user, int32_t clock, uint64_t index, const char* digits, size_t length) {
   sink_state* s = (sink_state*)user;
   if (clock != CLOCK || index != s->got.count || length != strlen(digits)) s->out_of_order = 1;
-  if (index == s->fail_at) return s->fail_with;
+  if (index == s->fail_at) {
+    if (s->why) vorn_collect_sink_error(s->line, s->why);
+    return s->fail_with;
+  }
   if (s->got.count == MAX_RECORDS || length != DIGITS) return 99;
   memcpy(s->got.digits[s->got.count++], digits, DIGITS + 1);
   return 0;
@@ -223,8 +228,11 @@ static void early_ends(const char* program) {
   memset(&s, 0, sizeof s);
   s.fail_at = 2;
   s.fail_with = -1;
+  s.line = v;
+  s.why = "disk full";
   CHECK(vorn_collect(v, CLOCK, VORN_CollectionMode_Deleting, NULL, to_memory, &s, &r) == 0);
   CHECK(r.end == VORN_CollectionEnd_SinkFailed && r.stored == 2);
+  CHECK(strstr(r.message, "disk full") != NULL && strstr(r.message, "returned") == NULL);
   CHECK(r.unstored != NULL && strcmp(r.unstored, before.digits[2]) == 0);
   vorn_collect_result_free(&r);
 
