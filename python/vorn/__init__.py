@@ -2,18 +2,28 @@
 line through the library's C interface (ctypes; no compiled extension).
 
     import vorn
-    with vorn.Vorn() as line:
-        line.InitComPort("/dev/ttyUSB0", 9600, "N", 8, "1")
-        line.baColetaEliminando(5)
+    with vorn.Line() as line:
+        if not line.InitComPort("/dev/ttyUSB0", 9600, "N", 8, "1"):
+            raise SystemExit(line.lastOpenError())
+        line.baSolicitaStatus(Relogio=5)
         if line.chegaramDadosRelogio(5) == vorn.EnResposta.OK:
             print(line.getFuncaoRelogio(5), line.getDadosRelogio(5))
 
-Errors raise VornRuntimeError (numbers 5, 6, 9, 13, 94; 8101 a command while
-this instance waits, 8102 a call from another thread) or VornDeviceError (8001
-to 8010; 8010 the line was lost during the command); `.number` holds the
-number. InitComPort returns False for a port that did not open, and
-lastOpenError() says why. A terminal that does not answer
-is not an error: read the clock table.
+To collect every record without losing one, use Line.collect (the library's
+collection engine): each record goes to a sink that makes it durable before
+it returns.
+
+Errors raise what the library raised, by kind: VornRuntimeError (numbers 5,
+6, 9, 13, 94 for an argument; 8101 a command while this instance waits, 8102
+a call from another thread) or VornDeviceError (8001 to 8010; 8010 the line
+was lost during the command); `.number` holds the number. InitComPort
+returns False for a port that did not open, and lastOpenError() says why. A
+terminal that does not answer is not an error: read the clock table.
+
+Every method has its real signature (inspect.signature, help()) and takes
+its arguments by name as well; the commands' names, argument names and
+documentation come from the library, as do the values of every enumeration
+(EnResposta, ..., CollectionEnd).
 
 Arguments are checked before they reach the library: an integer that does
 not fit the 32-bit C type raises OverflowError (it would otherwise wrap and
@@ -36,151 +46,19 @@ import ctypes
 import ctypes.util
 import datetime as _dt
 import enum
+import keyword
 import math
 import operator
 import os
 
 __all__ = [
-    "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
+    "Line", "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
+    "CollectionResult", "PossibleLoss", "RejectedRecord", "ExchangeReport", "LineLatency", "COMMANDS",
     "EnResposta", "FuncaoRelogio", "EnTipoAcionamento", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
     "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
-    "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite",
+    "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite", "ModemLine", "DirectionControl",
+    "ExchangeKind", "ExchangeEnd", "CollectionMode", "LossCause", "RejectReason", "CollectionEnd",
 ]
-
-
-class EnResposta(enum.IntEnum):
-    Aguardando = 0
-    OK = 1
-    Erro = 2
-
-
-class FuncaoRelogio(enum.IntEnum):
-    MensagemStatus = 0
-    MensagemNaoTemDados = 1
-    MensagemTemDados = 2
-    MensagemOK = 3
-    MensagemErro = 4
-    MensagemDesconhecida = 5
-
-
-class EnTipoAcionamento(enum.IntEnum):
-    SemAcionamento = 0
-    FechaduraSemSensor = 2
-    FechaduraComSensor = 7
-    CatracaDeEntrada = 8
-    CatracaDeSaida = 9
-    CatracaBidirecionalDepSensor = 10
-    CatracaEntradaSaidaLivre = 11
-    CatracaBidirecionalIndepSensor = 13
-    CatracaCofre3Leitores = 15
-    CatracaCofre2Leitores = 16
-    FechaduraDuplaSemSensor = 17
-
-
-# The earlier spelling, kept so that existing hosts run.
-EnTipoAcinamento = EnTipoAcionamento
-
-
-class EnTipoLiberacao(enum.IntEnum):
-    NaoLiberaAcesso = 0
-    LiberaAcesso = 1
-    LiberaAcessoComSenha = 2
-    LiberaAcessoRespNumCartao = 3
-
-
-class EnDirecao(enum.IntEnum):
-    NaoLibera = -1
-    LiberaEntrada = 0
-    LiberaSaida = 1
-    LiberaAmbos = 2
-
-
-class EnSinalSonoro(enum.IntEnum):
-    AcessoLiberado = 0
-    AcessoNegado = 1
-    Atencao = 2
-    Alarme = 3
-    LeituraOK = 4
-    Silencio = 5
-
-
-class EnViolacao(enum.IntEnum):
-    NaoSinaliza = 0
-    SonoroInterno = 1
-    AcionamentoSirene = 2
-    SonoroInternoSirene = 3
-
-
-class EnLibEntradaSaida(enum.IntEnum):
-    LiberaTodosCartoes = 0
-    BloqueiaTodosCartoes = 1
-    ConsultaListaCartao = 2
-    ConsultaListaCartaoSenha = 4
-
-
-class EnHabilitar(enum.IntEnum):
-    Desabilitada = 0
-    Habilitada = 1
-
-
-class EnPermissoesLocais(enum.IntEnum):
-    ListaPermissoes = 0
-    ListaBloqueios = 1
-
-
-class EnFinalizador(enum.IntEnum):
-    SemFinalizador = 0
-    FinalizadorEnter = 1
-
-
-class EnMascara(enum.IntEnum):
-    SemMascara = 0
-    ZerosEsquerda = 1
-    Senha = 2
-
-
-class TipoLista(enum.IntEnum):
-    Todas = 0
-    CartoesCodAlternativo = 1
-    CodAlternativo = 2
-    Feriados = 3
-    Turnos = 4
-    Jornadas = 5
-    MensagensFuncoes = 6
-    Sirene = 7
-
-
-EnMensagem = enum.IntEnum("EnMensagem", [
-    ("Padrao", 0), ("MsgUsuario1", 1), ("MsgUsuario2", 2), ("MsgUsuario3", 3), ("MsgUsuario4", 4),
-    ("MsgUsuario5", 5), ("MsgUsuario6", 6), ("MsgUsuario7", 7), ("BloqueioInstalacao", 8), ("BloqueioVia", 9),
-    ("BloqueioLista", 10), ("BloqueioHorario", 11), ("BloqueioSabado", 12), ("BloqueioDomingo", 13),
-    ("BloqueioContadorAcesso", 14), ("Entrada", 15), ("Saida", 16), ("SemAcesso", 17), ("Sorteio", 18),
-    ("SenhaInvalida", 19), ("BloqueioReentrada", 20), ("AcessoPermitido", 21),
-] + [("Funcao%02d" % i, 80 + i) for i in range(20)])
-
-
-class EnToqueSirene(enum.IntEnum):
-    Ligado = 0
-    Desligado = 1
-
-
-class EnTipoSirene(enum.IntEnum):
-    Interno = 0
-    Externo = 1
-    Auxiliar = 2
-
-
-class EnLimite(enum.IntEnum):
-    AcessoNaoPermitido = 0
-    AcessosQtd1 = 1
-    AcessosQtd2 = 2
-    AcessosQtd3 = 3
-    AcessosQtd4 = 4
-    AcessosQtd5 = 5
-    AcessosQtd6 = 6
-    AcessosQtd7 = 7
-    AcessosQtd8 = 8
-    AcessoLivre = 9
 
 
 class VornError(Exception):
@@ -194,11 +72,13 @@ class VornError(Exception):
 
 class VornRuntimeError(VornError):
     """A value that cannot be encoded (5, 6), an address outside 0..32 or a 32nd holiday (9), a date that is no
-    date (13) or null (94). Raised before anything is sent."""
+    date (13) or null (94); a command while this instance waits for a reply (8101), a call from another thread
+    (8102). Raised before anything is sent."""
 
 
 class VornDeviceError(VornError):
-    """The serial device: a closed, missing or busy port (8001 to 8007)."""
+    """The serial device: a closed, missing or busy port (8001 to 8009), or a line lost during a command
+    (8010)."""
 
 
 class _Marca:
@@ -228,44 +108,130 @@ _H = ctypes.c_void_p
 _I = ctypes.c_int32
 _S = ctypes.c_char_p
 _P = ctypes.POINTER
+_U64 = ctypes.c_uint64
+_UNSET = -2 ** 31  # VORN_UNSET: a field left to the library's default
+
+
+class _ExchangeOptions(ctypes.Structure):
+    _fields_ = [("attempts", _I), ("reply_timeout_ms", _I), ("late_window_ms", _I)]
+
+
+class _LineLatency(ctypes.Structure):
+    _fields_ = [("smoothed_us", ctypes.c_int64), ("spread_us", ctypes.c_int64), ("samples", _I),
+                ("reply_bound_ms", _I), ("late_window_ms", _I)]
+
+
+class _ExchangeReport(ctypes.Structure):
+    _fields_ = [("clock", _I), ("kind", _I), ("reply_timeout_ms", _I), ("attempts", _I), ("frames_skipped", _I),
+                ("echoes_dropped", _I), ("collisions", _I), ("late_frames", _I), ("repeats_dropped", _I),
+                ("quiet_wait_ms", _I), ("latency", _LineLatency), ("end", _I), ("elapsed_us", ctypes.c_int64)]
+
+
+class _PossibleLoss(ctypes.Structure):
+    _fields_ = [("index", _U64), ("end", _I), ("frames_skipped", _I), ("cause", _I)]
+
+
+class _RejectedRecord(ctypes.Structure):
+    _fields_ = [("index", _U64), ("digits", _S), ("reason", _I)]
+
+
+class _CollectResult(ctypes.Structure):
+    _fields_ = [("clock", _I), ("mode", _I), ("end", _I), ("stored", _U64), ("reread", _U64),
+                ("pointer_behind", _U64), ("checkpoints", _I), ("restores", _I), ("failed_exchanges", _I),
+                ("damaged_replies", _I), ("suspects", _I), ("false_ends", _I), ("exchanges", _U64),
+                ("end_exchanges", _U64), ("verify_exchanges", _U64), ("late_frames", _I), ("repeats_dropped", _I),
+                ("possible_loss_count", ctypes.c_size_t), ("possible_losses", _P(_PossibleLoss)),
+                ("rejected_count", ctypes.c_size_t), ("rejected", _P(_RejectedRecord)), ("unstored", _S),
+                ("message", _S), ("owner_", ctypes.c_void_p)]
+
+
+_SINK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, _I, _U64, ctypes.c_void_p, ctypes.c_size_t)
+_EXCHANGED = ctypes.CFUNCTYPE(None, ctypes.c_void_p, _P(_CollectResult), _P(_ExchangeReport))
+
+
+class _CollectOptions(ctypes.Structure):
+    _fields_ = [("checkpoint_every", _I), ("retries", _I), ("reply_timeout_ms", _I), ("resume", ctypes.c_int),
+                ("verify", ctypes.c_int), ("record_digits", _I), ("sequence_offset", _I), ("sequence_length", _I),
+                ("stop", _P(ctypes.c_int)), ("exchanged", _EXCHANGED), ("exchanged_user", ctypes.c_void_p)]
+
 
 _ASSINATURAS = {
     "vorn_new": ([], _H),
     "vorn_free": ([_H], None),
     "vorn_last_error_message": ([_H], _S),
+    "vorn_last_error_kind": ([_H], ctypes.c_int),
     "vorn_version": ([], _S),
     "vorn_runFor": ([_I], ctypes.c_int),
+    "vorn_commands": ([], _S),
+    "vorn_signatures": ([], _S),
+    "vorn_enumerations": ([], _S),
     "vorn_InitComPort": ([_H, _I, _I, _S, _I, _S], ctypes.c_int),
     "vorn_InitComPortDevice": ([_H, _S, _I, _S, _I, _S], ctypes.c_int),
     "vorn_PortOpen": ([_H, _P(ctypes.c_int)], ctypes.c_int),
+    "vorn_directionControl": ([_H, _P(_I)], ctypes.c_int),
     "vorn_chegaramDadosRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
     "vorn_getDadosRelogio": ([_H, _I, ctypes.c_char_p, ctypes.c_size_t, _P(ctypes.c_size_t)], ctypes.c_int),
     "vorn_getFuncaoRelogio": ([_H, _I, _P(_I)], ctypes.c_int),
-    "vorn_commands": ([], _S),
+    "vorn_setExchangeOptions": ([_H, _I, _P(_ExchangeOptions)], ctypes.c_int),
+    "vorn_setNextExchangeOptions": ([_H, _P(_ExchangeOptions)], ctypes.c_int),
+    "vorn_lastExchange": ([_H, _P(_ExchangeReport)], ctypes.c_int),
+    "vorn_lineLatency": ([_H, _P(_LineLatency)], ctypes.c_int),
+    "vorn_collect_options_init": ([_P(_CollectOptions)], None),
+    "vorn_collect": ([_H, _I, _I, _P(_CollectOptions), _SINK, ctypes.c_void_p, _P(_CollectResult)], ctypes.c_int),
+    "vorn_collect_result_free": ([_P(_CollectResult)], None),
+    "vorn_collect_sink_error": ([_H, _S], None),
 }
-# The functions that are not commands: the handle, then 32-bit integers.
-_LINHA = {"ClosePort": "", "setTipoComunicacao": "i", "setTempoDTR": "ii", "ResetaFeriados": "", "IncluiFeriado": "ii",
-          "setDirectionControl": "i", "setEchoSuppression": "i", "setLowLatency": "i"}
-# setDirectionControl's values.
-DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = 0, 1, 2
-# C types of the argument letters of vorn_commands().
-_TIPO_C = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Data), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
-_lib.vorn_commands.argtypes = []
-_lib.vorn_commands.restype = _S
-# The commands, from the library's command table: name -> argument letters.
-COMMANDS = dict(linha.split(" ") for linha in _lib.vorn_commands().decode().splitlines())
-# Those of integers and texts only get a generic method; the others (dates,
-# optional and grouped arguments) are written out in Vorn below.
-_SIMPLES = dict(_LINHA)
-_SIMPLES.update({n: t for n, t in COMMANDS.items() if set(t) <= set("ist")})
-for _nome, _tipos in _LINHA.items():
-    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_I] * len(_tipos), ctypes.c_int)
-for _nome, _tipos in COMMANDS.items():
-    _ASSINATURAS["vorn_" + _nome] = ([_H] + [_TIPO_C[t] for t in _tipos], ctypes.c_int)
 for _nome, (_args, _res) in _ASSINATURAS.items():
     _f = getattr(_lib, _nome)
     _f.argtypes = _args
     _f.restype = _res
+
+# vorn_last_error_kind()'s values.
+_ERRO_DISPOSITIVO, _ERRO_EXECUCAO = 2, 1
+
+
+def _enumeracoes():
+    """The library's enumerations, as IntEnums named after their C++ types (in the order the library lists
+    them)."""
+    valores = {}
+    for linha in _lib.vorn_enumerations().decode().splitlines():
+        tipo, nome, valor = linha.split(" ")
+        valores.setdefault(tipo, []).append((nome, int(valor)))
+    return {tipo: enum.IntEnum(tipo, membros, module=__name__) for tipo, membros in valores.items()}
+
+
+globals().update(_enumeracoes())
+# The earlier spelling, kept so that existing hosts run.
+EnTipoAcinamento = EnTipoAcionamento  # noqa: F821 (made above)
+# setDirectionControl's values, by their earlier names.
+DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = (DirectionControl.Dtr, DirectionControl.Rts,  # noqa: F821
+                                                        DirectionControl.KernelRs485)
+
+# The commands, from the library's command table: name -> argument letters.
+COMMANDS = dict(linha.split(" ") for linha in _lib.vorn_commands().decode().splitlines())
+
+
+def _assinaturas():
+    """The instance functions with plain arguments, from the library: name -> ([(letter, [names])], doc)."""
+    todas = {}
+    for linha in _lib.vorn_signatures().decode().splitlines():
+        cabeca, doc = linha.split("\t", 1)
+        nome, *argumentos = cabeca.split(" ")
+        lista = []
+        for a in argumentos:
+            letra, nomes = a.split(":", 1)
+            lista.append((letra, nomes.split(",")))
+        todas[nome] = (lista, doc)
+    return todas
+
+
+_SIGNATURES = _assinaturas()
+# C types of the argument letters.
+_TIPO_C = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Data), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
+for _nome, (_args, _doc) in _SIGNATURES.items():
+    _f = getattr(_lib, "vorn_" + _nome)
+    _f.argtypes = [_H] + [_TIPO_C[l] for l, _ in _args]
+    _f.restype = ctypes.c_int
 
 
 def version():
@@ -320,7 +286,7 @@ def _exibido(s, nome="msgDisplay"):
     return _texto(s, nome)
 
 
-def _data(valor):
+def _data(valor, nome="Data"):
     if valor is None:
         return None
     d = _Data()
@@ -352,13 +318,110 @@ def _data(valor):
     return ctypes.byref(d)
 
 
-def _inteiros(valores, n):
-    if len(valores) != n:
-        raise TypeError("%d values expected, got %d" % (n, len(valores)))
-    return (_I * n)(*[_inteiro(v, "value %d" % (i + 1)) for i, v in enumerate(valores)])
+def _inteiros(valores, nomes):
+    return (_I * len(nomes))(*[_inteiro(v, n) for v, n in zip(valores, nomes)])
 
 
-class Vorn:
+def _opcional_inteiro(valor, nome):
+    return None if valor is None else ctypes.byref(_I(_inteiro(valor, nome)))
+
+
+def _sem_definir(valor, nome):
+    """An optional integer option: None is left to the library."""
+    return _UNSET if valor is None else _inteiro(valor, nome)
+
+
+class _Registro:
+    """A plain record of named fields, printed with them."""
+
+    __slots__ = ()
+
+    def __init__(self, **campos):
+        for k, v in campos.items():
+            setattr(self, k, v)
+
+    def __repr__(self):
+        return "%s(%s)" % (type(self).__name__, ", ".join("%s=%r" % (k, getattr(self, k)) for k in self.__slots__))
+
+    def __eq__(self, other):
+        return type(self) is type(other) and all(getattr(self, k) == getattr(other, k) for k in self.__slots__)
+
+
+class LineLatency(_Registro):
+    """What an instance has learnt of its line's latency (vorn::LineLatency); times in microseconds."""
+    __slots__ = ("smoothed", "spread", "samples", "replyBoundMs", "lateWindowMs")
+
+
+class ExchangeReport(_Registro):
+    """What the last command's exchange did on the line (vorn::ExchangeReport); elapsed in microseconds."""
+    __slots__ = ("clock", "kind", "replyTimeoutMs", "attempts", "framesSkipped", "echoesDropped", "collisions",
+                 "lateFrames", "repeatsDropped", "quietWaitMs", "latency", "end", "elapsed")
+
+
+class PossibleLoss(_Registro):
+    """An exchange of a deleting collection that may have removed a record the host never received."""
+    __slots__ = ("index", "end", "framesSkipped", "cause")
+
+
+class RejectedRecord(_Registro):
+    """A reply that came as a record and was not handed to the sink."""
+    __slots__ = ("index", "digits", "reason")
+
+
+class CollectionResult(_Registro):
+    """How a collection ended (vorn::CollectionResult): `end` (CollectionEnd), the counters, `possibleLosses`
+    and `rejected` (lists), `unstored` (deleting, a failed sink: the record the terminal removed), `message`."""
+    __slots__ = ("clock", "mode", "end", "stored", "reread", "pointerBehind", "checkpoints", "restores",
+                 "failedExchanges", "damagedReplies", "suspects", "falseEnds", "exchanges", "endExchanges",
+                 "verifyExchanges", "lateFrames", "repeatsDropped", "possibleLosses", "rejected", "unstored",
+                 "message")
+
+
+def _latencia(l):
+    return LineLatency(smoothed=l.smoothed_us, spread=l.spread_us, samples=l.samples, replyBoundMs=l.reply_bound_ms,
+                       lateWindowMs=l.late_window_ms)
+
+
+def _relatorio(r):
+    return ExchangeReport(clock=r.clock, kind=ExchangeKind(r.kind), replyTimeoutMs=r.reply_timeout_ms,  # noqa: F821
+                          attempts=r.attempts, framesSkipped=r.frames_skipped, echoesDropped=r.echoes_dropped,
+                          collisions=r.collisions, lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped,
+                          quietWaitMs=r.quiet_wait_ms, latency=_latencia(r.latency),
+                          end=ExchangeEnd(r.end), elapsed=r.elapsed_us)  # noqa: F821
+
+
+def _texto_c(b):
+    return None if b is None else b.decode("latin-1")
+
+
+def _resultado(r, completo=True):
+    """A CollectionResult from the C struct; without `completo`, the counters only (the totals during a run)."""
+    perdas, rejeitados = [], []
+    if completo:
+        perdas = [PossibleLoss(index=p.index, end=ExchangeEnd(p.end), framesSkipped=p.frames_skipped,  # noqa: F821
+                               cause=LossCause(p.cause)) for p in r.possible_losses[:r.possible_loss_count]]  # noqa
+        rejeitados = [RejectedRecord(index=j.index, digits=_texto_c(j.digits),
+                                     reason=RejectReason(j.reason)) for j in r.rejected[:r.rejected_count]]  # noqa
+    return CollectionResult(clock=r.clock, mode=CollectionMode(r.mode), end=CollectionEnd(r.end),  # noqa: F821
+                            stored=r.stored, reread=r.reread, pointerBehind=r.pointer_behind,
+                            checkpoints=r.checkpoints, restores=r.restores, failedExchanges=r.failed_exchanges,
+                            damagedReplies=r.damaged_replies, suspects=r.suspects, falseEnds=r.false_ends,
+                            exchanges=r.exchanges, endExchanges=r.end_exchanges, verifyExchanges=r.verify_exchanges,
+                            lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped, possibleLosses=perdas,
+                            rejected=rejeitados, unstored=_texto_c(r.unstored) if completo else None,
+                            message=_texto_c(r.message) or "")
+
+
+def _opcoes_padrao():
+    o = _CollectOptions()
+    _lib.vorn_collect_options_init(ctypes.byref(o))
+    return o
+
+
+_PADRAO = _opcoes_padrao()
+
+
+class Line:
     """One serial line and the terminals on it (the C++ class vorn::cVornDll).
 
     An instance belongs to the thread that created it: use it, and close it, from that thread only."""
@@ -386,13 +449,17 @@ class Vorn:
         except Exception:
             pass
 
+    def _verifica(self, rc):
+        """Raises what the library's call raised, by the class the library gave it."""
+        if rc:
+            msg = (_lib.vorn_last_error_message(self._h) or b"").decode("utf-8", "replace")
+            tipo = _lib.vorn_last_error_kind(self._h)
+            raise {_ERRO_DISPOSITIVO: VornDeviceError, _ERRO_EXECUCAO: VornRuntimeError}.get(tipo, VornError)(rc, msg)
+
     def _chama(self, nome, *args):
         if not self._h:
             raise VornError(5, "the instance is closed")
-        rc = getattr(_lib, "vorn_" + nome)(self._h, *args)
-        if rc:
-            msg = (_lib.vorn_last_error_message(self._h) or b"").decode("utf-8", "replace")
-            raise (VornDeviceError if 8000 <= rc < 9000 else VornRuntimeError)(rc, msg)
+        self._verifica(getattr(_lib, "vorn_" + nome)(self._h, *args))
 
     # --- Line control
     def InitComPort(self, Port, BaudRate, Parity, ByteSize, StopBit):
@@ -419,9 +486,16 @@ class Vorn:
         return getattr(self, "_abertura", None)
 
     def PortOpen(self):
+        """Whether the port is open, as the device reports it."""
         aberta = ctypes.c_int(0)
         self._chama("PortOpen", ctypes.byref(aberta))
         return bool(aberta.value)
+
+    def directionControl(self):
+        """The direction control in force (DirectionControl)."""
+        d = _I(0)
+        self._chama("directionControl", ctypes.byref(d))
+        return DirectionControl(d.value)  # noqa: F821
 
     def runFor(self, milliseconds):
         """Runs the event loop a while, so that late bytes and timers are delivered."""
@@ -429,11 +503,13 @@ class Vorn:
 
     # --- Clock table
     def chegaramDadosRelogio(self, Relogio):
+        """Outcome of the last exchange with clock Relogio (EnResposta). VornRuntimeError 9 outside 0..32."""
         r = _I(0)
         self._chama("chegaramDadosRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(r))
-        return EnResposta(r.value)
+        return EnResposta(r.value)  # noqa: F821
 
     def getDadosRelogio(self, Relogio):
+        """Payload digits of the last valid reply; returns the entry to Aguardando."""
         n = ctypes.c_size_t(0)
         Relogio = _inteiro(Relogio, "Relogio")
         self._chama("getDadosRelogio", Relogio, None, 0, ctypes.byref(n))
@@ -442,51 +518,155 @@ class Vorn:
         return buf.value.decode("latin-1")
 
     def getFuncaoRelogio(self, Relogio):
+        """Classification of the last valid reply (FuncaoRelogio)."""
         f = _I(0)
         self._chama("getFuncaoRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(f))
-        return FuncaoRelogio(f.value)
+        return FuncaoRelogio(f.value)  # noqa: F821
 
-    # --- Commands with optional or grouped arguments
-    def rtAtualizaData(self, Relogio, Data=None):
-        self._chama("rtAtualizaData", _inteiro(Relogio, "Relogio"), _data(Data))
+    # --- Exchange settings and report
+    def setExchangeOptions(self, kind, attempts=None, replyTimeoutMs=None, lateWindowMs=None):
+        """Attempts, reply time-out and late window for every later command of `kind` (ExchangeKind); None keeps
+        the default. VornRuntimeError 5 for a value out of range."""
+        o = _ExchangeOptions(_sem_definir(attempts, "attempts"), _sem_definir(replyTimeoutMs, "replyTimeoutMs"),
+                             _sem_definir(lateWindowMs, "lateWindowMs"))
+        self._chama("setExchangeOptions", _inteiro(kind, "kind"), ctypes.byref(o))
 
-    def baAtualizaData(self, Relogio, Data=None):
-        self._chama("baAtualizaData", _inteiro(Relogio, "Relogio"), _data(Data))
+    def setNextExchangeOptions(self, attempts=None, replyTimeoutMs=None, lateWindowMs=None):
+        """The same for the next command only, over the kind's."""
+        o = _ExchangeOptions(_sem_definir(attempts, "attempts"), _sem_definir(replyTimeoutMs, "replyTimeoutMs"),
+                             _sem_definir(lateWindowMs, "lateWindowMs"))
+        self._chama("setNextExchangeOptions", ctypes.byref(o))
 
-    def rtEnviaLiberacao(self, Relogio, TipoLiberacao, Senha=None, Cartao=None, Direcao=None):
-        direcao = None if Direcao is None else ctypes.byref(_I(_inteiro(Direcao, "Direcao")))
-        self._chama("rtEnviaLiberacao", _inteiro(Relogio, "Relogio"), _inteiro(TipoLiberacao, "TipoLiberacao"),
-                    _texto(Senha, "Senha"), _texto(Cartao, "Cartao"), direcao)
+    def lastExchange(self):
+        """What the last command's exchange did on the line (an ExchangeReport)."""
+        r = _ExchangeReport()
+        self._chama("lastExchange", ctypes.byref(r))
+        return _relatorio(r)
 
-    def baAlteraTurno(self, Relogio, Codigo, *horas):
-        """The 16 values iHora1, iMinuto1, fHora1, fMinuto1, ... fMinuto4."""
-        self._chama("baAlteraTurno", _inteiro(Relogio, "Relogio"), _inteiro(Codigo, "Codigo"), _inteiros(horas, 16))
+    def lineLatency(self):
+        """What has been learnt of the open line's latency (a LineLatency; reset at each open)."""
+        l = _LineLatency()
+        self._chama("lineLatency", ctypes.byref(l))
+        return _latencia(l)
 
-    def baProgramaSirene(self, Relogio, Codigo, horaToque, minutoToque, Tipo, Duracao, Segunda, Terca, Quarta,
-                         Quinta, Sexta, Sabado, Domingo):
-        dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
-        outros = [_inteiro(v, n) for v, n in ((Relogio, "Relogio"), (Codigo, "Codigo"), (horaToque, "horaToque"),
-                                               (minutoToque, "minutoToque"), (Tipo, "Tipo"), (Duracao, "Duracao"))]
-        self._chama("baProgramaSirene", *outros, dias)
+    # --- Collection
+    def collect(self, clock, mode, sink, *, checkpointEvery=_PADRAO.checkpoint_every, retries=_PADRAO.retries,
+                replyTimeoutMs=None, resume=bool(_PADRAO.resume), verify=bool(_PADRAO.verify), recordDigits=None,
+                sequence=None, stop=None, exchanged=None):
+        """Collects every record of terminal `clock` in `mode` (CollectionMode) with the library's engine and
+        returns a CollectionResult; read its `end` (CollectionEnd.Done: every record was handed to the sink once;
+        deleting: or is listed in `possibleLosses`).
 
-    def baAlteraJornada(self, Relogio, Codigo, Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo):
-        dias = _inteiros([Segunda, Terca, Quarta, Quinta, Sexta, Sabado, Domingo], 7)
-        self._chama("baAlteraJornada", _inteiro(Relogio, "Relogio"), _inteiro(Codigo, "Codigo"), dias)
+        sink(clock, index, digits) makes the record durable before it returns. An exception from it stops the run
+        before its next request and is raised again once the run has ended, with the run's CollectionResult as
+        its `vorn_result` attribute (deleting: `unstored` holds the record the terminal removed). The same holds
+        for `exchanged`.
+
+        sequence: (offset, length) of the records' sequence field. stop: a threading.Event (or anything with
+        is_set(), or a callable returning true) read after each exchange. exchanged(totals, report): after each
+        exchange, the counters so far (a CollectionResult without lists) and its ExchangeReport. A lost line is
+        the end CollectionEnd.LineLost; VornRuntimeError 5 for an option out of range, 9 for an address outside
+        0..32, 8101 and 8102 as for a command."""
+        if not callable(sink):
+            raise TypeError("sink must be callable, not %s" % type(sink).__name__)
+        o = _opcoes_padrao()
+        o.checkpoint_every = _inteiro(checkpointEvery, "checkpointEvery")
+        o.retries = _inteiro(retries, "retries")
+        o.reply_timeout_ms = _sem_definir(replyTimeoutMs, "replyTimeoutMs")
+        o.resume = 1 if resume else 0
+        o.verify = 1 if verify else 0
+        o.record_digits = _sem_definir(recordDigits, "recordDigits")
+        if sequence is not None:
+            offset, length = sequence
+            o.sequence_offset = _inteiro(offset, "sequence offset")
+            o.sequence_length = _inteiro(length, "sequence length")
+        pedido = ctypes.c_int(0)
+        o.stop = ctypes.pointer(pedido)
+        if stop is None:
+            parar = None
+        elif hasattr(stop, "is_set"):
+            parar = stop.is_set
+        elif callable(stop):
+            parar = stop
+        else:
+            raise TypeError("stop must be a threading.Event or a callable")
+        if parar is not None and parar():
+            pedido.value = 1
+        falha = []
+
+        def guarda(_user, relogio, indice, digitos, comprimento):
+            try:
+                sink(relogio, indice, ctypes.string_at(digitos, comprimento).decode("latin-1"))
+                return 0
+            except BaseException as e:  # noqa: B902: even KeyboardInterrupt stops the run, to be raised after it
+                falha.append(e)
+                por_que = "%s: %s" % (type(e).__name__, e)
+                _lib.vorn_collect_sink_error(self._h, por_que.encode("utf-8", "replace"))
+                return 1
+
+        def troca(_user, totais, relatorio):
+            try:
+                if exchanged is not None:
+                    exchanged(_resultado(totais.contents, completo=False), _relatorio(relatorio.contents))
+                if parar is not None and parar():
+                    pedido.value = 1
+            except BaseException as e:  # noqa: B902
+                falha.append(e)
+                pedido.value = 1
+
+        o.exchanged = _EXCHANGED(troca)
+        c_guarda = _SINK(guarda)
+        r = _CollectResult()
+        if not self._h:
+            raise VornError(5, "the instance is closed")
+        rc = _lib.vorn_collect(self._h, _inteiro(clock, "clock"), _inteiro(mode, "mode"), ctypes.byref(o), c_guarda,
+                               None, ctypes.byref(r))
+        try:
+            self._verifica(rc)
+            resultado = _resultado(r)
+        finally:
+            _lib.vorn_collect_result_free(ctypes.byref(r))
+        if falha:
+            e = falha[0]
+            e.vorn_result = resultado
+            raise e
+        return resultado
 
 
-def _metodo(nome, tipos):
-    def chama(self, *args):
-        if len(args) != len(tipos):
-            raise TypeError("%s takes %d arguments, got %d" % (nome, len(tipos), len(args)))
-        conversao = {"i": _inteiro, "s": _texto, "t": _exibido}
-        convertidos = [conversao[t](a, "argument %d of %s" % (i + 1, nome)) for i, (a, t) in enumerate(zip(args, tipos))]
-        self._chama(nome, *convertidos)
+Vorn = Line  # the earlier name, kept so that existing hosts run
 
-    chama.__name__ = nome
-    chama.__doc__ = ("Calls vorn_%s of the C interface, on the thread that created the instance. Integers must fit "
-                     "32 bits (else OverflowError), texts are str or bytes (else TypeError)." % nome)
-    return chama
+# What each argument letter takes from Python, and how it is passed on.
+_CONVERSAO = {"i": "_inteiro", "s": "_texto", "t": "_exibido", "o": "_texto", "d": "_data", "n": "_opcional_inteiro"}
+_ESCRITO = {"i": "an integer", "s": "text", "t": "display text (16 characters read)", "o": "text, or None",
+            "d": "a date (datetime, date, serial number, text, vorn.EMPTY, vorn.NULL; None: now)",
+            "n": "an integer, or None", "7": "an integer", "F": "an integer"}
 
 
-for _nome, _tipos in _SIMPLES.items():
-    setattr(Vorn, _nome, _metodo(_nome, _tipos))
+def _metodo(nome, argumentos, doc):
+    """The method of instance function `nome`: its real parameters, passed on converted."""
+    parametros, chamada, linhas = [], [], []
+    for letra, nomes in argumentos:
+        for n in nomes:
+            if not n.isidentifier() or keyword.iskeyword(n):
+                raise ImportError("the library names an argument of %s %r" % (nome, n))
+            parametros.append(n + ("=None" if letra in "don" else ""))
+            linhas.append("    %s: %s" % (n, _ESCRITO[letra]))
+        if letra in "7F":
+            chamada.append("_inteiros([%s], %r)" % (", ".join(nomes), nomes))
+        else:
+            chamada.append("%s(%s, %r)" % (_CONVERSAO[letra], nomes[0], nomes[0]))
+    fonte = "def %s(self%s):\n    self._chama(%r%s)\n" % (
+        nome, "".join(", " + p for p in parametros), nome, "".join(", " + c for c in chamada))
+    espaco = {}
+    exec(compile(fonte, "<vorn: %s>" % nome, "exec"), globals(), espaco)
+    f = espaco[nome]
+    f.__doc__ = doc + ("\n\nArguments:\n" + "\n".join(linhas) if linhas else "") + (
+        "\n\nIntegers must fit 32 bits (else OverflowError), texts are str or bytes (else TypeError); "
+        "VornRuntimeError for a value the library cannot encode, before anything is sent.")
+    f.__qualname__ = "Line." + nome
+    f.__module__ = __name__
+    return f
+
+
+for _nome, (_args, _doc) in _SIGNATURES.items():
+    setattr(Line, _nome, _metodo(_nome, _args, _doc))

@@ -159,7 +159,7 @@ class Module(unittest.TestCase):
             method = getattr(vorn.Vorn, name, None)
             self.assertIsNotNone(method, name)
             if set(letters) <= set("ist"):
-                with self.assertRaisesRegex(TypeError, "takes %d arguments" % len(letters)):
+                with self.assertRaisesRegex(TypeError, "takes %d positional arguments" % (len(letters) + 1)):
                     method(vorn.Vorn(), *([0] * (len(letters) + 1)))
         own = {n for n in dir(vorn.Vorn) if n[:2] in ("rt", "ba")}
         self.assertEqual(own, set(vorn.COMMANDS))
