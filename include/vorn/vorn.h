@@ -516,9 +516,10 @@ struct vorn_collect_result {
  * into `sink`. options NULL: the defaults. Returns 0 when the run took place,
  * whatever its end: read result->end (a lost line is an end,
  * VORN_CollectionEnd_LineLost). Returns an error number, and sends nothing,
- * for a misuse: 5 a NULL sink or result, an unknown mode or an option out of
- * range, 9 an address outside 0..32, 8101, 8102 (a closed port is the end
- * VORN_CollectionEnd_LineLost). The result, on every return, is released
+ * for a misuse: 5 a NULL sink or result, an unknown mode, an option out of
+ * range or an address the frame cannot carry (outside 0..159), 8101, 8102
+ * (a closed port is the end VORN_CollectionEnd_LineLost; an address nobody
+ * answers, VORN_CollectionEnd_NoAnswer). The result, on every return, is released
  * with vorn_collect_result_free. */
 VORN_C_API int vorn_collect(vorn_t* v, int32_t Relogio, int32_t mode, const vorn_collect_options* options,
                             vorn_sink_fn sink, void* sink_user, vorn_collect_result* result);

@@ -565,8 +565,8 @@ class Line:
         sequence: (offset, length) of the records' sequence field. stop: a threading.Event (or anything with
         is_set(), or a callable returning true) read after each exchange. exchanged(totals, report): after each
         exchange, the counters so far (a CollectionResult without lists) and its ExchangeReport. A lost line is
-        the end CollectionEnd.LineLost; VornRuntimeError 5 for an option out of range, 9 for an address outside
-        0..32, 8101 and 8102 as for a command."""
+        the end CollectionEnd.LineLost; VornRuntimeError 5 for an option out of range or an address the frame
+        cannot carry (outside 0..159), 8101 and 8102 as for a command."""
         if not callable(sink):
             raise TypeError("sink must be callable, not %s" % type(sink).__name__)
         o = _opcoes_padrao()

@@ -267,6 +267,7 @@ static void early_ends(const char* program) {
       {CLOCK, 0, 32, 0, VORN_UNSET, VORN_UNSET, to_memory, 5},
       {CLOCK, 0, 32, 36, 30, 8, to_memory, 5}, /* the sequence field ends past the record */
       {CLOCK, 1, 32, VORN_UNSET, VORN_UNSET, VORN_UNSET, NULL, 5},
+      {-1, 0, 32, VORN_UNSET, VORN_UNSET, VORN_UNSET, to_memory, 5}, /* no frame can carry it */
   };
   for (size_t i = 0; i < sizeof misuse / sizeof misuse[0]; ++i) {
     vorn_collect_options_init(&o);

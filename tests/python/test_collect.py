@@ -164,6 +164,7 @@ class Collection(unittest.TestCase):
             (dict(replyTimeoutMs=0), VornRuntime(5, "replyTimeoutMs")),
             (dict(recordDigits=36, sequence=(30, 8)), VornRuntime(5, "sequence")),
             (dict(mode=7), VornRuntime(5, "mode")),
+            (dict(clock=160), VornRuntime(5, "clock address 160")),
             (dict(checkpointEvery=2 ** 31), OverflowError),
             (dict(sink=None), TypeError),
             (dict(stop=5), TypeError),
@@ -315,9 +316,10 @@ class Enumerations(unittest.TestCase):
     def test_the_c_header_has_each_value(self):
         with open(os.path.join(INCLUDE, "vorn.h")) as f:
             header = f.read()
-        for name, values in self.cpp_enumerations().items():
-            for enumerator, value in values.items():
-                self.assertRegex(header, r"\bVORN_%s_%s = %d\b" % (name, enumerator, value))
+        missing = ["VORN_%s_%s = %d" % (name, enumerator, value)
+                   for name, values in self.cpp_enumerations().items() for enumerator, value in values.items()
+                   if not re.search(r"\bVORN_%s_%s = %d\b" % (name, enumerator, value), header)]
+        self.assertEqual(missing, [])
 
 
 if __name__ == "__main__":
