@@ -200,11 +200,39 @@ def _enumeracoes():
     return {tipo: enum.IntEnum(tipo, membros, module=__name__) for tipo, membros in valores.items()}
 
 
-globals().update(_enumeracoes())
+_ENUMERACOES = _enumeracoes()
+# Named here so that editors see them; the values are the library's.
+EnResposta = _ENUMERACOES.pop("EnResposta")
+FuncaoRelogio = _ENUMERACOES.pop("FuncaoRelogio")
+EnTipoAcionamento = _ENUMERACOES.pop("EnTipoAcionamento")
+EnTipoLiberacao = _ENUMERACOES.pop("EnTipoLiberacao")
+EnDirecao = _ENUMERACOES.pop("EnDirecao")
+EnSinalSonoro = _ENUMERACOES.pop("EnSinalSonoro")
+EnViolacao = _ENUMERACOES.pop("EnViolacao")
+EnLibEntradaSaida = _ENUMERACOES.pop("EnLibEntradaSaida")
+EnHabilitar = _ENUMERACOES.pop("EnHabilitar")
+EnPermissoesLocais = _ENUMERACOES.pop("EnPermissoesLocais")
+EnFinalizador = _ENUMERACOES.pop("EnFinalizador")
+EnMascara = _ENUMERACOES.pop("EnMascara")
+TipoLista = _ENUMERACOES.pop("TipoLista")
+EnMensagem = _ENUMERACOES.pop("EnMensagem")
+EnToqueSirene = _ENUMERACOES.pop("EnToqueSirene")
+EnTipoSirene = _ENUMERACOES.pop("EnTipoSirene")
+EnLimite = _ENUMERACOES.pop("EnLimite")
+ModemLine = _ENUMERACOES.pop("ModemLine")
+DirectionControl = _ENUMERACOES.pop("DirectionControl")
+ExchangeKind = _ENUMERACOES.pop("ExchangeKind")
+ExchangeEnd = _ENUMERACOES.pop("ExchangeEnd")
+CollectionMode = _ENUMERACOES.pop("CollectionMode")
+LossCause = _ENUMERACOES.pop("LossCause")
+RejectReason = _ENUMERACOES.pop("RejectReason")
+CollectionEnd = _ENUMERACOES.pop("CollectionEnd")
+if _ENUMERACOES:
+    raise ImportError("the library has enumerations this module does not name: " + ", ".join(_ENUMERACOES))
 # The earlier spelling, kept so that existing hosts run.
-EnTipoAcinamento = EnTipoAcionamento  # noqa: F821 (made above)
+EnTipoAcinamento = EnTipoAcionamento
 # setDirectionControl's values, by their earlier names.
-DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = (DirectionControl.Dtr, DirectionControl.Rts,  # noqa: F821
+DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = (DirectionControl.Dtr, DirectionControl.Rts,
                                                         DirectionControl.KernelRs485)
 
 # The commands, from the library's command table: name -> argument letters.
@@ -383,11 +411,11 @@ def _latencia(l):
 
 
 def _relatorio(r):
-    return ExchangeReport(clock=r.clock, kind=ExchangeKind(r.kind), replyTimeoutMs=r.reply_timeout_ms,  # noqa: F821
+    return ExchangeReport(clock=r.clock, kind=ExchangeKind(r.kind), replyTimeoutMs=r.reply_timeout_ms,
                           attempts=r.attempts, framesSkipped=r.frames_skipped, echoesDropped=r.echoes_dropped,
                           collisions=r.collisions, lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped,
                           quietWaitMs=r.quiet_wait_ms, latency=_latencia(r.latency),
-                          end=ExchangeEnd(r.end), elapsed=r.elapsed_us)  # noqa: F821
+                          end=ExchangeEnd(r.end), elapsed=r.elapsed_us)
 
 
 def _texto_c(b):
@@ -398,11 +426,11 @@ def _resultado(r, completo=True):
     """A CollectionResult from the C struct; without `completo`, the counters only (the totals during a run)."""
     perdas, rejeitados = [], []
     if completo:
-        perdas = [PossibleLoss(index=p.index, end=ExchangeEnd(p.end), framesSkipped=p.frames_skipped,  # noqa: F821
-                               cause=LossCause(p.cause)) for p in r.possible_losses[:r.possible_loss_count]]  # noqa
+        perdas = [PossibleLoss(index=p.index, end=ExchangeEnd(p.end), framesSkipped=p.frames_skipped,
+                               cause=LossCause(p.cause)) for p in r.possible_losses[:r.possible_loss_count]]
         rejeitados = [RejectedRecord(index=j.index, digits=_texto_c(j.digits),
-                                     reason=RejectReason(j.reason)) for j in r.rejected[:r.rejected_count]]  # noqa
-    return CollectionResult(clock=r.clock, mode=CollectionMode(r.mode), end=CollectionEnd(r.end),  # noqa: F821
+                                     reason=RejectReason(j.reason)) for j in r.rejected[:r.rejected_count]]
+    return CollectionResult(clock=r.clock, mode=CollectionMode(r.mode), end=CollectionEnd(r.end),
                             stored=r.stored, reread=r.reread, pointerBehind=r.pointer_behind,
                             checkpoints=r.checkpoints, restores=r.restores, failedExchanges=r.failed_exchanges,
                             damagedReplies=r.damaged_replies, suspects=r.suspects, falseEnds=r.false_ends,
@@ -495,7 +523,7 @@ class Line:
         """The direction control in force (DirectionControl)."""
         d = _I(0)
         self._chama("directionControl", ctypes.byref(d))
-        return DirectionControl(d.value)  # noqa: F821
+        return DirectionControl(d.value)
 
     def runFor(self, milliseconds):
         """Runs the event loop a while, so that late bytes and timers are delivered."""
@@ -506,7 +534,7 @@ class Line:
         """Outcome of the last exchange with clock Relogio (EnResposta). VornRuntimeError 9 outside 0..32."""
         r = _I(0)
         self._chama("chegaramDadosRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(r))
-        return EnResposta(r.value)  # noqa: F821
+        return EnResposta(r.value)
 
     def getDadosRelogio(self, Relogio):
         """Payload digits of the last valid reply; returns the entry to Aguardando."""
@@ -521,7 +549,7 @@ class Line:
         """Classification of the last valid reply (FuncaoRelogio)."""
         f = _I(0)
         self._chama("getFuncaoRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(f))
-        return FuncaoRelogio(f.value)  # noqa: F821
+        return FuncaoRelogio(f.value)
 
     # --- Exchange settings and report
     def setExchangeOptions(self, kind, attempts=None, replyTimeoutMs=None, lateWindowMs=None):
@@ -598,7 +626,7 @@ class Line:
             try:
                 sink(relogio, indice, ctypes.string_at(digitos, comprimento).decode("latin-1"))
                 return 0
-            except BaseException as e:  # noqa: B902: even KeyboardInterrupt stops the run, to be raised after it
+            except BaseException as e:  # even KeyboardInterrupt: the run stops, and it is raised after it
                 falha.append(e)
                 por_que = "%s: %s" % (type(e).__name__, e)
                 _lib.vorn_collect_sink_error(self._h, por_que.encode("utf-8", "replace"))
@@ -610,7 +638,7 @@ class Line:
                     exchanged(_resultado(totais.contents, completo=False), _relatorio(relatorio.contents))
                 if parar is not None and parar():
                     pedido.value = 1
-            except BaseException as e:  # noqa: B902
+            except BaseException as e:
                 falha.append(e)
                 pedido.value = 1
 
