@@ -262,8 +262,8 @@ typedef enum vorn_CollectionEnd {
  * the value (for bindings, which then restate none). */
 VORN_C_API const char* vorn_enumerations(void);
 
-/* What kind of error the last failing call on `v` raised: the C++ class of
- * its number. */
+/* What kind of error the last call on `v` raised: the C++ class of its
+ * number (NULL: VORN_ERROR_RUNTIME, as the 5 every call returns for it). */
 typedef enum vorn_error_kind {
   VORN_ERROR_NONE = 0,    /* the last call succeeded */
   VORN_ERROR_RUNTIME = 1, /* vorn::RuntimeError: an argument (5, 6, 9, 13, 94) or a misuse (8101, 8102) */

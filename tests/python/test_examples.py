@@ -52,8 +52,8 @@ class Examples(unittest.TestCase):
         with open(os.path.join(ROOT, "docs", "guide.md")) as f:
             guide = f.read()
         blocks = re.findall(r"```(\w+)\n(.*?)```", guide, re.S)
-        self.assertIn(("c", example("collect.c")), blocks)
-        self.assertIn(("python", example("collect.py")), blocks)
+        for language, name in (("c", "collect.c"), ("python", "collect.py")):
+            self.assertTrue((language, example(name)) in blocks, "docs/guide.md does not show examples/%s as it is" % name)
 
 
 if __name__ == "__main__":
