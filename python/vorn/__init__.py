@@ -54,8 +54,8 @@ import os
 __all__ = [
     "Line", "Vorn", "VornError", "VornRuntimeError", "VornDeviceError", "EMPTY", "NULL", "version",
     "CollectionResult", "PossibleLoss", "RejectedRecord", "ExchangeReport", "LineLatency", "COMMANDS",
-    "EnResposta", "FuncaoRelogio", "EnTipoAcionamento", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao", "EnSinalSonoro",
-    "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
+    "EnResposta", "FuncaoRelogio", "EnTipoAcionamento", "EnTipoAcinamento", "EnTipoLiberacao", "EnDirecao",
+    "EnSinalSonoro", "EnViolacao", "EnLibEntradaSaida", "EnHabilitar", "EnPermissoesLocais", "EnFinalizador", "EnMascara",
     "TipoLista", "EnMensagem", "EnToqueSirene", "EnTipoSirene", "EnLimite", "ModemLine", "DirectionControl",
     "ExchangeKind", "ExchangeEnd", "CollectionMode", "LossCause", "RejectReason", "CollectionEnd",
 ]

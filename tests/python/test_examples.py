@@ -53,7 +53,8 @@ class Examples(unittest.TestCase):
             guide = f.read()
         blocks = re.findall(r"```(\w+)\n(.*?)```", guide, re.S)
         for language, name in (("c", "collect.c"), ("python", "collect.py")):
-            self.assertTrue((language, example(name)) in blocks, "docs/guide.md does not show examples/%s as it is" % name)
+            shown = (language, example(name)) in blocks
+            self.assertTrue(shown, "docs/guide.md does not show examples/%s as it is" % name)
 
 
 if __name__ == "__main__":
