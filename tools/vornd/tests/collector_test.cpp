@@ -25,14 +25,17 @@
 namespace vornd {
 namespace {
 
+// Durable as soon as taken; a record it already has is not new.
 struct VectorSink : RecordSink {
   std::vector<std::string> stored;
-  bool store(const std::string& d) override {
-    for (const auto& s : stored)
-      if (s == d) return false;
+  uint64_t added = 0;
+  void store(const std::string& d) override {
+    if (std::find(stored.begin(), stored.end(), d) != stored.end()) return;
     stored.push_back(d);
-    return true;
+    ++added;
   }
+  void flush() override {}
+  uint64_t fresh() override { return added; }
 };
 
 std::vector<std::string> records(const nlohmann::json& terminal) {
@@ -168,12 +171,12 @@ struct DiskGone {};
 struct FailingOnceSink : VectorSink {
   int calls = 0, failAt = 0;
   bool nonStd = false;
-  bool store(const std::string& d) override {
+  void store(const std::string& d) override {
     if (++calls == failAt) {
       if (nonStd) throw DiskGone{};
       throw StorageError("sqlite: database or disk is full");
     }
-    return VectorSink::store(d);
+    VectorSink::store(d);
   }
 };
 
@@ -349,7 +352,8 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   // The first record of terminal 2 ends the run mid-round.
   store.onStore = [&](const Record& r) {
     if (r.terminal == 2) worker.requestStop();
@@ -384,7 +388,8 @@ TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   std::optional<uint64_t> shownAtTheEighth;
   store.onStore = [&](const Record&) {
     if (store.stored.size() != 8) return;
@@ -443,7 +448,8 @@ TEST(LineWorker, CountersAndLastContactRiseDuringOneCollection) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   int64_t atTheFifth = 0;
   std::optional<TerminalView> atTheThirtieth;
   store.onStore = [&](const Record&) {
@@ -500,7 +506,8 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
     config.max_failures = 3;
     RecordingStore store;
     Registry registry;
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     LineView v = waitForLine(registry, [](const LineView& x) {
       return shown(x, 1).stats.records == 3 && shown(x, 1).activity == TerminalActivity::Answering;
@@ -546,7 +553,8 @@ TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
   RecordingStore store;
   Registry registry;
   testing::internal::CaptureStderr();
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   worker.start();
   // Each round asks 9 for its records at least twice: four rounds or more.
   LineView v = waitForLine(registry, [](const LineView& x) { return shown(x, 9).stats.exchanges >= 10; });
@@ -587,7 +595,8 @@ TEST(LineWorker, AnAbsentTerminalThatAnswersIsLoggedAgain) {
   RecordingStore store;
   Registry registry;
   testing::internal::CaptureStderr();
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   worker.start();
   LineView absent = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.timeouts >= 6; });
   sim.setFaults({});
@@ -630,7 +639,8 @@ TEST(LineWorker, ALineThatCannotOpenShowsItsCauseLoggedOnce) {
     RecordingStore store;
     Registry registry;
     testing::internal::CaptureStderr();
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     // The second failure says 2 s: two tries made.
     LineView v =
@@ -667,7 +677,8 @@ TEST(LineWorker, TheStatusLayoutGivesEachTerminalsBacklog) {
   config.collect_interval = std::chrono::seconds(1);
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   std::optional<LineView> atTheFirst;
   store.onStore = [&](const Record&) {
     if (store.stored.size() == 1) atTheFirst = registry.snapshot()[0];
@@ -713,7 +724,8 @@ TEST(LineWorker, DeletingStopsWhileTheStoreFailsAndTheRecordInFlightIsKept) {
     store.hasSpool = hasSpool;
     Registry registry;
     testing::internal::CaptureStderr();
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     ASSERT_TRUE(store.waitFor([&] { return store.failedProbes.size() >= 2; }));
     std::size_t leftWhileFailing = records(sim.state()["1"]).size();
