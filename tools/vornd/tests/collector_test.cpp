@@ -404,6 +404,66 @@ TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
   EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
 }
 
+// A store whose first commit waits until `release` holds (or 20 s have
+// passed), keeping the size of every commit.
+struct HeldStore : RecordingStore {
+  std::function<bool()> release;
+  bool released = false;
+  std::vector<std::size_t> batches;
+  std::vector<bool> storeBatch(const std::vector<Record>& rs) override {
+    bool first;
+    {
+      std::lock_guard l(m);
+      first = batches.empty();
+      batches.push_back(rs.size());
+    }
+    if (first) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!released && std::chrono::steady_clock::now() < until) {
+        released = release();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return Storage::storeBatch(rs);
+  }
+};
+
+// A line hands its records to the store's writer and goes on reading while
+// they are committed: the records it reads during a commit go in the next
+// one together, each once and in the terminal's order.
+TEST(LineWorker, ALineGoesOnReadingWhileItsRecordsAreCommitted) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 40;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  const auto want = records(sim.state()["1"]);
+  Config config;
+  config.lines = {line};
+  HeldStore store;
+  // The first commit (record 1) is held until the terminal sends record 7:
+  // the line has handed over records 2 to 6 by then.
+  store.release = [&] { return sim.state()["1"]["pointer"].get<int>() >= 7; };
+  Registry registry;
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= want.size(); }));
+  worker.requestStop();
+  worker.join();
+  std::lock_guard l(store.m);
+  EXPECT_TRUE(store.released) << "the terminal sent no more records while the first was being committed";
+  ASSERT_GE(store.batches.size(), 2u);
+  EXPECT_GE(store.batches[1], 5u) << "records 2 to 6 at least, in one commit";
+  std::vector<std::string> got;
+  for (const auto& r : store.stored) got.push_back(r.digits);
+  EXPECT_EQ(got, want);
+}
+
 // Waits, with a deadline, until `pred` holds of the worker's line as the
 // registry shows it; returns the view it held of (or the last one seen).
 template <typename P>
