@@ -608,6 +608,149 @@ TEST_F(Collection, ASinkThrowingAnythingEndsTheRunWithTheRecordKept) {
   }
 }
 
+// A sink that takes records at once and makes them durable when flushed,
+// writing its calls into the same log as the frames on the wire.
+struct Deferred : Store {
+  std::vector<std::string>* log = nullptr;
+  std::vector<std::string> durable;  // what flushes made durable, in order
+  int flushes = 0;
+  std::function<void(int)> onFlush;  // with the flush's number, from 1; may throw
+  void store(int32_t clock, uint64_t index, const std::string& d) override {
+    Store::store(clock, index, d);
+    log->push_back("store " + d);
+  }
+  void flush() override {
+    log->push_back("flush");
+    if (onFlush) onFlush(++flushes);
+    durable = got;
+  }
+};
+
+// What goes on the wire and to the sink, in order: "store 0004", "flush",
+// and each request by its command (save, restore, read, delete).
+class DeferredCollection : public Collection {
+ protected:
+  void SetUp() override {
+    Collection::SetUp();
+    log.clear();
+    sink = Deferred{};
+    sink.log = &log;
+    fake->onWrite = [this](FakeDevice& d, const std::string& f) {
+      const int code = static_cast<unsigned char>(f[2]);
+      log.push_back(code == 0x0C ? "save" : code == 0x0D ? "restore" : code == 0x0E ? "read" : "delete");
+      t.answer(d, f);
+    };
+  }
+  CollectionResult run(CollectionMode m) { return collect(*c, Clock, m, sink, options); }
+  std::vector<std::string> log;
+  Deferred sink;
+};
+
+// A record the sink took and has not flushed is passed by no pointer save
+// and by no deleting request, and none is left unflushed when the run ends,
+// however it ends; keeping flushes only where it saves, not per record.
+TEST_F(DeferredCollection, NoCheckpointOrDeleteRequestPassesAnUnflushedRecord) {
+  struct Case {
+    const char* what;
+    CollectionMode mode;
+    std::set<int> drops;
+    bool verify, resume;
+    int stopAfter;  // stored records before a stop request, 0 for none
+    CollectionResult::End end;
+  };
+  using E = CollectionResult::End;
+  const Case cases[] = {
+      {"keeping", CollectionMode::Keeping, {}, false, false, 0, E::Done},
+      {"keeping, replies lost around checkpoints", CollectionMode::Keeping, {5, 6, 11}, false, false, 0, E::Done},
+      {"keeping, verified", CollectionMode::Keeping, {}, true, false, 0, E::Done},
+      {"keeping, resuming, a closing save", CollectionMode::Keeping, {}, false, true, 0, E::Done},
+      {"keeping, stopped between checkpoints", CollectionMode::Keeping, {}, false, true, 5, E::Stopped},
+      {"keeping, the terminal falls silent", CollectionMode::Keeping, {7, 8, 9, 10, 11}, false, false, 0, E::NoAnswer},
+      {"deleting", CollectionMode::Deleting, {}, false, false, 0, E::Done},
+      {"deleting, replies lost", CollectionMode::Deleting, {3, 7}, false, false, 0, E::Done},
+      {"deleting, stopped", CollectionMode::Deleting, {}, false, false, 4, E::Stopped},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    t.dropReplyTo = k.drops;
+    options.verify = k.verify;
+    options.resume = k.resume;
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    sink.onStore = [&](std::size_t n) { stop = k.stopAfter > 0 && static_cast<int>(n) + 1 >= k.stopAfter; };
+    auto r = run(k.mode);
+    EXPECT_EQ(r.end, k.end) << r.message;
+    std::size_t unflushed = 0;
+    int saves = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const std::string& e = log[i];
+      if (e.rfind("store", 0) == 0) ++unflushed;
+      if (e == "flush") unflushed = 0;
+      if (e == "save") ++saves;
+      if (e == "save" || e == "delete") {
+        EXPECT_EQ(unflushed, 0u) << e << " at " << i << ": " << testing::PrintToString(log);
+      }
+    }
+    EXPECT_EQ(unflushed, 0u) << "left unflushed at the end: " << testing::PrintToString(log);
+    EXPECT_EQ(sink.durable, sink.got);
+    EXPECT_EQ(r.stored, sink.got.size());
+    if (k.mode == CollectionMode::Keeping) {
+      EXPECT_LE(sink.flushes, saves + 1) << "a flush per save (and the end), not per record";
+    }
+  }
+}
+
+// A flush that throws ends the run SinkFailed before its next request: what
+// it did not make durable is not counted as stored, the keeping pointer is
+// back at the last checkpoint (the terminal's saved pointer past no record
+// that is not durable), and the record a deleting terminal removed is
+// handed back.
+TEST_F(DeferredCollection, AFlushThatThrowsStopsTheRunWithNothingFalseCounted) {
+  struct Case {
+    const char* what;
+    CollectionMode mode;
+    int failingFlush;  // from 1
+    bool throwsInt;
+    std::size_t stored;  // counted, and durable
+    std::size_t saved;   // keeping: the terminal's saved pointer
+    std::optional<std::string> unstored;
+  };
+  const Case cases[] = {
+      // Checkpoints after records 3, 6 and 9; the fourth flush is the end's.
+      {"keeping, the first checkpoint", CollectionMode::Keeping, 1, false, 0, 0, std::nullopt},
+      {"keeping, the second checkpoint", CollectionMode::Keeping, 2, false, 3, 3, std::nullopt},
+      {"keeping, the end, thrown as an int", CollectionMode::Keeping, 4, true, 9, 9, std::nullopt},
+      {"deleting, after record 3", CollectionMode::Deleting, 3, false, 2, 0, digits(3)},
+      {"deleting, after the last record", CollectionMode::Deleting, 10, true, 9, 0, digits(10)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    sink.onFlush = [&](int n) {
+      if (n != k.failingFlush) return;
+      if (k.throwsInt) throw 28;
+      throw std::runtime_error("database or disk is full");
+    };
+    auto r = run(k.mode);
+    EXPECT_EQ(r.end, CollectionResult::End::SinkFailed) << r.message;
+    if (!k.throwsInt) {
+      EXPECT_NE(r.message.find("database or disk is full"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(r.stored, k.stored);
+    EXPECT_EQ(sink.durable.size(), k.stored);
+    EXPECT_EQ(r.unstored, k.unstored);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), k.mode == CollectionMode::Keeping ? "restore" : "flush") << "nothing read after it";
+    if (k.mode == CollectionMode::Keeping) {
+      EXPECT_EQ(t.saved, k.saved);
+      EXPECT_EQ(t.pointer, k.saved) << "the next run reads again what was not made durable";
+    } else {
+      EXPECT_EQ(t.records.size(), 10 - k.stored - 1) << "nothing removed after the record not made durable";
+    }
+  }
+}
+
 // Verified: a record is stored once two readings agree, so a damaged copy
 // the checksum cannot see (a decimal digit off by 8) is never stored.
 TEST_F(Collection, VerifyStoresOnlyWhatTwoReadingsAgreeOn) {

@@ -24,24 +24,27 @@
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default) and saves it (acknowledged), then reads with
-// baColetaMantendo one attempt at a time and hands each record to a sink
-// that makes it durable before returning; every `checkpointEvery` stored
-// records it saves the pointer again. After an exchange without a valid
-// reply, or with a damaged, foreign or suspect one, it lets the line go
-// quiet, restores the pointer to the last save, reads the records since
-// then again (each must equal what was stored, else the run stops: the
-// buffer changed under us) and goes on. `Done` means every record the
-// terminal held was stored once, in the terminal's order. With `verify`,
-// no record is stored before two readings of it agree.
+// baColetaMantendo one attempt at a time and hands each record to a sink;
+// every `checkpointEvery` stored records it has the sink make them durable
+// (RecordSink::flush) and saves the pointer again. After an exchange
+// without a valid reply, or with a damaged, foreign or suspect one, it lets
+// the line go quiet, restores the pointer to the last save, reads the
+// records since then again (each must equal what was stored, else the run
+// stops: the buffer changed under us) and goes on. `Done` means every
+// record the terminal held was stored once, in the terminal's order. With
+// `verify`, no record is stored before two readings of it agree.
 //
 // Deleting mode reads with baColetaEliminando, one attempt each. A terminal
 // removes the record it sends even when its reply is lost; such a record
-// cannot be read again. Every exchange that may have cost one is listed with
-// its position and cause; a damaged, foreign or repeated reply is never
-// handed to the sink but kept in `rejected` with its digits.
+// cannot be read again. Each record handed to the sink is made durable
+// before the next request goes out. Every exchange that may have cost one
+// is listed with its position and cause; a damaged, foreign or repeated
+// reply is never handed to the sink but kept in `rejected` with its digits.
 //
 // Both modes send no request after a stop request, after the sink fails, or
-// after `retries` exchanges in a row without a valid reply.
+// after `retries` exchanges in a row without a valid reply (a restore of the
+// pointer after a lost reply or a failing sink aside), and whatever ends the
+// run, every record counted in `stored` is durable when it returns.
 
 #include <atomic>
 #include <cstdint>
@@ -57,14 +60,25 @@ namespace vorn {
 
 class cVornDll;
 
-// Where collected records go.
+// Where collected records go. A sink may make each record durable in
+// store(), or take it and make it durable later, in flush(): the engine
+// flushes before every pointer save of keeping mode (each checkpoint, and
+// the one at a clean end), before the next request of deleting mode after a
+// record stored (one record per flush), and before the run ends.
 class VORN_API RecordSink {
  public:
   virtual ~RecordSink();
   // A new record: `index` counts the records stored before it in this run.
-  // Returns only once the record is durable; throws (anything) to stop the
-  // collection before its next request.
+  // May return before the record is durable. Throws (anything) to stop the
+  // collection before its next request: that record is not taken.
   virtual void store(int32_t clock, uint64_t index, const std::string& digits) = 0;
+  // Returns once every record store() took is durable; the default does
+  // nothing, for a sink whose store() is durable on return. Throws
+  // (anything) to stop the collection: the run ends SinkFailed, and the
+  // records taken since the last flush that returned are not counted as
+  // stored (deleting: the one record is `unstored`; keeping: the pointer is
+  // restored to the last checkpoint, before them).
+  virtual void flush();
 };
 
 enum class CollectionMode : int32_t {
@@ -118,7 +132,9 @@ struct CollectionResult {
   int32_t clock = 0;
   CollectionMode mode = CollectionMode::Keeping;
   End end = End::Done;
-  uint64_t stored = 0;                       // records handed to the sink
+  // Records handed to the sink; at the end, only those it made durable (as
+  // `progress` sees it during the run, those handed so far).
+  uint64_t stored = 0;
   uint64_t reread = 0;                       // keeping: records read again after a loss and found equal
   uint64_t pointerBehind = 0;                // keeping: stored records the terminal's pointer is behind at the end
   int32_t checkpoints = 0;                   // keeping: pointer saves acknowledged
@@ -135,7 +151,7 @@ struct CollectionResult {
   std::vector<PossibleLoss> possibleLosses;  // deleting
   std::vector<RejectedRecord> rejected;      // deleting: every reply not stored; keeping: the one that ended it
   // Deleting, SinkFailed: the record the terminal removed and the sink could
-  // not store (a person may still save it from here).
+  // not store or make durable (a person may still save it from here).
   std::optional<std::string> unstored;
   std::string message;  // why it ended, for a person
 };

@@ -14,6 +14,7 @@
 namespace vorn {
 
 RecordSink::~RecordSink() = default;
+void RecordSink::flush() {}
 
 namespace {
 
@@ -61,6 +62,18 @@ class Collector {
     if (o.recordDigits) length_ = static_cast<std::size_t>(*o.recordDigits);
   }
 
+  // Whatever ended the run, what it stored is durable when it returns (or
+  // the run ended SinkFailed, the records that are not uncounted).
+  CollectionResult run(CollectionMode mode) {
+    if (mode == CollectionMode::Keeping) keeping();
+    else deleting();
+    if (unflushed_ > 0) {
+      const std::string before = r_.message;
+      if (!durable()) r_.message += " (the run had ended: " + before + ")";
+    }
+    return r_;
+  }
+
   CollectionResult keeping() {
     try {
       // A late reply to a command sent before this run is the exchange's to
@@ -91,6 +104,10 @@ class Collector {
 
   CollectionResult deleting() {
     for (;;) {
+      // The next request may remove the next record: the one before must be
+      // durable first, one record per flush, so that a failing flush leaves
+      // one record unstored, named in the result.
+      if (!durable()) return r_;
       if (stopRequested()) return finish(End::Stopped, "stopped on request");
       Answer a;
       try {
@@ -273,32 +290,82 @@ class Collector {
     try {
       sink_.store(clock_, r_.stored, digits);
     } catch (...) {
-      // The pointer has passed a record that is not stored: back to the
-      // checkpoint, so that the next run reads it (and those after the
-      // checkpoint) again.
-      std::string why = "the record could not be stored: " + sinkError();
-      try {
-        line_.setNextExchangeOptions({std::nullopt, timeout()});
-        ++r_.exchanges;
-        line_.baRestauraPonteiroColeta(clock_);
-        if (o_.exchanged) o_.exchanged(r_, line_.lastExchange());
-        bool acked = line_.chegaramDadosRelogio(clock_) == OK && line_.getFuncaoRelogio(clock_) == MensagemOK;
-        if (acked) {
-          ++r_.restores;
-          pos_ = 0;
-        }
-        why += acked ? "; the terminal's pointer was restored to the last checkpoint"
-                     : "; the terminal's pointer could not be restored: restore it before collecting again";
-      } catch (const Error&) {
-        why += "; the terminal's pointer could not be restored: restore it before collecting again";
-      }
-      finish(End::SinkFailed, std::move(why));
+      sinkFailed("the record could not be stored: " + sinkError(), &digits);
       return false;
     }
     ++r_.stored;
+    ++unflushed_;
     lastStored_ = digits;
     if (o_.progress) o_.progress(r_);
     return true;
+  }
+
+  // Makes every record the sink was given durable; false (and the run's
+  // end) when its flush throws.
+  bool durable() {
+    if (unflushed_ == 0) return true;
+    try {
+      sink_.flush();
+    } catch (...) {
+      sinkFailed(
+          std::string(r_.mode == CollectionMode::Keeping ? "the records since the last checkpoint" : "the record") +
+              " could not be stored: " + sinkError(),
+          nullptr);
+      return false;
+    }
+    unflushed_ = 0;
+    return true;
+  }
+
+  // The sink threw `why`: from store() for the record `refused`, or from
+  // flush(). What it was given since its last flush counts as stored only
+  // if a flush still succeeds; the run ends.
+  void sinkFailed(std::string why, const std::string* refused) {
+    if (refused && unflushed_ > 0) {
+      try {
+        sink_.flush();
+        unflushed_ = 0;
+      } catch (...) {
+      }
+    }
+    if (unflushed_ > 0) {
+      // Not durable: not stored. In keeping mode they are the last ones
+      // stored since the checkpoint (those stored come first); in deleting
+      // mode a flush precedes every request, so it is the one record just
+      // stored, which the terminal has removed.
+      r_.stored -= unflushed_;
+      if (r_.mode == CollectionMode::Keeping) {
+        std::size_t kept = storedInSpan();
+        for (uint64_t n = 0; n < unflushed_ && kept > 0; ++n) span_[--kept].stored = false;
+      } else {
+        r_.unstored = lastStored_;
+      }
+      unflushed_ = 0;
+    }
+    if (r_.mode == CollectionMode::Deleting) {
+      if (refused) r_.unstored = *refused;
+      finish(End::SinkFailed, why + "; the terminal has already removed it");
+      return;
+    }
+    // The pointer has passed records that are not stored: back to the
+    // checkpoint, so that the next run reads them (and those after the
+    // checkpoint) again.
+    try {
+      line_.setNextExchangeOptions({std::nullopt, timeout()});
+      ++r_.exchanges;
+      line_.baRestauraPonteiroColeta(clock_);
+      if (o_.exchanged) o_.exchanged(r_, line_.lastExchange());
+      bool acked = line_.chegaramDadosRelogio(clock_) == OK && line_.getFuncaoRelogio(clock_) == MensagemOK;
+      if (acked) {
+        ++r_.restores;
+        pos_ = 0;
+      }
+      why += acked ? "; the terminal's pointer was restored to the last checkpoint"
+                   : "; the terminal's pointer could not be restored: restore it before collecting again";
+    } catch (const Error&) {
+      why += "; the terminal's pointer could not be restored: restore it before collecting again";
+    }
+    finish(End::SinkFailed, std::move(why));
   }
 
   // Why `digits` cannot be one of the terminal's records, if it cannot.
@@ -324,7 +391,9 @@ class Collector {
 
   // --- Keeping ---------------------------------------------------------------
 
+  // A checkpoint: the pointer saved past records that must be durable first.
   bool save() {
+    if (!durable()) return false;
     if (!pointerCommand(&cVornDll::baSalvaPonteiroColeta, "save")) return false;
     ++r_.checkpoints;
     span_.clear();
@@ -497,8 +566,7 @@ class Collector {
       ++r_.endExchanges;
       Answer a = exchange(&cVornDll::baColetaMantendo);
       if (a == Answer::NoData && roundClean_) {
-        closingSave();
-        finish(End::Done, "no record left");
+        if (closingSave()) finish(End::Done, "no record left");
         return Step::End;
       }
       // A record now may be a new punch, or the one the first "nothing left"
@@ -542,27 +610,31 @@ class Collector {
     if (pos_ > storedInSpan()) {
       // verify: the pointer is past records read once and not stored
       if (!restore(Why::Verify)) return;
-    } else {
-      closingSave();
+    } else if (!closingSave()) {
+      return;
     }
     finish(End::Stopped, "stopped on request");
   }
 
-  // With `resume`, a last checkpoint at a clean end, so that the next run
-  // does not read again what this one stored. Best effort: without it the
-  // next run starts at an earlier checkpoint, which costs repeats only.
-  void closingSave() {
-    if (!o_.resume || pos_ < span_.size() || span_.empty() || storedInSpan() < span_.size()) return;
+  // At a clean end, the records stored made durable and, with `resume`, a
+  // last checkpoint, so that the next run does not read again what this one
+  // stored. The checkpoint is best effort: without it the next run starts at
+  // an earlier one, which costs repeats only. False (and the run's end)
+  // when the sink's flush throws.
+  bool closingSave() {
+    if (!durable()) return false;
+    if (!o_.resume || pos_ < span_.size() || span_.empty() || storedInSpan() < span_.size()) return true;
     for (int32_t i = 0; i < o_.retries; ++i) {
       Answer a = exchange(&cVornDll::baSalvaPonteiroColeta);
       if (a == Answer::Ack) {
         ++r_.checkpoints;
         span_.clear();
         pos_ = 0;
-        return;
+        return true;
       }
-      if (a == Answer::Refused) return;
+      if (a == Answer::Refused) return true;
     }
+    return true;
   }
 
   // --- Deleting --------------------------------------------------------------
@@ -589,12 +661,11 @@ class Collector {
     try {
       sink_.store(clock_, r_.stored, d);
     } catch (...) {
-      r_.unstored = d;
-      finish(End::SinkFailed,
-             "the record could not be stored: " + sinkError() + "; the terminal has already removed it");
+      sinkFailed("the record could not be stored: " + sinkError(), &d);
       return false;
     }
     ++r_.stored;
+    ++unflushed_;
     lastStored_ = d;
     recent_.push_back(d);
     if (recent_.size() > static_cast<std::size_t>(o_.checkpointEvery)) recent_.pop_front();
@@ -624,6 +695,7 @@ class Collector {
   cVornDll& line_;
   int32_t clock_;
   RecordSink& sink_;
+  uint64_t unflushed_ = 0;  // records the sink was given since its last flush
   const CollectionOptions& o_;
   CollectionResult r_;
   std::string digits_;
@@ -668,7 +740,7 @@ CollectionResult collect(cVornDll& line, int32_t clock, CollectionMode mode, Rec
       throw Error(errc::InvalidArgument, "the sequence field ends past recordDigits");
   }
   Collector c(line, clock, mode, sink, options);
-  return mode == CollectionMode::Keeping ? c.keeping() : c.deleting();
+  return c.run(mode);
 }
 
 }  // namespace vorn

@@ -43,16 +43,27 @@ const char* endName(vorn::ExchangeReport::End e) {
   return "an unknown end";
 }
 
-// The engine's sink over vornd's: counts what was new, and turns whatever
-// the store throws into a std::exception, so that the engine ends the run
-// on it (and hands back the record in flight) instead of unwinding past it.
+// The engine's sink over vornd's: turns whatever the store throws into a
+// std::exception, so that the engine ends the run on it (and hands back the
+// record in flight) instead of unwinding past it.
 class EngineSink : public vorn::RecordSink {
  public:
-  explicit EngineSink(vornd::RecordSink& s) : s_(s) {}
+  explicit EngineSink(vornd::RecordSink& s) : s_(s), freshBefore_(s.fresh()) {}
   void store(int32_t, uint64_t, const std::string& digits) override {
-    bool fresh;
+    guarded([&] { s_.store(digits); });
+  }
+  void flush() override {
+    guarded([&] { s_.flush(); });
+  }
+  // New records made durable so far in this collection.
+  uint64_t fresh() { return s_.fresh() - freshBefore_; }
+  bool failed() const { return failed_; }
+
+ private:
+  template <typename F>
+  void guarded(F&& f) {
     try {
-      fresh = s_.store(digits);
+      f();
     } catch (const std::exception&) {
       failed_ = true;
       throw;
@@ -60,19 +71,15 @@ class EngineSink : public vorn::RecordSink {
       failed_ = true;
       throw std::runtime_error("the store failed with an exception of an unknown type");
     }
-    if (fresh) ++fresh_;
   }
-  uint64_t fresh() const { return fresh_; }
-  bool failed() const { return failed_; }
 
- private:
   vornd::RecordSink& s_;
-  uint64_t fresh_ = 0;
+  const uint64_t freshBefore_;
   bool failed_ = false;
 };
 
 // The engine's result in vornd's terms.
-CollectResult mapped(const CollectionResult& r, const EngineSink& sink, ExchangeCounters& counters) {
+CollectResult mapped(const CollectionResult& r, EngineSink& sink, ExchangeCounters& counters) {
   using End = CollectionResult::End;
   CollectResult out;
   out.stored = sink.fresh();

@@ -1,11 +1,12 @@
 #pragma once
 // Collecting one terminal's records through the library's collection engine
 // (vorn::collect). A Collector runs on its line's thread with that line's
-// cVornDll; records go to a sink that makes each durable before it returns,
-// and only then does the engine go on (delete the next record from the
-// terminal, or move the checkpoint past it). What the engine checks and how
-// it retries is the engine's: this is only the glue to vornd's store and
-// counters.
+// cVornDll; records go to a sink that takes each at once and makes them
+// durable when flushed, which the engine does before it goes on where a
+// record must be durable (deletes the next record from the terminal, or
+// moves the checkpoint past it) and before the collection ends. What the
+// engine checks and how it retries is the engine's: this is only the glue to
+// vornd's store and counters.
 
 #include <atomic>
 #include <cstdint>
@@ -23,9 +24,15 @@ namespace vornd {
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
-  // Durable on return; false when the record was already stored. Throws
-  // (anything) when it cannot be stored, which stops the collection.
-  virtual bool store(const std::string& digits) = 0;
+  // Takes a record to be stored, which may not be durable yet. Throws
+  // (anything) when it cannot take it, which stops the collection.
+  virtual void store(const std::string& digits) = 0;
+  // Returns once every record taken is durable. Throws (anything) when one
+  // of them could not be stored, which stops the collection.
+  virtual void flush() = 0;
+  // Of the records taken, those durable so far that the store did not
+  // already have.
+  virtual uint64_t fresh() = 0;
 };
 
 // What one exchange came to.

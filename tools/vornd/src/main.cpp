@@ -30,6 +30,7 @@
 #include "registry.hpp"
 #include "storage.hpp"
 #include "worker.hpp"
+#include "writer.hpp"
 
 namespace vornd {
 namespace {
@@ -60,7 +61,8 @@ bool sameForHttp(const Config& a, const Config& b) {
 
 struct Service {
   Config config;
-  std::unique_ptr<Storage> storage;
+  // The store's one writer over the opened backend; closed after the lines stop.
+  std::unique_ptr<StoreWriter> storage;
   Registry registry;
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
@@ -105,7 +107,7 @@ struct Service {
     config = std::move(next);
     if (zoneChanged) applyTimeZone();
     if (storeChanged) {
-      storage.reset();
+      closeStore();
       openStore();
     }
     startLines(starting);
@@ -120,7 +122,7 @@ struct Service {
     for (auto& [name, w] : workers) w->requestStop();
     for (auto& [name, w] : workers) w->join();
     workers.clear();
-    storage.reset();
+    closeStore();
   }
 
  private:
@@ -160,13 +162,23 @@ struct Service {
   void openStore() {
     std::string where;
     if (config.database.kind == DatabaseConfig::Kind::Postgres) {
-      storage = openPostgres(config.database.postgres_conninfo, config.database.spool_path);
+      storage =
+          std::make_unique<StoreWriter>(openPostgres(config.database.postgres_conninfo, config.database.spool_path));
       where = "PostgreSQL (spool " + config.database.spool_path + ")";  // the conninfo may hold a password
     } else {
-      storage = openSqlite(config.database.sqlite_path);
+      storage = std::make_unique<StoreWriter>(openSqlite(config.database.sqlite_path));
       where = config.database.sqlite_path;
     }
     log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
+  }
+
+  // After the lines: the writer commits what they handed over, then closes.
+  void closeStore() {
+    if (!storage) return;
+    storage->stop();
+    log(Info, "vornd: the store took " + std::to_string(storage->committed()) + " record(s) in " +
+                  std::to_string(storage->commits()) + " commit(s)");
+    storage.reset();
   }
 
   // The registry takes the configured lines; a terminal it has no view of

@@ -33,18 +33,22 @@ vorn::DataHora localNow() {
   return local_seconds{day} + hours{lt.tm_hour} + minutes{lt.tm_min} + seconds{lt.tm_sec};
 }
 
+// A collection's records handed to the store's writer, committed with
+// every other line's while the collection goes on.
 class StoreSink : public RecordSink {
  public:
-  StoreSink(Storage& s, std::string line, int terminal, const vorn::layout::Layout* layout)
-      : s_(s), line_(std::move(line)), terminal_(terminal), layout_(layout) {}
-  bool store(const std::string& digits) override {
+  StoreSink(StoreWriter& w, std::string line, int terminal, const vorn::layout::Layout* layout)
+      : lane_(w), line_(std::move(line)), terminal_(terminal), layout_(layout) {}
+  void store(const std::string& digits) override {
     Record r = rawRecord(line_, terminal_, digits, nowMs());
     if (layout_) applyLayout(r, *layout_);
-    return s_.store(r);
+    lane_.add(std::move(r));
   }
+  void flush() override { lane_.flush(); }
+  uint64_t fresh() override { return lane_.fresh(); }
 
  private:
-  Storage& s_;
+  StoreWriter::Lane lane_;
   std::string line_;
   int terminal_;
   const vorn::layout::Layout* layout_;
@@ -72,7 +76,7 @@ system_clock::time_point nextClockSetting(const std::vector<int>& schedule, syst
   return best;
 }
 
-LineWorker::LineWorker(const Config& config, const LineConfig& line, Storage& storage, Registry& registry)
+LineWorker::LineWorker(const Config& config, const LineConfig& line, StoreWriter& storage, Registry& registry)
     : config_(config), line_(line), storage_(storage), registry_(registry) {}
 
 LineWorker::~LineWorker() {

@@ -9,13 +9,14 @@
 
 #include "config.hpp"
 #include "registry.hpp"
-#include "storage.hpp"
+#include "writer.hpp"
 
 namespace vornd {
 
 class LineWorker {
  public:
-  LineWorker(const Config& config, const LineConfig& line, Storage& storage, Registry& registry);
+  // Records go through `storage`, the store's one writer, which outlives the worker.
+  LineWorker(const Config& config, const LineConfig& line, StoreWriter& storage, Registry& registry);
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -31,7 +32,7 @@ class LineWorker {
 
   const Config config_;
   const LineConfig line_;
-  Storage& storage_;
+  StoreWriter& storage_;
   Registry& registry_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -25,14 +25,17 @@
 namespace vornd {
 namespace {
 
+// Durable as soon as taken; a record it already has is not new.
 struct VectorSink : RecordSink {
   std::vector<std::string> stored;
-  bool store(const std::string& d) override {
-    for (const auto& s : stored)
-      if (s == d) return false;
+  uint64_t added = 0;
+  void store(const std::string& d) override {
+    if (std::find(stored.begin(), stored.end(), d) != stored.end()) return;
     stored.push_back(d);
-    return true;
+    ++added;
   }
+  void flush() override {}
+  uint64_t fresh() override { return added; }
 };
 
 std::vector<std::string> records(const nlohmann::json& terminal) {
@@ -168,12 +171,12 @@ struct DiskGone {};
 struct FailingOnceSink : VectorSink {
   int calls = 0, failAt = 0;
   bool nonStd = false;
-  bool store(const std::string& d) override {
+  void store(const std::string& d) override {
     if (++calls == failAt) {
       if (nonStd) throw DiskGone{};
       throw StorageError("sqlite: database or disk is full");
     }
-    return VectorSink::store(d);
+    VectorSink::store(d);
   }
 };
 
@@ -349,7 +352,8 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   // The first record of terminal 2 ends the run mid-round.
   store.onStore = [&](const Record& r) {
     if (r.terminal == 2) worker.requestStop();
@@ -384,7 +388,8 @@ TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   std::optional<uint64_t> shownAtTheEighth;
   store.onStore = [&](const Record&) {
     if (store.stored.size() != 8) return;
@@ -397,6 +402,66 @@ TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
   worker.join();
   std::lock_guard l(store.m);
   EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
+}
+
+// A store whose first commit waits until `release` holds (or 20 s have
+// passed), keeping the size of every commit.
+struct HeldStore : RecordingStore {
+  std::function<bool()> release;
+  bool released = false;
+  std::vector<std::size_t> batches;
+  std::vector<bool> storeBatch(const std::vector<Record>& rs) override {
+    bool first;
+    {
+      std::lock_guard l(m);
+      first = batches.empty();
+      batches.push_back(rs.size());
+    }
+    if (first) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!released && std::chrono::steady_clock::now() < until) {
+        released = release();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return Storage::storeBatch(rs);
+  }
+};
+
+// A line hands its records to the store's writer and goes on reading while
+// they are committed: the records it reads during a commit go in the next
+// one together, each once and in the terminal's order.
+TEST(LineWorker, ALineGoesOnReadingWhileItsRecordsAreCommitted) {
+  vornsim::Config sc;
+  sc.clocks = {1};
+  sc.initialRecords = 40;
+  vornsim::Simulator sim(sc);
+  LineConfig line;
+  line.name = "hall";
+  line.device = sim.openPty();
+  line.terminals = {1};
+  sim.start();
+  const auto want = records(sim.state()["1"]);
+  Config config;
+  config.lines = {line};
+  HeldStore store;
+  // The first commit (record 1) is held until the terminal sends record 7:
+  // the line has handed over records 2 to 6 by then.
+  store.release = [&] { return sim.state()["1"]["pointer"].get<int>() >= 7; };
+  Registry registry;
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
+  worker.start();
+  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= want.size(); }));
+  worker.requestStop();
+  worker.join();
+  std::lock_guard l(store.m);
+  EXPECT_TRUE(store.released) << "the terminal sent no more records while the first was being committed";
+  ASSERT_GE(store.batches.size(), 2u);
+  EXPECT_GE(store.batches[1], 5u) << "records 2 to 6 at least, in one commit";
+  std::vector<std::string> got;
+  for (const auto& r : store.stored) got.push_back(r.digits);
+  EXPECT_EQ(got, want);
 }
 
 // Waits, with a deadline, until `pred` holds of the worker's line as the
@@ -443,7 +508,8 @@ TEST(LineWorker, CountersAndLastContactRiseDuringOneCollection) {
   config.lines = {line};
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   int64_t atTheFifth = 0;
   std::optional<TerminalView> atTheThirtieth;
   store.onStore = [&](const Record&) {
@@ -500,7 +566,8 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
     config.max_failures = 3;
     RecordingStore store;
     Registry registry;
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     LineView v = waitForLine(registry, [](const LineView& x) {
       return shown(x, 1).stats.records == 3 && shown(x, 1).activity == TerminalActivity::Answering;
@@ -546,7 +613,8 @@ TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
   RecordingStore store;
   Registry registry;
   testing::internal::CaptureStderr();
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   worker.start();
   // Each round asks 9 for its records at least twice: four rounds or more.
   LineView v = waitForLine(registry, [](const LineView& x) { return shown(x, 9).stats.exchanges >= 10; });
@@ -587,7 +655,8 @@ TEST(LineWorker, AnAbsentTerminalThatAnswersIsLoggedAgain) {
   RecordingStore store;
   Registry registry;
   testing::internal::CaptureStderr();
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   worker.start();
   LineView absent = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.timeouts >= 6; });
   sim.setFaults({});
@@ -630,7 +699,8 @@ TEST(LineWorker, ALineThatCannotOpenShowsItsCauseLoggedOnce) {
     RecordingStore store;
     Registry registry;
     testing::internal::CaptureStderr();
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     // The second failure says 2 s: two tries made.
     LineView v =
@@ -667,7 +737,8 @@ TEST(LineWorker, TheStatusLayoutGivesEachTerminalsBacklog) {
   config.collect_interval = std::chrono::seconds(1);
   RecordingStore store;
   Registry registry;
-  LineWorker worker(config, line, store, registry);
+  StoreWriter writer(store);
+  LineWorker worker(config, line, writer, registry);
   std::optional<LineView> atTheFirst;
   store.onStore = [&](const Record&) {
     if (store.stored.size() == 1) atTheFirst = registry.snapshot()[0];
@@ -713,7 +784,8 @@ TEST(LineWorker, DeletingStopsWhileTheStoreFailsAndTheRecordInFlightIsKept) {
     store.hasSpool = hasSpool;
     Registry registry;
     testing::internal::CaptureStderr();
-    LineWorker worker(config, line, store, registry);
+    StoreWriter writer(store);
+    LineWorker worker(config, line, writer, registry);
     worker.start();
     ASSERT_TRUE(store.waitFor([&] { return store.failedProbes.size() >= 2; }));
     std::size_t leftWhileFailing = records(sim.state()["1"]).size();
