@@ -39,6 +39,7 @@
 
 #include "file_identity.hpp"
 #include "log.hpp"
+#include "postgres_params.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
 
@@ -111,34 +112,6 @@ constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
     {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "15000"},
 };
 
-// The parameters given to PQconnectdbParams: the defaults first, then the
-// conninfo (expanded from dbname, so that what it sets overrides them), then
-// the server options with statement_timeout added to the user's own.
-std::vector<std::pair<std::string, std::string>> connectionParams(const std::string& conninfo) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [k, v] : kConnectionDefaults) out.emplace_back(k, v);
-  out.emplace_back("dbname", conninfo);
-  char* err = nullptr;
-  PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &err);
-  PQfreemem(err);
-  std::string options;
-  bool haveOptions = false;
-  for (PQconninfoOption* o = given; o && o->keyword; ++o)
-    if (std::string_view(o->keyword) == "options" && o->val) {
-      options = o->val;
-      haveOptions = true;
-    }
-  PQconninfoFree(given);
-  if (!haveOptions)
-    if (const char* env = std::getenv("PGOPTIONS")) options = env;
-  if (options.find("statement_timeout") == std::string::npos) {
-    if (!options.empty()) options += ' ';
-    options += "-c statement_timeout=" + std::to_string(duration_cast<milliseconds>(kStatementTimeout).count());
-  }
-  out.emplace_back("options", options);
-  return out;
-}
-
 std::string errorOf(PGconn* c, const PGresult* r = nullptr) {
   const char* m = r ? PQresultErrorMessage(r) : nullptr;
   return oneLine(m && *m ? m : PQerrorMessage(c));
@@ -176,7 +149,12 @@ Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params =
   const int sent = params.empty() ? PQsendQuery(c, sql.c_str())
                                   : PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                                       values.data(), nullptr, nullptr, 0);
-  if (!sent) throw ServerDown(errorOf(c));
+  if (!sent) {
+    // Refused before anything went out: a lost connection, or a statement
+    // libpq does not send (too many parameters).
+    if (PQstatus(c) == CONNECTION_BAD) throw ServerDown(errorOf(c));
+    throw StorageError("postgres: " + errorOf(c));
+  }
   // A large statement may not fit the socket's buffer at once.
   for (;;) {
     const int f = PQflush(c);
@@ -796,6 +774,31 @@ class PostgresStorage : public Storage {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> connectionParams(const std::string& conninfo) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : kConnectionDefaults) out.emplace_back(k, v);
+  out.emplace_back("dbname", conninfo);
+  char* err = nullptr;
+  PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &err);
+  PQfreemem(err);
+  std::string options;
+  bool haveOptions = false;
+  for (PQconninfoOption* o = given; o && o->keyword; ++o)
+    if (std::string_view(o->keyword) == "options" && o->val) {
+      options = o->val;
+      haveOptions = true;
+    }
+  PQconninfoFree(given);
+  if (!haveOptions)
+    if (const char* env = std::getenv("PGOPTIONS")) options = env;
+  if (options.find("statement_timeout") == std::string::npos) {
+    if (!options.empty()) options += ' ';
+    options += "-c statement_timeout=" + std::to_string(duration_cast<milliseconds>(kStatementTimeout).count());
+  }
+  out.emplace_back("options", options);
+  return out;
+}
 
 std::unique_ptr<Storage> openPostgres(const std::string& conninfo, const std::string& spoolPath) {
   return std::make_unique<PostgresStorage>(conninfo, spoolPath);
