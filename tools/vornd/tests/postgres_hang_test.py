@@ -74,8 +74,11 @@ def hang(pg, tmp):
             # through the stop; a read of the records fails, and says so,
             # rather than waiting for the server.
             seen = []
+            slowest = 0
             while time.monotonic() - stopped_at < STOP_S:
+                asked = time.monotonic()
                 status, terms = get(base + "/api/terminals", 5)
+                slowest = max(slowest, time.monotonic() - asked)
                 assert status == 200 and len(terms) == 6, (status, terms)
                 seen.append((time.monotonic() - stopped_at, collected(), spooled(spool)))
                 time.sleep(1)
@@ -105,8 +108,8 @@ def hang(pg, tmp):
                 assert got.split("\n") == sim[t]["records"], "line%d terminal %s differs (order or content)" % (i, t)
         text = open(log).read()
         assert "no answer within" in text and "the spool is forwarded" in text, "the stop was not seen as one"
-        print("ok: %d records, %d of them spooled during a %d s stop, each stored once, in order"
-              % (total, during, STOP_S))
+        print("ok: %d records, each stored once, in order; during the %d s stop %d collected, %d spooled, "
+              "/api/terminals in %.1f s at most" % (total, STOP_S, seen[-1][1] - seen[0][1], during, slowest))
     except Exception:
         sys.stderr.write(open(log).read() if os.path.exists(log) else "")
         raise
