@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,10 @@ namespace vornd {
 using namespace std::chrono;
 
 namespace {
+
+// How long /api/terminals waits for the store's count of the day before it
+// answers with the previous one.
+constexpr auto kTodayWait = 1000ms;
 
 int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
@@ -303,6 +308,83 @@ class GuardedServer : public httplib::Server {
 
 }  // namespace
 
+// The day's record count of every terminal, read from the store by a
+// thread of its own: /api/terminals answers from memory whatever the store
+// does, and waits a moment at most for a reading fresher than the request.
+class TodayCounts {
+ public:
+  struct Counts {
+    std::map<std::pair<std::string, int>, uint64_t> today;
+    std::string error;  // why there are none; empty when the store answered
+  };
+
+  TodayCounts(Storage& storage, Registry& registry)
+      : storage_(storage), registry_(registry), thread_([this] { run(); }) {}
+  ~TodayCounts() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  TodayCounts(const TodayCounts&) = delete;
+  TodayCounts& operator=(const TodayCounts&) = delete;
+
+  // The latest reading: one begun after this call when it ends within
+  // `wait`, else the one before (while the store is slow or hangs).
+  Counts get(milliseconds wait) {
+    std::unique_lock l(m_);
+    const uint64_t ticket = ++asked_;
+    wake_.notify_all();
+    done_.wait_for(l, wait, [&] { return finished_ >= ticket || stop_; });
+    return counts_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      wake_.wait(l, [&] { return stop_ || asked_ > finished_; });
+      if (stop_) return;
+      const uint64_t serving = asked_;
+      l.unlock();
+      Counts c = read();
+      l.lock();
+      counts_ = std::move(c);
+      finished_ = serving;
+      done_.notify_all();
+    }
+  }
+
+  Counts read() {
+    Counts c;
+    RecordQuery q;
+    q.from_ms = startOfToday();
+    try {
+      for (const auto& line : registry_.snapshot())
+        for (const auto& [t, v] : line.terminals) {
+          q.line = line.name;
+          q.terminal = t;
+          c.today[{line.name, t}] = storage_.count(q);
+        }
+    } catch (const StorageError& e) {
+      c.today.clear();
+      c.error = e.what();
+    }
+    return c;
+  }
+
+  Storage& storage_;
+  Registry& registry_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  bool stop_ = false;
+  uint64_t asked_ = 0, finished_ = 0;
+  Counts counts_{{}, "the store has not answered yet"};
+  std::thread thread_;
+};
+
 bool sameSecret(std::string_view given, std::string_view expected) {
   // Every byte of the longer text is compared, wherever a difference is.
   const size_t n = std::max(given.size(), expected.size());
@@ -422,6 +504,7 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       storage_(storage),
       registry_(registry),
       hosts_(config.http),
+      today_(std::make_unique<TodayCounts>(storage, registry)),
       server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -490,35 +573,27 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
   });
 
   s.Get("/api/terminals", [this](const httplib::Request&, httplib::Response& res) {
-    int64_t now = nowMs(), today = startOfToday();
+    int64_t now = nowMs();
     int64_t silentMs = duration_cast<milliseconds>(config_.silent_after).count();
     std::ostringstream o;
     o << "[";
     bool first = true;
-    // What the workers hold is served while the database is away; only the
-    // day's count needs it, and is null meanwhile.
-    std::string storeDown;
+    // Everything but the day's counts is what the workers hold; those are
+    // the last the store gave, null (with why) while it gives none.
+    const TodayCounts::Counts counts = today_->get(kTodayWait);
     auto recordsToday = [&](const std::string& line, int t) -> std::string {
-      if (!storeDown.empty()) return "null";
-      RecordQuery q;
-      q.from_ms = today;
-      q.line = line;
-      q.terminal = t;
-      try {
-        return std::to_string(storage_.count(q));
-      } catch (const StorageUnavailable& e) {
-        storeDown = e.what();
-        return "null";
-      }
+      auto it = counts.today.find({line, t});
+      return it == counts.today.end() ? "null" : std::to_string(it->second);
     };
+    const std::string& storeDown = counts.error;
     for (const auto& l : registry_.snapshot()) {
       for (const auto& [t, v] : l.terminals) {
-        std::string today_ = recordsToday(l.name, t);
+        std::string today = recordsToday(l.name, t);
         bool silent = v.stats.last_contact_ms == 0 || now - v.stats.last_contact_ms > silentMs;
         o << (first ? "" : ",") << "{\"line\":" << jsonString(l.name) << ",\"terminal\":" << t
           << ",\"line_up\":" << (l.up ? "true" : "false") << ",\"last_contact_ms\":" << v.stats.last_contact_ms
           << ",\"silent\":" << (silent ? "true" : "false") << ",\"last_status\":" << jsonString(v.status)
-          << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today_
+          << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today
           << ",\"exchanges\":" << v.stats.exchanges << ",\"timeouts\":" << v.stats.timeouts
           << ",\"errors\":" << v.stats.errors << ",\"possible_losses\":" << v.stats.possible_losses
           << ",\"last_error\":" << jsonString(v.stats.last_error);

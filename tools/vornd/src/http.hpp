@@ -36,6 +36,8 @@ class HostNames {
   bool wildcard_ = false;
 };
 
+class TodayCounts;
+
 class HttpServer {
  public:
   HttpServer(const Config& config, Storage& storage, Registry& registry);
@@ -52,6 +54,7 @@ class HttpServer {
   Storage& storage_;
   Registry& registry_;
   HostNames hosts_;
+  std::unique_ptr<TodayCounts> today_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

@@ -1,6 +1,6 @@
 // PostgreSQL backend with a local spool. A record is stored in PostgreSQL
-// (each statement commits on its own; the server's synchronous commit makes
-// it durable) when the server is up and the spool is empty; otherwise it is
+// (each batch in one transaction; the server's synchronous commit makes it
+// durable) when the server is up and the spool is empty; otherwise it is
 // appended to the spool, an SQLite file with a full sync on every commit. A
 // forwarding thread reconnects with back-off and moves the spool to the
 // server in the order it was written, deleting each batch from the spool only
@@ -8,20 +8,38 @@
 // lost is sent again; the unique key (line, terminal, digits) makes the
 // second copy a no-op, so each record lands once. The spool refuses writes
 // once its file was deleted or replaced under vornd, as the SQLite backend.
+//
+// Nothing waits on the server without a bound: every statement is sent
+// without blocking and its answer awaited on the socket with a deadline. A
+// server that does not answer in time (stopped, or a network that lost the
+// peer without a word) counts as gone: the connection is dropped and the
+// records go to the spool. The server's own statement_timeout, and TCP
+// keepalives and tcp_user_timeout, cut its side short as well. The HTTP
+// API's reads go through a connection of their own, so that a read never
+// waits behind a write, nor a write behind a read.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "file_identity.hpp"
 #include "log.hpp"
+#include "postgres_params.hpp"
 #include "sqlite_statement.hpp"
 #include "storage.hpp"
 
@@ -77,9 +95,50 @@ std::string oneLine(std::string m) {
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// Runs a statement; ServerDown when the connection is lost or the server is
-// shutting down, StorageError for anything else.
-Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params = {}) {
+// How long vornd waits on the server. A statement that has no answer within
+// its deadline (the server's statement_timeout is shorter, so a server that
+// runs but is slow says so first) counts as a server gone away.
+constexpr auto kStatementTimeout = 8s;
+constexpr auto kDeadline = 10s;
+// Making the tables may count every record already held (a store made by an
+// older vornd): it has longer, and no statement_timeout of its own.
+constexpr auto kSchemaDeadline = 120s;
+
+// What every connection sets unless the conninfo (or, for options, the
+// PGOPTIONS environment) sets it: a bound on connecting, and TCP keepalives
+// and tcp_user_timeout so that a peer lost without a word is noticed.
+constexpr std::pair<const char*, const char*> kConnectionDefaults[] = {
+    {"connect_timeout", "5"},     {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "15000"},
+};
+
+std::string errorOf(PGconn* c, const PGresult* r = nullptr) {
+  const char* m = r ? PQresultErrorMessage(r) : nullptr;
+  return oneLine(m && *m ? m : PQerrorMessage(c));
+}
+
+// Waits until the connection's socket is ready for `events`; ServerDown at
+// the deadline.
+void awaitSocket(PGconn* c, short events, steady_clock::time_point deadline, milliseconds limit) {
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= 0ms)
+      throw ServerDown("no answer within " + std::to_string(duration_cast<seconds>(limit).count()) + " s");
+    pollfd p{PQsocket(c), events, 0};
+    if (p.fd < 0) throw ServerDown(errorOf(c));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds>(left, 1000ms).count()));
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) throw ServerDown(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+// Runs a statement (or, without parameters, a script of several) and waits
+// for its answer until `limit`; ServerDown when the connection is lost, the
+// server is shutting down or does not answer in time, StorageError for
+// anything else. After a ServerDown the connection is unusable: the caller
+// drops it.
+Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params = {}, milliseconds limit = kDeadline) {
+  const auto deadline = steady_clock::now() + limit;
   std::vector<std::string> texts;
   texts.reserve(params.size());
   std::vector<const char*> values;
@@ -87,18 +146,96 @@ Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params =
     texts.push_back(p.text());
     values.push_back(p.kind == Value::Null ? nullptr : texts.back().c_str());
   }
-  Result r(params.empty() ? PQexec(c, sql.c_str())
-                          : PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                         nullptr, nullptr, 0),
-           &PQclear);
-  ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
-  std::string msg = oneLine(PQerrorMessage(c));
-  const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+  const int sent = params.empty() ? PQsendQuery(c, sql.c_str())
+                                  : PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                                      values.data(), nullptr, nullptr, 0);
+  if (!sent) {
+    // Refused before anything went out: a lost connection, or a statement
+    // libpq does not send (too many parameters).
+    if (PQstatus(c) == CONNECTION_BAD) throw ServerDown(errorOf(c));
+    throw StorageError("postgres: " + errorOf(c));
+  }
+  // A large statement may not fit the socket's buffer at once.
+  for (;;) {
+    const int f = PQflush(c);
+    if (f == 0) break;
+    if (f < 0) throw ServerDown(errorOf(c));
+    awaitSocket(c, POLLOUT | POLLIN, deadline, limit);
+    if (!PQconsumeInput(c)) throw ServerDown(errorOf(c));
+  }
+  // A script gives a result per statement: the last one is the answer,
+  // unless one of them failed.
+  Result last(nullptr, &PQclear), failed(nullptr, &PQclear);
+  for (;;) {
+    while (PQisBusy(c)) {
+      awaitSocket(c, POLLIN, deadline, limit);
+      if (!PQconsumeInput(c)) throw ServerDown(errorOf(c));
+    }
+    Result r(PQgetResult(c), &PQclear);
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) last = std::move(r);
+    else if (!failed) failed = std::move(r);
+  }
+  if (!failed && last) return last;
+  std::string msg = errorOf(c, failed.get());
+  const char* state = failed ? PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE) : nullptr;
   std::string s = state ? state : "";
-  // Class 08: connection exceptions; 57P01..57P03: the server is shutting down or starting.
-  if (PQstatus(c) == CONNECTION_BAD || s.rfind("08", 0) == 0 || s.rfind("57P0", 0) == 0) throw ServerDown(msg);
+  // Class 08: connection exceptions; 57P01..57P03: the server is shutting
+  // down or starting; 57014: the statement ran past statement_timeout.
+  if (PQstatus(c) == CONNECTION_BAD || s.rfind("08", 0) == 0 || s.rfind("57P0", 0) == 0 || s == "57014")
+    throw ServerDown(msg);
   throw StorageError("postgres: " + msg);
+}
+
+// Bind parameters in one statement at most (the protocol counts them in 16 bits).
+constexpr std::size_t kMaxParams = 65535;
+
+// Inserts records in one transaction, as multi-row inserts of as many as a
+// statement takes; for each, in order, whether it was new. A record given
+// twice is new once.
+std::vector<bool> insertRecords(PGconn* c, const std::vector<const Record*>& rs) {
+  const auto cols = inserted(schema::records());
+  const std::size_t perStatement = kMaxParams / cols.size();
+  const std::string head = "INSERT INTO records(" + selectList(schema::records()) + ") VALUES ";
+  const std::string tail = " ON CONFLICT (line, terminal, digits) DO NOTHING RETURNING line, terminal, digits";
+  std::set<std::tuple<std::string, int, std::string>> added;
+  const bool several = rs.size() > perStatement;
+  if (several) run(c, "BEGIN");
+  try {
+    for (std::size_t from = 0; from < rs.size(); from += perStatement) {
+      const std::size_t to = std::min(rs.size(), from + perStatement);
+      std::string sql = head;
+      std::vector<Value> params;
+      params.reserve((to - from) * cols.size());
+      for (std::size_t i = from; i < to; ++i) {
+        sql += i == from ? "(" : ", (";
+        for (std::size_t k = 0; k < cols.size(); ++k) sql += (k ? ", $" : "$") + std::to_string(params.size() + k + 1);
+        sql += ")";
+        for (auto& v : row(*rs[i])) params.push_back(std::move(v));
+      }
+      Result r = run(c, sql + tail, params);
+      for (int i = 0; i < PQntuples(r.get()); ++i)
+        added.emplace(PQgetvalue(r.get(), i, 0), std::atoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2));
+    }
+    if (several) run(c, "COMMIT");
+  } catch (const ServerDown&) {
+    throw;
+  } catch (const StorageError&) {
+    if (several) run(c, "ROLLBACK");
+    throw;
+  }
+  std::vector<bool> fresh;
+  fresh.reserve(rs.size());
+  for (const Record* r : rs) fresh.push_back(added.erase({r->line, r->terminal, r->digits}) == 1);
+  return fresh;
+}
+
+std::vector<const Record*> pointers(const std::vector<Record>& rs) {
+  std::vector<const Record*> out;
+  out.reserve(rs.size());
+  for (const Record& r : rs) out.push_back(&r);
+  return out;
 }
 
 // The spool: records in the order they were written, until forwarded.
@@ -178,6 +315,32 @@ class Spool {
     size_ += added ? 1 : 0;
     return added;
   }
+  // Records together, in one transaction: for each, whether it was not
+  // waiting here already. Throws StorageError, and then none was added.
+  std::vector<bool> addBatch(const std::vector<Record>& rs) {
+    identity_->check();
+    sqliteExec(db_, "BEGIN IMMEDIATE");
+    std::vector<bool> fresh;
+    fresh.reserve(rs.size());
+    try {
+      Statement st(db_, insert(Dialect::Sqlite, schema::spool(), OnDuplicate::Ignore));
+      for (const Record& r : rs) {
+        st.reset();
+        st.bindRow(row(r));
+        st.step();
+        fresh.push_back(sqlite3_changes(db_) == 1);
+      }
+      sqliteExec(db_, "COMMIT");
+    } catch (const StorageError&) {
+      try {
+        sqliteExec(db_, "ROLLBACK");
+      } catch (const StorageError&) {
+      }
+      throw;
+    }
+    for (bool f : fresh) size_ += f ? 1 : 0;
+    return fresh;
+  }
   // A record added, removed and committed, as SqliteStorage::probe.
   void probe() {
     identity_->check();
@@ -185,7 +348,7 @@ class Spool {
       sqliteExec(db_, "BEGIN IMMEDIATE");
       add(probeRecord());
       sqliteExec(db_, "DELETE FROM spool WHERE line = '' AND terminal = -1");
-      size_ -= std::min<uint64_t>(static_cast<uint64_t>(sqlite3_changes(db_)), size_);
+      size_ -= std::min<uint64_t>(static_cast<uint64_t>(sqlite3_changes(db_)), size_.load());
       sqliteExec(db_, "COMMIT");
     } catch (const StorageError&) {
       try {
@@ -209,7 +372,7 @@ class Spool {
     st.bind(1, seq);
     st.step();
     uint64_t gone = static_cast<uint64_t>(sqlite3_changes(db_));
-    size_ -= std::min(gone, size_);
+    size_ -= std::min(gone, size_.load());
   }
   uint64_t size() const { return size_; }
   // Throws StorageError once the spool's file is no longer the one opened.
@@ -218,7 +381,7 @@ class Spool {
  private:
   std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
-  uint64_t size_ = 0;
+  std::atomic<uint64_t> size_{0};  // read without the storage's lock by the reads
 };
 
 class PostgresStorage : public Storage {
@@ -240,6 +403,7 @@ class PostgresStorage : public Storage {
     wake_.notify_all();
     forwarder_.join();
     if (pg_) PQfinish(pg_);
+    if (readPg_) PQfinish(readPg_);
     try {
       spool_.keepPending(pendingStatus_, pendingStats_);
     } catch (const StorageError& e) {
@@ -247,25 +411,27 @@ class PostgresStorage : public Storage {
     }
   }
 
-  bool store(const Record& r) override {
+  bool store(const Record& r) override { return storeBatch({r}).front(); }
+
+  std::vector<bool> storeBatch(const std::vector<Record>& rs) override {
+    if (rs.empty()) return {};
     std::lock_guard lock(m_);
-    // A record goes to the spool when the server fails mid-way: without a
+    // Records go to the spool when the server fails mid-way: without a
     // spool that a restart finds, none is taken.
     spool_.check();
-    // Straight to the server only when nothing waits before this record.
+    // Straight to the server only when nothing waits before these records.
     if (pg_ && spool_.size() == 0) {
       try {
-        Result res = run(pg_, insertRecord(), row(r));
-        return std::string(PQcmdTuples(res.get())) == "1";
+        return insertRecords(pg_, pointers(rs));
       } catch (const ServerDown& e) {
         down(e.what());
       }
     }
     // Already in the server or not cannot be told now: a new one for the
     // spool counts as stored, and forwarding drops it if the server has it.
-    bool added = spool_.add(r);
+    auto fresh = spool_.addBatch(rs);
     wake_.notify_all();
-    return added;
+    return fresh;
   }
 
   // The server when it is up (an insert rolled back: its triggers and
@@ -309,28 +475,36 @@ class PostgresStorage : public Storage {
     flushPending();
   }
 
-  std::vector<Record> records(const RecordQuery& q) override {
+  void storeRound(const std::vector<ExchangeStats>& stats, const std::vector<TerminalStatus>& statuses) override {
+    if (stats.empty() && statuses.empty()) return;
     std::lock_guard lock(m_);
+    for (const auto& s : stats) pendingStats_[{s.line, s.terminal}] = s;
+    for (const auto& s : statuses) pendingStatus_[{s.line, s.terminal}] = s;
+    flushPending();
+  }
+
+  std::vector<Record> records(const RecordQuery& q) override {
+    std::lock_guard lock(readM_);
     std::vector<Value> p;
-    Result r = query("SELECT " + selectList(schema::records()) + " FROM records" + where(q, p) + " ORDER BY id LIMIT " +
-                         std::to_string(q.limit),
-                     p);
+    Result r = read("SELECT " + selectList(schema::records()) + " FROM records" + where(q, p) + " ORDER BY id LIMIT " +
+                        std::to_string(q.limit),
+                    p);
     std::vector<Record> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(recordFrom(columns(r.get(), i)));
     return out;
   }
 
   uint64_t count(const RecordQuery& q) override {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(readM_);
     std::vector<Value> p;
-    Result r = query("SELECT count(*) FROM records" + where(q, p), p);
+    Result r = read("SELECT count(*) FROM records" + where(q, p), p);
     return std::stoull(PQgetvalue(r.get(), 0, 0));
   }
 
   StoreSummary summary(const SummaryWindow& w) override {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(readM_);
     return summarize(Dialect::Postgres, w, [this](const std::string& sql, const std::vector<Value>& params) {
-      Result r = query(sql, params);
+      Result r = read(sql, params);
       std::vector<Columns> rows;
       for (int i = 0; i < PQntuples(r.get()); ++i) rows.push_back(columns(r.get(), i));
       return rows;
@@ -338,8 +512,8 @@ class PostgresStorage : public Storage {
   }
 
   std::vector<TerminalStatus> statuses() override {
-    std::lock_guard lock(m_);
-    Result r = query("SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal", {});
+    std::lock_guard lock(readM_);
+    Result r = read("SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal", {});
     std::vector<TerminalStatus> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(statusFrom(columns(r.get(), i)));
     return out;
@@ -380,38 +554,56 @@ class PostgresStorage : public Storage {
     return conninfo;
   }
 
+  // A connection with vornd's deadlines, or null with why. Blocks for
+  // connect_timeout at most.
+  PGconn* open(std::string& why) const {
+    const auto params = connectionParams(conninfo_);
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!c) {
+      why = "out of memory";
+      return nullptr;
+    }
+    if (PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
+      why = oneLine(PQerrorMessage(c));
+      PQfinish(c);
+      return nullptr;
+    }
+    // The server's notices ("already exists, skipping") are not for the log.
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
+    return c;
+  }
+
   // A new connection with the schema in place, or null. Called without the
   // lock: a connection attempt to an unreachable host may take seconds.
   PGconn* connect() {
-    // The config's conninfo overrides this default time-out.
-    const char* keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {"5", conninfo_.c_str(), nullptr};
-    PGconn* c = PQconnectdbParams(keys, values, 1);
     std::string why;
-    if (!c) {
-      why = "out of memory";
-    } else if (PQstatus(c) != CONNECTION_OK) {
-      why = PQerrorMessage(c);
-    } else {
-      // The server's notices ("already exists, skipping") are not for the log.
-      PQsetNoticeProcessor(
-          c, [](void*, const char*) {}, nullptr);
+    PGconn* c = open(why);
+    if (c) {
       try {
-        run(c, pgSchema());
+        run(c, "SET statement_timeout = 0;\n" + pgSchema() + "RESET statement_timeout;\n", {},
+            duration_cast<milliseconds>(kSchemaDeadline));
         return c;
       } catch (const std::exception& e) {
-        why = e.what();
+        why = oneLine(e.what());
+        PQfinish(c);
       }
     }
-    why = oneLine(why);
     if (!reportedDown_) log(Warning, "postgres: unreachable (" + why + "); records go to the spool until it is back");
     reportedDown_ = true;
-    if (c) PQfinish(c);
     return nullptr;
   }
 
   void up(PGconn* c) {
     pg_ = c;
+    serverUp_ = true;
     reportedDown_ = false;
     log(Notice, "postgres: connected" +
                     (spool_.size() ? ", forwarding " + std::to_string(spool_.size()) + " spooled record(s)" : ""));
@@ -424,6 +616,7 @@ class PostgresStorage : public Storage {
     reportedDown_ = true;
     PQfinish(pg_);
     pg_ = nullptr;
+    serverUp_ = false;
     wake_.notify_all();
   }
 
@@ -436,9 +629,13 @@ class PostgresStorage : public Storage {
     return c;
   }
 
+  std::string unreachable() const {
+    return "postgres: unreachable; " + std::to_string(spool_.size()) + " record(s) in the spool";
+  }
+
+  // For the writes' side (under the lock).
   Result query(const std::string& sql, const std::vector<Value>& params) {
-    if (!pg_)
-      throw StorageUnavailable("postgres: unreachable; " + std::to_string(spool_.size()) + " record(s) in the spool");
+    if (!pg_) throw StorageUnavailable(unreachable());
     try {
       return run(pg_, sql, params);
     } catch (const ServerDown& e) {
@@ -447,21 +644,45 @@ class PostgresStorage : public Storage {
     }
   }
 
-  // The latest status and statistics of each terminal; kept while the
-  // server is away, written when it is back.
-  void flushPending() {
-    if (!pg_) return;
+  // For the reads (under readM_), on their own connection: a read waits
+  // neither for the lock the writes hold nor longer than the deadline.
+  // While the writes find the server away, reads fail at once.
+  Result read(const std::string& sql, const std::vector<Value>& params) {
+    if (!serverUp_) throw StorageUnavailable(unreachable());
+    if (!readPg_) {
+      std::string why;
+      readPg_ = open(why);
+      if (!readPg_) throw StorageUnavailable("postgres: " + why);
+    }
     try {
-      for (auto it = pendingStatus_.begin(); it != pendingStatus_.end(); it = pendingStatus_.erase(it)) {
-        const auto& s = it->second;
-        run(pg_, insert(Dialect::Postgres, terminalStatus(), OnDuplicate::Replace), row(s));
-      }
-      for (auto it = pendingStats_.begin(); it != pendingStats_.end(); it = pendingStats_.erase(it)) {
-        const auto& s = it->second;
+      return run(readPg_, sql, params);
+    } catch (const ServerDown& e) {
+      PQfinish(readPg_);
+      readPg_ = nullptr;
+      throw StorageUnavailable(std::string("postgres: ") + e.what());
+    }
+  }
+
+  // The latest status and statistics of each terminal, in one transaction;
+  // kept while the server is away, written when it is back.
+  void flushPending() {
+    if (!pg_ || (pendingStatus_.empty() && pendingStats_.empty())) return;
+    try {
+      run(pg_, "BEGIN");
+      try {
+        for (const auto& [k, s] : pendingStatus_)
+          run(pg_, insert(Dialect::Postgres, terminalStatus(), OnDuplicate::Replace), row(s));
         // Another vornd (or this one, started while the server was away
         // with a spool that kept no counters) may have stored higher ones.
-        run(pg_, insert(Dialect::Postgres, exchangeStats(), OnDuplicate::KeepHighest), row(s));
+        for (const auto& [k, s] : pendingStats_)
+          run(pg_, insert(Dialect::Postgres, exchangeStats(), OnDuplicate::KeepHighest), row(s));
+        run(pg_, "COMMIT");
+      } catch (const StorageError&) {
+        run(pg_, "ROLLBACK");
+        throw;
       }
+      pendingStatus_.clear();
+      pendingStats_.clear();
     } catch (const ServerDown& e) {
       down(e.what());
     }
@@ -469,23 +690,15 @@ class PostgresStorage : public Storage {
 
   // One batch from the head of the spool to the server, in one transaction.
   void forwardBatch() {
-    auto batch = spool_.head(256);
+    auto batch = spool_.head(1024);
     if (batch.empty()) return;
+    std::vector<const Record*> rs;
+    for (const auto& [seq, r] : batch) rs.push_back(&r);
     try {
-      run(pg_, "BEGIN");
-      for (const auto& [seq, r] : batch) run(pg_, insertRecord(), row(r));
-      run(pg_, "COMMIT");
+      insertRecords(pg_, rs);
     } catch (const ServerDown& e) {
       down(e.what());
       return;
-    } catch (const StorageError&) {
-      try {
-        run(pg_, "ROLLBACK");
-      } catch (const ServerDown& e) {
-        down(e.what());
-      } catch (const StorageError&) {
-      }
-      throw;
     }
     spool_.removeThrough(batch.back().first);
     if (spool_.size() == 0) log(Notice, "postgres: the spool is forwarded");
@@ -551,6 +764,9 @@ class PostgresStorage : public Storage {
   bool stop_ = false;
   std::atomic<bool> reportedDown_{false};  // written by the forwarder and under the lock
   PGconn* pg_ = nullptr;
+  std::atomic<bool> serverUp_{false};  // whether pg_ is open, for the reads
+  std::mutex readM_;                   // the reads' connection
+  PGconn* readPg_ = nullptr;
   Spool spool_;
   std::map<std::pair<std::string, int>, TerminalStatus> pendingStatus_;
   std::map<std::pair<std::string, int>, ExchangeStats> pendingStats_;
@@ -558,6 +774,31 @@ class PostgresStorage : public Storage {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> connectionParams(const std::string& conninfo) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : kConnectionDefaults) out.emplace_back(k, v);
+  out.emplace_back("dbname", conninfo);
+  char* err = nullptr;
+  PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &err);
+  PQfreemem(err);
+  std::string options;
+  bool haveOptions = false;
+  for (PQconninfoOption* o = given; o && o->keyword; ++o)
+    if (std::string_view(o->keyword) == "options" && o->val) {
+      options = o->val;
+      haveOptions = true;
+    }
+  PQconninfoFree(given);
+  if (!haveOptions)
+    if (const char* env = std::getenv("PGOPTIONS")) options = env;
+  if (options.find("statement_timeout") == std::string::npos) {
+    if (!options.empty()) options += ' ';
+    options += "-c statement_timeout=" + std::to_string(duration_cast<milliseconds>(kStatementTimeout).count());
+  }
+  out.emplace_back("options", options);
+  return out;
+}
 
 std::unique_ptr<Storage> openPostgres(const std::string& conninfo, const std::string& spoolPath) {
   return std::make_unique<PostgresStorage>(conninfo, spoolPath);

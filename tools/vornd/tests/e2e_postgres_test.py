@@ -42,10 +42,11 @@ class Postgres:
         self.conninfo = "host=%s port=%s user=vorn dbname=postgres" % (self.sock, PORT)
 
     def start(self):
+        # In a session of its own, apart from the test's.
         log = open(os.path.join(self.dir, "server.log"), "a")
         self.proc = subprocess.Popen(self.prefix + [os.path.join(self.bindir, "postgres"), "-D", self.data, "-p", PORT,
                                                     "-k", self.sock, "-c", "listen_addresses="],
-                                     stdout=log, stderr=log, cwd=self.dir)
+                                     stdout=log, stderr=log, cwd=self.dir, start_new_session=True)
         wait_for("the PostgreSQL server", lambda: self.query("SELECT 1") == "1", 60)
 
     def stop(self):

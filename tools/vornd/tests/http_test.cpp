@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,6 +407,67 @@ TEST(Http, WhileTheDatabaseIsAwayRecordsAre503AndTheRestIsServedFromMemory) {
   EXPECT_NE(r->body.find("\"database_error\":\"postgres: unreachable"), std::string::npos) << r->body;
   EXPECT_EQ(cl.Get("/api/lines")->status, 200);
   EXPECT_EQ(cl.Get("/metrics")->status, 200);
+}
+
+// A store whose counts do not come until it is let go, as a database server
+// that hangs.
+struct HungStore : UnreachableStore {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  uint64_t count(const RecordQuery&) override {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return released; });
+    return 5;
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Http, TheTerminalsAreServedWhileTheStoreHangs) {
+  HungStore store;
+  Registry registry;
+  LineView v;
+  v.name = "hall";
+  v.up = true;
+  v.terminals[1].stats.last_contact_ms = 1;
+  v.terminals[1].status = "0012";
+  registry.reset({v});
+  Config c;
+  c.http.port = 0;
+  HttpServer server(c, store, registry);
+  struct LetGo {
+    HungStore& s;
+    ~LetGo() { s.release(); }
+  } letGo{store};
+  httplib::Client cl("127.0.0.1", server.start());
+  cl.set_read_timeout(5, 0);
+  // The first request, and one while the reading it began still hangs.
+  for (int i = 0; i < 2; ++i) {
+    auto r = cl.Get("/api/terminals");
+    ASSERT_TRUE(r) << "no answer while the store hangs";
+    ASSERT_EQ(r->status, 200);
+    auto j = nlohmann::json::parse(r->body);
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["last_status"], "0012");
+    EXPECT_TRUE(j[0]["records_today"].is_null()) << j[0];
+    EXPECT_EQ(j[0]["database_error"], "the store has not answered yet");
+  }
+  store.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  nlohmann::json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = nlohmann::json::parse(cl.Get("/api/terminals")->body)[0];
+    if (last["records_today"] == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(last["records_today"], 5) << "the store's count once it answers";
+  EXPECT_FALSE(last.contains("database_error")) << last;
 }
 
 int64_t wallMs() {

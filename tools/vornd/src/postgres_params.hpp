@@ -1,0 +1,17 @@
+#pragma once
+// How vornd's connections to PostgreSQL are made.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vornd {
+
+// The keywords and values given to PQconnectdbParams (with expand_dbname)
+// for a conninfo: vornd's time-outs and keepalives first, the conninfo as
+// dbname after them, so that what it sets wins, then the server options
+// with a statement_timeout added unless the conninfo's options (or, without
+// them, PGOPTIONS) set one.
+std::vector<std::pair<std::string, std::string>> connectionParams(const std::string& conninfo);
+
+}  // namespace vornd
