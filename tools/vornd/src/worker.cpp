@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/error.hpp>
@@ -48,6 +49,79 @@ class StoreSink : public RecordSink {
   std::string line_;
   int terminal_;
   const vorn::layout::Layout* layout_;
+};
+
+// How long a terminal's statistics row may lag behind when all that moved
+// is what polling moves by itself (see RoundWrites): at most this much of
+// that is lost to a crash. A clean stop writes everything.
+constexpr auto kRoutineRefresh = minutes{5};
+
+bool sameStats(const ExchangeStats& a, const ExchangeStats& b) {
+  return std::tie(a.exchanges, a.timeouts, a.records, a.errors, a.possible_losses, a.last_contact_ms, a.last_error) ==
+         std::tie(b.exchanges, b.timeouts, b.records, b.errors, b.possible_losses, b.last_contact_ms, b.last_error);
+}
+
+// What a line writes of its terminals' statistics and status at the end of
+// each round, in one transaction, so that an idle line does not write at
+// all (each commit is a sync, and on a small box's flash, wear):
+// - news goes at once: records stored, a possible loss, a new last error,
+//   and a status reply whose digits differ from the stored ones (they carry
+//   the terminal's clock, so each one read does; the status interval bounds
+//   how often);
+// - what every round moves by itself on an idle line (the exchange and
+//   time-out counters, the last contact, the error counter of a terminal
+//   failing the same way again) waits until the round writes something
+//   anyway, or until kRoutineRefresh has passed since the row was written.
+class RoundWrites {
+ public:
+  void statusRead(const TerminalStatus& s) { statuses_[s.terminal] = s; }
+
+  // The rows due; `everything`: all that differ from what was written.
+  void due(const std::map<int, ExchangeStats>& stats, bool everything, std::vector<ExchangeStats>& rows,
+           std::vector<TerminalStatus>& statuses) const {
+    const auto now = steady_clock::now();
+    for (const auto& [t, s] : statuses_)
+      if (auto w = statusWritten_.find(t); w == statusWritten_.end() || w->second != s.digits) statuses.push_back(s);
+    // Once anything is written, the rest that changed goes with it, at no
+    // sync of its own: a line's rows keep written together.
+    bool writing = everything || !statuses.empty();
+    std::vector<ExchangeStats> routine;
+    for (const auto& [t, s] : stats) {
+      auto w = written_.find(t);
+      if (w == written_.end()) {
+        rows.push_back(s);
+        writing = true;
+        continue;
+      }
+      const ExchangeStats& was = w->second.stats;
+      if (sameStats(was, s)) continue;
+      const bool news =
+          s.records != was.records || s.possible_losses != was.possible_losses || s.last_error != was.last_error;
+      if (news || now - w->second.at >= kRoutineRefresh) {
+        rows.push_back(s);
+        writing = true;
+      } else {
+        routine.push_back(s);
+      }
+    }
+    if (writing) rows.insert(rows.end(), routine.begin(), routine.end());
+  }
+
+  // The rows the store took.
+  void written(const std::vector<ExchangeStats>& rows, const std::vector<TerminalStatus>& statuses) {
+    const auto now = steady_clock::now();
+    for (const ExchangeStats& s : rows) written_[s.terminal] = {s, now};
+    for (const TerminalStatus& s : statuses) statusWritten_[s.terminal] = s.digits;
+  }
+
+ private:
+  struct Written {
+    ExchangeStats stats;
+    steady_clock::time_point at;
+  };
+  std::map<int, Written> written_;
+  std::map<int, TerminalStatus> statuses_;    // the latest read of each terminal
+  std::map<int, std::string> statusWritten_;  // the digits the store holds
 };
 
 }  // namespace
@@ -246,16 +320,21 @@ void LineWorker::run() {
     store = StoreHealth{};
     return true;
   };
-  auto saveStats = [&] {
+  // Once per round: the rows that changed, in one transaction; nothing when
+  // nothing did. Kept for the next round when the store refuses them.
+  RoundWrites round;
+  auto saveRound = [&] {
     if (store.down) return;
-    for (auto& [t, s] : stats) {
-      try {
-        storage_.storeStats(s);
-      } catch (const StorageError& e) {
-        storeFailed(e.what());
-        return;
-      }
+    std::vector<ExchangeStats> rows;
+    std::vector<TerminalStatus> statuses;
+    round.due(stats, false, rows, statuses);
+    try {
+      storage_.storeRound(rows, statuses);
+    } catch (const StorageError& e) {
+      storeFailed(e.what());
+      return;
     }
+    round.written(rows, statuses);
   };
   // A record the terminal removed and the store could not take: to the
   // store's spool when it has one, else in full to the log, so that it is
@@ -320,11 +399,7 @@ void LineWorker::run() {
       if (e.answered && e.function == vorn::MensagemStatus) {
         answered(t);
         setActivity(t, TerminalActivity::Answering);
-        try {
-          storage_.storeStatus({name, t, e.data, nowMs()});
-        } catch (const StorageError& ex) {
-          storeFailed(ex.what());
-        }
+        round.statusRead({name, t, e.data, nowMs()});
         setBacklog(t, e.data);
         publish(t, e.data);
         statusDue[t] = steady_clock::now() + config_.status_interval;
@@ -430,7 +505,7 @@ void LineWorker::run() {
             break;
           }
         }
-        saveStats();
+        saveRound();
         if (lost) break;
         if (!pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;
       }
@@ -444,11 +519,15 @@ void LineWorker::run() {
     }
   }
   setLine(false, "stopped");
-  for (auto& [t, s] : stats) {
-    try {
-      storage_.storeStats(s);
-    } catch (const StorageError&) {
-    }
+  // Whatever changed since the last round's write, the store down or not:
+  // the next start goes on from these counters.
+  std::vector<ExchangeStats> rows;
+  std::vector<TerminalStatus> statuses;
+  round.due(stats, true, rows, statuses);
+  try {
+    storage_.storeRound(rows, statuses);
+  } catch (const StorageError& e) {
+    log(Warning, "line " + name + ": the last statistics were not stored (" + std::string(e.what()) + ")");
   }
 }
 
