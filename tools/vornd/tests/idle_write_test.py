@@ -113,10 +113,6 @@ def main():
             wait_for("two idle minutes", lambda: time.monotonic() >= t0 + 120, 180)
         idle = Counts(counted)
         window, idle_rounds = time.monotonic() - t0, rounds() - r0
-        assert count(db) == every, "nothing new was meant to come"
-        assert idle.syncs() == first.syncs(), "idle rounds synced the store: %d fsync, %d fdatasync, %d sync_file_range" % (
-            idle.fsync - first.fsync, idle.fdatasync - first.fdatasync, idle.sync_file_range - first.sync_file_range)
-        assert idle.bytes == first.bytes, "idle rounds wrote %d bytes to the store" % (idle.bytes - first.bytes)
         print("idle: %.1f s, %s%d rounds of %d line(s) x %d terminal(s): %d syncs, %d bytes to the store" %
               (window, "" if SILENT else "at least ", idle_rounds, LINES, TERMINALS, idle.syncs() - first.syncs(),
                idle.bytes - first.bytes))
@@ -126,6 +122,11 @@ def main():
                   ((idle.syncs() - first.syncs()) * per_hour, (idle.bytes - first.bytes) * per_hour))
             print("before the window (start, %d records, first rounds): %d syncs, %d bytes" %
                   (every, first.syncs(), first.bytes))
+
+        assert count(db) == every, "nothing new was meant to come"
+        assert idle.syncs() == first.syncs(), "idle rounds synced the store: %d fsync, %d fdatasync, %d sync_file_range" % (
+            idle.fsync - first.fsync, idle.fdatasync - first.fdatasync, idle.sync_file_range - first.sync_file_range)
+        assert idle.bytes == first.bytes, "idle rounds wrote %d bytes to the store" % (idle.bytes - first.bytes)
 
         # New records on line0's terminals, and their new status: written.
         statuses = status_digits(db)
