@@ -3,10 +3,17 @@
 // being stored twice. Each write first checks that the path still names the
 // opened file: one deleted or replaced under vornd would take records that no
 // later start finds.
+//
+// Two connections to the file: the writer, and a reader opened read-only.
+// In WAL a reader sees the last commit made before its statement began and
+// does not stop the writer committing, so a long query of the HTTP API (a
+// month of records) never holds up a batch of records that a terminal is
+// waiting on before it deletes them. Each connection has its own mutex.
 
 #include <sqlite3.h>
 
 #include <mutex>
+#include <vector>
 
 #include "file_identity.hpp"
 #include "sqlite_statement.hpp"
@@ -21,13 +28,7 @@ class SqliteStorage : public Storage {
  public:
   explicit SqliteStorage(const std::string& path) {
     setAsideLeftovers(path);
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw StorageError("sqlite: cannot open " + path + ": " + m);
-    }
-    sqlite3_busy_timeout(db_, 5000);
+    db_ = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
       identity_ = std::make_unique<FileIdentity>(db_, path);
       exec("PRAGMA journal_mode=WAL");
@@ -35,23 +36,41 @@ class SqliteStorage : public Storage {
       for (const Table* t : storeTables()) ensureTable(db_, *t);
       ensureHourCounts();
       insert_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, schema::records(), OnDuplicate::Ignore));
+      status_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
+      stats_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
+      // Opened once the tables are there and the file is in WAL (a
+      // read-only connection cannot change the journal mode). An in-memory
+      // database is the writer's alone: it is read there, under its mutex.
+      if (path.empty() || path == ":memory:") {
+        reader_ = db_;
+        readM_ = &m_;
+      } else {
+        reader_ = open(path, SQLITE_OPEN_READONLY);
+      }
     } catch (...) {
-      sqlite3_close(db_);
+      close();
       throw;
     }
   }
-  ~SqliteStorage() override {
-    insert_.reset();
-    sqlite3_close(db_);
-  }
+  ~SqliteStorage() override { close(); }
 
-  bool store(const Record& r) override {
+  bool store(const Record& r) override { return storeBatch({r}).front(); }
+
+  std::vector<bool> storeBatch(const std::vector<Record>& rs) override {
+    std::vector<bool> fresh;
+    if (rs.empty()) return fresh;
+    fresh.reserve(rs.size());
     std::lock_guard lock(m_);
     identity_->check();
-    insert_->reset();
-    insert_->bindRow(row(r));
-    insert_->step();
-    return sqlite3_changes(db_) == 1;
+    inTransaction([&] {
+      for (const Record& r : rs) {
+        insert_->reset();
+        insert_->bindRow(row(r));
+        insert_->step();
+        fresh.push_back(sqlite3_changes(db_) == 1);
+      }
+    });
+    return fresh;
   }
 
   // A record written, deleted and committed: the commit writes to the
@@ -59,41 +78,39 @@ class SqliteStorage : public Storage {
   void probe() override {
     std::lock_guard lock(m_);
     identity_->check();
-    try {
-      exec("BEGIN IMMEDIATE");
+    inTransaction([&] {
       insert_->reset();
       insert_->bindRow(row(probeRecord()));
       insert_->step();
       exec("DELETE FROM records WHERE line = '' AND terminal = -1");
-      exec("COMMIT");
-    } catch (const StorageError&) {
-      try {
-        exec("ROLLBACK");
-      } catch (const StorageError&) {
+    });
+  }
+
+  void storeStatus(const TerminalStatus& s) override { storeRound({}, {s}); }
+  void storeStats(const ExchangeStats& s) override { storeRound({s}, {}); }
+
+  void storeRound(const std::vector<ExchangeStats>& stats, const std::vector<TerminalStatus>& statuses) override {
+    if (stats.empty() && statuses.empty()) return;
+    std::lock_guard lock(m_);
+    identity_->check();
+    inTransaction([&] {
+      for (const ExchangeStats& s : stats) {
+        stats_->reset();
+        stats_->bindRow(row(s));
+        stats_->step();
       }
-      throw;
-    }
-  }
-
-  void storeStatus(const TerminalStatus& s) override {
-    std::lock_guard lock(m_);
-    identity_->check();
-    Statement st(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
-    st.bindRow(row(s));
-    st.step();
-  }
-
-  void storeStats(const ExchangeStats& s) override {
-    std::lock_guard lock(m_);
-    identity_->check();
-    Statement st(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
-    st.bindRow(row(s));
-    st.step();
+      for (const TerminalStatus& s : statuses) {
+        status_->reset();
+        status_->bindRow(row(s));
+        status_->step();
+      }
+    });
   }
 
   std::vector<Record> records(const RecordQuery& q) override {
-    std::lock_guard lock(m_);
-    Statement st(db_, "SELECT " + selectList(schema::records()) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
+    std::lock_guard lock(*readM_);
+    Statement st(reader_,
+                 "SELECT " + selectList(schema::records()) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
     int n = bindWhere(st, q);
     st.bind(n, static_cast<int64_t>(q.limit));
     const int width = static_cast<int>(inserted(schema::records()).size());
@@ -103,35 +120,46 @@ class SqliteStorage : public Storage {
   }
 
   uint64_t count(const RecordQuery& q) override {
-    std::lock_guard lock(m_);
-    Statement st(db_, "SELECT count(*) FROM records" + where(q));
+    std::lock_guard lock(*readM_);
+    Statement st(reader_, "SELECT count(*) FROM records" + where(q));
     bindWhere(st, q);
     st.step();
     return static_cast<uint64_t>(st.integer(0));
   }
 
   std::vector<TerminalStatus> statuses() override {
-    std::lock_guard lock(m_);
-    Statement st(db_, "SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal");
+    std::lock_guard lock(*readM_);
+    Statement st(reader_, "SELECT " + selectList(terminalStatus()) + " FROM terminal_status ORDER BY line, terminal");
     std::vector<TerminalStatus> out;
     while (st.step()) out.push_back(statusFrom(st.columns(4)));
     return out;
   }
 
+  // Its statements in one read transaction: the counts and the latest
+  // records all of one moment.
   StoreSummary summary(const SummaryWindow& w) override {
-    std::lock_guard lock(m_);
-    return summarize(Dialect::Sqlite, w, [this](const std::string& sql, const std::vector<Value>& params) {
-      Statement st(db_, sql);
-      st.bindRow(params);
-      std::vector<Columns> rows;
-      while (st.step()) rows.push_back(st.columns(st.width()));
-      return rows;
-    });
+    std::lock_guard lock(*readM_);
+    sqliteExec(reader_, "BEGIN");
+    try {
+      StoreSummary out =
+          summarize(Dialect::Sqlite, w, [this](const std::string& sql, const std::vector<Value>& params) {
+            Statement st(reader_, sql);
+            st.bindRow(params);
+            std::vector<Columns> rows;
+            while (st.step()) rows.push_back(st.columns(st.width()));
+            return rows;
+          });
+      sqliteExec(reader_, "COMMIT");
+      return out;
+    } catch (...) {
+      if (!sqlite3_get_autocommit(reader_)) sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   std::vector<ExchangeStats> stats() override {
-    std::lock_guard lock(m_);
-    Statement st(db_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats ORDER BY line, terminal");
+    std::lock_guard lock(*readM_);
+    Statement st(reader_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats ORDER BY line, terminal");
     const int width = static_cast<int>(inserted(exchangeStats()).size());
     std::vector<ExchangeStats> out;
     while (st.step()) out.push_back(statsFrom(st.columns(width)));
@@ -139,7 +167,45 @@ class SqliteStorage : public Storage {
   }
 
  private:
+  static sqlite3* open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+      std::string m = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close(db);
+      throw StorageError("sqlite: cannot open " + path + ": " + m);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+  }
+  // The reader first: the writer, closing last, folds the log into the
+  // file and removes it.
+  void close() {
+    insert_.reset();
+    status_.reset();
+    stats_.reset();
+    if (reader_ != db_) sqlite3_close(reader_);
+    sqlite3_close(db_);
+  }
   void exec(const char* sql) { sqliteExec(db_, sql); }
+  // Runs `writes` in one write transaction, committed before it returns.
+  // On any failure all of it is rolled back and the error thrown: none of
+  // it is stored.
+  template <typename Writes>
+  void inTransaction(Writes&& writes) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      writes();
+      exec("COMMIT");
+    } catch (...) {
+      // A failed COMMIT may leave the transaction open, or SQLite may have
+      // rolled it back already. A statement left mid-step would keep the
+      // rollback from ending it.
+      for (auto* st : {insert_.get(), status_.get(), stats_.get()})
+        if (st) st->reset();
+      if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
   // The hour counts, made and filled from the records held in the same
   // transaction as their trigger: no record counted twice or missed.
   void ensureHourCounts() {
@@ -149,15 +215,10 @@ class SqliteStorage : public Storage {
       exec(hourCountsTrigger(Dialect::Sqlite).c_str());
       return;
     }
-    exec("BEGIN IMMEDIATE");
-    try {
+    inTransaction([&] {
       exec(hourCountsCreate(Dialect::Sqlite).c_str());
       exec(hourCountsTrigger(Dialect::Sqlite).c_str());
-      exec("COMMIT");
-    } catch (const StorageError&) {
-      exec("ROLLBACK");
-      throw;
-    }
+    });
   }
   static std::string where(const RecordQuery& q) {
     std::string w;
@@ -180,10 +241,13 @@ class SqliteStorage : public Storage {
     return n;
   }
 
-  std::mutex m_;
+  std::mutex m_;  // the writer's
   std::unique_ptr<FileIdentity> identity_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> insert_, status_, stats_;
+  std::mutex readerM_;
+  std::mutex* readM_ = &readerM_;  // the reader's
+  sqlite3* reader_ = nullptr;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/error.hpp>
@@ -14,6 +15,7 @@
 #include "decoded.hpp"
 #include "line_options.hpp"
 #include "log.hpp"
+#include "round_writes.hpp"
 
 namespace vornd {
 
@@ -250,16 +252,21 @@ void LineWorker::run() {
     store = StoreHealth{};
     return true;
   };
-  auto saveStats = [&] {
+  // Once per round: the rows that changed, in one transaction; nothing when
+  // nothing did. Kept for the next round when the store refuses them.
+  RoundWrites round;
+  auto saveRound = [&] {
     if (store.down) return;
-    for (auto& [t, s] : stats) {
-      try {
-        storage_.storeStats(s);
-      } catch (const StorageError& e) {
-        storeFailed(e.what());
-        return;
-      }
+    std::vector<ExchangeStats> rows;
+    std::vector<TerminalStatus> statuses;
+    round.due(stats, false, rows, statuses, steady_clock::now());
+    try {
+      storage_.storeRound(rows, statuses);
+    } catch (const StorageError& e) {
+      storeFailed(e.what());
+      return;
     }
+    round.written(rows, statuses, steady_clock::now());
   };
   // A record the terminal removed and the store could not take: to the
   // store's spool when it has one, else in full to the log, so that it is
@@ -324,11 +331,7 @@ void LineWorker::run() {
       if (e.answered && e.function == vorn::MensagemStatus) {
         answered(t);
         setActivity(t, TerminalActivity::Answering);
-        try {
-          storage_.storeStatus({name, t, e.data, nowMs()});
-        } catch (const StorageError& ex) {
-          storeFailed(ex.what());
-        }
+        round.statusRead({name, t, e.data, nowMs()});
         setBacklog(t, e.data);
         publish(t, e.data);
         statusDue[t] = steady_clock::now() + config_.status_interval;
@@ -434,7 +437,7 @@ void LineWorker::run() {
             break;
           }
         }
-        saveStats();
+        saveRound();
         if (lost) break;
         if (!pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;
       }
@@ -448,11 +451,15 @@ void LineWorker::run() {
     }
   }
   setLine(false, "stopped");
-  for (auto& [t, s] : stats) {
-    try {
-      storage_.storeStats(s);
-    } catch (const StorageError&) {
-    }
+  // Whatever changed since the last round's write, the store down or not:
+  // the next start goes on from these counters.
+  std::vector<ExchangeStats> rows;
+  std::vector<TerminalStatus> statuses;
+  round.due(stats, true, rows, statuses, steady_clock::now());
+  try {
+    storage_.storeRound(rows, statuses);
+  } catch (const StorageError& e) {
+    log(Warning, "line " + name + ": the last statistics were not stored (" + std::string(e.what()) + ")");
   }
 }
 

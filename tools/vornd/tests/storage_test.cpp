@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <string_view>
 #include <tuple>
 
 #include "decoded.hpp"
@@ -172,6 +177,154 @@ TEST(SqliteStorage, StatisticsReadBackAfterReopeningAsLastStored) {
   };
   EXPECT_TRUE(same(got[0], b)) << "ordered by line: dock first";
   EXPECT_TRUE(same(got[1], a)) << got[1].exchanges << " " << got[1].last_error;
+}
+
+// What each record of a batch was, in order: new, or already stored (by an
+// earlier batch or earlier in the same one).
+TEST(SqliteStorage, ABatchSaysOfEachRecordWhetherItWasNew) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  struct Case {
+    const char* what;
+    std::vector<Record> batch;
+    std::vector<bool> fresh;
+  } cases[] = {
+      {"all new, one twice",
+       {rec("a", 1, "1", 10), rec("a", 2, "1", 11), rec("a", 1, "1", 12), rec("b", 1, "1", 13)},
+       {true, true, false, true}},
+      {"stored by the batch before",
+       {rec("a", 2, "1", 20), rec("a", 1, "2", 21), rec("b", 1, "1", 22)},
+       {false, true, false}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->storeBatch(c.batch), c.fresh) << c.what;
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& r : s->records({}))
+    got.emplace_back(r.line + std::to_string(r.terminal) + ":" + r.digits, r.collected_ms);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"a1:1", 10}, {"a2:1", 11}, {"b1:1", 13}, {"a1:2", 21}}))
+      << "in order, each as first given";
+}
+
+// A row refused by the database (here by a trigger an operator might have
+// added) fails its whole batch or round: the rows before it are not
+// stored either, and a record of it is new when it comes again.
+TEST(SqliteStorage, ABatchOrARoundThatFailsLeavesNothing) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  auto s = openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse_record BEFORE INSERT ON records WHEN NEW.digits = 'bad' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER refuse_status BEFORE INSERT ON terminal_status WHEN NEW.digits = 'bad' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::vector<Record> batch{rec("a", 1, "1", 1), rec("a", 1, "2", 2), rec("a", 1, "bad", 3)};
+  EXPECT_THROW(s->storeBatch(batch), StorageError);
+  EXPECT_EQ(s->count({}), 0u);
+  ExchangeStats x;
+  x.line = "a";
+  x.terminal = 1;
+  x.exchanges = 7;
+  EXPECT_THROW(s->storeRound({x}, {{"a", 1, "00", 1}, {"a", 2, "bad", 1}}), StorageError);
+  EXPECT_TRUE(s->stats().empty());
+  EXPECT_TRUE(s->statuses().empty());
+
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse_record; DROP TRIGGER refuse_status", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(s->storeBatch(batch), (std::vector<bool>{true, true, true})) << "none was taken the first time";
+  EXPECT_NO_THROW(s->storeRound({x}, {{"a", 1, "00", 1}, {"a", 2, "bad", 1}}));
+  ASSERT_EQ(s->stats().size(), 1u);
+  EXPECT_EQ(s->stats()[0].exchanges, 7u);
+  EXPECT_EQ(s->statuses().size(), 2u);
+}
+
+// Given nothing, a round or a batch does not even begin a transaction: it
+// goes through while another process holds the write lock (a transaction
+// begun there would wait for it and fail after the busy time-out).
+TEST(SqliteStorage, NothingGivenNothingIsWritten) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  auto s = openSqlite(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NO_THROW(s->storeRound({}, {}));
+  EXPECT_NO_THROW(EXPECT_TRUE(s->storeBatch({}).empty()));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// Holds the first row of the next SELECT of records, on whichever connection
+// runs it, until released: a read open, mid-iteration.
+struct ReadGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, holding = false, released = false;
+  static ReadGate* current;
+
+  static int onRow(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    ReadGate& g = *current;
+    if (!sql || std::string_view(sql).substr(0, 6) != "SELECT" || !std::strstr(sql, " FROM records")) return 0;
+    std::unique_lock lock(g.m);
+    if (!g.armed) return 0;
+    g.armed = false;
+    g.holding = true;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&] { return g.released; });
+    return 0;
+  }
+  // Run by SQLite on every connection opened while the gate is installed.
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &ReadGate::onRow, nullptr);
+    return SQLITE_OK;
+  }
+  ReadGate() {
+    current = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&ReadGate::install));
+  }
+  ~ReadGate() {
+    release();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&ReadGate::install));
+  }
+  bool waitHolding() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+ReadGate* ReadGate::current = nullptr;
+
+// A query of the API in progress does not hold up a commit: the batch
+// completes while the read has a row in hand, and that read still sees the
+// store as it was when it began.
+TEST(SqliteStorage, ACommitProceedsWhileAReadIsOpen) {
+  test::TempDir dir;
+  ReadGate gate;
+  auto s = openSqlite(dir / "r.db");
+  ASSERT_EQ(s->storeBatch({rec("a", 1, "1", 1), rec("a", 1, "2", 2)}), (std::vector<bool>{true, true}));
+  {
+    std::lock_guard lock(gate.m);
+    gate.armed = true;
+  }
+  auto read = std::async(std::launch::async, [&] { return s->records({}).size(); });
+  ASSERT_TRUE(gate.waitHolding()) << "the read never reached its first row";
+  auto write = std::async(std::launch::async, [&] { return s->storeBatch({rec("a", 1, "3", 3)}); });
+  // Generous: a commit takes milliseconds; behind the read it never ends.
+  const bool committed = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.release();
+  EXPECT_TRUE(committed) << "the commit waited for the read";
+  EXPECT_EQ(write.get(), std::vector<bool>{true});
+  EXPECT_EQ(read.get(), 2u) << "the open read sees the store as it began";
+  EXPECT_EQ(s->count({}), 3u);
 }
 
 // The simulator's record: sequence, date, time, card, direction, one digit unused.

@@ -66,9 +66,9 @@ def http_port(log):
     return [l for l in open(log) if "http on" in l][-1].rsplit(":", 1)[1].strip()
 
 
-def start_vornd(vornd, cfg, log):
+def start_vornd(vornd, cfg, log, env=None):
     f = open(log, "a")
-    return subprocess.Popen([vornd, "--config", cfg], stderr=f, stdout=f)
+    return subprocess.Popen([vornd, "--config", cfg], stderr=f, stdout=f, env=env)
 
 
 def stop(p):
