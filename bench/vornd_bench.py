@@ -262,6 +262,11 @@ def summary_figures(vornd, size, span_s):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+SCALE_COLUMNS = ("Lines x terminals", "Records a terminal", "Records/s", "/ wire floor (floor, records/s)",
+                 "/ N x one line (goal >= 0.97)", "CPU %: vornd / simulators", "Flushes a record")
+scale_rows = []
+
+
 def scale_figures(a, rows):
     """The scale part: records/s at each size against its floor and against
     N x one line, then with the flushes delayed."""
@@ -296,17 +301,13 @@ def scale_figures(a, rows):
             one[key] = rate
         what = "%d x %d terminals, %d records each, 9600 baud%s" % (
             lines, terminals, records, ", every flush +%g ms" % delay if delay else "")
-        done = "" if stored >= r.total else " (only %d of %d stored in %d s)" % (stored, r.total, a.run_deadline_s)
-        rows.append(("records/s, %s%s" % (what, done), "%.1f" % rate, ""))
-        rows.append(("  / wire floor of %d lines (%.1f records/s)" % (lines, floor), "%.3f" % (rate / floor), ""))
-        if lines > 1 and key in one:
-            rows.append(("  / %d x one line (%d x %.1f records/s)" % (lines, lines, one[key]),
-                         "%.3f" % (rate / (lines * one[key])), ">= 0.97"))
-        rows.append(("  CPU, %% of a core: vornd, the %d simulators (start to last record)" % lines,
-                     "%.1f %.1f" % (100 * vornd_cpu / wall, 100 * sims_cpu / wall), ""))
-        if a.fsync_shim:
-            rows.append(("  flushes per record stored (fsync + fdatasync, whole run)",
-                         "%.3f" % ((fsyncs + fdatasyncs) / max(stored, 1)), ""))
+        done = "" if stored >= r.total else " (%d of %d stored in %d s)" % (stored, r.total, a.run_deadline_s)
+        versus_one = "%.3f (%d x %.1f)" % (rate / (lines * one[key]), lines, one[key]) if key in one and lines > 1 else ""
+        flushes = "%.3f" % ((fsyncs + fdatasyncs) / max(stored, 1)) if a.fsync_shim else ""
+        scale_rows.append((
+            "%d x %d%s" % (lines, terminals, ", flush +%g ms" % delay if delay else ""), "%d" % records,
+            "%.1f%s" % (rate, done), "%.3f (%.1f)" % (rate / floor, floor), versus_one,
+            "%.1f / %.1f" % (100 * vornd_cpu / wall, 100 * sims_cpu / wall), flushes))
         print("# %s: %.0f s" % (what, time.monotonic() - started), flush=True)
 
 
@@ -435,6 +436,11 @@ def main():
                              % got, "%.0f %.0f %d" % (rw, rc, rb), ""))
 
     print("# all parts: %.0f s" % (time.monotonic() - began), flush=True)
+    if scale_rows:
+        print("| %s |\n|%s" % (" | ".join(SCALE_COLUMNS), "---|" * len(SCALE_COLUMNS)))
+        for row in scale_rows:
+            print("| %s |" % " | ".join(row), flush=True)
+        print()
     print("| Figure | Measured | Goal |\n|---|---|---|")
     for name, value, goal in rows:
         print("| %s | %s | %s |" % (name.strip(), value, goal), flush=True)
