@@ -63,10 +63,11 @@ rows = [
      "%.2f s, %d found, %d missed" % (scan["quick"]["seconds"], scan["quick"]["found"], scan["quick"]["missed"]),
      "<= 2.5 s, none missed", scan["quick"]["seconds"] <= 2.5 and scan["quick"]["found_all"]),
 ] + [
-    ("... both passes with 5 %% of replies %s (%d seeds): found / missed / not present, of %d present"
-     % ("dropped" if fault == "drop" else "late", len(runs), runs[0]["present"]),
-     "%s; %.1f s worst" % (", ".join("%d/%d/%d" % (d["found"], d["missed"], d["extra"]) for d in runs),
-                           max(d["seconds"] for d in runs)),
+    ("... both passes with %.0f %% of replies %s (%d seeds): found / missed / not present, of %d present"
+     % (100 * runs[0]["probability"], "dropped" if fault == "drop" else "late", len(runs), runs[0]["present"]),
+     "%s (%d %s); %.1f s worst" % (", ".join("%d/%d/%d" % (d["found"], d["missed"], d["extra"]) for d in runs),
+                                   sum(d["dropped" if fault == "drop" else "late"] for d in runs),
+                                   "dropped" if fault == "drop" else "late", max(d["seconds"] for d in runs)),
      "none missed", all(d["found_all"] for d in runs))
     for fault, runs in ((f, [d for d in scan["faulty"] if d["fault"] == f]) for f in ("drop", "late"))
 ] + [
