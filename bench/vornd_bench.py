@@ -10,6 +10,9 @@ byte of a reply paced to its due time at the line's baud rate):
           vornd delayed by --fsync-delay-ms (bench/fsync_delay.c), as a slow
           disk. The store is a temporary directory under --tmp-dir (on this
           machine's disk, not tmpfs: its file system is printed)
+  faults  4 lines of 8 with 5 % of replies dropped (--drop 0.05), several
+          seeds, against the clean wire floor and a clean run, every record
+          checked stored
   idle    at 64 lines of 33 terminals, every record stored, the default
           collection and status intervals: vornd's fsyncs and fdatasyncs
           (counted by the same preload, no delay) and bytes written
@@ -27,7 +30,7 @@ byte of a reply paced to its due time at the line's baud rate):
 Prints one markdown row per figure (| figure | measured | goal |) and the
 time each part took.
 
-usage: vornd_bench.py VORND VORN_SIM [--only scale,idle,flood,memory,summary] [--fsync-shim SO]
+usage: vornd_bench.py VORND VORN_SIM [--only scale,faults,idle,flood,memory,summary] [--fsync-shim SO]
                       [--records-8 N] [--records-33 N] [--tmp-dir DIR] [--idle-s S] ..."""
 
 import argparse, json, os, re, shutil, signal, sqlite3, struct, subprocess, tempfile, time, urllib.request
@@ -121,7 +124,7 @@ class Run:
     TMP_DIR = None
 
     def __init__(self, vornd, sim, lines, records, baud=9600, collect_interval_s=None, status_interval_s=None,
-                 terminals=8, preload=None, sim_args=()):
+                 terminals=8, preload=None, sim_args=(), every_sim_args=()):
         self.tmp = tempfile.mkdtemp(prefix="vornd-bench-", dir=Run.TMP_DIR)
         self.sims, self.vornd = [], None
         self.db = os.path.join(self.tmp, "records.db")
@@ -136,7 +139,7 @@ class Run:
             clocks = "1-%d" % min(terminals, 32) + (",0" if terminals == 33 else "")
             for i in range(lines):
                 p = subprocess.Popen([sim, "--clocks", clocks, "--records", str(records), "--baud", str(baud),
-                                      "--pace"] + list(sim_args if i == 0 else ()), stdout=subprocess.PIPE, text=True)
+                                      "--pace"] + list(every_sim_args) + list(sim_args if i == 0 else ()), stdout=subprocess.PIPE, text=True)
                 self.sims.append(p)
                 f.write('[[line]]\nname = "l%d"\ndevice = "%s"\nbaud = %d\nlink_type = %d\nterminals = [%s]\n'
                         % (i, p.stdout.readline().strip(), baud, LINK_TYPE, ", ".join(str(t) for t in addresses)))
@@ -338,6 +341,32 @@ def idle_figures(a, rows):
     rows.append(("CPU, % of a core: vornd, and per line, " + what, "%.3f %.4f" % (cpu, cpu / lines), "<= 1"))
 
 
+def fault_figures(a, rows):
+    """4 lines of 8 with --drop 0.05 on every line, several seeds, each run
+    divided by the clean wire floor and by a clean run's rate; every record
+    must be stored (the store's unique key keeps each once)."""
+    lines, terminals, records = 4, 8, a.records_8
+    floor = lines * floor_rate(9600, records)[0]
+    runs = []
+    for seed in [None] + [int(x) for x in a.fault_seeds.split(",")]:
+        extra = () if seed is None else ("--drop", "0.05", "--seed", str(seed))
+        r = Run(a.vornd, a.sim, lines, records, collect_interval_s=1, status_interval_s=86400, terminals=terminals,
+                every_sim_args=extra)
+        try:
+            secs, n = r.wait_all(a.run_deadline_s, partial=True)
+            stored = count(r.db)
+        finally:
+            r.close()
+        runs.append((seed, n / secs if secs > 0 else 0.0, stored, r.total))
+    clean = runs[0][1]
+    rows.append(("records/s, %d x %d terminals, %d records each, clean / wire floor (%.1f)"
+                 % (lines, terminals, records, floor), "%.1f / %.3f" % (clean, clean / floor), ""))
+    rows.append(("  with 5 %% of replies dropped, seeds %s: / wire floor, / clean run; stored of %d"
+                 % (a.fault_seeds, runs[0][3]),
+                 ", ".join("%.3f / %.3f; %d" % (rate / floor, rate / clean, stored) for _, rate, stored, _ in runs[1:]),
+                 "all stored"))
+
+
 def flood_figures(a, rows):
     """vornd's memory while one terminal of a line floods garbage after each
     reply (at full speed); the other lines and terminals collect as usual."""
@@ -380,7 +409,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("vornd")
     ap.add_argument("sim")
-    ap.add_argument("--only", default="scale,idle,flood")
+    ap.add_argument("--only", default="scale,faults,idle,flood")
+    ap.add_argument("--fault-seeds", default="7,8,9")
     ap.add_argument("--lines", default="1,4,16,64", help="line counts of the scale part")
     ap.add_argument("--records-8", type=int, default=40, help="records per terminal, lines of 8")
     ap.add_argument("--records-33", type=int, default=10, help="records per terminal, lines of 33")
@@ -401,7 +431,8 @@ def main():
     rows = []
     print("# stores under %s (%s)" % (Run.TMP_DIR, file_system(Run.TMP_DIR)), flush=True)
     began = time.monotonic()
-    for name, part in (("scale", scale_figures), ("idle", idle_figures), ("flood", flood_figures)):
+    for name, part in (("scale", scale_figures), ("faults", fault_figures), ("idle", idle_figures),
+                       ("flood", flood_figures)):
         if name in only:
             started = time.monotonic()
             part(a, rows)
