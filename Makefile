@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= 3
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench format clean
+.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench bench-vornd format clean
 
 deps:
 	./scripts/install-deps
@@ -74,9 +74,15 @@ bench: deps
 	build-bench/bench/bench_line > build-bench/line.json
 	build-bench/bench/bench_network > build-bench/network.json
 	python3 bench/report.py build-bench/pure.json build-bench/line.json build-bench/network.json
+	$(MAKE) bench-vornd
+
+# vornd's figures alone (about 15 minutes); VORND_BENCH_ARGS="--only scale"
+# runs one part. Prints the README's rows.
+bench-vornd:
 	if [ -d build-bench/tools/vornd ]; then \
-	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim && \
-	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim; \
+	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim fsync_delay && \
+	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim \
+	    --fsync-shim build-bench/bench/libfsync_delay.so $(VORND_BENCH_ARGS); \
 	else echo "vornd figures skipped: vornd is not built (scripts/install-deps)"; fi
 
 # The C and C++ sources in the house style (.clang-format).

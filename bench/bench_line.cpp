@@ -1,8 +1,9 @@
 // Figures of the library on a line, each measured side by side in one run:
 // CPU while waiting, time-out accuracy, transaction overhead against a bare
-// blocking loop, wire efficiency against the wire floor, the checkpointed
-// collection and a scan through a byte-exact pacer, memory under garbage.
-// Prints one JSON object.
+// blocking loop; through a byte-exact pacer, wire efficiency against the
+// wire floor, the checkpointed collection and the scan, with faults and
+// without; the process's memory under a flood of garbage. Prints one JSON
+// object.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,7 +35,6 @@
 #include "listen.hpp"
 #include "measure.hpp"
 
-#include "protocol/reply_decoder.hpp"
 #include "support/latency_proxy.hpp"
 #include "support/null_device.hpp"
 
@@ -47,13 +50,6 @@ class Silent final : public vorn::test::NullDevice {
   explicit Silent(std::vector<Clock::time_point>* e) : writes(e) {}
   void write(std::string_view) override { writes->push_back(Clock::now()); }
 };
-
-long residentKiB() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // A line at `baud` (10 bits a byte) between the host and an unpaced
 // simulator: a request reaches the terminal when its last byte would have,
@@ -243,23 +239,29 @@ nlohmann::json collectionFigures() {
   return r;
 }
 
-// vornctl scan's quick pass over 33 addresses, 3 of them present, through the
-// pacer (the second pass waits out its time-outs on the 30 silent ones).
-nlohmann::json pacedScan() {
+// vornctl scan over 33 addresses, 3 of them present, through the pacer: the
+// quick pass alone (`passes` 1; the second waits out its time-outs on the
+// 30 silent ones) or every pass, the terminals misbehaving as `faults`
+// says. Found and missed are against the addresses present; "extra" are
+// addresses reported that are not.
+nlohmann::json pacedScan(int passes, vornsim::Faults faults) {
+  const std::set<int> present = {3, 17, 32};
   vornsim::Config cfg;
-  cfg.clocks = {3, 17, 32};
+  cfg.clocks = present;
+  cfg.faults = faults;
   vornsim::Simulator sim(cfg);
   Pacer pacer(sim.openPty(), 9600);
   sim.start();
   int out[2];
   if (::pipe(out) != 0) return {};
   auto t0 = Clock::now();
+  const std::string passArg = std::to_string(passes);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(VORNCTL, VORNCTL, "--json", "--device", pacer.path().c_str(), "scan", "--passes", "1",
+    ::execl(VORNCTL, VORNCTL, "--json", "--device", pacer.path().c_str(), "scan", "--passes", passArg.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -272,17 +274,112 @@ nlohmann::json pacedScan() {
   ::waitpid(pid, &status, 0);
   double wall = duration<double>(Clock::now() - t0).count();
   auto j = nlohmann::json::parse(text, nullptr, false);
-  bool all = !j.is_discarded() && j["answered"] == nlohmann::json({3, 17, 32});
-  return {{"seconds", wall}, {"found_all", all}};
+  std::set<int> answered;
+  if (!j.is_discarded() && j.contains("answered"))
+    for (const auto& a : j["answered"]) answered.insert(a.get<int>());
+  int found = 0, extra = 0;
+  for (int a : answered) (present.count(a) ? found : extra)++;
+  const auto c = sim.counters();
+  return {{"seconds", wall},
+          {"passes", passes},
+          {"present", present.size()},
+          {"found", found},
+          {"missed", static_cast<int>(present.size()) - found},
+          {"extra", extra},
+          {"found_all", found == static_cast<int>(present.size()) && extra == 0},
+          {"dropped", c.dropped},
+          {"late", c.lateReplies}};
+}
+
+nlohmann::json scanFigures() {
+  nlohmann::json r;
+  r["quick"] = pacedScan(1, {});
+  nlohmann::json faulty = nlohmann::json::array();
+  for (auto [name, late] : {std::pair{"drop", false}, std::pair{"late", true}})
+    for (double p : {0.3})
+      for (uint32_t seed : {7u, 8u, 9u}) {
+        vornsim::Faults f;
+        f.seed = seed;
+        (late ? f.lateReply : f.drop) = p;
+        auto d = pacedScan(2, f);
+        d["fault"] = name;
+        d["probability"] = p;
+        d["seed"] = seed;
+        faulty.push_back(d);
+      }
+  r["faulty"] = faulty;
+  return r;
+}
+
+// The resident memory of this process (VmRSS, VmHWM) before and after a
+// flood of garbage: a vorn-sim process follows each status reply with
+// `floodMiB` MiB of noise at full speed while the library goes on asking.
+nlohmann::json floodMemory(int floods, int floodMiB) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const std::string bytes = std::to_string(floodMiB << 20);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(VORN_SIM, VORN_SIM, "--clocks", "5", "--flood", "1", "--flood-bytes", bytes.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string path;
+  for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) path += ch;
+  ::close(out[0]);
+  auto status = [](const char* field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1L;
+  };
+  nlohmann::json r;
+  {
+    vorn::cVornDll c;
+    c.InitComPort(path, 9600, "N", 8, "1");
+    int answered = 0;
+    auto ask = [&] {
+      c.baSolicitaStatus(5);
+      if (c.chegaramDadosRelogio(5) == vorn::OK) ++answered;
+    };
+    ask();  // warm-up: the first flood
+    const long rss0 = status("VmRSS:"), hwm0 = status("VmHWM:");
+    for (int i = 0; i < floods; ++i) ask();
+    // The last flood drained: a short command after it.
+    for (int i = 0; i < 3; ++i) ask();
+    r = {{"flood_mib", floods * floodMiB},
+         {"answered", answered},
+         {"asked", floods + 4},
+         {"rss_before_kib", rss0},
+         {"rss_after_kib", status("VmRSS:")},
+         {"hwm_before_kib", hwm0},
+         {"hwm_after_kib", status("VmHWM:")}};
+    r["rss_growth_kib"] = r["rss_after_kib"].get<long>() - rss0;
+    r["hwm_growth_kib"] = r["hwm_after_kib"].get<long>() - hwm0;
+  }
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return r;
 }
 
 }  // namespace
 
-int main() {
+// With an argument, only the parts it names (a comma list of "basic",
+// "wire", "collection", "scan", "memory"); all by default.
+int main(int argc, char** argv) {
   nlohmann::json r;
+  const std::string only = argc > 1 ? std::string(",") + argv[1] + "," : "";
+  auto part = [&](const char* name) {
+    return only.empty() || only.find(std::string(",") + name + ",") != std::string::npos;
+  };
 
   // CPU while waiting and time-out accuracy: a silent terminal.
-  {
+  if (part("basic")) {
     std::vector<Clock::time_point> writes;
     vorn::cVornDll c(std::make_unique<Silent>(&writes));
     c.InitComPort(1, 9600, "N", 8, "1");
@@ -312,7 +409,7 @@ int main() {
 
   // Transaction overhead: status round trips through the library, against
   // the same bytes written and read by a bare blocking loop on the same line.
-  {
+  if (part("basic")) {
     vornsim::Config cfg;
     cfg.clocks = {5};
     vornsim::Simulator sim(cfg);
@@ -364,7 +461,7 @@ int main() {
   // The DTR sequence: a status round trip on a type-1 line (DTR on, 5 ms,
   // the frame, drained, DTR off, 5 ms) against a plain line plus the same
   // two guard times.
-  {
+  if (part("basic")) {
     vornsim::Config cfg;
     cfg.clocks = {5};
     vornsim::Simulator sim(cfg);
@@ -394,18 +491,18 @@ int main() {
     r["dtr_overhead"] = dtr / (plain + 10000.0);
   }
 
-  // Wire efficiency: 1000 records collected from a terminal paced at 9600 baud.
-  {
+  // Wire efficiency: 1000 records collected one deleting read at a time
+  // through the byte pacer at 9600 baud, against the time the bytes
+  // carried both ways take on the wire (10 bits a byte).
+  if (part("wire")) {
     vornsim::Config cfg;
     cfg.clocks = {1};
     cfg.initialRecords = 1000;
-    cfg.paced = true;
-    cfg.baud = 9600;
     vornsim::Simulator sim(cfg);
-    std::string path = sim.openPty();
+    Pacer pacer(sim.openPty(), 9600);
     sim.start();
     vorn::cVornDll c;
-    c.InitComPort(path, 9600, "N", 8, "1");
+    c.InitComPort(pacer.path(), 9600, "N", 8, "1");
     int records = 0;
     auto t0 = Clock::now();
     for (;;) {
@@ -414,40 +511,17 @@ int main() {
       ++records;
     }
     double wall = duration<double>(Clock::now() - t0).count();
-    // Each record: 6 bytes out, 6 + 18 back; the last exchange: 6 and 6.
-    double bytes = records * (6.0 + 24.0) + 12.0;
-    double floorSeconds = bytes * 10.0 / 9600.0 + cfg.replyDelayMs / 1000.0 * (records + 1);
     r["records_collected"] = records;
+    r["wire_bytes"] = pacer.bytes();
     r["wire_seconds"] = wall;
-    r["wire_floor_seconds"] = floorSeconds;
-    r["wire_efficiency"] = wall / floorSeconds;
+    r["wire_floor_seconds"] = pacer.floorSeconds();
+    r["wire_efficiency"] = wall / pacer.floorSeconds();
   }
 
-  r["collection"] = collectionFigures();
-  r["scan"] = pacedScan();
+  if (part("collection")) r["collection"] = collectionFigures();
+  if (part("scan")) r["scan"] = scanFigures();
 
-  // Memory: resident size after 10 MiB of garbage against before.
-  {
-    vorn::protocol::ReplyDecoder decoder;
-    const vorn::protocol::ReplyDecoder::FrameHandler ignore = [](const vorn::protocol::DecodedFrame&) {};
-    std::mt19937 rng(1);
-    std::string piece;
-    auto feed = [&](std::size_t bytes) {
-      for (std::size_t done = 0; done < bytes;) {
-        piece.resize(1 + rng() % 64);
-        for (auto& ch : piece) ch = static_cast<char>(rng() % 256);
-        decoder.feed(piece, ignore);
-        done += piece.size();
-      }
-    };
-    feed(64 * 1024);  // warm-up
-    long before = residentKiB();
-    feed(10u << 20);
-    long after = residentKiB();
-    r["rss_before_kib"] = before;
-    r["rss_after_10mib_garbage_kib"] = after;
-    r["rss_growth_kib"] = after - before;
-  }
+  if (part("memory")) r["flood_memory"] = floodMemory(10, 1);
 
   std::printf("%s\n", r.dump(2).c_str());
   return 0;

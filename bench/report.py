@@ -8,6 +8,8 @@ pure = json.load(open(sys.argv[1]))
 line = json.load(open(sys.argv[2]))
 bench = {b["name"]: b for b in pure["benchmarks"]}
 col = line["collection"]
+scan = line["scan"]
+flood = line["flood_memory"]
 
 r1 = bench["BM_Reception/1"]
 r8 = bench["BM_Reception/8"]
@@ -32,10 +34,11 @@ rows = [
     ("DTR sequence: round trip vs plain + guards", "%.2f (%.0f us vs %.0f us + 10 ms)" % (
         line["dtr_overhead"], line["dtr_round_trip_us"], line["plain_round_trip_us"]), "<= 1.2",
      line["dtr_overhead"] <= 1.2),
-    ("Wire efficiency (%d records)" % line["records_collected"],
+    ("Wire efficiency (%d deleting reads through the byte pacer), against the %d bytes carried at 9600 baud"
+     % (line["records_collected"], line["wire_bytes"]),
      "%.4f (%.2f s vs %.2f s)" % (line["wire_efficiency"], line["wire_seconds"], line["wire_floor_seconds"]),
      "<= 1.03", line["wire_efficiency"] <= 1.03),
-    ("Keeping collection (1000 records, 9600 baud)",
+    ("Keeping collection (1000 records, 9600 baud, byte pacer), against its bytes carried",
      "%.4f (%.2f s vs %.2f s on the wire)" % (col["clean"]["ratio"], col["clean"]["seconds"],
                                               col["clean"]["wire_seconds"]),
      "<= 1.03", col["clean"]["ratio"] <= 1.03 and col["clean"]["complete"]),
@@ -56,9 +59,18 @@ rows = [
          col["slow_link"]["efficiency"], col["slow_link"]["seconds"], col["slow_link"]["floor_seconds"],
          col["slow_link"]["latency_ms"]),
      ">= 0.9", col["slow_link"]["efficiency"] >= 0.9 and col["slow_link"]["complete"]),
-    ("Scan, first pass: 33 addresses, 3 present, 9600 baud", "%.2f s%s" % (line["scan"]["seconds"],
-                                                               "" if line["scan"]["found_all"] else ", MISSED ONE"),
-     "<= 2.5 s, none missed", line["scan"]["seconds"] <= 2.5 and line["scan"]["found_all"]),
+    ("Scan, first pass: 33 addresses, 3 present, 9600 baud, byte pacer",
+     "%.2f s, %d found, %d missed" % (scan["quick"]["seconds"], scan["quick"]["found"], scan["quick"]["missed"]),
+     "<= 2.5 s, none missed", scan["quick"]["seconds"] <= 2.5 and scan["quick"]["found_all"]),
+] + [
+    ("... both passes with %.0f %% of replies %s (%d seeds): found / missed / not present, of %d present"
+     % (100 * runs[0]["probability"], "dropped" if fault == "drop" else "late", len(runs), runs[0]["present"]),
+     "%s (%d %s); %.1f s worst" % (", ".join("%d/%d/%d" % (d["found"], d["missed"], d["extra"]) for d in runs),
+                                   sum(d["dropped" if fault == "drop" else "late"] for d in runs),
+                                   "dropped" if fault == "drop" else "late", max(d["seconds"] for d in runs)),
+     "none missed", all(d["found_all"] for d in runs))
+    for fault, runs in ((f, [d for d in scan["faulty"] if d["fault"] == f]) for f in ("drop", "late"))
+] + [
     ("Parser: 8 MiB / 1 MiB", "%.2f x" % (ms8 / ms1), "<= 8.5 x", ms8 / ms1 <= 8.5),
     ("Parser throughput", "%.0f MiB/s" % mibs, ">= 100 MiB/s", mibs >= 100),
 ] + [
@@ -71,8 +83,11 @@ rows = [
     ("Frame building", "%.0f ns mean, %.0f ns worst" % (mean_ns, worst_ns), "report", True),
     ("Heap allocations per frame", "%.1f worst (%s)" % (worst_alloc, heaviest), "<= 1 (the frame string)",
      worst_alloc <= 1.0),
-    ("Memory after 10 MiB of garbage", "+%d KiB" % line["rss_growth_kib"], "<= 1024 KiB",
-     line["rss_growth_kib"] <= 1024),
+    ("Host process memory (VmRSS, VmHWM) after %d MiB of garbage from a vorn-sim process (%d of %d asked answered)"
+     % (flood["flood_mib"], flood["answered"], flood["asked"]),
+     "+%d KiB, +%d KiB (%d, %d KiB)" % (flood["rss_growth_kib"], flood["hwm_growth_kib"], flood["rss_after_kib"],
+                                          flood["hwm_after_kib"]),
+     "<= 1024 KiB", flood["hwm_growth_kib"] <= 1024),
 ]
 if len(sys.argv) > 3:
     net = json.load(open(sys.argv[3]))

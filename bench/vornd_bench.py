@@ -1,28 +1,40 @@
 #!/usr/bin/env python3
-"""vornd's figures, with simulated lines (vorn-sim on pseudo-terminals, paced
-at the line's baud rate):
+"""vornd's figures, with simulated lines (vorn-sim on pseudo-terminals, each
+byte of a reply paced to its due time at the line's baud rate):
 
-  rate    records stored per second on 4 lines of 8 terminals at 9600 baud,
-          against the wire floor of the four lines (every byte of every
-          exchange at 10 bits a byte, plus the line's guard times), and
-          against four times what one such line gives alone (goal >= 0.97)
-  idle    CPU of vornd while every terminal is idle, with the default
-          collection and status intervals (goal <= 1 % of a core), and with
-          a round every second for comparison
+  scale   records stored per second at 1, 4, 16 and 64 lines of 8 and of 33
+          terminals at 9600 baud, against the wire floor of those lines
+          (every byte of every exchange at 10 bits a byte, plus the line's
+          guard times) and against N times what one such line gives alone;
+          then at 1, 16 and 64 lines of 33 with every fsync and fdatasync of
+          vornd delayed by --fsync-delay-ms (bench/fsync_delay.c), as a slow
+          disk. The store is a temporary directory under --tmp-dir (on this
+          machine's disk, not tmpfs: its file system is printed)
+  faults  4 lines of 8 with 5 % of replies dropped (--drop 0.05), several
+          seeds, against the clean wire floor and a clean run, every record
+          checked stored
+  idle    at 64 lines of 33 terminals, every record stored, the default
+          collection and status intervals: vornd's fsyncs and fdatasyncs
+          (counted by the same preload, no delay) and bytes written
+          (/proc/PID/io write_bytes) over a measured window, extrapolated to
+          an hour, and vornd's CPU per line
   memory  resident memory of vornd at each quarter of 100,000 records, the
           simulators paced (flat)
+  flood   vornd's resident memory (VmRSS, VmHWM) before and after one
+          terminal of a line floods garbage after its replies
   summary the status page's request (/api/summary) with 10k, 100k and 1M
           records held, time and vornd CPU per request, against the page's
           former fetch of every record of the last 24 h; the records punched
           over 400 days, and all within the last day (goal: flat, < 50 ms)
 
-usage: vornd_bench.py VORND VORN_SIM [--only rate,idle,memory,summary] [--records-per-terminal N]
-                      [--idle-s S] [--idle-1s-s S] [--memory-records N] [--memory-baud B]
-                      [--summary-sizes N,N,...]"""
+Prints one markdown row per figure (| figure | measured | goal |) and the
+time each part took.
 
-import argparse, json, os, re, shutil, signal, sqlite3, subprocess, tempfile, time, urllib.request
+usage: vornd_bench.py VORND VORN_SIM [--only scale,faults,idle,flood,memory,summary] [--fsync-shim SO]
+                      [--records-8 N] [--records-33 N] [--tmp-dir DIR] [--idle-s S] ..."""
 
-TERMINALS = 8
+import argparse, json, os, re, shutil, signal, sqlite3, struct, subprocess, tempfile, time, urllib.request
+
 CHECKPOINT_EVERY = 64
 LINK_TYPE, DTR_TX_MS, DTR_RX_MS = 0, 5, 5  # the bench's lines; guards apply on link type 1 only
 
@@ -84,12 +96,36 @@ def rss_kib(pid):
     return 0
 
 
-class Run:
-    """vornd over `lines` paced simulators, each with 8 terminals of `records`
-    records; the intervals are vornd's defaults unless given."""
+def io_write_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
 
-    def __init__(self, vornd, sim, lines, records, baud=9600, collect_interval_s=None, status_interval_s=None):
-        self.tmp = tempfile.mkdtemp(prefix="vornd-bench-")
+
+def file_system(path):
+    """The type of the file system holding `path`, from /proc/mounts."""
+    path, best, kind = os.path.realpath(path), "", "?"
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, mount, fstype = line.split()[:3]
+            if (path == mount or path.startswith(mount.rstrip("/") + "/")) and len(mount) >= len(best):
+                best, kind = mount, fstype
+    return kind
+
+
+class Run:
+    """vornd over `lines` paced simulators, each with `terminals` terminals
+    (addresses 1 up, then 0) of `records` records; the intervals are
+    vornd's defaults unless given. `preload`: (shim, delay in ms) run under
+    vornd, counting its flushes in self.flush_counts."""
+
+    TMP_DIR = None
+
+    def __init__(self, vornd, sim, lines, records, baud=9600, collect_interval_s=None, status_interval_s=None,
+                 terminals=8, preload=None, sim_args=(), every_sim_args=()):
+        self.tmp = tempfile.mkdtemp(prefix="vornd-bench-", dir=Run.TMP_DIR)
         self.sims, self.vornd = [], None
         self.db = os.path.join(self.tmp, "records.db")
         cfg = os.path.join(self.tmp, "vornd.toml")
@@ -99,20 +135,38 @@ class Run:
                 f.write("collect_interval_s = %d\n" % collect_interval_s)
             if status_interval_s:
                 f.write("status_interval_s = %d\n" % status_interval_s)
+            addresses = [a % 33 for a in range(1, terminals + 1)]
+            clocks = "1-%d" % min(terminals, 32) + (",0" if terminals == 33 else "")
             for i in range(lines):
-                p = subprocess.Popen([sim, "--clocks", "1-%d" % TERMINALS, "--records", str(records), "--baud", str(baud),
-                                      "--pace"], stdout=subprocess.PIPE, text=True)
+                p = subprocess.Popen([sim, "--clocks", clocks, "--records", str(records), "--baud", str(baud),
+                                      "--pace"] + list(every_sim_args) + list(sim_args if i == 0 else ()), stdout=subprocess.PIPE, text=True)
                 self.sims.append(p)
                 f.write('[[line]]\nname = "l%d"\ndevice = "%s"\nbaud = %d\nlink_type = %d\nterminals = [%s]\n'
-                        % (i, p.stdout.readline().strip(), baud, LINK_TYPE,
-                           ", ".join(str(t) for t in range(1, TERMINALS + 1))))
+                        % (i, p.stdout.readline().strip(), baud, LINK_TYPE, ", ".join(str(t) for t in addresses)))
             f.write('[database]\npath = "%s"\n[http]\nenabled = false\n' % self.db)
         self.log = open(os.path.join(self.tmp, "vornd.log"), "w")
-        self.vornd = subprocess.Popen([vornd, "--config", cfg], stderr=self.log, stdout=self.log)
-        self.total = lines * TERMINALS * records
+        env = dict(os.environ)
+        self.flush_file = None
+        if preload:
+            shim, delay_ms = preload
+            self.flush_file = os.path.join(self.tmp, "flushes")
+            env.update(LD_PRELOAD=shim, VORN_FSYNC_DELAY_US=str(int(delay_ms * 1000)), VORN_FSYNC_COUNT=self.flush_file)
+        self.vornd = subprocess.Popen([vornd, "--config", cfg], stderr=self.log, stdout=self.log, env=env)
+        self.total = lines * terminals * records
 
-    def wait_all(self, deadline_s, on_poll=None):
-        """(seconds from the first record stored to the last, records stored in them)"""
+    def flush_counts(self):
+        """(fsyncs, fdatasyncs) of vornd so far, through the preload."""
+        try:
+            with open(self.flush_file, "rb") as f:
+                data = f.read(16)
+            return struct.unpack("QQ", data) if len(data) == 16 else (0, 0)
+        except (OSError, TypeError):
+            return (0, 0)
+
+    def wait_all(self, deadline_s, on_poll=None, partial=False):
+        """(seconds from the first record stored to the last, records stored
+        in them); at the deadline, with `partial`, what was stored by then
+        and None for complete, else RuntimeError."""
         first = None
         end = time.monotonic() + deadline_s
         while time.monotonic() < end:
@@ -124,6 +178,8 @@ class Run:
             if n >= self.total:
                 return time.monotonic() - first[0], n - first[1]
             time.sleep(0.05)
+        if partial and first:
+            return time.monotonic() - first[0], count(self.db) - first[1]
         raise RuntimeError("timed out: %d of %d records" % (count(self.db), self.total))
 
     def idle_cpu(self, seconds):
@@ -209,56 +265,181 @@ def summary_figures(vornd, size, span_s):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+SCALE_COLUMNS = ("Lines x terminals", "Records a terminal", "Records/s", "/ wire floor (floor, records/s)",
+                 "/ N x one line (goal >= 0.97)", "CPU %: vornd / simulators", "Flushes a record")
+scale_rows = []
+
+
+def scale_figures(a, rows):
+    """The scale part: records/s at each size against its floor and against
+    N x one line, then with the flushes delayed."""
+    floor1, per_record = floor_rate(9600, 1)
+    rows.append(("wire bytes per record (checkpoint every %d, status once, guards %s), at %d and %d records a terminal"
+                 % (CHECKPOINT_EVERY, "%d+%d ms" % (DTR_TX_MS, DTR_RX_MS) if LINK_TYPE == 1 else "none",
+                    a.records_8, a.records_33),
+                 "%.2f %.2f" % (floor_rate(9600, a.records_8)[1], floor_rate(9600, a.records_33)[1]), ""))
+    sizes = [int(x) for x in a.lines.split(",")]
+    plans = [(t, n, 0) for t in (8, 33) for n in sizes]
+    plans += [(33, n, a.fsync_delay_ms) for n in sizes if n in (1, 16, 64)]
+    one = {}
+    for terminals, lines, delay in plans:
+        records = a.records_8 if terminals == 8 else a.records_33
+        started = time.monotonic()
+        r = Run(a.vornd, a.sim, lines, records, collect_interval_s=1, status_interval_s=86400, terminals=terminals,
+                preload=(a.fsync_shim, delay) if a.fsync_shim else None)
+        try:
+            t0 = time.monotonic()
+            secs, n = r.wait_all(a.run_deadline_s, partial=True)
+            wall = time.monotonic() - t0
+            stored = count(r.db)
+            fsyncs, fdatasyncs = r.flush_counts()
+            vornd_cpu = cpu_s(r.vornd.pid)
+            sims_cpu = sum(cpu_s(p.pid) for p in r.sims)
+        finally:
+            r.close()
+        rate = n / secs if secs > 0 else 0.0
+        floor = lines * floor_rate(9600, records)[0]
+        key = (terminals, delay)
+        if lines == 1:
+            one[key] = rate
+        what = "%d x %d terminals, %d records each, 9600 baud%s" % (
+            lines, terminals, records, ", every flush +%g ms" % delay if delay else "")
+        done = "" if stored >= r.total else " (%d of %d stored in %d s)" % (stored, r.total, a.run_deadline_s)
+        versus_one = "%.3f (%d x %.1f)" % (rate / (lines * one[key]), lines, one[key]) if key in one and lines > 1 else ""
+        flushes = "%.3f" % ((fsyncs + fdatasyncs) / max(stored, 1)) if a.fsync_shim else ""
+        scale_rows.append((
+            "%d x %d%s" % (lines, terminals, ", flush +%g ms" % delay if delay else ""), "%d" % records,
+            "%.1f%s" % (rate, done), "%.3f (%.1f)" % (rate / floor, floor), versus_one,
+            "%.1f / %.1f" % (100 * vornd_cpu / wall, 100 * sims_cpu / wall), flushes))
+        print("# %s: %.0f s" % (what, time.monotonic() - started), flush=True)
+
+
+def idle_figures(a, rows):
+    """64 x 33 terminals at the default rounds, all records stored: flushes,
+    bytes written and CPU over a window, per hour."""
+    lines, terminals = a.idle_lines, 33
+    r = Run(a.vornd, a.sim, lines, 2, terminals=terminals, preload=(a.fsync_shim, 0) if a.fsync_shim else None)
+    try:
+        r.wait_all(a.run_deadline_s)
+        time.sleep(2)  # the first round's last checkpoints
+        pid = r.vornd.pid
+        f0, w0, c0, t0 = r.flush_counts(), io_write_bytes(pid), cpu_s(pid), time.monotonic()
+        time.sleep(a.idle_s)
+        f1, w1, c1, t1 = r.flush_counts(), io_write_bytes(pid), cpu_s(pid), time.monotonic()
+    finally:
+        r.close()
+    window = t1 - t0
+    hour = 3600 / window
+    what = "idle, %d x %d terminals, round every %d s, status every %d s, %.0f s window" % (
+        lines, terminals, default_interval("collect_interval"), default_interval("status_interval"), window)
+    if a.fsync_shim:
+        rows.append(("fsyncs + fdatasyncs per hour (the window's counts x %.1f), %s" % (hour, what),
+                     "%.0f + %.0f" % ((f1[0] - f0[0]) * hour, (f1[1] - f0[1]) * hour), ""))
+    rows.append(("bytes written per hour (/proc write_bytes, the window's x %.1f), %s" % (hour, what),
+                 "%.0f" % ((w1 - w0) * hour), ""))
+    cpu = 100 * (c1 - c0) / window
+    rows.append(("CPU, % of a core: vornd, and per line, " + what, "%.3f %.4f" % (cpu, cpu / lines), "<= 1"))
+
+
+def fault_figures(a, rows):
+    """4 lines of 8 with --drop 0.05 on every line, several seeds, each run
+    divided by the clean wire floor and by a clean run's rate; every record
+    must be stored (the store's unique key keeps each once)."""
+    lines, terminals, records = 4, 8, a.records_8
+    floor = lines * floor_rate(9600, records)[0]
+    runs = []
+    for seed in [None] + [int(x) for x in a.fault_seeds.split(",")]:
+        extra = () if seed is None else ("--drop", "0.05", "--seed", str(seed))
+        r = Run(a.vornd, a.sim, lines, records, collect_interval_s=1, status_interval_s=86400, terminals=terminals,
+                every_sim_args=extra)
+        try:
+            secs, n = r.wait_all(a.run_deadline_s, partial=True)
+            stored = count(r.db)
+        finally:
+            r.close()
+        runs.append((seed, n / secs if secs > 0 else 0.0, stored, r.total))
+    clean = runs[0][1]
+    rows.append(("records/s, %d x %d terminals, %d records each, clean / wire floor (%.1f)"
+                 % (lines, terminals, records, floor), "%.1f / %.3f" % (clean, clean / floor), ""))
+    rows.append(("  with 5 %% of replies dropped, seeds %s: / wire floor, / clean run; stored of %d"
+                 % (a.fault_seeds, runs[0][3]),
+                 ", ".join("%.3f / %.3f; %d" % (rate / floor, rate / clean, stored) for _, rate, stored, _ in runs[1:]),
+                 "all stored"))
+
+
+def flood_figures(a, rows):
+    """vornd's memory while one terminal of a line floods garbage after each
+    reply (at full speed); the other lines and terminals collect as usual."""
+    mib = a.flood_mib
+    r = Run(a.vornd, a.sim, 1, 0, collect_interval_s=1, status_interval_s=1, terminals=8,
+            sim_args=("--misbehave", "3=flood", "--flood-bytes", str(1 << 20)))
+    try:
+        time.sleep(1)
+        pid = r.vornd.pid
+        sim = r.sims[0].pid
+
+        def status(pid, field):
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith(field):
+                        return int(line.split()[1])
+            return 0
+        rss0, hwm0 = status(pid, "VmRSS:"), status(pid, "VmHWM:")
+        # The garbage vornd has read: what the simulator has written to the line.
+        w0, end = io_wchar(sim), time.monotonic() + a.run_deadline_s
+        while io_wchar(sim) - w0 < mib << 20 and time.monotonic() < end:
+            time.sleep(0.2)
+        sent = (io_wchar(sim) - w0) >> 20
+        rss1, hwm1 = status(pid, "VmRSS:"), status(pid, "VmHWM:")
+    finally:
+        r.close()
+    rows.append(("vornd VmRSS / VmHWM KiB before and after %d MiB of garbage from one terminal of 8" % sent,
+                 "%d/%d -> %d/%d" % (rss0, hwm0, rss1, hwm1), "flat"))
+
+
+def io_wchar(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("vornd")
     ap.add_argument("sim")
-    ap.add_argument("--only", default="rate,idle,memory")
-    ap.add_argument("--records-per-terminal", type=int, default=100)
+    ap.add_argument("--only", default="scale,faults,idle,flood")
+    ap.add_argument("--fault-seeds", default="7,8,9")
+    ap.add_argument("--lines", default="1,4,16,64", help="line counts of the scale part")
+    ap.add_argument("--records-8", type=int, default=40, help="records per terminal, lines of 8")
+    ap.add_argument("--records-33", type=int, default=10, help="records per terminal, lines of 33")
+    ap.add_argument("--fsync-shim", help="bench/fsync_delay.c built (libfsync_delay.so)")
+    ap.add_argument("--fsync-delay-ms", type=float, default=5)
+    ap.add_argument("--tmp-dir", help="where the stores go (default: beside VORND, on its disk)")
+    ap.add_argument("--run-deadline-s", type=float, default=300)
+    ap.add_argument("--idle-lines", type=int, default=64)
     ap.add_argument("--idle-s", type=float, default=310, help="long enough for one status round at the default 300 s")
-    ap.add_argument("--idle-1s-s", type=float, default=60)
+    ap.add_argument("--flood-mib", type=int, default=64)
     ap.add_argument("--memory-records", type=int, default=100000)
     ap.add_argument("--memory-baud", type=int, default=9600)
     ap.add_argument("--summary-sizes", default="10000,100000,1000000")
     a = ap.parse_args()
     only = set(a.only.split(","))
+    Run.TMP_DIR = a.tmp_dir or os.path.dirname(os.path.abspath(a.vornd))
+    os.makedirs(Run.TMP_DIR, exist_ok=True)
     rows = []
-
-    if "rate" in only:
-        rates = {}
-        for lines in (1, 4):
-            r = Run(a.vornd, a.sim, lines, a.records_per_terminal, collect_interval_s=1, status_interval_s=86400)
-            try:
-                secs, n = r.wait_all(1800)
-                rates[lines] = n / secs
-            finally:
-                r.close()
-        floor1, per_record = floor_rate(9600, a.records_per_terminal)
-        rows.append(("wire bytes per record (%d per terminal, checkpoint every %d, status once, guards %s)"
-                     % (a.records_per_terminal, CHECKPOINT_EVERY, "%d+%d ms" % (DTR_TX_MS, DTR_RX_MS) if LINK_TYPE == 1 else "none"),
-                     "%.2f" % per_record, ""))
-        rows.append(("wire floor, records/s, 4 lines at 9600 baud", "%.1f" % (4 * floor1), ""))
-        rows.append(("records/s, 1 line x 8 terminals, 9600 baud", "%.1f" % rates[1], ""))
-        rows.append(("records/s, 4 lines x 8 terminals, 9600 baud", "%.1f" % rates[4], ""))
-        rows.append(("4 lines / wire floor of 4 lines", "%.3f" % (rates[4] / (4 * floor1)), ""))
-        rows.append(("4 lines / (4 x 1 line)", "%.3f" % (rates[4] / (4 * rates[1])), ">= 0.97"))
-
-    if "idle" in only:
-        for interval, window in ((None, a.idle_s), (1, a.idle_1s_s)):
-            r = Run(a.vornd, a.sim, 4, 5, collect_interval_s=interval)
-            try:
-                r.wait_all(600)
-                time.sleep(2)  # the first round's last checkpoints
-                idle = r.idle_cpu(window)
-            finally:
-                r.close()
-            label = ("default %d s" % default_interval("collect_interval")) if interval is None else "every 1 s"
-            rows.append(("CPU while idle, %% of a core, 4 x 8 terminals, round %s, status every %d s, %.0f s window"
-                         % (label, default_interval("status_interval"), window), "%.3f" % idle,
-                         "<= 1" if interval is None else ""))
+    print("# stores under %s (%s)" % (Run.TMP_DIR, file_system(Run.TMP_DIR)), flush=True)
+    began = time.monotonic()
+    for name, part in (("scale", scale_figures), ("faults", fault_figures), ("idle", idle_figures),
+                       ("flood", flood_figures)):
+        if name in only:
+            started = time.monotonic()
+            part(a, rows)
+            print("# part %s: %.0f s" % (name, time.monotonic() - started), flush=True)
 
     if "memory" in only:
-        per_terminal = -(-a.memory_records // (4 * TERMINALS))
+        per_terminal = -(-a.memory_records // (4 * 8))
         r = Run(a.vornd, a.sim, 4, per_terminal, baud=a.memory_baud, collect_interval_s=1)
         samples = []
         marks = [r.total * k // 4 for k in (1, 2, 3, 4)]
@@ -285,10 +466,15 @@ def main():
                 rows.append(("  former fetch /api/records?from=<24 h ago> (%d rows): wall ms, vornd CPU ms, bytes"
                              % got, "%.0f %.0f %d" % (rw, rc, rb), ""))
 
-    w = max(len(x[0]) for x in rows)
+    print("# all parts: %.0f s" % (time.monotonic() - began), flush=True)
+    if scale_rows:
+        print("| %s |\n|%s" % (" | ".join(SCALE_COLUMNS), "---|" * len(SCALE_COLUMNS)))
+        for row in scale_rows:
+            print("| %s |" % " | ".join(row), flush=True)
+        print()
+    print("| Figure | Measured | Goal |\n|---|---|---|")
     for name, value, goal in rows:
-        print("%-*s  %12s  %s" % (w, name, value, goal), flush=True)
-
+        print("| %s | %s | %s |" % (name.strip(), value, goal), flush=True)
 
 if __name__ == "__main__":
     main()

@@ -76,13 +76,18 @@ void LineThread::closeLine() {
 
 bool LineThread::pause(int ms) {
   if (ms <= 0) return true;
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  return pauseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+bool LineThread::pauseUntil(std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    auto left = duration_cast<nanoseconds>(until - steady_clock::now()).count();
     if (left <= 0) return true;
+    left = std::min<long long>(left, 60'000'000'000LL);
+    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
     pollfd p{stop_[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r > 0) return false;
     if (r < 0 && errno != EINTR) return true;
   }

@@ -6,6 +6,7 @@
 // thread waits for the stop. Pauses and writes on the thread give way to
 // either, which stays pending for the loop.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class LineThread {
   void closeLine();
   // waits `ms`; false if a stop or an unplug came first;
   bool pause(int ms);
+  // waits until `until`, to the microsecond; false as pause();
+  bool pauseUntil(std::chrono::steady_clock::time_point until);
   // writes all of `bytes`; false if a stop or an unplug came first or the
   // line failed.
   bool writeAll(std::string_view bytes);

@@ -89,6 +89,8 @@ class FrameReader {
   void feed(std::string_view bytes) { held_ += bytes; }
   // Nothing held, not even part of a frame.
   bool empty() const { return held_.empty(); }
+  // Bytes held past the frames taken so far.
+  std::size_t held() const { return held_.size(); }
   // A frame; or a start byte dropped (Rejected); or Waiting for more bytes.
   // With `abandonIncomplete`, a frame shorter than its length byte is
   // rejected instead of waited for.

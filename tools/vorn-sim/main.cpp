@@ -59,7 +59,18 @@ int main(int argc, char** argv) {
   app.add_option("--baud", cfg.baud, "Line speed: 1200 to 115200")
       ->check(CLI::IsMember(BaudRates))
       ->capture_default_str();
-  app.add_flag("--pace", cfg.paced, "Pace output at the line's speed");
+  app.add_flag("--pace", cfg.paced,
+               "Pace the line: each reply byte reaches the host when its last bit would have, a request counts "
+               "as arrived when its last byte would have");
+  std::string framing = "8N1";
+  app.add_option("--framing", framing, "Character framing for pacing and --device: data bits, parity, stop bits")
+      ->capture_default_str()
+      ->check(parsedBy(
+          [](const std::string& t) {
+            vornsim::Config c;
+            vornsim::parseFraming(t, c);
+          },
+          "FRAMING"));
   app.add_option("--seed", cfg.faults.seed, "Seed of the fault dice");
   auto prob = CLI::Range(0.0, 1.0);
   app.add_option("--drop", cfg.faults.drop, "Probability of dropping a reply")->check(prob);
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
 
   try {
     cfg.clocks = vornsim::parseAddresses(clocks);
+    vornsim::parseFraming(framing, cfg);
     cfg.faults.misbehavingAddresses = vornsim::parseMisbehavingAddresses(misbehaving);
     vornsim::Simulator sim(cfg);
     std::unique_ptr<vornsim::TcpListener> network;

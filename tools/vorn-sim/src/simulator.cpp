@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -45,6 +46,9 @@ struct Simulator::Impl {
 
   wire::FrameReader received;
   Clock::time_point lastByte{};
+  // Paced: when the last byte received so far has crossed the wire, and
+  // when the line is free again after what we sent.
+  Clock::time_point receivedDue{}, sentDue{};
   // The state file: written when something changed, at most once per
   // stateIntervalMs, and when the line's thread stops.
   std::atomic<bool> stateDirty{false};
@@ -58,24 +62,63 @@ struct Simulator::Impl {
 
   bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
-  // At the line's speed when paced, in pieces of 16 bytes.
-  void write(const std::string& bytes) {
+  // One character on the wire at the line's framing.
+  Clock::duration byteTime() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(cfg.bitsPerChar()) / static_cast<double>(std::max(cfg.baud, 1))));
+  }
+
+  // Writes `bytes` starting no earlier than `start`: paced, the n-th byte
+  // goes out at start + n byte times, in bursts written when their last
+  // byte is due; unpaced, at once. False if a stop or an unplug came first.
+  bool write(std::string_view bytes, Clock::time_point start) {
+    if (!cfg.paced) return line.writeAll(bytes);
+    const auto byte = byteTime();
+    start = std::max(start, sentDue);
+    const auto burst = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::chrono::microseconds(cfg.paceBurstUs) / std::max(byte, Clock::duration(1))));
+    sentDue = start + byte * static_cast<long long>(bytes.size());
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t n = std::min(burst, bytes.size() - done);
+      if (!line.pauseUntil(start + byte * static_cast<long long>(done + n))) return false;
+      if (!line.writeAll(bytes.substr(done, n))) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  // Pieces, each after its pause; the first starts no earlier than `start`.
+  // Paced, a pause runs from the end of the piece before on the wire.
+  bool writePieces(const std::vector<std::pair<int, std::string>>& pieces, Clock::time_point start) {
+    for (auto& [delay, bytes] : pieces) {
+      if (cfg.paced) {
+        start = std::max(start, sentDue) + std::chrono::milliseconds(delay);
+        if (!line.pauseUntil(start)) return false;
+      } else if (!line.pause(delay)) {
+        return false;
+      }
+      if (!write(bytes, start)) return false;
+    }
+    return true;
+  }
+
+  // When a reply to a request that arrived at `arrived` may start: after
+  // the terminal's reply delay; waits until then. Nullopt on a stop or an
+  // unplug.
+  std::optional<Clock::time_point> replyStart(Clock::time_point arrived) {
     if (!cfg.paced) {
-      line.writeAll(bytes);
-      return;
+      if (!line.pause(cfg.replyDelayMs)) return std::nullopt;
+      return Clock::now();
     }
-    for (std::size_t done = 0; done < bytes.size(); done += 16) {
-      const std::string_view piece = std::string_view(bytes).substr(done, 16);
-      if (!line.writeAll(piece)) return;
-      std::this_thread::sleep_for(
-          std::chrono::microseconds(static_cast<long long>(piece.size()) * 10'000'000LL / cfg.baud));
-    }
+    const auto start = arrived + std::chrono::milliseconds(cfg.replyDelayMs);
+    if (!line.pauseUntil(start)) return std::nullopt;
+    return start;
   }
 
   // Sends one reply, with whatever fault the dice choose.
-  void sendReply(int address, const Reply& r, const std::string& request) {
+  void sendReply(int address, const Reply& r, const std::string& request, Clock::time_point arrived) {
     std::string q = wire::reply(address, r.function, r.payload);
-    if (misbehave(address, r, request, q)) return;
+    if (misbehave(address, r, request, q, arrived)) return;
     bool intact = true, withGarbage = false;
     std::vector<std::pair<int, std::string>> pieces;
     {
@@ -127,15 +170,14 @@ struct Simulator::Impl {
       if (intact) counters.replies++;
       if (r.removedRecord) removals.push_back({address, r.removedDigits, intact, withGarbage});
     }
-    if (!line.pause(cfg.replyDelayMs)) return;
-    for (auto& [delay, bytes] : pieces) {
-      if (!line.pause(delay)) return;
-      write(bytes);
-    }
+    auto start = replyStart(arrived);
+    if (!start) return;
+    writePieces(pieces, *start);
   }
 
   // A misbehaviour on purpose, when one is due: true if it took the reply.
-  bool misbehave(int address, const Reply& r, const std::string& request, const std::string& q) {
+  bool misbehave(int address, const Reply& r, const std::string& request, const std::string& q,
+                 Clock::time_point arrived) {
     std::optional<Delivery> d;
     {
       std::lock_guard l(mutex);
@@ -144,8 +186,17 @@ struct Simulator::Impl {
       if (d->hostCanTake) counters.replies++;
       if (r.removedRecord) removals.push_back({address, r.removedDigits, d->hostCanTake, false});
     }
-    if (!line.pause(cfg.replyDelayMs)) return true;
-    bool whole = line.fd() >= 0 && deliver(d->pieces, line);
+    auto start = replyStart(arrived);
+    if (!start) return true;
+    // A flood is noise at full speed, paced or not.
+    bool whole = false;
+    if (line.fd() >= 0 && cfg.paced && d->kind != Misbehaviour::Flood) {
+      std::vector<std::pair<int, std::string>> pieces;
+      for (const auto& p : d->pieces) pieces.emplace_back(p.delayMs, p.bytes);
+      whole = writePieces(pieces, *start);
+    } else if (line.fd() >= 0) {
+      whole = deliver(d->pieces, line);
+    }
     if (d->hangUp) line.closeLine();
     std::lock_guard l(mutex);
     if (whole || d->hangUp) Misbehaving::count(counters, d->kind);
@@ -198,11 +249,14 @@ struct Simulator::Impl {
         continue;
       }
       const std::string& q = step.frame;
-      // On a real line the frame took its wire time to arrive; a
-      // pseudo-terminal delivers it at once.
-      if (cfg.paced)
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(static_cast<long long>(q.size()) * 10'000'000LL / cfg.baud));
+      // On a real line the frame arrives when its last byte has crossed the
+      // wire; a pseudo-terminal delivers it at once. The bytes held past it
+      // crossed after it.
+      Clock::time_point arrived = Clock::now();
+      if (cfg.paced) {
+        arrived = receivedDue - byteTime() * static_cast<long long>(received.held());
+        if (!line.pauseUntil(arrived)) return;
+      }
       const int address = wire::fromBcd(static_cast<uint8_t>(q[1]));
       const int code = static_cast<uint8_t>(q[2]);
       Reply r{};
@@ -222,7 +276,7 @@ struct Simulator::Impl {
         // A status request changes nothing a dump shows but the clock.
         if (!r.row || r.row->kind != vorn::commands::Kind::Status) stateDirty = true;
         if (r.notSimulated) reportNotSimulated(*r.row);
-        sendReply(address, r, q);
+        sendReply(address, r, q, arrived);
       }
     }
   }
@@ -254,6 +308,10 @@ struct Simulator::Impl {
     line.start({[this](std::string_view bytes) {
                   received.feed(bytes);
                   lastByte = Clock::now();
+                  // Bytes that arrive together crossed the wire one after
+                  // another, from now or from the end of those before.
+                  if (cfg.paced)
+                    receivedDue = std::max(receivedDue, lastByte) + byteTime() * static_cast<long long>(bytes.size());
                 },
                 [this] {
                   if (line.fd() >= 0) process();
@@ -285,6 +343,11 @@ void Simulator::openDevice(const std::string& path, int baud) {
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
+  const Config& c = impl_->cfg;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  t.c_cflag |= c.dataBits == 7 ? CS7 : CS8;
+  if (c.parity != 'N') t.c_cflag |= PARENB | (c.parity == 'O' ? PARODD : 0);
+  if (c.stopBits == 2) t.c_cflag |= CSTOPB;
   speed_t v = baud == 19200    ? B19200
               : baud == 38400  ? B38400
               : baud == 57600  ? B57600
@@ -365,6 +428,16 @@ int address(std::string_view text, const std::string& part) {
 }
 
 }  // namespace
+
+void parseFraming(const std::string& text, Config& cfg) {
+  if (text.size() != 3 || (text[0] != '7' && text[0] != '8') ||
+      std::string_view("NEO").find(text[1]) == std::string_view::npos || (text[2] != '1' && text[2] != '2'))
+    throw std::invalid_argument("\"" + text +
+                                "\" is not a framing: data bits 7 or 8, parity N, E or O, stop bits 1 or 2, as 8N1");
+  cfg.dataBits = text[0] - '0';
+  cfg.parity = text[1];
+  cfg.stopBits = text[2] - '0';
+}
 
 std::set<int> parseAddresses(const std::string& text) {
   std::set<int> r;

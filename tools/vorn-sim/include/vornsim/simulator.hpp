@@ -88,7 +88,18 @@ struct Config {
   int initialRecords = 0;   // records preloaded per terminal
   int replyDelayMs = 0;     // pause before each reply
   int baud = 9600;          // line speed, for pacing
-  bool paced = false;       // pace output at the line's speed
+  // The character framing: a start bit, these data bits, a parity bit
+  // unless 'N', these stop bits. A byte takes bitsPerChar() / baud seconds.
+  int dataBits = 8;
+  char parity = 'N';  // N, E or O
+  int stopBits = 1;
+  // Paced: each byte of a reply reaches the host when its last bit would
+  // have, counted from the start of the reply, and a request counts as
+  // arrived when its last byte would have. Bytes due within paceBurstUs of
+  // one another go out together, when the last of them is due: none early.
+  bool paced = false;
+  int paceBurstUs = 3000;
+  int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
   Faults faults;
   std::string stateFile;  // write the JSON state here (see stateIntervalMs)
   // The state file is written when a frame changed something, at most once
@@ -164,5 +175,8 @@ class Simulator {
 
 // Parses "1,2,5-8" into a set of addresses 0 to 32; throws std::invalid_argument.
 std::set<int> parseAddresses(const std::string& text);
+// Parses a framing as "8N1", "7E1" or "8O2" into `cfg`; throws
+// std::invalid_argument.
+void parseFraming(const std::string& text, Config& cfg);
 
 }  // namespace vornsim
