@@ -80,9 +80,9 @@ bench: deps
 # runs one part. Prints the README's rows.
 bench-vornd:
 	if [ -d build-bench/tools/vornd ]; then \
-	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim fsync_delay && \
+	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim sync_shim && \
 	  python3 bench/vornd_bench.py build-bench/tools/vornd/vornd build-bench/tools/vorn-sim/vorn-sim \
-	    --fsync-shim build-bench/bench/libfsync_delay.so $(VORND_BENCH_ARGS); \
+	    --fsync-shim build-bench/libsync_shim.so $(VORND_BENCH_ARGS); \
 	else echo "vornd figures skipped: vornd is not built (scripts/install-deps)"; fi
 
 # The C and C++ sources in the house style (.clang-format).

@@ -7,7 +7,7 @@ byte of a reply paced to its due time at the line's baud rate):
           (every byte of every exchange at 10 bits a byte, plus the line's
           guard times) and against N times what one such line gives alone;
           then at 1, 16 and 64 lines of 33 with every fsync and fdatasync of
-          vornd delayed by --fsync-delay-ms (bench/fsync_delay.c), as a slow
+          vornd delayed by --fsync-delay-ms (support/sync_shim.c), as a slow
           disk. The store is a temporary directory under --tmp-dir (on this
           machine's disk, not tmpfs: its file system is printed)
   faults  4 lines of 8 with 5 % of replies dropped (--drop 0.05), several
@@ -150,7 +150,7 @@ class Run:
         if preload:
             shim, delay_ms = preload
             self.flush_file = os.path.join(self.tmp, "flushes")
-            env.update(LD_PRELOAD=shim, VORN_FSYNC_DELAY_US=str(int(delay_ms * 1000)), VORN_FSYNC_COUNT=self.flush_file)
+            env.update(LD_PRELOAD=shim, SYNC_DELAY_US=str(int(delay_ms * 1000)), COUNT_SYNCS_FILE=self.flush_file)
         self.vornd = subprocess.Popen([vornd, "--config", cfg], stderr=self.log, stdout=self.log, env=env)
         self.total = lines * terminals * records
 
@@ -414,7 +414,7 @@ def main():
     ap.add_argument("--lines", default="1,4,16,64", help="line counts of the scale part")
     ap.add_argument("--records-8", type=int, default=40, help="records per terminal, lines of 8")
     ap.add_argument("--records-33", type=int, default=10, help="records per terminal, lines of 33")
-    ap.add_argument("--fsync-shim", help="bench/fsync_delay.c built (libfsync_delay.so)")
+    ap.add_argument("--fsync-shim", help="support/sync_shim.c built (libsync_shim.so)")
     ap.add_argument("--fsync-delay-ms", type=float, default=5)
     ap.add_argument("--tmp-dir", help="where the stores go (default: beside VORND, on its disk)")
     ap.add_argument("--run-deadline-s", type=float, default=300)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An idle vornd does not write to its store: once every record is collected
 and the first rounds have written their statistics, rounds that find nothing
-new make no sync and write no byte there (tools/vornd/tests/count_syncs.c
+new make no sync and write no byte there (support/sync_shim.c
 counts them in vornd). A terminal with new records, and a new status, are
 written again: the count can fail.
 
@@ -9,7 +9,7 @@ Each line's simulator serves its terminals over TCP, on a port that stays
 the line's; terminal 9 is on no simulator (silent, the same error every
 round). The new records come from a simulator started again on the port.
 
-Usage: idle_write_test.py VORND VORN_SIM COUNT_SYNCS_SHIM [LINES TERMINALS]
+Usage: idle_write_test.py VORND VORN_SIM SYNC_SHIM [LINES TERMINALS]
 With LINES and TERMINALS it also says what an idle hour costs at that size,
 from the measured window."""
 

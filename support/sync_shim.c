@@ -1,8 +1,11 @@
-/* Counts a program's syncs and the bytes it writes to files; loaded with
- * LD_PRELOAD into the program under test.
+/* Counts a program's syncs and the bytes it writes to files, and may make
+ * each sync slower, as a disk whose flush takes longer than this machine's
+ * would; loaded with LD_PRELOAD into the program under test or measured.
  *
  *   COUNT_SYNCS_FILE=/tmp/counts   where the counts are kept (created)
  *   COUNT_SYNCS_UNDER=/tmp/db/     only files whose path starts so (default: every regular file)
+ *   SYNC_DELAY_US=5000             microseconds slept after each fsync, fdatasync and
+ *                                  sync_file_range of any file (default: none)
  *
  * The file holds five little-endian 64-bit counters, in this order: fsync,
  * fdatasync and sync_file_range calls, write calls and bytes written (write,
@@ -11,6 +14,7 @@
  * process to read at any time, and what the program did up to a SIGKILL. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { FSYNC, FDATASYNC, SYNC_FILE_RANGE, WRITES, BYTES, COUNTERS };
@@ -32,14 +37,14 @@ __attribute__((constructor)) static void map_counts(void) {
   if (path == NULL || *path == '\0') return;
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || ftruncate(fd, COUNTERS * sizeof(uint64_t)) != 0) {
-    perror("count_syncs: COUNT_SYNCS_FILE");
+    perror("sync_shim: COUNT_SYNCS_FILE");
     if (fd >= 0) close(fd);
     return;
   }
   void* p = mmap(NULL, COUNTERS * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
-    perror("count_syncs: mmap");
+    perror("sync_shim: mmap");
     return;
   }
   counts = p;
@@ -61,6 +66,24 @@ static int counted(int fd) {
 }
 
 static void add(int which, uint64_t n) { __atomic_fetch_add(&counts[which], n, __ATOMIC_RELAXED); }
+
+/* After a real sync: the slow disk's extra time, errno kept. */
+static void slow_down(void) {
+  static long delay_us = -1; /* -1: not read yet; racing first readers agree */
+  long d = __atomic_load_n(&delay_us, __ATOMIC_RELAXED);
+  if (d < 0) {
+    const char* v = getenv("SYNC_DELAY_US");
+    d = v ? strtol(v, NULL, 10) : 0;
+    if (d < 0) d = 0;
+    __atomic_store_n(&delay_us, d, __ATOMIC_RELAXED);
+  }
+  if (d == 0) return;
+  int saved = errno;
+  struct timespec t = {d / 1000000, (d % 1000000) * 1000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
 
 static void wrote(int fd, ssize_t n) {
   if (n < 0 || !counted(fd)) return;
@@ -93,19 +116,25 @@ typedef ssize_t (*pwritev64_fn)(int, const struct iovec*, int, off64_t);
 int fsync(int fd) {
   NEXT(fsync, sync_fn);
   if (counted(fd)) add(FSYNC, 1);
-  return real(fd);
+  int r = real(fd);
+  slow_down();
+  return r;
 }
 
 int fdatasync(int fd) {
   NEXT(fdatasync, sync_fn);
   if (counted(fd)) add(FDATASYNC, 1);
-  return real(fd);
+  int r = real(fd);
+  slow_down();
+  return r;
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
   NEXT(sync_file_range, range_fn);
   if (counted(fd)) add(SYNC_FILE_RANGE, 1);
-  return real(fd, offset, nbytes, flags);
+  int r = real(fd, offset, nbytes, flags);
+  slow_down();
+  return r;
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
