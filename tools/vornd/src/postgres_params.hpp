@@ -14,4 +14,20 @@ namespace vornd {
 // them, PGOPTIONS) set one.
 std::vector<std::pair<std::string, std::string>> connectionParams(const std::string& conninfo);
 
+// connectionParams() as libpq's two null-ended arrays.
+struct ConnectionArrays {
+  explicit ConnectionArrays(const std::string& conninfo) : params(connectionParams(conninfo)) {
+    for (const auto& [k, v] : params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+  }
+  ConnectionArrays(const ConnectionArrays&) = delete;  // the arrays point into `params`
+  ConnectionArrays& operator=(const ConnectionArrays&) = delete;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<const char*> keys, values;
+};
+
 }  // namespace vornd

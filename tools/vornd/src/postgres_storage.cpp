@@ -557,15 +557,8 @@ class PostgresStorage : public Storage {
   // A connection with vornd's deadlines, or null with why. Blocks for
   // connect_timeout at most.
   PGconn* open(std::string& why) const {
-    const auto params = connectionParams(conninfo_);
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
+    const ConnectionArrays params(conninfo_);
+    PGconn* c = PQconnectdbParams(params.keys.data(), params.values.data(), 1);
     if (!c) {
       why = "out of memory";
       return nullptr;

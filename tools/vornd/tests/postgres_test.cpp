@@ -19,15 +19,8 @@ namespace {
 // The options a connection made from the conninfo uses, as libpq reads them
 // (nothing needs to answer: the connection is only started).
 std::map<std::string, std::string> inEffect(const std::string& conninfo) {
-  const auto params = connectionParams(conninfo);
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
+  const ConnectionArrays params(conninfo);
+  PGconn* c = PQconnectStartParams(params.keys.data(), params.values.data(), 1);
   std::map<std::string, std::string> out;
   if (!c) return out;
   PQconninfoOption* options = PQconninfo(c);
