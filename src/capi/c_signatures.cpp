@@ -99,10 +99,20 @@ constexpr std::array signatures{
 };
 // clang-format on
 
+// Whether `method` has a row in the command table. By value, not through
+// find()'s pointer: a sanitizer build does not take a pointer compared with
+// null as a constant expression.
+constexpr bool inTable(std::string_view method) {
+  for (const auto& c : vorn::commands::table)
+    if (c.method == method) return true;
+  return false;
+}
+
 constexpr std::string_view lettersOf(const Signature& s) {
   if (s.letters != FromTable) return s.letters;
-  const vorn::commands::Command* c = vorn::commands::find(s.method);
-  return c ? c->arguments : std::string_view{};
+  for (const auto& c : vorn::commands::table)
+    if (c.method == s.method) return c.arguments;
+  return {};
 }
 
 // How many names a letter takes.
@@ -117,7 +127,7 @@ consteval bool complete() {
     if (rows != 1) return false;
   }
   for (const Signature& s : signatures) {
-    if (s.letters == FromTable && vorn::commands::find(s.method) == nullptr) return false;
+    if (s.letters == FromTable && !inTable(s.method)) return false;
     std::string_view letters = lettersOf(s), names = s.names;
     for (char l : letters) {
       std::size_t blank = names.find(' ');
