@@ -77,12 +77,15 @@ def main():
             f.write('[[line]]\nname = "line%d"\ndevice = "tcp://127.0.0.1:%d"\nterminals = [%s]\n' % (i, port, terminals))
             f.write("reply_timeout_ms = 300\n")  # the silent terminal's rounds short
         f.write('[database]\npath = "%s"\n[http]\nport = 0\n' % db)
-    env = dict(os.environ, LD_PRELOAD=SHIM, COUNT_SYNCS_FILE=counted, COUNT_SYNCS_UNDER=store)
+    # A sanitizer build's runtime wants to be first; the shim comes first.
+    env = dict(os.environ, LD_PRELOAD=SHIM, COUNT_SYNCS_FILE=counted, COUNT_SYNCS_UNDER=store,
+               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
     d = None
     try:
         d = start_vornd(VORND, cfg, log, env=env)
         every = LINES * TERMINALS * RECORDS
-        wait_for("every record", lambda: count(db) == every, 300)
+        wait_for("every record", lambda: d.poll() is not None or count(db) == every, 300)
+        assert d.poll() is None, "vornd exited with status %d:\n%s" % (d.returncode, open(log).read()[-2000:])
         wait_for("the shim's counts", lambda: os.path.exists(counted) and Counts(counted).syncs() > 0, 30)
         port = lambda: http_port(log)
 
