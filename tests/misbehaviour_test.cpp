@@ -173,6 +173,11 @@ TEST_F(Misbehaving, KnobsAreSeededAndReproducible) {
       EXPECT_EQ(c->chegaramDadosRelogio(1), OK) << "command " << i;
       EXPECT_EQ(c->lastExchange().attempts, 1) << "command " << i;
     }
+    // A misbehaviour is counted once its delivery has finished, which can be
+    // just after the host has the reply: stop the line first, so that the
+    // count of the last one is in.
+    c.reset();
+    sim->stop();
     auto k = sim->counters();
     TearDown();
     return std::pair{k.strayBytes, k.bogusLengths};
