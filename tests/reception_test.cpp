@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "commands/command_table.hpp"
 #include "component/clock_table.hpp"
 #include "protocol/reply_kind.hpp"
 #include "support/component_fixture.hpp"
@@ -26,6 +27,62 @@ int errorOf(const std::function<void()>& f) {
     return e.number();
   }
   return 0;
+}
+
+// --- What reply a command expects ------------------------------------------------
+
+TEST(ReplyKinds, WhichFunctionsAnswerWhichKind) {
+  struct Answer {
+    ReplyKind kind;
+    int function;
+    FuncaoRelogio classified;
+  };
+  // Every function a kind is answered with; every other byte, under every
+  // kind, is an unknown reply.
+  const Answer answers[] = {
+      {ReplyKind::Status, 0x00, MensagemStatus},          {ReplyKind::Collection, 0x00, MensagemTemDados},
+      {ReplyKind::Collection, 0x0F, MensagemNaoTemDados}, {ReplyKind::Acknowledged, 0x0E, MensagemErro},
+      {ReplyKind::Acknowledged, 0x0F, MensagemOK},
+  };
+  for (ReplyKind kind : {ReplyKind::Status, ReplyKind::Collection, ReplyKind::Acknowledged}) {
+    for (int function = 0; function <= 0xFF; ++function) {
+      FuncaoRelogio expected = MensagemDesconhecida;
+      for (const auto& a : answers)
+        if (a.kind == kind && a.function == function) expected = a.classified;
+      const auto byte = static_cast<uint8_t>(function);
+      EXPECT_EQ(protocol::classifyReply(byte, kind), expected)
+          << "kind " << static_cast<int>(kind) << ", function " << function;
+      EXPECT_EQ(protocol::expectsFunction(kind, byte), expected != MensagemDesconhecida)
+          << "kind " << static_cast<int>(kind) << ", function " << function;
+    }
+  }
+}
+
+TEST(ReplyKinds, EveryRowsExchangeKind) {
+  struct Pair {
+    ReplyKind kind;
+    bool deleting;
+    ExchangeKind exchange;
+  };
+  const Pair pairs[] = {
+      {ReplyKind::Status, false, ExchangeKind::Status},
+      {ReplyKind::Collection, false, ExchangeKind::Collection},
+      {ReplyKind::Collection, true, ExchangeKind::DeletingCollection},
+      {ReplyKind::Acknowledged, false, ExchangeKind::Command},
+  };
+  for (const auto& p : pairs)
+    EXPECT_EQ(protocol::exchangeKindOf(p.kind, p.deleting), p.exchange)
+        << "kind " << static_cast<int>(p.kind) << (p.deleting ? ", deleting" : "");
+  // Each row by what the protocol says of its command: the status request,
+  // the collections that keep or remove the record, and every other command,
+  // which is acknowledged.
+  for (const auto& row : commands::table) {
+    const ExchangeKind expected = row.method == "baSolicitaStatus"           ? ExchangeKind::Status
+                                  : row.method.ends_with("ColetaMantendo")   ? ExchangeKind::Collection
+                                  : row.method.ends_with("ColetaEliminando") ? ExchangeKind::DeletingCollection
+                                                                             : ExchangeKind::Command;
+    EXPECT_EQ(protocol::exchangeKindOf(row.kind, row.deleting()), expected) << row.method;
+  }
 }
 
 // --- The clock table's writer --------------------------------------------------
