@@ -97,8 +97,8 @@ class Exchange {
   void setNextOptions(const ExchangeOptions& options) { next_ = options; }
 
   // Sends the frame and waits for the reply, handing each outcome to the
-  // recorder (the clock table). Raises DeviceError when the port is closed, the line goes
-  // away, or the last attempt could not write the whole frame.
+  // recorder (the clock table). Raises DeviceError when the port is closed,
+  // the line goes away, or the last attempt could not write the whole frame.
   void run(const Request& request);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
