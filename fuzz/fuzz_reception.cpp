@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 
+#include "commands/command_table.hpp"
 #include "component/clock_table.hpp"
+#include "protocol/reply_kind.hpp"
 #include "support/wire.hpp"
 #include "sync_device.hpp"
 
@@ -43,14 +45,17 @@ bool mayEndFirst(const std::string& s, std::size_t start, std::size_t end, int32
   return false;
 }
 
-void send(vorn::cVornDll& c, int kind, int32_t clock) {
-  switch (kind) {
-    case 0: c.baSolicitaStatus(clock); break;
-    case 1: c.baColetaMantendo(clock); break;
-    case 2: c.baColetaEliminando(clock); break;
-    default: c.baIniciaBackUp(clock); break;
-  }
-}
+// One command of each exchange kind, with its row.
+struct Sent {
+  void (vorn::cVornDll::*call)(int32_t);
+  const vorn::commands::Command& row;
+};
+const Sent sent[] = {
+    {&vorn::cVornDll::baSolicitaStatus, vorn::commands::row("baSolicitaStatus")},
+    {&vorn::cVornDll::baColetaMantendo, vorn::commands::row("baColetaMantendo")},
+    {&vorn::cVornDll::baColetaEliminando, vorn::commands::row("baColetaEliminando")},
+    {&vorn::cVornDll::baIniciaBackUp, vorn::commands::row("baIniciaBackUp")},
+};
 
 }  // namespace
 
@@ -65,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
 
   const int32_t clock = fdp.ConsumeIntegralInRange<int32_t>(0, 32);
-  const int kind = fdp.ConsumeIntegralInRange<int>(0, 3);
+  const Sent& command = sent[fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(sent) - 1)];
+  const bool deleting = vorn::protocol::exchangeKindOf(command.row.kind, command.row.deleting()) ==
+                        vorn::ExchangeKind::DeletingCollection;
   // A real reply, with the function and payload the input gives, laid
   // among the pieces.
   std::string reply;
@@ -100,11 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every entry starts empty but the addressed clock's, so that a write to
   // any other shows.
   std::vector<std::string> before;
-  for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) before.push_back(c->getDadosRelogio(i));
+  for (int32_t i = 0; i < vorn::ClockCount; ++i) before.push_back(c->getDadosRelogio(i));
 
   c->setNextExchangeOptions({1, 1, 0});
-  send(*c, kind, clock);
-  for (int32_t i = 0; i < vorn::QuantidadeRelogios; ++i) {
+  (c->*command.call)(clock);
+  for (int32_t i = 0; i < vorn::ClockCount; ++i) {
     if (i == clock) continue;
     if (c->chegaramDadosRelogio(i) != vorn::Aguardando || c->getDadosRelogio(i) != before[static_cast<std::size_t>(i)])
       std::abort();  // an entry whose clock was not asked was written
@@ -119,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The reply gets through: the same outcome as the reply alone.
   const std::size_t replyEnd = replyStart + reply.size();
-  const bool firstMayEnd = mayEndFirst(received, replyStart, replyEnd, clock, kind == 2);
+  const bool firstMayEnd = mayEndFirst(received, replyStart, replyEnd, clock, deleting);
   const auto taken = c->chegaramDadosRelogio(clock);
   const std::string takenData = c->getDadosRelogio(clock);
   device->script.push_back(reply);
   c->setNextExchangeOptions({1, 1, 0});
-  send(*c, kind, clock);
+  (c->*command.call)(clock);
   if (!firstMayEnd && (taken != c->chegaramDadosRelogio(clock) || takenData != c->getDadosRelogio(clock))) std::abort();
   return 0;
 }

@@ -90,9 +90,9 @@ class BadInput : public test::ComponentTest {
     return f;
   }
   // The whole clock table as a host reads it, without acknowledging anything.
-  std::vector<EstadoRelogio> table() {
-    std::vector<EstadoRelogio> t;
-    for (int32_t i = 0; i < QuantidadeRelogios; ++i)
+  std::vector<ClockEntry> table() {
+    std::vector<ClockEntry> t;
+    for (int32_t i = 0; i < ClockCount; ++i)
       t.push_back({c->getFuncaoRelogio(i), c->peekData(i), static_cast<int16_t>(c->chegaramDadosRelogio(i))});
     return t;
   }
@@ -112,16 +112,16 @@ class BadInput : public test::ComponentTest {
     fake->writes.clear();
     auto now = table();
     for (std::size_t i = 0; i < tableBefore.size(); ++i) {
-      EXPECT_EQ(now[i].Resposta, tableBefore[i].Resposta) << name << " clock " << i;
-      EXPECT_EQ(now[i].Dados, tableBefore[i].Dados) << name << " clock " << i;
-      EXPECT_EQ(now[i].Funcao, tableBefore[i].Funcao) << name << " clock " << i;
+      EXPECT_EQ(now[i].answer, tableBefore[i].answer) << name << " clock " << i;
+      EXPECT_EQ(now[i].data, tableBefore[i].data) << name << " clock " << i;
+      EXPECT_EQ(now[i].function, tableBefore[i].function) << name << " clock " << i;
     }
     if (!holidays.empty()) {
       EXPECT_EQ(holidayFrame(), holidays) << name;
     }
   }
 
-  std::vector<EstadoRelogio> tableBefore;
+  std::vector<ClockEntry> tableBefore;
   std::string holidays;
 };
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <type_traits>
 
 #include "commands/command_table.hpp"
 #include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
+#include "protocol/reply_kind.hpp"
 #include "support/component_fixture.hpp"
 #include "support/scripted_terminal.hpp"
 
@@ -35,12 +37,6 @@ struct Method {
   const char* frame;
   const commands::Command& tableRow() const { return *commands::find(name); }
 };
-
-ExchangeKind exchangeKindOf(const commands::Command& k) {
-  if (k.kind == commands::Kind::Status) return ExchangeKind::Status;
-  if (k.kind == commands::Kind::Acknowledged) return ExchangeKind::Command;
-  return k.attempts == 1 ? ExchangeKind::DeletingCollection : ExchangeKind::Collection;
-}
 
 // One call of every command method, with the frame it must send, in the
 // order of the command table.
@@ -140,7 +136,7 @@ TEST_F(Commands, EveryMethodSendsItsFrameWithTheCodeKindAndTimeOutOfItsRow) {
       EXPECT_EQ(static_cast<unsigned char>(q[3]), k.length) << m.name;
     }
     const auto r = c->lastExchange();
-    EXPECT_EQ(r.kind, exchangeKindOf(k)) << m.name;
+    EXPECT_EQ(r.kind, protocol::exchangeKindOf(k.kind, k.deleting())) << m.name;
     EXPECT_EQ(r.clock, addressOf(hex(m.frame))) << m.name;
     // The row's interval (or the one in force), with what the line's
     // latency is learnt to be on top: nothing on a quick host, a few
@@ -341,13 +337,15 @@ TEST_F(Commands, TheIntervalPersistsAcrossInstancesOfNothing) {
 TEST(CommandsPty, EveryMethodEndToEnd) {
   // Acknowledge everything; refuse what is sent to address 2; answer
   // collections with a record and status requests with a status.
-  test::ScriptedTerminal terminal([](const std::string& q) -> std::vector<test::Piece> {
+  std::atomic<int> answered{-1};  // the function of the last reply sent
+  test::ScriptedTerminal terminal([&answered](const std::string& q) -> std::vector<test::Piece> {
     int address = addressOf(q);
     int code = static_cast<unsigned char>(q[2]);
-    if (address == 2) return {{1, reply(address, 14)}};
-    if (code == 0x0E || code == 0x0F) return {{1, reply(address, 0, hex("00 01 29 02 08 17 05"))}};
-    if (code == 0x1F) return {{1, reply(address, 0, hex("01 23"))}};
-    return {{1, reply(address, 15)}};
+    const int function = address == 2 ? 14 : code == 0x0E || code == 0x0F || code == 0x1F ? 0 : 15;
+    answered = function;
+    if (function == 0 && code == 0x1F) return {{1, reply(address, 0, hex("01 23"))}};
+    if (function == 0) return {{1, reply(address, 0, hex("00 01 29 02 08 17 05"))}};
+    return {{1, reply(address, function)}};
   });
   cVornDll c;
   ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
@@ -355,11 +353,8 @@ TEST(CommandsPty, EveryMethodEndToEnd) {
     m.call(c);
     int address = addressOf(hex(m.frame));
     ASSERT_EQ(c.chegaramDadosRelogio(address), OK) << m.name;
-    const auto kind = m.tableRow().kind;
-    FuncaoRelogio expected = address == 2 ? (kind == commands::Kind::Acknowledged ? MensagemErro : MensagemDesconhecida)
-                             : kind == commands::Kind::Collection ? MensagemTemDados
-                             : kind == commands::Kind::Status     ? MensagemStatus
-                                                                  : MensagemOK;
+    // Classified by the one rule, under the kind of the method's row.
+    const FuncaoRelogio expected = protocol::classifyReply(static_cast<uint8_t>(answered.load()), m.tableRow().kind);
     EXPECT_EQ(c.getFuncaoRelogio(address), expected) << m.name;
     std::string data = c.getDadosRelogio(address);
     if (expected == MensagemTemDados) {

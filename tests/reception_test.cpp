@@ -5,15 +5,20 @@
 
 #include <ostream>
 
+#include "commands/command_table.hpp"
 #include "component/clock_table.hpp"
+#include "protocol/reply_kind.hpp"
 #include "support/component_fixture.hpp"
 
 namespace vorn {
 namespace {
 
+using link::Outcome;
+using protocol::ReplyKind;
 using test::FakeDevice;
 using test::hex;
 using test::reply;
+namespace outcome = link::outcome;
 
 int errorOf(const std::function<void()>& f) {
   try {
@@ -24,12 +29,68 @@ int errorOf(const std::function<void()>& f) {
   return 0;
 }
 
+// --- What reply a command expects ------------------------------------------------
+
+TEST(ReplyKinds, WhichFunctionsAnswerWhichKind) {
+  struct Answer {
+    ReplyKind kind;
+    int function;
+    FuncaoRelogio classified;
+  };
+  // Every function a kind is answered with; every other byte, under every
+  // kind, is an unknown reply.
+  const Answer answers[] = {
+      {ReplyKind::Status, 0x00, MensagemStatus},          {ReplyKind::Collection, 0x00, MensagemTemDados},
+      {ReplyKind::Collection, 0x0F, MensagemNaoTemDados}, {ReplyKind::Acknowledged, 0x0E, MensagemErro},
+      {ReplyKind::Acknowledged, 0x0F, MensagemOK},
+  };
+  for (ReplyKind kind : {ReplyKind::Status, ReplyKind::Collection, ReplyKind::Acknowledged}) {
+    for (int function = 0; function <= 0xFF; ++function) {
+      FuncaoRelogio expected = MensagemDesconhecida;
+      for (const auto& a : answers)
+        if (a.kind == kind && a.function == function) expected = a.classified;
+      const auto byte = static_cast<uint8_t>(function);
+      EXPECT_EQ(protocol::classifyReply(byte, kind), expected)
+          << "kind " << static_cast<int>(kind) << ", function " << function;
+      EXPECT_EQ(protocol::expectsFunction(kind, byte), expected != MensagemDesconhecida)
+          << "kind " << static_cast<int>(kind) << ", function " << function;
+    }
+  }
+}
+
+TEST(ReplyKinds, EveryRowsExchangeKind) {
+  struct Pair {
+    ReplyKind kind;
+    bool deleting;
+    ExchangeKind exchange;
+  };
+  const Pair pairs[] = {
+      {ReplyKind::Status, false, ExchangeKind::Status},
+      {ReplyKind::Collection, false, ExchangeKind::Collection},
+      {ReplyKind::Collection, true, ExchangeKind::DeletingCollection},
+      {ReplyKind::Acknowledged, false, ExchangeKind::Command},
+  };
+  for (const auto& p : pairs)
+    EXPECT_EQ(protocol::exchangeKindOf(p.kind, p.deleting), p.exchange)
+        << "kind " << static_cast<int>(p.kind) << (p.deleting ? ", deleting" : "");
+  // Each row by what the protocol says of its command: the status request,
+  // the collections that keep or remove the record, and every other command,
+  // which is acknowledged.
+  for (const auto& row : commands::table) {
+    const ExchangeKind expected = row.method == "baSolicitaStatus"           ? ExchangeKind::Status
+                                  : row.method.ends_with("ColetaMantendo")   ? ExchangeKind::Collection
+                                  : row.method.ends_with("ColetaEliminando") ? ExchangeKind::DeletingCollection
+                                                                             : ExchangeKind::Command;
+    EXPECT_EQ(protocol::exchangeKindOf(row.kind, row.deleting()), expected) << row.method;
+  }
+}
+
 // --- The clock table's writer --------------------------------------------------
 
 TEST(ClockTableWriter, OutcomesByKind) {
   struct Case {
     const char* name;
-    int32_t kind;
+    ReplyKind kind;
     Outcome outcome;
     int16_t arrived;
     int32_t function;
@@ -37,35 +98,34 @@ TEST(ClockTableWriter, OutcomesByKind) {
   };
   const std::string payload = hex("12 3A");
   const Case cases[] = {
-      {"status, function 0", ComandoStatus, outcome::Reply{0, payload}, OK, MensagemStatus, "123:"},
-      {"status, function 15", ComandoStatus, outcome::Reply{15, {}}, OK, MensagemDesconhecida, ""},
-      {"collection, record", ComandoColeta, outcome::Reply{0, payload}, OK, MensagemTemDados, "123:"},
-      {"collection, none left", ComandoColeta, outcome::Reply{15, {}}, OK, MensagemNaoTemDados, ""},
-      {"collection, function 14", ComandoColeta, outcome::Reply{14, {}}, OK, MensagemDesconhecida, ""},
-      {"command, acknowledged", ComandoConfirmado, outcome::Reply{15, {}}, OK, MensagemOK, ""},
-      {"command, refused", ComandoConfirmado, outcome::Reply{14, {}}, OK, MensagemErro, ""},
-      {"command, function 0", ComandoConfirmado, outcome::Reply{0, payload}, OK, MensagemDesconhecida, "123:"},
-      {"unknown kind", 7, outcome::Reply{15, {}}, OK, MensagemDesconhecida, ""},
+      {"status, function 0", ReplyKind::Status, outcome::Reply{0, payload}, OK, MensagemStatus, "123:"},
+      {"status, function 15", ReplyKind::Status, outcome::Reply{15, {}}, OK, MensagemDesconhecida, ""},
+      {"collection, record", ReplyKind::Collection, outcome::Reply{0, payload}, OK, MensagemTemDados, "123:"},
+      {"collection, none left", ReplyKind::Collection, outcome::Reply{15, {}}, OK, MensagemNaoTemDados, ""},
+      {"collection, function 14", ReplyKind::Collection, outcome::Reply{14, {}}, OK, MensagemDesconhecida, ""},
+      {"command, acknowledged", ReplyKind::Acknowledged, outcome::Reply{15, {}}, OK, MensagemOK, ""},
+      {"command, refused", ReplyKind::Acknowledged, outcome::Reply{14, {}}, OK, MensagemErro, ""},
+      {"command, function 0", ReplyKind::Acknowledged, outcome::Reply{0, payload}, OK, MensagemDesconhecida, "123:"},
       // The last valid reply's classification stays; its data goes.
-      {"invalid reply", ComandoColeta, outcome::Invalid{}, Aguardando, MensagemOK, ""},
+      {"invalid reply", ReplyKind::Collection, outcome::Invalid{}, Aguardando, MensagemOK, ""},
       // Classification and data of the last valid reply stay.
-      {"time-out", ComandoColeta, outcome::TimedOut{}, Erro, MensagemOK, "99"},
+      {"time-out", ReplyKind::Collection, outcome::TimedOut{}, Erro, MensagemOK, "99"},
   };
   for (const auto& c : cases) {
     ClockTable t;
     t.at(5) = {MensagemOK, "99", OK};
     t.record(5, c.kind, c.outcome);
-    EXPECT_EQ(t.at(5).Resposta, c.arrived) << c.name;
-    EXPECT_EQ(t.at(5).Funcao, c.function) << c.name;
-    EXPECT_EQ(t.at(5).Dados, c.data) << c.name;
-    EXPECT_EQ(t.at(4).Resposta, Aguardando) << c.name << ": only that clock's entry";
+    EXPECT_EQ(t.at(5).answer, c.arrived) << c.name;
+    EXPECT_EQ(t.at(5).function, c.function) << c.name;
+    EXPECT_EQ(t.at(5).data, c.data) << c.name;
+    EXPECT_EQ(t.at(4).answer, Aguardando) << c.name << ": only that clock's entry";
   }
 }
 
 TEST(ClockTableWriter, AddressesWithoutAnEntryRecordNothing) {
   ClockTable t;
-  for (int32_t clock : {33, 99, 159, -1}) t.record(clock, ComandoColeta, outcome::TimedOut{});
-  for (int32_t n = 0; n < QuantidadeRelogios; ++n) EXPECT_EQ(t.at(n).Resposta, Aguardando);
+  for (int32_t clock : {33, 99, 159, -1}) t.record(clock, ReplyKind::Collection, outcome::TimedOut{});
+  for (int32_t n = 0; n < ClockCount; ++n) EXPECT_EQ(t.at(n).answer, Aguardando);
 }
 
 // --- Queries -------------------------------------------------------------------

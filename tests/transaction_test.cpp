@@ -49,10 +49,12 @@ TEST_F(Transaction, DeletingCollectionsMakeOneAttempt) {
     EXPECT_EQ(fake->writes.size(), 1u);
     EXPECT_EQ(toHex(fake->writes[0].bytes), "FE 01 0F 00 0E F0");
     EXPECT_EQ(c->chegaramDadosRelogio(1), Erro);
+    EXPECT_EQ(c->lastExchange().kind, ExchangeKind::DeletingCollection);
   }
   fake->writes.clear();
   c->rtColetaMantendo(1);
   EXPECT_EQ(fake->writes.size(), 3u);
+  EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Collection);
 }
 
 TEST_F(Transaction, ValidReplyToTheSecondAttempt) {
@@ -76,6 +78,7 @@ TEST_F(Transaction, InvalidReplyEndsTheAttemptAtOnce) {
   EXPECT_LT(Clock::now() - start, 180ms) << "an invalid reply does not wait for the time-out";
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+  EXPECT_EQ(c->lastExchange().kind, ExchangeKind::Command);
 }
 
 TEST_F(Transaction, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {

@@ -12,8 +12,6 @@
 #include <vorn/exchange.hpp>
 #include <vorn/serial_device.hpp>
 
-#include "commands/command_table.hpp"
-
 namespace {
 
 struct Named {

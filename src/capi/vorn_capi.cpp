@@ -13,7 +13,6 @@
 #include "capi/capi_handle.hpp"
 #include "capi/exchange_structs.hpp"
 #include "commands/command_table.hpp"
-#include "component/component_state.hpp"
 
 namespace {
 

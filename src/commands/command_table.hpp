@@ -10,16 +10,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "component/clock_table.hpp"
+#include "protocol/reply_kind.hpp"
 
 namespace vorn::commands {
 
 // What reply a command expects (the clock table classifies replies by it).
-enum class Kind : int32_t {
-  Status = ComandoStatus,            // a status payload
-  Collection = ComandoColeta,        // a record, or "no data"
-  Acknowledged = ComandoConfirmado,  // an acknowledge or a refusal
-};
+using Kind = protocol::ReplyKind;
 
 // Bytes of a frame that carry a password, counted from the start byte.
 struct ByteRange {
@@ -45,6 +41,11 @@ struct Command {
   //   7  seven 32-bit integers   F  sixteen 32-bit integers
   std::string_view arguments;
   ByteRange secret;  // the password's bytes, when the frame carries one
+
+  // A collection that removes the record it sends: one attempt, since a
+  // repeated frame would remove the next record while the reply to the
+  // first was lost.
+  constexpr bool deleting() const { return kind == Kind::Collection && attempts == 1; }
 };
 
 // The reply time-outs the online commands set.
@@ -99,11 +100,12 @@ inline constexpr std::array<Command, 35> table{{
 // clang-format on
 
 // What the exchange can carry out: the kind it classifies replies by, and
-// one or three attempts.
+// one or three attempts, one only for the deleting collections.
 consteval bool wellFormed() {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Command& c = table[i];
     if (c.attempts != 1 && c.attempts != 3) return false;
+    if (c.attempts == 1 && c.kind != Kind::Collection) return false;
     if (c.code < 0 || c.code > 255 || c.length < VariableLength || c.length > 255) return false;
     if (c.method.starts_with("ba") != (c.timeoutMs == TimeoutInForce)) return false;
     if (c.arguments.empty() || c.arguments[0] != 'i') return false;  // the clock address comes first
@@ -112,8 +114,9 @@ consteval bool wellFormed() {
   }
   return true;
 }
-static_assert(wellFormed(),
-              "every row: 1 or 3 attempts, a byte code, a time-out set by rt commands only, unique names");
+static_assert(
+    wellFormed(),
+    "every row: 3 attempts or a collection of 1, a byte code, a time-out set by rt commands only, unique names");
 
 // The row of `method`; a name with no row does not compile.
 consteval const Command& row(std::string_view method) {

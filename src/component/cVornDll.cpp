@@ -5,7 +5,7 @@
 
 namespace vorn {
 
-cVornDll::State::State(std::unique_ptr<SerialDevice> device) : exchange(std::move(device), context, Relogios) {}
+cVornDll::State::State(std::unique_ptr<SerialDevice> device) : exchange(std::move(device), context, clocks) {}
 
 void cVornDll::State::checkThread() const {
   if (std::this_thread::get_id() != owner)
@@ -13,14 +13,14 @@ void cVornDll::State::checkThread() const {
                        "this cVornDll belongs to the thread that created it; create one instance per thread");
 }
 
-void cVornDll::State::run(const commands::Command& command, std::string frame, int32_t clock) {
+void cVornDll::State::run(const commands::Command& command, std::string bytes, int32_t clock) {
   checkThread();
   if (exchange.busy())
     throw RuntimeError(errc::CommandInProgress,
                        "a command on this line is still waiting for its reply; start the next one after it returns");
-  ComandoAtual = std::move(frame);
+  frame = std::move(bytes);
   if (command.timeoutMs != commands::TimeoutInForce) exchange.setReplyTimeout(command.timeoutMs);
-  exchange.run({ComandoAtual, clock, static_cast<int32_t>(command.kind), command.attempts == 1});
+  exchange.run({frame, clock, command.kind, command.deleting()});
 }
 
 cVornDll::cVornDll() : cVornDll(makeSystemSerialDevice()) {}
@@ -34,25 +34,25 @@ cVornDll::~cVornDll() = default;
 
 EnResposta cVornDll::chegaramDadosRelogio(int32_t Relogio) {
   d_->checkThread();
-  return static_cast<EnResposta>(d_->Relogios.at(Relogio).Resposta);
+  return static_cast<EnResposta>(d_->clocks.at(Relogio).answer);
 }
 
 std::string cVornDll::getDadosRelogio(int32_t Relogio) {
   d_->checkThread();
-  auto& e = d_->Relogios.at(Relogio);
-  std::string dados = e.Dados;
-  e.Resposta = Aguardando;
-  return dados;
+  auto& e = d_->clocks.at(Relogio);
+  std::string data = e.data;
+  e.answer = Aguardando;
+  return data;
 }
 
 std::string cVornDll::peekData(int32_t Relogio) const {
   d_->checkThread();
-  return d_->Relogios.at(Relogio).Dados;
+  return d_->clocks.at(Relogio).data;
 }
 
 FuncaoRelogio cVornDll::getFuncaoRelogio(int32_t Relogio) {
   d_->checkThread();
-  return static_cast<FuncaoRelogio>(d_->Relogios.at(Relogio).Funcao);
+  return static_cast<FuncaoRelogio>(d_->clocks.at(Relogio).function);
 }
 
 namespace {

@@ -37,14 +37,16 @@ struct __attribute__((visibility("hidden"))) cVornDll::State {
   // time-out an online command sets is set, the frame is sent and its reply
   // awaited, with the kind and attempts of the command's row. Raises
   // RuntimeError 8101 if this instance is already waiting.
-  void run(const commands::Command& command, std::string frame, int32_t clock);
+  void run(const commands::Command& command, std::string bytes, int32_t clock);
 
   std::thread::id owner = std::this_thread::get_id();
   std::shared_ptr<platform::ThreadContext> context = platform::threadContext();
-  ClockTable Relogios;
-  std::string ComandoAtual;
-  std::array<std::pair<int32_t, int32_t>, 31> ListaFeriados{};
-  int32_t QtdFeriados = 0;
+  ClockTable clocks;
+  // The frame in flight.
+  std::string frame;
+  // The holiday list, (day, month): 31 places, the first 30 sent.
+  std::array<std::pair<int32_t, int32_t>, 31> holidays{};
+  int32_t holidayCount = 0;
   OpenError lastOpenError;
   link::Exchange exchange;
 };

@@ -8,14 +8,6 @@ namespace vorn::link {
 
 namespace {
 
-// Whether a reply's function byte is one a command of `kind` is answered
-// with: a status, a record or "nothing left", an acknowledge or a refusal.
-bool expected(int32_t kind, uint8_t function) {
-  if (kind == ComandoStatus) return function == 0;
-  if (kind == ComandoColeta) return function == 0 || function == 15;
-  return function == 14 || function == 15;
-}
-
 int32_t ceilMs(Clock::duration d) {
   return static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
@@ -23,19 +15,19 @@ int32_t ceilMs(Clock::duration d) {
 }  // namespace
 
 Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
-                   ClockTable& table)
-    : context_(std::move(context)), device_(std::move(device)), table_(table) {
+                   OutcomeRecorder& recorder)
+    : context_(std::move(context)), device_(std::move(device)), recorder_(recorder) {
   device_->onReceive([this](std::string_view bytes) { received(bytes); });
   device_->onLineLost([this](const DeviceError& why) { lost(why); });
   tmDTR_ = timers::CLiteTimer::criar();
   tmDTR_->Interval(0);
   tmDTR_->Timer = [this] { tmDTR_->Enabled(false); };
-  tmTimeoutResposta_ = timers::CLiteTimer::criar();
-  tmTimeoutResposta_->Interval(200);
-  tmTimeoutResposta_->Timer = [this] { timedOut(); };
-  tmLimiteResposta_ = timers::CLiteTimer::criar();
-  tmLimiteResposta_->Interval(0);
-  tmLimiteResposta_->Timer = [this] { timedOut(); };
+  tmReply_ = timers::CLiteTimer::criar();
+  tmReply_->Interval(200);
+  tmReply_->Timer = [this] { timedOut(); };
+  tmReplyBound_ = timers::CLiteTimer::criar();
+  tmReplyBound_->Interval(0);
+  tmReplyBound_->Timer = [this] { timedOut(); };
   tmQuiet_ = timers::CLiteTimer::criar();
   tmQuiet_->Interval(0);
   tmQuiet_->Timer = [this] { tmQuiet_->Enabled(false); };
@@ -51,8 +43,8 @@ Exchange::~Exchange() {
   // The device first (it closes the port), then the timers, each of which
   // stops itself.
   device_.reset();
-  tmTimeoutResposta_.reset();
-  tmLimiteResposta_.reset();
+  tmReply_.reset();
+  tmReplyBound_.reset();
   tmQuiet_.reset();
   tmHold_.reset();
   tmDTR_.reset();
@@ -69,11 +61,7 @@ void Exchange::setOptions(ExchangeKind kind, const ExchangeOptions& options) {
   if (i < std::size(perKind_)) perKind_[i] = options;
 }
 
-ExchangeKind Exchange::kindOf(const Request& r) {
-  if (r.kind == ComandoStatus) return ExchangeKind::Status;
-  if (r.kind == ComandoColeta) return r.singleAttempt ? ExchangeKind::DeletingCollection : ExchangeKind::Collection;
-  return ExchangeKind::Command;
-}
+ExchangeKind Exchange::kindOf(const Request& r) { return protocol::exchangeKindOf(r.kind, r.deleting); }
 
 void Exchange::guardWait(int32_t ms) {
   guarding_ = true;
@@ -116,7 +104,7 @@ void Exchange::run(const Request& request) {
   if (!options.replyTimeoutMs) options.replyTimeoutMs = forKind.replyTimeoutMs;
   if (!options.lateWindowMs) options.lateWindowMs = forKind.lateWindowMs;
   lateWindowSet_ = options.lateWindowMs;
-  const int32_t attempts = std::max(1, options.attempts.value_or(request.singleAttempt ? 1 : 3));
+  const int32_t attempts = std::max(1, options.attempts.value_or(request.deleting ? 1 : 3));
   // The commands' own intervals are the floor; what the line is known to
   // take beyond the wire comes on top. A time-out the host set is its own.
   // On a network line nothing has answered yet, the probe at open may have
@@ -130,7 +118,7 @@ void Exchange::run(const Request& request) {
   frame_ = request.frame;
   clock_ = request.clock;
   kind_ = request.kind;
-  singleAttempt_ = attempts == 1;
+  runHasOneAttempt_ = attempts == 1;
   lineLost_.reset();
   report_ = ExchangeReport{};
   report_.clock = request.clock;
@@ -148,8 +136,8 @@ void Exchange::run(const Request& request) {
     Exchange& x;
     Clock::time_point started;
     ~Cleanup() {
-      x.tmTimeoutResposta_->Enabled(false);
-      x.tmLimiteResposta_->Enabled(false);
+      x.tmReply_->Enabled(false);
+      x.tmReplyBound_->Enabled(false);
       x.tmDTR_->Enabled(false);
       x.tmQuiet_->Enabled(false);
       x.tmHold_->Enabled(false);
@@ -170,7 +158,7 @@ void Exchange::run(const Request& request) {
   // The largest reply at 12 bits a byte (8 data, parity, 2 stop), in ms.
   const int32_t largestReplyMs =
       static_cast<int32_t>((static_cast<int64_t>(protocol::MaiorQuadro) * 12 * 1000 + baud_ - 1) / baud_);
-  tmTimeoutResposta_->Interval(timeout);
+  tmReply_->Interval(timeout);
 
   // An earlier command to this clock gave up lately: its reply may still be
   // on its way. Nothing goes out until the line is quiet (or the window
@@ -245,14 +233,14 @@ void Exchange::run(const Request& request) {
     if (!attemptOver()) {
       // A frame that was not the answer during a guard ends the attempt
       // only now that its own reply has had its wait.
-      if (!attempt_.candidateHeld) tmTimeoutResposta_->Enabled(true);
+      if (!attempt_.candidateHeld) tmReply_->Enabled(true);
       // Received bytes stop the time-out; this bounds a reply that never ends.
-      tmLimiteResposta_->Interval(timeout + largestReplyMs);
-      tmLimiteResposta_->Enabled(true);
+      tmReplyBound_->Interval(timeout + largestReplyMs);
+      tmReplyBound_->Enabled(true);
       while (!attemptOver()) context_->context.run_one();
     }
-    tmTimeoutResposta_->Enabled(false);
-    tmLimiteResposta_->Enabled(false);
+    tmReply_->Enabled(false);
+    tmReplyBound_->Enabled(false);
     tmHold_->Enabled(false);
 
     if (lineLost_) break;
@@ -263,7 +251,7 @@ void Exchange::run(const Request& request) {
       report_.end = ExchangeReport::End::Reply;
       return;
     }
-    const bool broken = attempt_.sawInvalid && singleAttempt_;
+    const bool broken = attempt_.sawInvalid && runHasOneAttempt_;
     report_.end = attempt_.collided              ? ExchangeReport::End::Collision
                   : attempt_.timedOut && !broken ? ExchangeReport::End::TimedOut
                                                  : ExchangeReport::End::InvalidReply;
@@ -342,7 +330,7 @@ void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
   }
   m.lastReply = m.lastSeen = f.raw;
   if (phase_ == Phase::AfterWrite && report_.attempts == 1) m.giveUps = 0;
-  table_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
+  recorder_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
   attempt_.replied = true;
   tmHold_->Enabled(false);
 }
@@ -354,7 +342,7 @@ void Exchange::takeHeld() {
   ClockMemory& m = memory(clock_);
   m.lastReply = m.lastSeen = attempt_.candidateRaw;
   if (!m.unanswered.empty()) m.unanswered.pop_front();
-  table_.record(clock_, kind_, outcome::Reply{attempt_.candidateFunction, attempt_.candidatePayload});
+  recorder_.record(clock_, kind_, outcome::Reply{attempt_.candidateFunction, attempt_.candidatePayload});
   attempt_.candidateHeld = false;
   attempt_.replied = true;
 }
@@ -397,7 +385,7 @@ void Exchange::received(std::string_view bytes) {
       collided_ = true;
       report_.collisions += 1;
       decoder_.reset();
-      table_.record(clock_, kind_, outcome::Invalid{});
+      recorder_.record(clock_, kind_, outcome::Invalid{});
       attempt_.collided = true;
       return;
     }
@@ -406,7 +394,7 @@ void Exchange::received(std::string_view bytes) {
     if (echoLeft_ == 0) report_.echoesDropped += 1;
     if (bytes.empty()) return;  // an echo does not stop the reply time-out
   }
-  if (phase_ == Phase::AfterWrite) tmTimeoutResposta_->Enabled(false);
+  if (phase_ == Phase::AfterWrite) tmReply_->Enabled(false);
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
   decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
@@ -439,7 +427,7 @@ void Exchange::received(std::string_view bytes) {
       }
       // In a further attempt's transmit guard: the answer to the attempt
       // that gave up.
-      if (repeat || !expected(kind_, f.function)) {
+      if (repeat || !protocol::expectsFunction(kind_, f.function)) {
         if (repeat) report_.repeatsDropped += 1;
         else report_.lateFrames += 1;
         quietEnded_ = true;
@@ -462,7 +450,7 @@ void Exchange::received(std::string_view bytes) {
     // A copy of the reply taken last is that reply again unless it comes
     // when a reply to this frame would, on a line that has been clean.
     const auto now = Clock::now();
-    bool doubtful = !expected(kind_, f.function);
+    bool doubtful = !protocol::expectsFunction(kind_, f.function);
     if (repeat && f.raw != m.lastReply) {
       doubtful = true;  // a frame seen late, again
     } else if (repeat) {
@@ -504,11 +492,11 @@ void Exchange::received(std::string_view bytes) {
   // Before our frame went out nothing can be its answer, nor its failure.
   if (phase_ == Phase::BeforeWrite) return;
   attempt_.sawInvalid = true;
-  if (!attempt_.candidateHeld) table_.record(clock_, kind_, outcome::Invalid{});
+  if (!attempt_.candidateHeld) recorder_.record(clock_, kind_, outcome::Invalid{});
   // A single attempt waits on for its real reply: ending it here would lose
   // the record the terminal is about to send and then delete. In a guard
   // wait, the frame's own reply has not had its wait yet.
-  if (!singleAttempt_ && !guarding_ && !attempt_.candidateHeld) attempt_.failed = true;
+  if (!runHasOneAttempt_ && !guarding_ && !attempt_.candidateHeld) attempt_.failed = true;
 }
 
 void Exchange::lost(const DeviceError& why) {
@@ -516,8 +504,8 @@ void Exchange::lost(const DeviceError& why) {
 }
 
 void Exchange::timedOut() {
-  tmTimeoutResposta_->Enabled(false);
-  tmLimiteResposta_->Enabled(false);
+  tmReply_->Enabled(false);
+  tmReplyBound_->Enabled(false);
   if (!busy_) return;
   if (phase_ != Phase::AfterWrite || attempt_.replied) return;
   if (attempt_.collided) {
@@ -533,14 +521,14 @@ void Exchange::timedOut() {
     // answer (the deleting collections' "nothing left"); nothing else came
     // for the whole time-out.
     report_.echoesDropped -= 1;
-    table_.record(clock_, kind_, outcome::Reply{attempt_.heldFunction, attempt_.heldPayload});
+    recorder_.record(clock_, kind_, outcome::Reply{attempt_.heldFunction, attempt_.heldPayload});
     attempt_.replied = true;
     return;
   }
   attempt_.timedOut = true;
-  // A single attempt (the deleting collections) waited on past a broken
-  // reply: the entry stays as that reply left it (Aguardando).
-  if (!(attempt_.sawInvalid && singleAttempt_)) table_.record(clock_, kind_, outcome::TimedOut{});
+  // A run of one attempt (the deleting collections, unless the host set
+  // more) waited on past a broken reply: the entry stays as that reply left it (Aguardando).
+  if (!(attempt_.sawInvalid && runHasOneAttempt_)) recorder_.record(clock_, kind_, outcome::TimedOut{});
 }
 
 }  // namespace vorn::link

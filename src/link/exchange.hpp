@@ -29,10 +29,11 @@
 #include <vorn/exchange.hpp>
 #include <vorn/serial_device.hpp>
 
-#include "component/clock_table.hpp"
 #include "link/latency.hpp"
+#include "link/outcome.hpp"
 #include "platform/asio_loop.hpp"
 #include "protocol/reply_decoder.hpp"
+#include "protocol/reply_kind.hpp"
 #include "timers/lite_timer.hpp"
 
 namespace vorn::link {
@@ -42,13 +43,16 @@ using Clock = std::chrono::steady_clock;
 struct Request {
   std::string_view frame;
   int32_t clock = 0;
-  int32_t kind = ComandoConfirmado;  // ComandoStatus, ComandoColeta or ComandoConfirmado
-  bool singleAttempt = false;        // the deleting collections
+  protocol::ReplyKind kind = protocol::ReplyKind::Acknowledged;
+  // The command is a deleting collection: its own ExchangeKind, one attempt
+  // unless the host sets more.
+  bool deleting = false;
 };
 
 class Exchange {
  public:
-  Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context, ClockTable& table);
+  Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
+           OutcomeRecorder& recorder);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -92,9 +96,9 @@ class Exchange {
   void setOptions(ExchangeKind kind, const ExchangeOptions& options);
   void setNextOptions(const ExchangeOptions& options) { next_ = options; }
 
-  // Sends the frame and waits for the reply, writing the outcome into the
-  // clock table. Raises DeviceError when the port is closed, the line goes
-  // away, or the last attempt could not write the whole frame.
+  // Sends the frame and waits for the reply, handing each outcome to the
+  // recorder (the clock table). Raises DeviceError when the port is closed,
+  // the line goes away, or the last attempt could not write the whole frame.
   void run(const Request& request);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
@@ -135,11 +139,11 @@ class Exchange {
 
   std::shared_ptr<platform::ThreadContext> context_;
   std::unique_ptr<SerialDevice> device_;
-  ClockTable& table_;
+  OutcomeRecorder& recorder_;
   protocol::ReplyDecoder decoder_;
   std::shared_ptr<timers::CLiteTimer> tmDTR_;
-  std::shared_ptr<timers::CLiteTimer> tmTimeoutResposta_;
-  std::shared_ptr<timers::CLiteTimer> tmLimiteResposta_;  // bounds a reply that started but never ends
+  std::shared_ptr<timers::CLiteTimer> tmReply_;       // the reply time-out
+  std::shared_ptr<timers::CLiteTimer> tmReplyBound_;  // bounds a reply that started but never ends
 
   bool switchesDirection() const { return linkType_ == 1 && direction_ != DirectionControl::KernelRs485; }
   ModemLine directionLine() const { return direction_ == DirectionControl::Rts ? ModemLine::RTS : ModemLine::DTR; }
@@ -165,8 +169,10 @@ class Exchange {
   bool collided_ = false;     // the echo was not ours: nothing counts until the next write
   std::string_view frame_;
   int32_t clock_ = 0;
-  int32_t kind_ = 0;
-  bool singleAttempt_ = false;
+  protocol::ReplyKind kind_ = protocol::ReplyKind::Acknowledged;
+  // This run makes one attempt (a deleting collection's default, or the
+  // options the host set): it waits on past a broken reply for the real one.
+  bool runHasOneAttempt_ = false;
   Attempt attempt_;
   Echoes echoes_ = Echoes::Unknown;
   std::optional<DeviceError> lineLost_;

@@ -26,7 +26,7 @@ void cVornDll::baLimpaProgramacao(int32_t Relogio, TipoLista Lista) {
 }
 
 void cVornDll::baAtualizaFeriados(int32_t Relogio) {
-  d_->run(row("baAtualizaFeriados"), MontaBaAtualizaFeriados(Relogio, d_->ListaFeriados), Relogio);
+  d_->run(row("baAtualizaFeriados"), MontaBaAtualizaFeriados(Relogio, d_->holidays), Relogio);
 }
 
 void cVornDll::baAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data) {
