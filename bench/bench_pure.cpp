@@ -177,7 +177,7 @@ std::array<std::pair<int32_t, int32_t>, 31> holidays{};
 const std::string card = "1234567890123456";
 const std::string text = "BOM DIA         ";
 
-BENCHMARK_CAPTURE(frame, MontaQuadro, [] { return protocol::MontaQuadro(5, 31); });
+BENCHMARK_CAPTURE(frame, bareFrame, [] { return protocol::bareFrame(5, 31); });
 BENCHMARK_CAPTURE(frame, MontaRtInsereCartao, [] { return MontaRtInsereCartao(1, card, "123456"); });
 BENCHMARK_CAPTURE(frame, MontaRtRetiraCartao, [] { return MontaRtRetiraCartao(1, card); });
 BENCHMARK_CAPTURE(frame, MontaRtTipoAcionamento, [] { return MontaRtTipoAcionamento(1, 8); });

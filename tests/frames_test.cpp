@@ -299,7 +299,7 @@ TEST(Frames, UnencodableValuesFail) {
   } cases[] = {
       {"address 160", [] { MontaRtTipoAcionamento(160, 0); }, 5},
       {"address -1", [] { MontaRtRetiraCartao(-1, "1"); }, 5},
-      {"address 2^31-1", [] { protocol::MontaQuadro(INT32_MAX, 15); }, 6},
+      {"address 2^31-1", [] { protocol::bareFrame(INT32_MAX, 15); }, 6},
       {"beep 256", [] { MontaRtEnviaSinalSonoro(1, 256); }, 5},
       {"beep -2", [] { MontaRtEnviaSinalSonoro(1, -2); }, 5},
       {"direction -2", [] { MontaRtEnviaLiberacao(1, 1, "", "", -2); }, 5},

@@ -36,7 +36,7 @@ std::string MontaRtEnviaSinalSonoro(int32_t Relogio, int32_t SinalSonoro);
 std::string MontaRtTipoViolacao(int32_t Relogio, int32_t ViolacaoEntrada, int32_t ViolacaoSaida);
 // Seven values as plain bytes, then a byte 0.
 std::string MontaRtParametros(int32_t Relogio, const std::array<int32_t, 7>& valores);
-// The display text as TextoDisplay reads it: 16 bytes, cut or filled with blanks.
+// The display text as displayBytes reads it: 16 bytes, cut or filled with blanks.
 std::string MontaRtEnviaMsg(int32_t Relogio, const std::string& msgDisplay);
 std::string MontaRtLerTeclado(int32_t Relogio, int32_t Finalizador, int32_t Mascara, int32_t numeroDigitos);
 

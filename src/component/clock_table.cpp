@@ -29,8 +29,8 @@ EstadoRelogio& ClockTable::at(int32_t clock) { return const_cast<EstadoRelogio&>
 
 const EstadoRelogio& ClockTable::at(int32_t clock) const {
   if (clock < 0 || clock >= QuantidadeRelogios)
-    protocol::falha(errc::SubscriptOutOfRange,
-                    "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");
+    protocol::fail(errc::SubscriptOutOfRange,
+                   "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");
   return entries_[static_cast<std::size_t>(clock)];
 }
 
@@ -41,7 +41,7 @@ void ClockTable::record(int32_t clock, int32_t kind, const Outcome& what) {
     EstadoRelogio& e;
     int32_t kind;
     void operator()(const outcome::Reply& r) const {
-      e.Dados = protocol::BCDParaDigitos(r.payload);
+      e.Dados = protocol::nibbleDigits(r.payload);
       e.Funcao = ClassificaResposta(r.function, kind);
       e.Resposta = OK;
     }

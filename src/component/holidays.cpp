@@ -15,7 +15,7 @@ void cVornDll::IncluiFeriado(int32_t Dia, int32_t Mes) {
   d_->checkThread();
   // 31 places; only the first 30 fit the frame.
   if (d_->QtdFeriados >= static_cast<int32_t>(d_->ListaFeriados.size()))
-    protocol::falha(errc::SubscriptOutOfRange, "subscript out of range: the holiday list already holds 31 holidays");
+    protocol::fail(errc::SubscriptOutOfRange, "subscript out of range: the holiday list already holds 31 holidays");
   d_->ListaFeriados[static_cast<std::size_t>(d_->QtdFeriados)] = {Dia, Mes};
   d_->QtdFeriados += 1;
 }

@@ -95,7 +95,7 @@ void Exchange::waitQuiet(Clock::time_point until) {
   tmQuiet_->Enabled(false);
   // A frame under way when the window closes is let finish: what is sent
   // now would meet it on the line.
-  const auto bound = Clock::now() + wireTime(protocol::MaiorQuadro);
+  const auto bound = Clock::now() + wireTime(protocol::LargestFrame);
   while (decoder_.inFrame() && !attempt_.replied && !lineLost_ && Clock::now() < bound) {
     tmQuiet_->Interval(1);
     tmQuiet_->Enabled(true);
@@ -169,7 +169,7 @@ void Exchange::run(const Request& request) {
 
   // The largest reply at 12 bits a byte (8 data, parity, 2 stop), in ms.
   const int32_t largestReplyMs =
-      static_cast<int32_t>((static_cast<int64_t>(protocol::MaiorQuadro) * 12 * 1000 + baud_ - 1) / baud_);
+      static_cast<int32_t>((static_cast<int64_t>(protocol::LargestFrame) * 12 * 1000 + baud_ - 1) / baud_);
   tmTimeoutResposta_->Interval(timeout);
 
   // An earlier command to this clock gave up lately: its reply may still be
