@@ -17,7 +17,7 @@ namespace vorn::protocol {
 namespace {
 
 using namespace std::chrono;
-using comandos::MontaAtualizaData;
+using commands::dateFrame;
 using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
@@ -26,7 +26,7 @@ local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0
 
 int errorOf(int32_t clock, const std::optional<DataHora>& date) {
   try {
-    MontaAtualizaData(clock, date);
+    dateFrame(clock, date);
   } catch (const RuntimeError& e) {
     return e.number();
   }
@@ -44,7 +44,7 @@ TEST(DateTimeFrame, Examples) {
       {5, at(2000, 1, 1), "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},
       {0, at(2099, 12, 31, 23, 59, 59), "FE 00 05 07 31 12 99 53 23 59 59 48 F0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toHex(MontaAtualizaData(c.clock, DataHora{c.when})), c.frame);
+  for (const auto& c : cases) EXPECT_EQ(toHex(dateFrame(c.clock, DataHora{c.when})), c.frame);
 }
 
 TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
@@ -55,7 +55,7 @@ TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
     const char* yearBcd;
   } cases[] = {{2100, 4, "A0"}, {2101, 5, "A1"}, {2103, 7, "A3"}, {2104, 0, "A4"}, {2159, 3, "F9"}};
   for (const auto& c : cases) {
-    auto frame = MontaAtualizaData(1, DataHora{at(c.year, 3, 1)});
+    auto frame = dateFrame(1, DataHora{at(c.year, 3, 1)});
     EXPECT_EQ(static_cast<unsigned char>(frame[7]) & 0x0F, c.phase) << c.year;
     EXPECT_EQ(toHex(frame.substr(6, 1)), c.yearBcd) << c.year;
   }
@@ -254,7 +254,7 @@ TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
       EXPECT_EQ(t.month, 2);
       EXPECT_EQ(t.year, 2008);
       EXPECT_EQ(t.second, 9);
-      EXPECT_EQ(toHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
+      EXPECT_EQ(toHex(dateFrame(1, DataHora{std::string("29/02/2008 17:05:09")})),
                 "FE 01 05 07 29 02 08 60 17 05 09 5B F0");
     });
   });
@@ -334,7 +334,7 @@ TEST(DateArgument, TwoDigitYearsFollowTheAutomationWindow) {
       });
     // What is sent: 2023 is set; 1930 is a year the frame cannot carry.
     withLocale("pt_BR.UTF-8", [] {
-      EXPECT_EQ(toHex(MontaAtualizaData(32, DataHora{std::string("16/07/23 08:30:00")})),
+      EXPECT_EQ(toHex(dateFrame(32, DataHora{std::string("16/07/23 08:30:00")})),
                 "FE 32 05 07 16 07 23 13 08 30 00 29 F0");
       EXPECT_EQ(errorOf(32, DataHora{std::string("16/07/30")}), 5);
     });
@@ -355,12 +355,12 @@ TEST(DateArgument, AnIntegerSerialIsTheEqualDoubleSerial) {
       {73051, "FE 05 05 07 01 01 A0 64 00 00 00 43 F0"},  // 1 January 2100
   };
   for (const auto& c : cases) {
-    const std::string asDouble = toHex(MontaAtualizaData(5, DataHora{static_cast<double>(c.serial)}));
+    const std::string asDouble = toHex(dateFrame(5, DataHora{static_cast<double>(c.serial)}));
     EXPECT_EQ(asDouble, c.frame) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, DataHora{c.serial})), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<int>(c.serial))), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long>(c.serial))), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, DataHora{c.serial})), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<int>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
   }
   // Outside the years 100 to 9999 where the double is; below 2000 not sendable.
   for (int64_t serial :

@@ -735,13 +735,13 @@ TEST(SecretBytes, AreTheBytesThePasswordChanges) {
       if (a[i] != b[i]) r.push_back(i);
     return r;
   };
-  using namespace comandos;
+  using namespace commands;
   for (const char* cartao : {"0000000000000000", "9876543210123456"})
-    EXPECT_EQ(muda(MontaRtInsereCartao(7, cartao, "000000"), MontaRtInsereCartao(7, cartao, "999999")),
+    EXPECT_EQ(muda(rtInsereCartaoFrame(7, cartao, "000000"), rtInsereCartaoFrame(7, cartao, "999999")),
               secretBytesOfCardInsert());
-  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", -1), MontaRtEnviaLiberacao(7, 2, "999999", "", -1)),
+  EXPECT_EQ(muda(rtEnviaLiberacaoFrame(7, 2, "000000", "", -1), rtEnviaLiberacaoFrame(7, 2, "999999", "", -1)),
             secretBytesOfPasswordRelease(false));
-  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", 1), MontaRtEnviaLiberacao(7, 2, "999999", "", 1)),
+  EXPECT_EQ(muda(rtEnviaLiberacaoFrame(7, 2, "000000", "", 1), rtEnviaLiberacaoFrame(7, 2, "999999", "", 1)),
             secretBytesOfPasswordRelease(true));
 }
 
