@@ -27,19 +27,19 @@ Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platfor
     : context_(std::move(context)), device_(std::move(device)), table_(table) {
   device_->onReceive([this](std::string_view bytes) { received(bytes); });
   device_->onLineLost([this](const DeviceError& why) { lost(why); });
-  tmDTR_ = timers::CLiteTimer::criar();
+  tmDTR_ = timers::CLiteTimer::create();
   tmDTR_->Interval(0);
   tmDTR_->Timer = [this] { tmDTR_->Enabled(false); };
-  tmTimeoutResposta_ = timers::CLiteTimer::criar();
+  tmTimeoutResposta_ = timers::CLiteTimer::create();
   tmTimeoutResposta_->Interval(200);
   tmTimeoutResposta_->Timer = [this] { timedOut(); };
-  tmLimiteResposta_ = timers::CLiteTimer::criar();
+  tmLimiteResposta_ = timers::CLiteTimer::create();
   tmLimiteResposta_->Interval(0);
   tmLimiteResposta_->Timer = [this] { timedOut(); };
-  tmQuiet_ = timers::CLiteTimer::criar();
+  tmQuiet_ = timers::CLiteTimer::create();
   tmQuiet_->Interval(0);
   tmQuiet_->Timer = [this] { tmQuiet_->Enabled(false); };
-  tmHold_ = timers::CLiteTimer::criar();
+  tmHold_ = timers::CLiteTimer::create();
   tmHold_->Interval(0);
   tmHold_->Timer = [this] {
     tmHold_->Enabled(false);
