@@ -172,41 +172,41 @@ void frame(benchmark::State& state, F build) {
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
 
-using namespace comandos;
+using namespace commands;
 std::array<std::pair<int32_t, int32_t>, 31> holidays{};
 const std::string card = "1234567890123456";
 const std::string text = "BOM DIA         ";
 
-BENCHMARK_CAPTURE(frame, MontaQuadro, [] { return protocol::MontaQuadro(5, 31); });
-BENCHMARK_CAPTURE(frame, MontaRtInsereCartao, [] { return MontaRtInsereCartao(1, card, "123456"); });
-BENCHMARK_CAPTURE(frame, MontaRtRetiraCartao, [] { return MontaRtRetiraCartao(1, card); });
-BENCHMARK_CAPTURE(frame, MontaRtTipoAcionamento, [] { return MontaRtTipoAcionamento(1, 8); });
-BENCHMARK_CAPTURE(frame, MontaRtEnviaLiberacao, [] { return MontaRtEnviaLiberacao(1, 3, "", card, 2); });
-BENCHMARK_CAPTURE(frame, MontaRtEnviaSinalSonoro, [] { return MontaRtEnviaSinalSonoro(2, 3); });
-BENCHMARK_CAPTURE(frame, MontaRtTipoViolacao, [] { return MontaRtTipoViolacao(0, 1, 3); });
-BENCHMARK_CAPTURE(frame, MontaRtParametros, [] { return MontaRtParametros(3, {2, 0, 1, 0, 0, 1, 16}); });
-BENCHMARK_CAPTURE(frame, MontaRtEnviaMsg, [] { return MontaRtEnviaMsg(1, text); });
-BENCHMARK_CAPTURE(frame, MontaRtLerTeclado, [] { return MontaRtLerTeclado(4, 1, 2, 6); });
-BENCHMARK_CAPTURE(frame, MontaAtualizaData, [] {
-  return comandos::MontaAtualizaData(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
+BENCHMARK_CAPTURE(frame, bareFrame, [] { return protocol::bareFrame(5, 31); });
+BENCHMARK_CAPTURE(frame, rtInsereCartaoFrame, [] { return rtInsereCartaoFrame(1, card, "123456"); });
+BENCHMARK_CAPTURE(frame, cardRemovalFrame, [] { return cardRemovalFrame(1, card); });
+BENCHMARK_CAPTURE(frame, rtTipoAcionamentoFrame, [] { return rtTipoAcionamentoFrame(1, 8); });
+BENCHMARK_CAPTURE(frame, rtEnviaLiberacaoFrame, [] { return rtEnviaLiberacaoFrame(1, 3, "", card, 2); });
+BENCHMARK_CAPTURE(frame, rtEnviaSinalSonoroFrame, [] { return rtEnviaSinalSonoroFrame(2, 3); });
+BENCHMARK_CAPTURE(frame, rtTipoViolacaoFrame, [] { return rtTipoViolacaoFrame(0, 1, 3); });
+BENCHMARK_CAPTURE(frame, rtParametrosFrame, [] { return rtParametrosFrame(3, {2, 0, 1, 0, 0, 1, 16}); });
+BENCHMARK_CAPTURE(frame, rtEnviaMsgFrame, [] { return rtEnviaMsgFrame(1, text); });
+BENCHMARK_CAPTURE(frame, rtLerTecladoFrame, [] { return rtLerTecladoFrame(4, 1, 2, 6); });
+BENCHMARK_CAPTURE(frame, dateFrame, [] {
+  return commands::dateFrame(1, DataHora{std::chrono::local_seconds{std::chrono::seconds{1204304709}}});
 });
-BENCHMARK_CAPTURE(frame, MontaBaInsereCartao, [] { return MontaBaInsereCartao(1, card, 9, 2, 5); });
-BENCHMARK_CAPTURE(frame, MontaBaLimpaProgramacao, [] { return MontaBaLimpaProgramacao(2, 3); });
-BENCHMARK_CAPTURE(frame, MontaBaAtualizaFeriados, [] { return MontaBaAtualizaFeriados(1, holidays); });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaMsg, [] { return MontaBaProgramaMsg(1, 99, text); });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaAcionamento, [] { return MontaBaProgramaAcionamento(2, 10, "0030"); });
-BENCHMARK_CAPTURE(frame, MontaBaAlteraTurno, [] {
-  return MontaBaAlteraTurno(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
+BENCHMARK_CAPTURE(frame, baInsereCartaoFrame, [] { return baInsereCartaoFrame(1, card, 9, 2, 5); });
+BENCHMARK_CAPTURE(frame, baLimpaProgramacaoFrame, [] { return baLimpaProgramacaoFrame(2, 3); });
+BENCHMARK_CAPTURE(frame, baAtualizaFeriadosFrame, [] { return baAtualizaFeriadosFrame(1, holidays); });
+BENCHMARK_CAPTURE(frame, baProgramaMsgFrame, [] { return baProgramaMsgFrame(1, 99, text); });
+BENCHMARK_CAPTURE(frame, baProgramaAcionamentoFrame, [] { return baProgramaAcionamentoFrame(2, 10, "0030"); });
+BENCHMARK_CAPTURE(frame, baAlteraTurnoFrame, [] {
+  return baAlteraTurnoFrame(1, 3, {8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0});
 });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaSirene, [] {
-  return MontaBaProgramaSirene(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1});
+BENCHMARK_CAPTURE(frame, baProgramaSireneFrame, [] {
+  return baProgramaSireneFrame(1, 1, 12, 0, 1, 10, {0, 0, 0, 0, 0, 1, 1});
 });
-BENCHMARK_CAPTURE(frame, MontaBaAlteraJornada, [] { return MontaBaAlteraJornada(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
-BENCHMARK_CAPTURE(frame, MontaBaInsereCodAlternativo, [] { return MontaBaInsereCodAlternativo(1, "123456", card); });
-BENCHMARK_CAPTURE(frame, MontaBaRetiraCodAlternativo, [] { return MontaBaRetiraCodAlternativo(7, "123456"); });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaContadorAcesso, [] { return MontaBaProgramaContadorAcesso(1, 0, 5); });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaAmostragem, [] { return MontaBaProgramaAmostragem(0, 5); });
-BENCHMARK_CAPTURE(frame, MontaBaProgramaHorarioVerao, [] { return MontaBaProgramaHorarioVerao(1, 15, 10, 20, 2); });
+BENCHMARK_CAPTURE(frame, baAlteraJornadaFrame, [] { return baAlteraJornadaFrame(1, 2, {1, 1, 1, 1, 1, 2, 0}); });
+BENCHMARK_CAPTURE(frame, baInsereCodAlternativoFrame, [] { return baInsereCodAlternativoFrame(1, "123456", card); });
+BENCHMARK_CAPTURE(frame, baRetiraCodAlternativoFrame, [] { return baRetiraCodAlternativoFrame(7, "123456"); });
+BENCHMARK_CAPTURE(frame, baProgramaContadorAcessoFrame, [] { return baProgramaContadorAcessoFrame(1, 0, 5); });
+BENCHMARK_CAPTURE(frame, baProgramaAmostragemFrame, [] { return baProgramaAmostragemFrame(0, 5); });
+BENCHMARK_CAPTURE(frame, baProgramaHorarioVeraoFrame, [] { return baProgramaHorarioVeraoFrame(1, 15, 10, 20, 2); });
 
 }  // namespace
 

@@ -25,15 +25,15 @@ locale_t hostLocale() {
 
 void checkAnyText(const std::string& text) {
   try {
-    auto t = vorn::protocol::ConverteDataHora(vorn::DataHora{text});
+    auto t = vorn::protocol::resolveDate(vorn::DataHora{text});
     using namespace std::chrono;
-    if (t.ano < -32767 || t.ano > 32767) std::abort();  // text names the years 0 to 9999 only
-    year_month_day ymd{year{static_cast<int>(t.ano)}, month{static_cast<unsigned>(t.mes)},
-                       day{static_cast<unsigned>(t.dia)}};
-    if (!ymd.ok() || t.diaSemana < 1 || t.diaSemana > 7 || t.hora < 0 || t.hora > 23 || t.minuto < 0 || t.minuto > 59 ||
-        t.segundo < 0 || t.segundo > 59)
+    if (t.year < -32767 || t.year > 32767) std::abort();  // text names the years 0 to 9999 only
+    year_month_day ymd{year{static_cast<int>(t.year)}, month{static_cast<unsigned>(t.month)},
+                       day{static_cast<unsigned>(t.day)}};
+    if (!ymd.ok() || t.weekday < 1 || t.weekday > 7 || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
+        t.second < 0 || t.second > 59)
       std::abort();
-    if (static_cast<unsigned>(weekday{sys_days{ymd}}.c_encoding()) + 1 != static_cast<unsigned>(t.diaSemana))
+    if (static_cast<unsigned>(weekday{sys_days{ymd}}.c_encoding()) + 1 != static_cast<unsigned>(t.weekday))
       std::abort();
   } catch (const vorn::RuntimeError& e) {
     const bool nul = text.find('\0') != std::string::npos;
@@ -63,14 +63,14 @@ void checkRoundTrip(const uint8_t* data) {
   const std::string format = std::string(nl_langinfo_l(D_FMT, loc)) + " " + nl_langinfo_l(T_FMT, loc);
   char text[256];
   if (strftime_l(text, sizeof text, format.c_str(), &fields, loc) == 0) return;
-  vorn::protocol::Instante t;
+  vorn::protocol::DateTime t;
   try {
-    t = vorn::protocol::ConverteDataHora(vorn::DataHora{std::string(text)});
+    t = vorn::protocol::resolveDate(vorn::DataHora{std::string(text)});
   } catch (const vorn::RuntimeError&) {
     std::abort();  // the locale's own form refused
   }
-  if (t.ano != yearNumber || t.mes != monthNumber || t.dia != dayNumber || t.hora != hour || t.minuto != minute ||
-      t.segundo != second)
+  if (t.year != yearNumber || t.month != monthNumber || t.day != dayNumber || t.hour != hour || t.minute != minute ||
+      t.second != second)
     std::abort();
 }
 

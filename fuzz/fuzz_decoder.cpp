@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(wellFormed(f));
       reported.push_back({f.raw, from, to});
     });
-    check(d.held() <= vorn::protocol::MaiorQuadro);
+    check(d.held() <= vorn::protocol::LargestFrame);
     check(d.inFrame() == (d.held() > 0));
     from = to;
     for (; nextReset < resets.size() && resets[nextReset] <= to; ++nextReset)

@@ -240,7 +240,7 @@ TEST_F(Commands, TheEarlierSpellingOfTheActuatorTypeStillWorks) {
 TEST_F(Commands, OmittedDateIsNowAndBothClockCommandsAgree) {
   alwaysReply(reply(1, 15));
   c->rtAtualizaData(1);
-  auto now = comandos::MontaAtualizaData(1, std::nullopt);
+  auto now = commands::dateFrame(1, std::nullopt);
   // The two readings may straddle a second; compare down to the minute.
   EXPECT_EQ(toHex(fake->writes.at(0).bytes).substr(0, 30), toHex(now).substr(0, 30));
   DataHora when = 39507.7118055556;  // 29 Feb 2008 17:05:00

@@ -17,7 +17,7 @@ namespace vorn::protocol {
 namespace {
 
 using namespace std::chrono;
-using comandos::MontaAtualizaData;
+using commands::dateFrame;
 using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
@@ -26,7 +26,7 @@ local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0
 
 int errorOf(int32_t clock, const std::optional<DataHora>& date) {
   try {
-    MontaAtualizaData(clock, date);
+    dateFrame(clock, date);
   } catch (const RuntimeError& e) {
     return e.number();
   }
@@ -44,7 +44,7 @@ TEST(DateTimeFrame, Examples) {
       {5, at(2000, 1, 1), "FE 05 05 07 01 01 00 70 00 00 00 77 F0"},
       {0, at(2099, 12, 31, 23, 59, 59), "FE 00 05 07 31 12 99 53 23 59 59 48 F0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toHex(MontaAtualizaData(c.clock, DataHora{c.when})), c.frame);
+  for (const auto& c : cases) EXPECT_EQ(toHex(dateFrame(c.clock, DataHora{c.when})), c.frame);
 }
 
 TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
@@ -55,7 +55,7 @@ TEST(DateTimeFrame, LeapPhaseAcrossTheCentury) {
     const char* yearBcd;
   } cases[] = {{2100, 4, "A0"}, {2101, 5, "A1"}, {2103, 7, "A3"}, {2104, 0, "A4"}, {2159, 3, "F9"}};
   for (const auto& c : cases) {
-    auto frame = MontaAtualizaData(1, DataHora{at(c.year, 3, 1)});
+    auto frame = dateFrame(1, DataHora{at(c.year, 3, 1)});
     EXPECT_EQ(static_cast<unsigned char>(frame[7]) & 0x0F, c.phase) << c.year;
     EXPECT_EQ(toHex(frame.substr(6, 1)), c.yearBcd) << c.year;
   }
@@ -91,14 +91,14 @@ TEST(DateArgument, Conversions) {
       {DataHora{Vazio{}}, "30/12/1899 w7 00:00:00"},
   };
   for (const auto& c : cases) {
-    Instante t = ConverteDataHora(c.date);
+    DateTime t = resolveDate(c.date);
     char text[64];
-    std::snprintf(text, sizeof text, "%d/%d/%lld w%d %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano),
-                  t.diaSemana, t.hora, t.minuto, t.segundo);
+    std::snprintf(text, sizeof text, "%d/%d/%lld w%d %02d:%02d:%02d", t.day, t.month, static_cast<long long>(t.year),
+                  t.weekday, t.hour, t.minute, t.second);
     EXPECT_EQ(std::string(text), c.expected);
   }
-  EXPECT_THROW(ConverteDataHora(DataHora{std::nan("")}), RuntimeError);
-  EXPECT_THROW(ConverteDataHora(DataHora{1e12}), RuntimeError);
+  EXPECT_THROW(resolveDate(DataHora{std::nan("")}), RuntimeError);
+  EXPECT_THROW(resolveDate(DataHora{1e12}), RuntimeError);
 }
 
 TEST(DateArgument, LocalSecondsOfAnyYearAreExact) {
@@ -106,25 +106,25 @@ TEST(DateArgument, LocalSecondsOfAnyYearAreExact) {
   for (int64_t d = -11'000'000; d <= 11'000'000; d += 997) {
     const local_seconds t = local_days{days{d}} + hours{13} + minutes{7} + seconds{9};
     const year_month_day ymd{sys_days{days{d}}};
-    const Instante i = ConverteDataHora(DataHora{t});
-    ASSERT_EQ(i.ano, static_cast<int>(ymd.year())) << d;
-    ASSERT_EQ(i.mes, static_cast<int32_t>(static_cast<unsigned>(ymd.month()))) << d;
-    ASSERT_EQ(i.dia, static_cast<int32_t>(static_cast<unsigned>(ymd.day()))) << d;
-    ASSERT_EQ(i.diaSemana, static_cast<int32_t>(weekday{sys_days{days{d}}}.c_encoding()) + 1) << d;
-    ASSERT_EQ(i.hora * 3600 + i.minuto * 60 + i.segundo, 13 * 3600 + 7 * 60 + 9) << d;
+    const DateTime i = resolveDate(DataHora{t});
+    ASSERT_EQ(i.year, static_cast<int>(ymd.year())) << d;
+    ASSERT_EQ(i.month, static_cast<int32_t>(static_cast<unsigned>(ymd.month()))) << d;
+    ASSERT_EQ(i.day, static_cast<int32_t>(static_cast<unsigned>(ymd.day()))) << d;
+    ASSERT_EQ(i.weekday, static_cast<int32_t>(weekday{sys_days{days{d}}}.c_encoding()) + 1) << d;
+    ASSERT_EQ(i.hour * 3600 + i.minute * 60 + i.second, 13 * 3600 + 7 * 60 + 9) << d;
   }
   // Beyond it, no wrap: 164 cycles of 400 years after 19 July 1936 (a Sunday).
-  Instante far = ConverteDataHora(DataHora{local_seconds{local_days{year{1936} / 7 / 19} + days{146097 * 164}}});
-  EXPECT_EQ(far.ano, 67536);
-  EXPECT_EQ(far.mes, 7);
-  EXPECT_EQ(far.dia, 19);
-  EXPECT_EQ(far.diaSemana, 1);
+  DateTime far = resolveDate(DataHora{local_seconds{local_days{year{1936} / 7 / 19} + days{146097 * 164}}});
+  EXPECT_EQ(far.year, 67536);
+  EXPECT_EQ(far.month, 7);
+  EXPECT_EQ(far.day, 19);
+  EXPECT_EQ(far.weekday, 1);
   // The extremes of the type convert (the sanitizer build checks the arithmetic).
   for (local_seconds t : {local_seconds::min(), local_seconds::max(), local_seconds{seconds{-1}}}) {
-    Instante i = ConverteDataHora(DataHora{t});
-    EXPECT_TRUE(i.mes >= 1 && i.mes <= 12 && i.dia >= 1 && i.dia <= 31 && i.hora >= 0 && i.hora <= 23);
+    DateTime i = resolveDate(DataHora{t});
+    EXPECT_TRUE(i.month >= 1 && i.month <= 12 && i.day >= 1 && i.day <= 31 && i.hour >= 0 && i.hour <= 23);
   }
-  EXPECT_EQ(ConverteDataHora(DataHora{local_seconds{seconds{-1}}}).ano, 1969);
+  EXPECT_EQ(resolveDate(DataHora{local_seconds{seconds{-1}}}).year, 1969);
 }
 
 // Runs `body` with the environment variable `name` set to `value` (unset for
@@ -142,10 +142,10 @@ void withVariable(const char* name, const char* value, F body) {
   tzset();
 }
 
-std::string asText(const Instante& t) {
+std::string asText(const DateTime& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%d/%d/%lld %02d:%02d:%02d", t.dia, t.mes, static_cast<long long>(t.ano), t.hora,
-                t.minuto, t.segundo);
+  std::snprintf(text, sizeof text, "%d/%d/%lld %02d:%02d:%02d", t.day, t.month, static_cast<long long>(t.year), t.hour,
+                t.minute, t.second);
   return text;
 }
 
@@ -167,12 +167,12 @@ TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
         {"2023-07-16T08:30:05", "16/7/2023 08:30:05"},  // no zone: already local
         {"2023-07-16T08:30:05,5", "16/7/2023 08:30:05"},
     };
-    for (const auto& c : cases) EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.local) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(asText(resolveDate(DataHora{std::string(c.text)})), c.local) << c.text;
     for (const char* bad : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
                             "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
       int error = 0;
       try {
-        ConverteDataHora(DataHora{std::string(bad)});
+        resolveDate(DataHora{std::string(bad)});
       } catch (const RuntimeError& e) {
         error = e.number();
       }
@@ -185,18 +185,18 @@ TEST(DateArgument, OmittedIsThePresentLocalTime) {
   // All seven fields come from one reading of the clock.
   for (int attempt = 0; attempt < 3; ++attempt) {
     time_t before = time(nullptr);
-    Instante t = ConverteDataHora(std::nullopt);
+    DateTime t = resolveDate(std::nullopt);
     time_t after = time(nullptr);
     if (before != after) continue;  // a second boundary: read again
     struct tm local {};
     localtime_r(&before, &local);
-    EXPECT_EQ(t.ano, local.tm_year + 1900);
-    EXPECT_EQ(t.mes, local.tm_mon + 1);
-    EXPECT_EQ(t.dia, local.tm_mday);
-    EXPECT_EQ(t.diaSemana, local.tm_wday + 1);
-    EXPECT_EQ(t.hora, local.tm_hour);
-    EXPECT_EQ(t.minuto, local.tm_min);
-    EXPECT_EQ(t.segundo, local.tm_sec);
+    EXPECT_EQ(t.year, local.tm_year + 1900);
+    EXPECT_EQ(t.month, local.tm_mon + 1);
+    EXPECT_EQ(t.day, local.tm_mday);
+    EXPECT_EQ(t.weekday, local.tm_wday + 1);
+    EXPECT_EQ(t.hour, local.tm_hour);
+    EXPECT_EQ(t.minute, local.tm_min);
+    EXPECT_EQ(t.second, local.tm_sec);
     return;
   }
   FAIL() << "the clock kept crossing second boundaries";
@@ -215,11 +215,11 @@ void withLocale(const char* name, F body) {
 
 TEST(DateArgument, RegionalFormatOfTheCLocale) {
   withLocale("C", [] {
-    Instante t = ConverteDataHora(DataHora{std::string("02/29/08 17:05:09")});
-    EXPECT_EQ(t.dia, 29);
-    EXPECT_EQ(t.mes, 2);
-    EXPECT_EQ(t.ano, 2008);
-    EXPECT_EQ(t.hora, 17);
+    DateTime t = resolveDate(DataHora{std::string("02/29/08 17:05:09")});
+    EXPECT_EQ(t.day, 29);
+    EXPECT_EQ(t.month, 2);
+    EXPECT_EQ(t.year, 2008);
+    EXPECT_EQ(t.hour, 17);
   });
 }
 
@@ -249,12 +249,12 @@ TEST(DateArgument, RegionalFormatOfABrazilianLocale) {
   if (!dir) GTEST_SKIP() << reason;
   withVariable("LOCPATH", dir->c_str(), [] {
     withLocale("pt_BR.UTF-8", [] {
-      Instante t = ConverteDataHora(DataHora{std::string("29/02/2008 17:05:09")});
-      EXPECT_EQ(t.dia, 29);
-      EXPECT_EQ(t.mes, 2);
-      EXPECT_EQ(t.ano, 2008);
-      EXPECT_EQ(t.segundo, 9);
-      EXPECT_EQ(toHex(MontaAtualizaData(1, DataHora{std::string("29/02/2008 17:05:09")})),
+      DateTime t = resolveDate(DataHora{std::string("29/02/2008 17:05:09")});
+      EXPECT_EQ(t.day, 29);
+      EXPECT_EQ(t.month, 2);
+      EXPECT_EQ(t.year, 2008);
+      EXPECT_EQ(t.second, 9);
+      EXPECT_EQ(toHex(dateFrame(1, DataHora{std::string("29/02/2008 17:05:09")})),
                 "FE 01 05 07 29 02 08 60 17 05 09 5B F0");
     });
   });
@@ -284,7 +284,7 @@ TEST(DateArgument, RegionalFormsComeBeforeIso) {
   withVariable("LOCPATH", nl->c_str(), [&] {
     for (const auto& c : cases)
       withLocale(c.locale, [&] {
-        EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
+        EXPECT_EQ(asText(resolveDate(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
       });
   });
 }
@@ -330,11 +330,11 @@ TEST(DateArgument, TwoDigitYearsFollowTheAutomationWindow) {
   withVariable("LOCPATH", dir->c_str(), [&] {
     for (const auto& c : cases)
       withLocale(c.locale, [&] {
-        EXPECT_EQ(asText(ConverteDataHora(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
+        EXPECT_EQ(asText(resolveDate(DataHora{std::string(c.text)})), c.instant) << c.locale << " " << c.text;
       });
     // What is sent: 2023 is set; 1930 is a year the frame cannot carry.
     withLocale("pt_BR.UTF-8", [] {
-      EXPECT_EQ(toHex(MontaAtualizaData(32, DataHora{std::string("16/07/23 08:30:00")})),
+      EXPECT_EQ(toHex(dateFrame(32, DataHora{std::string("16/07/23 08:30:00")})),
                 "FE 32 05 07 16 07 23 13 08 30 00 29 F0");
       EXPECT_EQ(errorOf(32, DataHora{std::string("16/07/30")}), 5);
     });
@@ -355,32 +355,32 @@ TEST(DateArgument, AnIntegerSerialIsTheEqualDoubleSerial) {
       {73051, "FE 05 05 07 01 01 A0 64 00 00 00 43 F0"},  // 1 January 2100
   };
   for (const auto& c : cases) {
-    const std::string asDouble = toHex(MontaAtualizaData(5, DataHora{static_cast<double>(c.serial)}));
+    const std::string asDouble = toHex(dateFrame(5, DataHora{static_cast<double>(c.serial)}));
     EXPECT_EQ(asDouble, c.frame) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, DataHora{c.serial})), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<int>(c.serial))), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long>(c.serial))), asDouble) << c.serial;
-    EXPECT_EQ(toHex(MontaAtualizaData(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, DataHora{c.serial})), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<int>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<long>(c.serial))), asDouble) << c.serial;
+    EXPECT_EQ(toHex(dateFrame(5, static_cast<long long>(c.serial))), asDouble) << c.serial;
   }
   // Outside the years 100 to 9999 where the double is; below 2000 not sendable.
   for (int64_t serial :
        {int64_t{-657435}, int64_t{2958466}, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()})
     EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
   for (double serial : {-657435.0, 2958466.0}) EXPECT_EQ(errorOf(5, DataHora{serial}), 6) << serial;
-  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-657434}})), "1/1/100 00:00:00");
-  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{2958465}})), "31/12/9999 00:00:00");
-  EXPECT_EQ(asText(ConverteDataHora(DataHora{int64_t{-1}})), "29/12/1899 00:00:00");
+  EXPECT_EQ(asText(resolveDate(DataHora{int64_t{-657434}})), "1/1/100 00:00:00");
+  EXPECT_EQ(asText(resolveDate(DataHora{int64_t{2958465}})), "31/12/9999 00:00:00");
+  EXPECT_EQ(asText(resolveDate(DataHora{int64_t{-1}})), "29/12/1899 00:00:00");
   EXPECT_EQ(errorOf(5, DataHora{36525}), 5);  // 31 December 1999
 }
 
 TEST(DateArgument, TheLocaleIsLookedUpOncePerEnvironment) {
   withLocale("C", [] {
-    ConverteDataHora(DataHora{std::string("2024-01-01")});
-    const uint64_t before = BuscasDeLocale();
-    for (int i = 0; i < 1000; ++i) ConverteDataHora(DataHora{std::string("01/02/24 03:04:05")});
-    EXPECT_EQ(BuscasDeLocale(), before);
-    withLocale("POSIX", [] { ConverteDataHora(DataHora{std::string("2024-01-01")}); });
-    EXPECT_EQ(BuscasDeLocale(), before + 1) << "a changed environment is looked up again";
+    resolveDate(DataHora{std::string("2024-01-01")});
+    const uint64_t before = localeLookups();
+    for (int i = 0; i < 1000; ++i) resolveDate(DataHora{std::string("01/02/24 03:04:05")});
+    EXPECT_EQ(localeLookups(), before);
+    withLocale("POSIX", [] { resolveDate(DataHora{std::string("2024-01-01")}); });
+    EXPECT_EQ(localeLookups(), before + 1) << "a changed environment is looked up again";
   });
 }
 

@@ -33,15 +33,15 @@ TEST(Codec, FrameExamples) {
       {5, 31, "FE 05 1F 00 1A F0"},  {0, 14, "FE 00 0E 00 0E F0"},  {32, 2, "FE 32 02 00 30 F0"},
       {12, 14, "FE 12 0E 00 1C F0"}, {159, 0, "FE F9 00 00 79 F0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toHex(MontaQuadro(c.clock, c.command)), c.frame) << c.clock;
+  for (const auto& c : cases) EXPECT_EQ(toHex(bareFrame(c.clock, c.command)), c.frame) << c.clock;
 }
 
 TEST(Codec, ChecksumIsMaskedTo7Bits) {
-  EXPECT_EQ(toHex(CalculaChecksum(hex("FE"))), "7E");
-  EXPECT_EQ(toHex(CalculaChecksum(hex("05 1F 00"))), "1A");
-  EXPECT_EQ(CalculaChecksum(""), std::string(1, '\0'));
-  EXPECT_EQ(errorNumber([] { CalculaChecksum(std::string(32768, 'a')); }), 6);
-  EXPECT_NO_THROW(CalculaChecksum(std::string(32767, 'a')));
+  EXPECT_EQ(toHex(checksumOf(hex("FE"))), "7E");
+  EXPECT_EQ(toHex(checksumOf(hex("05 1F 00"))), "1A");
+  EXPECT_EQ(checksumOf(""), std::string(1, '\0'));
+  EXPECT_EQ(errorNumber([] { checksumOf(std::string(32768, 'a')); }), 6);
+  EXPECT_NO_THROW(checksumOf(std::string(32767, 'a')));
 }
 
 TEST(Codec, BcdOfANumber) {
@@ -56,16 +56,16 @@ TEST(Codec, BcdOfANumber) {
   };
   for (const auto& c : cases) {
     if (c.byte < 0) {
-      EXPECT_EQ(errorNumber([&] { NumeroParaBCD(c.number); }), c.error) << c.number;
+      EXPECT_EQ(errorNumber([&] { bcdByte(c.number); }), c.error) << c.number;
     } else {
-      EXPECT_EQ(static_cast<unsigned char>(NumeroParaBCD(c.number)[0]), c.byte) << c.number;
+      EXPECT_EQ(static_cast<unsigned char>(bcdByte(c.number)[0]), c.byte) << c.number;
     }
   }
 }
 
 TEST(Codec, ErrorMessagesSayWhatWasWrong) {
   try {
-    MontaQuadro(160, 1);
+    bareFrame(160, 1);
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.number(), 5);
@@ -74,67 +74,67 @@ TEST(Codec, ErrorMessagesSayWhatWasWrong) {
 }
 
 TEST(Codec, BcdDigitsAreNotHex) {
-  EXPECT_EQ(BCDParaDigitos(hex("00 99 FF")), "0099??");
-  EXPECT_EQ(BCDParaDigitos(hex("12 3A")), "123:");
-  EXPECT_EQ(BCDParaDigitos(""), "");
+  EXPECT_EQ(nibbleDigits(hex("00 99 FF")), "0099??");
+  EXPECT_EQ(nibbleDigits(hex("12 3A")), "123:");
+  EXPECT_EQ(nibbleDigits(""), "");
 }
 
 TEST(Codec, WireForms) {
-  EXPECT_EQ(ByteSimples(16, "x"), '\x10');
-  EXPECT_EQ(errorNumber([] { ByteSimples(256, "x"); }), 5);
-  EXPECT_EQ(errorNumber([] { ByteSimples(-2, "x"); }), 5);
-  EXPECT_EQ(ByteOpcional(-1, "x"), "");
-  EXPECT_EQ(ByteOpcional(1, "x"), "\x01");
-  EXPECT_EQ(errorNumber([] { ByteOpcional(-2, "x"); }), 5);
-  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(2, 1, "x")), 0x21);
-  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(1, 1, "x")), 0x11);
-  EXPECT_EQ(static_cast<unsigned char>(ParMeiosBytes(0, 16, "x")), 0x10);  // spills into the high half
-  EXPECT_EQ(errorNumber([] { ParMeiosBytes(16, 0, "x"); }), 5);
-  EXPECT_EQ(errorNumber([] { ParMeiosBytes(15, 16, "x"); }), 5);
-  EXPECT_EQ(errorNumber([] { ParMeiosBytes(0x7FFFFFF, INT32_MAX, "x"); }), 6);
+  EXPECT_EQ(plainByte(16, "x"), '\x10');
+  EXPECT_EQ(errorNumber([] { plainByte(256, "x"); }), 5);
+  EXPECT_EQ(errorNumber([] { plainByte(-2, "x"); }), 5);
+  EXPECT_EQ(optionalByte(-1, "x"), "");
+  EXPECT_EQ(optionalByte(1, "x"), "\x01");
+  EXPECT_EQ(errorNumber([] { optionalByte(-2, "x"); }), 5);
+  EXPECT_EQ(static_cast<unsigned char>(nibblePair(2, 1, "x")), 0x21);
+  EXPECT_EQ(static_cast<unsigned char>(nibblePair(1, 1, "x")), 0x11);
+  EXPECT_EQ(static_cast<unsigned char>(nibblePair(0, 16, "x")), 0x10);  // spills into the high half
+  EXPECT_EQ(errorNumber([] { nibblePair(16, 0, "x"); }), 5);
+  EXPECT_EQ(errorNumber([] { nibblePair(15, 16, "x"); }), 5);
+  EXPECT_EQ(errorNumber([] { nibblePair(0x7FFFFFF, INT32_MAX, "x"); }), 6);
 }
 
-TEST(Util, DeslocaEsquerda) {
-  EXPECT_EQ(DeslocaEsquerda(1, 4), 16);
-  EXPECT_EQ(DeslocaEsquerda(15, 4), 240);
-  EXPECT_EQ(DeslocaEsquerda(16, 4), 256);
-  EXPECT_EQ(DeslocaEsquerda(-1, 4), -16);
-  EXPECT_EQ(DeslocaEsquerda(1 << 27, 4), INT32_MIN);
-  EXPECT_EQ(DeslocaEsquerda(1 << 28, 4), 0);
+TEST(Util, shiftLeft32) {
+  EXPECT_EQ(shiftLeft32(1, 4), 16);
+  EXPECT_EQ(shiftLeft32(15, 4), 240);
+  EXPECT_EQ(shiftLeft32(16, 4), 256);
+  EXPECT_EQ(shiftLeft32(-1, 4), -16);
+  EXPECT_EQ(shiftLeft32(1 << 27, 4), INT32_MIN);
+  EXPECT_EQ(shiftLeft32(1 << 28, 4), 0);
 }
 
 TEST(Util, LeapYears) {
-  EXPECT_TRUE(AnoBissexto(2000));
-  EXPECT_FALSE(AnoBissexto(1900));
-  EXPECT_FALSE(AnoBissexto(2100));
-  EXPECT_TRUE(AnoBissexto(2024));
-  EXPECT_FALSE(AnoBissexto(2023));
-  EXPECT_FALSE(AnoBissexto(40000));  // not a 16-bit year
+  EXPECT_TRUE(isLeapYear(2000));
+  EXPECT_FALSE(isLeapYear(1900));
+  EXPECT_FALSE(isLeapYear(2100));
+  EXPECT_TRUE(isLeapYear(2024));
+  EXPECT_FALSE(isLeapYear(2023));
+  EXPECT_FALSE(isLeapYear(40000));  // not a 16-bit year
   struct Case {
     int year, years;
   } cases[] = {{2000, 0}, {2001, 1}, {2003, 3}, {1900, 4}, {2100, 4}, {2101, 5}, {2103, 7}, {2104, 0}};
-  for (const auto& c : cases) EXPECT_EQ(AnosDesdeBissexto(c.year), c.years) << c.year;
+  for (const auto& c : cases) EXPECT_EQ(yearsSinceLeapYear(c.year), c.years) << c.year;
 }
 
 // --- The parser ------------------------------------------------------------
 
 TEST(DisplayText, PadsCutsAndMapsToSingleBytes) {
-  EXPECT_EQ(TextoDisplay(""), std::string(16, ' '));
-  EXPECT_EQ(TextoDisplay("BOM DIA"), "BOM DIA         ");
-  EXPECT_EQ(TextoDisplay("0123456789ABCDEF"), "0123456789ABCDEF");
-  EXPECT_EQ(TextoDisplay("0123456789ABCDEFGHIJ"), "0123456789ABCDEF");
-  EXPECT_EQ(toHex(TextoDisplay("SA\xC3\x8D"
+  EXPECT_EQ(displayBytes(""), std::string(16, ' '));
+  EXPECT_EQ(displayBytes("BOM DIA"), "BOM DIA         ");
+  EXPECT_EQ(displayBytes("0123456789ABCDEF"), "0123456789ABCDEF");
+  EXPECT_EQ(displayBytes("0123456789ABCDEFGHIJ"), "0123456789ABCDEF");
+  EXPECT_EQ(toHex(displayBytes("SA\xC3\x8D"
                                "DA")),
             "53 41 CD 44 41 20 20 20 20 20 20 20 20 20 20 20");
   // Sixteen accented characters are sixteen bytes.
   std::string accented;
   for (int i = 0; i < 20; ++i) accented += "\xC3\xA7";
-  EXPECT_EQ(TextoDisplay(accented), std::string(16, '\xE7'));
+  EXPECT_EQ(displayBytes(accented), std::string(16, '\xE7'));
   // Not UTF-8: taken byte for byte.
-  EXPECT_EQ(toHex(TextoDisplay("\xCD"
+  EXPECT_EQ(toHex(displayBytes("\xCD"
                                "A")),
             "CD 41 20 20 20 20 20 20 20 20 20 20 20 20 20 20");
-  EXPECT_EQ(errorNumber([] { TextoDisplay("\xE2\x82\xAC"); }), 5);  // the euro sign
+  EXPECT_EQ(errorNumber([] { displayBytes("\xE2\x82\xAC"); }), 5);  // the euro sign
 }
 
 TEST(DisplayText, OnlyTheSixteenCharactersSentAreReadEachByWhatItIs) {
@@ -176,7 +176,7 @@ TEST(DisplayText, OnlyTheSixteenCharactersSentAreReadEachByWhatItIs) {
       {"surrogate", thirteen + "\xED\xA0\x80", "ED A0 80"},
   };
   for (const auto& c : cases) {
-    const std::string bytes = TextoDisplay(c.text);
+    const std::string bytes = displayBytes(c.text);
     ASSERT_EQ(bytes.size(), 16u) << c.name;
     EXPECT_EQ(bytes.substr(0, 13), thirteen) << c.name;
     EXPECT_EQ(toHex(bytes.substr(13)), c.bytes) << c.name;

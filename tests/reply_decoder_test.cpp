@@ -297,7 +297,7 @@ TEST(ReplyDecoder, AgreesWithTheSlowScanOnRandomStreams) {
     for (const auto& p : pieces) {
       d.feed(p, [&](const DecodedFrame& f) { got.push_back({f.raw, fedSoFar, fedSoFar + p.size()}); });
       fedSoFar += p.size();
-      ASSERT_LE(d.held(), vorn::protocol::MaiorQuadro);
+      ASSERT_LE(d.held(), vorn::protocol::LargestFrame);
       if (rng() % 40 == 0) {
         d.reset();
         resets.push_back(fedSoFar);
@@ -341,7 +341,7 @@ TEST(ReplyDecoder, HeldStaysWithinOneFrameOnAdversarialInput) {
       most = std::max(most, d.held());
       i += n;
     }
-    EXPECT_LE(most, vorn::protocol::MaiorQuadro);
+    EXPECT_LE(most, vorn::protocol::LargestFrame);
     EXPECT_GT(most, 0u);
   }
 }

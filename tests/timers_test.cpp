@@ -19,7 +19,7 @@ using Clock = steady_clock;
 void spin(milliseconds d) { EventLoop::current().runFor(d); }
 
 TEST(LiteTimer, NewTimerIsStoppedAndRaisesNothing) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   int events = 0;
   t->Timer = [&] { ++events; };
   EXPECT_FALSE(t->Enabled());
@@ -32,7 +32,7 @@ TEST(LiteTimer, NewTimerIsStoppedAndRaisesNothing) {
 }
 
 TEST(LiteTimer, PeriodicUntilStopped) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   int events = 0;
   t->Timer = [&] { ++events; };
   t->Interval(20);
@@ -50,7 +50,7 @@ TEST(LiteTimer, PeriodicUntilStopped) {
 }
 
 TEST(LiteTimer, EnablingTwiceDoesNotRestartTheCountdown) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   Clock::time_point fired{};
   t->Timer = [&] {
     fired = Clock::now();
@@ -69,7 +69,7 @@ TEST(LiteTimer, EnablingTwiceDoesNotRestartTheCountdown) {
 }
 
 TEST(LiteTimer, SettingIntervalRestartsARunningTimer) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   Clock::time_point fired{};
   t->Timer = [&] {
     fired = Clock::now();
@@ -89,7 +89,7 @@ TEST(LiteTimer, SettingIntervalRestartsARunningTimer) {
 
 TEST(LiteTimer, ZeroOrNegativeIntervalStops) {
   for (int32_t value : {0, -5}) {
-    auto t = CLiteTimer::criar();
+    auto t = CLiteTimer::create();
     int events = 0;
     t->Timer = [&] { ++events; };
     t->Interval(20);
@@ -105,8 +105,8 @@ TEST(LiteTimer, ZeroOrNegativeIntervalStops) {
 }
 
 TEST(LiteTimer, TwoTimersRaiseOnlyTheirOwnEvents) {
-  auto fast = CLiteTimer::criar();
-  auto slow = CLiteTimer::criar();
+  auto fast = CLiteTimer::create();
+  auto slow = CLiteTimer::create();
   int r = 0, l = 0;
   fast->Timer = [&] { ++r; };
   slow->Timer = [&] { ++l; };
@@ -124,7 +124,7 @@ TEST(LiteTimer, TwoTimersRaiseOnlyTheirOwnEvents) {
 }
 
 TEST(LiteTimer, StoppedOrDestroyedInsideItsHandler) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   int events = 0;
   t->Timer = [&] {
     ++events;
@@ -137,7 +137,7 @@ TEST(LiteTimer, StoppedOrDestroyedInsideItsHandler) {
 
   // The handler drops the owner's reference: the timer lives until the
   // handler returns, then goes, taking its registry entry with it.
-  auto owner = CLiteTimer::criar();
+  auto owner = CLiteTimer::create();
   std::weak_ptr<CLiteTimer> weak = owner;
   int calls = 0;
   owner->Timer = [&] {
@@ -149,13 +149,13 @@ TEST(LiteTimer, StoppedOrDestroyedInsideItsHandler) {
   spin(80ms);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(weak.expired());
-  EXPECT_FALSE(registro::Existe());
+  EXPECT_FALSE(timerRegistry::exists());
 }
 
 TEST(LiteTimer, HandlerThatStartsAndStopsOthersDuringTheWalk) {
-  auto a = CLiteTimer::criar();
-  auto b = CLiteTimer::criar();
-  auto c = CLiteTimer::criar();
+  auto a = CLiteTimer::create();
+  auto b = CLiteTimer::create();
+  auto c = CLiteTimer::create();
   int ea = 0, eb = 0, ec = 0;
   a->Timer = [&] {
     ++ea;
@@ -180,21 +180,21 @@ TEST(LiteTimer, HandlerThatStartsAndStopsOthersDuringTheWalk) {
 }
 
 TEST(LiteTimer, RegistryIsReleasedWithItsLastEntryAndMadeAgain) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   t->Interval(50);
   t->Enabled(true);
-  EXPECT_TRUE(registro::Existe());
-  EXPECT_EQ(registro::Entradas(), 1u);
+  EXPECT_TRUE(timerRegistry::exists());
+  EXPECT_EQ(timerRegistry::entries(), 1u);
   t->Enabled(false);
-  EXPECT_FALSE(registro::Existe());
+  EXPECT_FALSE(timerRegistry::exists());
   t->Enabled(true);
-  EXPECT_TRUE(registro::Existe());
+  EXPECT_TRUE(timerRegistry::exists());
   t.reset();  // destruction stops the timer
-  EXPECT_FALSE(registro::Existe());
+  EXPECT_FALSE(timerRegistry::exists());
 }
 
 TEST(LiteTimer, HandlerFailureIsDropped) {
-  auto t = CLiteTimer::criar();
+  auto t = CLiteTimer::create();
   int events = 0;
   t->Timer = [&] {
     if (++events == 1) throw std::runtime_error("boom");

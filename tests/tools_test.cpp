@@ -33,7 +33,7 @@ using nlohmann::json;
 
 class AgainstTheSimulator : public ::testing::Test {
  protected:
-  void inicia(vornsim::Config cfg) {
+  void start(vornsim::Config cfg) {
     sim = std::make_unique<vornsim::Simulator>(cfg);
     devicePath = sim->openPty();
     sim->start();
@@ -44,7 +44,7 @@ class AgainstTheSimulator : public ::testing::Test {
     vornsim::Config cfg;
     cfg.clocks = {1, 2, 5};
     cfg.initialRecords = 3;
-    inicia(cfg);
+    start(cfg);
   }
   void TearDown() override {
     c.reset();
@@ -135,11 +135,11 @@ TEST_F(AgainstTheSimulator, EveryProgrammingMethodIsUnderstood) {
   c->baAlteraJornada(2, 3, 1, 2, 3, 4, 5, 6, 0);
   EXPECT_EQ(terminal(2)["schedules"]["3"], (json{0, 1, 2, 3, 4, 5, 6})) << "Sunday first on the wire";
   c->baProgramaSirene(2, 4, 12, 30, Externo, 10, Ligado, Desligado, Ligado, Ligado, Ligado, Desligado, Ligado);
-  auto sirene = terminal(2)["sirens"]["4"];
-  EXPECT_EQ(sirene["time"], "12:30");
-  EXPECT_EQ(sirene["type"], 1);
+  auto siren = terminal(2)["sirens"]["4"];
+  EXPECT_EQ(siren["time"], "12:30");
+  EXPECT_EQ(siren["type"], 1);
   EXPECT_EQ(
-      sirene["rings"],
+      siren["rings"],
       (json{
           {"mon", true}, {"tue", false}, {"wed", true}, {"thu", true}, {"fri", true}, {"sat", false}, {"sun", true}}));
   c->baProgramaContadorAcesso(2, 6, 45);
@@ -152,7 +152,7 @@ TEST_F(AgainstTheSimulator, EveryProgrammingMethodIsUnderstood) {
   // The record buffer.
   c->baColetaMantendo(2);
   EXPECT_EQ(ok(2), MensagemTemDados);
-  std::string primeiro = c->getDadosRelogio(2);
+  std::string first = c->getDadosRelogio(2);
   c->baSalvaPonteiroColeta(2);
   c->baColetaMantendo(2);
   c->baColetaMantendo(2);
@@ -172,7 +172,7 @@ TEST_F(AgainstTheSimulator, EveryProgrammingMethodIsUnderstood) {
   EXPECT_TRUE(terminal(2)["records"].empty());
   c->baColetaMantendo(2);
   EXPECT_EQ(ok(2), MensagemNaoTemDados);
-  EXPECT_EQ(primeiro.size(), 36u);
+  EXPECT_EQ(first.size(), 36u);
 }
 
 TEST_F(AgainstTheSimulator, RefusalsAndSilence) {
@@ -213,20 +213,20 @@ TEST_F(AgainstTheSimulator, MisbehavioursAgainstTheRetries) {
   f.garbage = 1.0;
   f.seed = 11;
   sim->setFaults(f);
-  int certas = 0;
+  int answered = 0;
   for (int i = 0; i < 10; ++i) {
     c->baSolicitaStatus(5);
-    certas += c->chegaramDadosRelogio(5) == OK;
+    answered += c->chegaramDadosRelogio(5) == OK;
   }
-  EXPECT_EQ(certas, 10) << "garbage before a reply is skipped";
+  EXPECT_EQ(answered, 10) << "garbage before a reply is skipped";
 
   f = {};
   f.otherAddress = 1.0;
   sim->setFaults(f);
-  auto inicio = steady_clock::now();
+  auto start = steady_clock::now();
   c->baSolicitaStatus(5);
   EXPECT_NE(c->chegaramDadosRelogio(5), OK) << "a reply from another address is never taken";
-  EXPECT_LT(steady_clock::now() - inicio, 550ms) << "each such reply ends its attempt at once";
+  EXPECT_LT(steady_clock::now() - start, 550ms) << "each such reply ends its attempt at once";
 }
 
 TEST(SimulatorOptions, ParsesAddressSets) {
@@ -729,19 +729,19 @@ TEST_F(Vornctl, PasswordsFromAFileOrTheEnvironmentAndNeverInTheTrace) {
 
 // The trace's mask names exactly the bytes that change with the password.
 TEST(SecretBytes, AreTheBytesThePasswordChanges) {
-  auto muda = [](const std::string& a, const std::string& b) {
+  auto changed = [](const std::string& a, const std::string& b) {
     std::vector<std::size_t> r;
     for (std::size_t i = 0; i < a.size(); ++i)
       if (a[i] != b[i]) r.push_back(i);
     return r;
   };
-  using namespace comandos;
-  for (const char* cartao : {"0000000000000000", "9876543210123456"})
-    EXPECT_EQ(muda(MontaRtInsereCartao(7, cartao, "000000"), MontaRtInsereCartao(7, cartao, "999999")),
+  using namespace commands;
+  for (const char* card : {"0000000000000000", "9876543210123456"})
+    EXPECT_EQ(changed(rtInsereCartaoFrame(7, card, "000000"), rtInsereCartaoFrame(7, card, "999999")),
               secretBytesOfCardInsert());
-  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", -1), MontaRtEnviaLiberacao(7, 2, "999999", "", -1)),
+  EXPECT_EQ(changed(rtEnviaLiberacaoFrame(7, 2, "000000", "", -1), rtEnviaLiberacaoFrame(7, 2, "999999", "", -1)),
             secretBytesOfPasswordRelease(false));
-  EXPECT_EQ(muda(MontaRtEnviaLiberacao(7, 2, "000000", "", 1), MontaRtEnviaLiberacao(7, 2, "999999", "", 1)),
+  EXPECT_EQ(changed(rtEnviaLiberacaoFrame(7, 2, "000000", "", 1), rtEnviaLiberacaoFrame(7, 2, "999999", "", 1)),
             secretBytesOfPasswordRelease(true));
 }
 

@@ -81,29 +81,29 @@ class VornDeviceError(VornError):
     (8010)."""
 
 
-class _Marca:
-    def __init__(self, nome):
-        self._nome = nome
+class _Marker:
+    def __init__(self, name):
+        self._name = name
 
     def __repr__(self):
-        return "vorn." + self._nome
+        return "vorn." + self._name
 
 
-EMPTY = _Marca("EMPTY")  # an empty date: 30 December 1899, which fails with 5
-NULL = _Marca("NULL")    # a null date: fails with 94
+EMPTY = _Marker("EMPTY")  # an empty date: 30 December 1899, which fails with 5
+NULL = _Marker("NULL")    # a null date: fails with 94
 
 
-class _Data(ctypes.Structure):
+class _Date(ctypes.Structure):
     _fields_ = [("kind", ctypes.c_int), ("local_seconds", ctypes.c_int64), ("serial", ctypes.c_double),
                 ("text", ctypes.c_char_p)]
 
 
-def _carrega():
-    caminho = os.environ.get("VORN_LIBRARY") or ctypes.util.find_library("vorn") or "libvorn.so.0"
-    return ctypes.CDLL(caminho)
+def _load():
+    path = os.environ.get("VORN_LIBRARY") or ctypes.util.find_library("vorn") or "libvorn.so.0"
+    return ctypes.CDLL(path)
 
 
-_lib = _carrega()
+_lib = _load()
 _H = ctypes.c_void_p
 _I = ctypes.c_int32
 _S = ctypes.c_char_p
@@ -155,7 +155,7 @@ class _CollectOptions(ctypes.Structure):
                 ("stop", _P(ctypes.c_int)), ("exchanged", _EXCHANGED), ("exchanged_user", ctypes.c_void_p)]
 
 
-_ASSINATURAS = {
+_C_SIGNATURES = {
     "vorn_new": ([], _H),
     "vorn_free": ([_H], None),
     "vorn_last_error_message": ([_H], _S),
@@ -181,54 +181,54 @@ _ASSINATURAS = {
     "vorn_collect_result_free": ([_P(_CollectResult)], None),
     "vorn_collect_sink_error": ([_H, _S], None),
 }
-for _nome, (_args, _res) in _ASSINATURAS.items():
-    _f = getattr(_lib, _nome)
+for _name, (_args, _res) in _C_SIGNATURES.items():
+    _f = getattr(_lib, _name)
     _f.argtypes = _args
     _f.restype = _res
 
 # vorn_last_error_kind()'s values.
-_ERRO_DISPOSITIVO, _ERRO_EXECUCAO = 2, 1
+_DEVICE_ERROR, _RUNTIME_ERROR = 2, 1
 
 
-def _enumeracoes():
+def _enumerations():
     """The library's enumerations, as IntEnums named after their C++ types (in the order the library lists
     them)."""
-    valores = {}
-    for linha in _lib.vorn_enumerations().decode().splitlines():
-        tipo, nome, valor = linha.split(" ")
-        valores.setdefault(tipo, []).append((nome, int(valor)))
-    return {tipo: enum.IntEnum(tipo, membros, module=__name__) for tipo, membros in valores.items()}
+    values = {}
+    for line in _lib.vorn_enumerations().decode().splitlines():
+        enum_name, name, value = line.split(" ")
+        values.setdefault(enum_name, []).append((name, int(value)))
+    return {enum_name: enum.IntEnum(enum_name, members, module=__name__) for enum_name, members in values.items()}
 
 
-_ENUMERACOES = _enumeracoes()
+_ENUMERATIONS = _enumerations()
 # Named here so that editors see them; the values are the library's.
-EnResposta = _ENUMERACOES.pop("EnResposta")
-FuncaoRelogio = _ENUMERACOES.pop("FuncaoRelogio")
-EnTipoAcionamento = _ENUMERACOES.pop("EnTipoAcionamento")
-EnTipoLiberacao = _ENUMERACOES.pop("EnTipoLiberacao")
-EnDirecao = _ENUMERACOES.pop("EnDirecao")
-EnSinalSonoro = _ENUMERACOES.pop("EnSinalSonoro")
-EnViolacao = _ENUMERACOES.pop("EnViolacao")
-EnLibEntradaSaida = _ENUMERACOES.pop("EnLibEntradaSaida")
-EnHabilitar = _ENUMERACOES.pop("EnHabilitar")
-EnPermissoesLocais = _ENUMERACOES.pop("EnPermissoesLocais")
-EnFinalizador = _ENUMERACOES.pop("EnFinalizador")
-EnMascara = _ENUMERACOES.pop("EnMascara")
-TipoLista = _ENUMERACOES.pop("TipoLista")
-EnMensagem = _ENUMERACOES.pop("EnMensagem")
-EnToqueSirene = _ENUMERACOES.pop("EnToqueSirene")
-EnTipoSirene = _ENUMERACOES.pop("EnTipoSirene")
-EnLimite = _ENUMERACOES.pop("EnLimite")
-ModemLine = _ENUMERACOES.pop("ModemLine")
-DirectionControl = _ENUMERACOES.pop("DirectionControl")
-ExchangeKind = _ENUMERACOES.pop("ExchangeKind")
-ExchangeEnd = _ENUMERACOES.pop("ExchangeEnd")
-CollectionMode = _ENUMERACOES.pop("CollectionMode")
-LossCause = _ENUMERACOES.pop("LossCause")
-RejectReason = _ENUMERACOES.pop("RejectReason")
-CollectionEnd = _ENUMERACOES.pop("CollectionEnd")
-if _ENUMERACOES:
-    raise ImportError("the library has enumerations this module does not name: " + ", ".join(_ENUMERACOES))
+EnResposta = _ENUMERATIONS.pop("EnResposta")
+FuncaoRelogio = _ENUMERATIONS.pop("FuncaoRelogio")
+EnTipoAcionamento = _ENUMERATIONS.pop("EnTipoAcionamento")
+EnTipoLiberacao = _ENUMERATIONS.pop("EnTipoLiberacao")
+EnDirecao = _ENUMERATIONS.pop("EnDirecao")
+EnSinalSonoro = _ENUMERATIONS.pop("EnSinalSonoro")
+EnViolacao = _ENUMERATIONS.pop("EnViolacao")
+EnLibEntradaSaida = _ENUMERATIONS.pop("EnLibEntradaSaida")
+EnHabilitar = _ENUMERATIONS.pop("EnHabilitar")
+EnPermissoesLocais = _ENUMERATIONS.pop("EnPermissoesLocais")
+EnFinalizador = _ENUMERATIONS.pop("EnFinalizador")
+EnMascara = _ENUMERATIONS.pop("EnMascara")
+TipoLista = _ENUMERATIONS.pop("TipoLista")
+EnMensagem = _ENUMERATIONS.pop("EnMensagem")
+EnToqueSirene = _ENUMERATIONS.pop("EnToqueSirene")
+EnTipoSirene = _ENUMERATIONS.pop("EnTipoSirene")
+EnLimite = _ENUMERATIONS.pop("EnLimite")
+ModemLine = _ENUMERATIONS.pop("ModemLine")
+DirectionControl = _ENUMERATIONS.pop("DirectionControl")
+ExchangeKind = _ENUMERATIONS.pop("ExchangeKind")
+ExchangeEnd = _ENUMERATIONS.pop("ExchangeEnd")
+CollectionMode = _ENUMERATIONS.pop("CollectionMode")
+LossCause = _ENUMERATIONS.pop("LossCause")
+RejectReason = _ENUMERATIONS.pop("RejectReason")
+CollectionEnd = _ENUMERATIONS.pop("CollectionEnd")
+if _ENUMERATIONS:
+    raise ImportError("the library has enumerations this module does not name: " + ", ".join(_ENUMERATIONS))
 # The earlier spelling, kept so that existing hosts run.
 EnTipoAcinamento = EnTipoAcionamento
 # setDirectionControl's values, by their earlier names.
@@ -236,29 +236,29 @@ DIRECTION_DTR, DIRECTION_RTS, DIRECTION_KERNEL_RS485 = (DirectionControl.Dtr, Di
                                                         DirectionControl.KernelRs485)
 
 # The commands, from the library's command table: name -> argument letters.
-COMMANDS = dict(linha.split(" ") for linha in _lib.vorn_commands().decode().splitlines())
+COMMANDS = dict(line.split(" ") for line in _lib.vorn_commands().decode().splitlines())
 
 
-def _assinaturas():
+def _signatures():
     """The instance functions with plain arguments, from the library: name -> ([(letter, [names])], doc)."""
-    todas = {}
-    for linha in _lib.vorn_signatures().decode().splitlines():
-        cabeca, doc = linha.split("\t", 1)
-        nome, *argumentos = cabeca.split(" ")
-        lista = []
-        for a in argumentos:
-            letra, nomes = a.split(":", 1)
-            lista.append((letra, nomes.split(",")))
-        todas[nome] = (lista, doc)
-    return todas
+    result = {}
+    for line in _lib.vorn_signatures().decode().splitlines():
+        head, doc = line.split("\t", 1)
+        name, *arguments = head.split(" ")
+        groups = []
+        for a in arguments:
+            letter, names = a.split(":", 1)
+            groups.append((letter, names.split(",")))
+        result[name] = (groups, doc)
+    return result
 
 
-_SIGNATURES = _assinaturas()
+_SIGNATURES = _signatures()
 # C types of the argument letters.
-_TIPO_C = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Data), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
-for _nome, (_args, _doc) in _SIGNATURES.items():
-    _f = getattr(_lib, "vorn_" + _nome)
-    _f.argtypes = [_H] + [_TIPO_C[l] for l, _ in _args]
+_C_TYPE = {"i": _I, "s": _S, "t": _S, "o": _S, "d": _P(_Date), "n": _P(_I), "7": _P(_I), "F": _P(_I)}
+for _name, (_args, _doc) in _SIGNATURES.items():
+    _f = getattr(_lib, "vorn_" + _name)
+    _f.argtypes = [_H] + [_C_TYPE[l] for l, _ in _args]
     _f.restype = ctypes.c_int
 
 
@@ -267,43 +267,43 @@ def version():
     return _lib.vorn_version().decode()
 
 
-_MENOR_I32 = -2 ** 31
-_MAIOR_I32 = 2 ** 31 - 1
+_I32_MIN = -2 ** 31
+_I32_MAX = 2 ** 31 - 1
 
 
-def _inteiro(valor, nome="argument"):
-    """`valor` as a 32-bit C integer: TypeError for what is not an integer (a float, a text), OverflowError for one
+def _integer(value, name="argument"):
+    """`value` as a 32-bit C integer: TypeError for what is not an integer (a float, a text), OverflowError for one
     that does not fit, where ctypes would silently keep the low 32 bits."""
-    if isinstance(valor, bool):
-        raise TypeError("%s must be an integer, not bool" % nome)
+    if isinstance(value, bool):
+        raise TypeError("%s must be an integer, not bool" % name)
     try:
-        v = operator.index(valor)
+        v = operator.index(value)
     except TypeError:
-        raise TypeError("%s must be an integer, not %s" % (nome, type(valor).__name__)) from None
-    if not _MENOR_I32 <= v <= _MAIOR_I32:
-        raise OverflowError("%s %d does not fit a 32-bit integer (%d to %d)" % (nome, v, _MENOR_I32, _MAIOR_I32))
+        raise TypeError("%s must be an integer, not %s" % (name, type(value).__name__)) from None
+    if not _I32_MIN <= v <= _I32_MAX:
+        raise OverflowError("%s %d does not fit a 32-bit integer (%d to %d)" % (name, v, _I32_MIN, _I32_MAX))
     return v
 
 
-def _sem_nul(b, nome):
+def _without_nul(b, name):
     if b"\0" in b:
-        raise VornRuntimeError(5, "invalid argument: %s holds a NUL character" % nome)
+        raise VornRuntimeError(5, "invalid argument: %s holds a NUL character" % name)
     return b
 
 
-def _texto(s, nome="text"):
+def _text(s, name="text"):
     """Text for the C interface: str (sent as UTF-8) or bytes. None stays None: the library answers error 5 where the
     text is required and takes it as omitted where it is optional."""
     if s is None:
         return None
     if isinstance(s, str):
-        return _sem_nul(s.encode("utf-8", "surrogateescape"), nome)
+        return _without_nul(s.encode("utf-8", "surrogateescape"), name)
     if isinstance(s, (bytes, bytearray)):
-        return _sem_nul(bytes(s), nome)
-    raise TypeError("%s must be str or bytes, not %s" % (nome, type(s).__name__))
+        return _without_nul(bytes(s), name)
+    raise TypeError("%s must be str or bytes, not %s" % (name, type(s).__name__))
 
 
-def _exibido(s, nome="msgDisplay"):
+def _display_text(s, name="msgDisplay"):
     """Display text: only the 16 characters the library reads are passed (and checked for NUL), however long the
     text. A byte that starts no UTF-8 sequence counts as one character, as the library counts it."""
     if isinstance(s, str):
@@ -311,61 +311,61 @@ def _exibido(s, nome="msgDisplay"):
     elif isinstance(s, (bytes, bytearray)):
         # 16 characters are at most 64 bytes; each bad byte decodes to one escape and back to itself.
         s = bytes(s[:64]).decode("utf-8", "surrogateescape")[:16].encode("utf-8", "surrogateescape")
-    return _texto(s, nome)
+    return _text(s, name)
 
 
-def _data(valor, nome="Data"):
-    if valor is None:
+def _date(value, name="Data"):
+    if value is None:
         return None
-    d = _Data()
-    if valor is EMPTY:
+    d = _Date()
+    if value is EMPTY:
         d.kind = 0
-    elif valor is NULL:
+    elif value is NULL:
         d.kind = 1
-    elif isinstance(valor, (_dt.datetime, _dt.date)):
-        if isinstance(valor, _dt.datetime):
-            if valor.tzinfo is not None:
-                valor = valor.astimezone().replace(tzinfo=None)
+    elif isinstance(value, (_dt.datetime, _dt.date)):
+        if isinstance(value, _dt.datetime):
+            if value.tzinfo is not None:
+                value = value.astimezone().replace(tzinfo=None)
         else:
-            valor = _dt.datetime(valor.year, valor.month, valor.day)
+            value = _dt.datetime(value.year, value.month, value.day)
         d.kind = 2
-        d.local_seconds = int((valor.replace(microsecond=0) - _dt.datetime(1970, 1, 1)).total_seconds())
-    elif isinstance(valor, (int, float)) and not isinstance(valor, bool):
+        d.local_seconds = int((value.replace(microsecond=0) - _dt.datetime(1970, 1, 1)).total_seconds())
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
         # An int is the serial of that whole day, exact in a double over the whole serial range; one too large
         # for a double lies outside that range as infinity does (error 6), rather than overflowing here.
         d.kind = 3
         try:
-            d.serial = float(valor)
+            d.serial = float(value)
         except OverflowError:
-            d.serial = math.inf if valor > 0 else -math.inf
-    elif isinstance(valor, (str, bytes, bytearray)):
+            d.serial = math.inf if value > 0 else -math.inf
+    elif isinstance(value, (str, bytes, bytearray)):
         d.kind = 4
-        d.text = _texto(valor, "the date text (Data)")
+        d.text = _text(value, "the date text (Data)")
     else:
         raise TypeError("a date is a datetime, a date, a serial number, text, vorn.EMPTY or vorn.NULL")
     return ctypes.byref(d)
 
 
-def _inteiros(valores, nomes):
-    return (_I * len(nomes))(*[_inteiro(v, n) for v, n in zip(valores, nomes)])
+def _integers(values, names):
+    return (_I * len(names))(*[_integer(v, n) for v, n in zip(values, names)])
 
 
-def _opcional_inteiro(valor, nome):
-    return None if valor is None else ctypes.byref(_I(_inteiro(valor, nome)))
+def _optional_integer(value, name):
+    return None if value is None else ctypes.byref(_I(_integer(value, name)))
 
 
-def _sem_definir(valor, nome):
+def _unset_or(value, name):
     """An optional integer option: None is left to the library."""
-    return _UNSET if valor is None else _inteiro(valor, nome)
+    return _UNSET if value is None else _integer(value, name)
 
 
-class _Registro:
+class _Record:
     """A plain record of named fields, printed with them."""
 
     __slots__ = ()
 
-    def __init__(self, **campos):
-        for k, v in campos.items():
+    def __init__(self, **fields):
+        for k, v in fields.items():
             setattr(self, k, v)
 
     def __repr__(self):
@@ -375,28 +375,28 @@ class _Registro:
         return type(self) is type(other) and all(getattr(self, k) == getattr(other, k) for k in self.__slots__)
 
 
-class LineLatency(_Registro):
+class LineLatency(_Record):
     """What an instance has learnt of its line's latency (vorn::LineLatency); times in microseconds."""
     __slots__ = ("smoothed", "spread", "samples", "replyBoundMs", "lateWindowMs")
 
 
-class ExchangeReport(_Registro):
+class ExchangeReport(_Record):
     """What the last command's exchange did on the line (vorn::ExchangeReport); elapsed in microseconds."""
     __slots__ = ("clock", "kind", "replyTimeoutMs", "attempts", "framesSkipped", "echoesDropped", "collisions",
                  "lateFrames", "repeatsDropped", "quietWaitMs", "latency", "end", "elapsed")
 
 
-class PossibleLoss(_Registro):
+class PossibleLoss(_Record):
     """An exchange of a deleting collection that may have removed a record the host never received."""
     __slots__ = ("index", "end", "framesSkipped", "cause")
 
 
-class RejectedRecord(_Registro):
+class RejectedRecord(_Record):
     """A reply that came as a record and was not handed to the sink."""
     __slots__ = ("index", "digits", "reason")
 
 
-class CollectionResult(_Registro):
+class CollectionResult(_Record):
     """How a collection ended (vorn::CollectionResult): `end` (CollectionEnd), the counters, `possibleLosses`
     and `rejected` (lists), `unstored` (deleting, a failed sink: the record the terminal removed), `message`."""
     __slots__ = ("clock", "mode", "end", "stored", "reread", "pointerBehind", "checkpoints", "restores",
@@ -405,48 +405,48 @@ class CollectionResult(_Registro):
                  "message")
 
 
-def _latencia(l):
+def _latency(l):
     return LineLatency(smoothed=l.smoothed_us, spread=l.spread_us, samples=l.samples, replyBoundMs=l.reply_bound_ms,
                        lateWindowMs=l.late_window_ms)
 
 
-def _relatorio(r):
+def _report(r):
     return ExchangeReport(clock=r.clock, kind=ExchangeKind(r.kind), replyTimeoutMs=r.reply_timeout_ms,
                           attempts=r.attempts, framesSkipped=r.frames_skipped, echoesDropped=r.echoes_dropped,
                           collisions=r.collisions, lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped,
-                          quietWaitMs=r.quiet_wait_ms, latency=_latencia(r.latency),
+                          quietWaitMs=r.quiet_wait_ms, latency=_latency(r.latency),
                           end=ExchangeEnd(r.end), elapsed=r.elapsed_us)
 
 
-def _texto_c(b):
+def _c_text(b):
     return None if b is None else b.decode("latin-1")
 
 
-def _resultado(r, completo=True):
-    """A CollectionResult from the C struct; without `completo`, the counters only (the totals during a run)."""
-    perdas, rejeitados = [], []
-    if completo:
-        perdas = [PossibleLoss(index=p.index, end=ExchangeEnd(p.end), framesSkipped=p.frames_skipped,
+def _result(r, complete=True):
+    """A CollectionResult from the C struct; without `complete`, the counters only (the totals during a run)."""
+    losses, rejected = [], []
+    if complete:
+        losses = [PossibleLoss(index=p.index, end=ExchangeEnd(p.end), framesSkipped=p.frames_skipped,
                                cause=LossCause(p.cause)) for p in r.possible_losses[:r.possible_loss_count]]
-        rejeitados = [RejectedRecord(index=j.index, digits=_texto_c(j.digits),
+        rejected = [RejectedRecord(index=j.index, digits=_c_text(j.digits),
                                      reason=RejectReason(j.reason)) for j in r.rejected[:r.rejected_count]]
     return CollectionResult(clock=r.clock, mode=CollectionMode(r.mode), end=CollectionEnd(r.end),
                             stored=r.stored, reread=r.reread, pointerBehind=r.pointer_behind,
                             checkpoints=r.checkpoints, restores=r.restores, failedExchanges=r.failed_exchanges,
                             damagedReplies=r.damaged_replies, suspects=r.suspects, falseEnds=r.false_ends,
                             exchanges=r.exchanges, endExchanges=r.end_exchanges, verifyExchanges=r.verify_exchanges,
-                            lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped, possibleLosses=perdas,
-                            rejected=rejeitados, unstored=_texto_c(r.unstored) if completo else None,
-                            message=_texto_c(r.message) or "")
+                            lateFrames=r.late_frames, repeatsDropped=r.repeats_dropped, possibleLosses=losses,
+                            rejected=rejected, unstored=_c_text(r.unstored) if complete else None,
+                            message=_c_text(r.message) or "")
 
 
-def _opcoes_padrao():
+def _default_options():
     o = _CollectOptions()
     _lib.vorn_collect_options_init(ctypes.byref(o))
     return o
 
 
-_PADRAO = _opcoes_padrao()
+_DEFAULTS = _default_options()
 
 
 class Line:
@@ -477,17 +477,17 @@ class Line:
         except Exception:
             pass
 
-    def _verifica(self, rc):
+    def _check(self, rc):
         """Raises what the library's call raised, by the class the library gave it."""
         if rc:
             msg = (_lib.vorn_last_error_message(self._h) or b"").decode("utf-8", "replace")
-            tipo = _lib.vorn_last_error_kind(self._h)
-            raise {_ERRO_DISPOSITIVO: VornDeviceError, _ERRO_EXECUCAO: VornRuntimeError}.get(tipo, VornError)(rc, msg)
+            enum_name = _lib.vorn_last_error_kind(self._h)
+            raise {_DEVICE_ERROR: VornDeviceError, _RUNTIME_ERROR: VornRuntimeError}.get(enum_name, VornError)(rc, msg)
 
-    def _chama(self, nome, *args):
+    def _call(self, name, *args):
         if not self._h:
             raise VornError(5, "the instance is closed")
-        self._verifica(getattr(_lib, "vorn_" + nome)(self._h, *args))
+        self._check(getattr(_lib, "vorn_" + name)(self._h, *args))
 
     # --- Line control
     def InitComPort(self, Port, BaudRate, Parity, ByteSize, StopBit):
@@ -496,90 +496,90 @@ class Line:
         When it did not, lastOpenError() holds why, as a VornDeviceError:
         8002 no such port, 8005 busy, 8008 permission denied (the dialout
         group), 8009 not a serial device, 8003 settings refused."""
-        self._abertura = None
+        self._open_error = None
         try:
-            args = (_inteiro(BaudRate, "BaudRate"), _texto(Parity, "Parity"), _inteiro(ByteSize, "ByteSize"),
-                    _texto(StopBit, "StopBit"))
+            args = (_integer(BaudRate, "BaudRate"), _text(Parity, "Parity"), _integer(ByteSize, "ByteSize"),
+                    _text(StopBit, "StopBit"))
             if isinstance(Port, (str, bytes)):
-                self._chama("InitComPortDevice", _texto(Port, "Port"), *args)
+                self._call("InitComPortDevice", _text(Port, "Port"), *args)
             else:
-                self._chama("InitComPort", _inteiro(Port, "Port"), *args)
+                self._call("InitComPort", _integer(Port, "Port"), *args)
         except VornDeviceError as e:
-            self._abertura = e
+            self._open_error = e
             return False
         return True
 
     def lastOpenError(self):
         """Why the last InitComPort returned False (a VornDeviceError), or None."""
-        return getattr(self, "_abertura", None)
+        return getattr(self, "_open_error", None)
 
     def PortOpen(self):
         """Whether the port is open, as the device reports it."""
-        aberta = ctypes.c_int(0)
-        self._chama("PortOpen", ctypes.byref(aberta))
-        return bool(aberta.value)
+        is_open = ctypes.c_int(0)
+        self._call("PortOpen", ctypes.byref(is_open))
+        return bool(is_open.value)
 
     def directionControl(self):
         """The direction control in force (DirectionControl)."""
         d = _I(0)
-        self._chama("directionControl", ctypes.byref(d))
+        self._call("directionControl", ctypes.byref(d))
         return DirectionControl(d.value)
 
     def runFor(self, milliseconds):
         """Runs the event loop a while, so that late bytes and timers are delivered."""
-        _lib.vorn_runFor(_inteiro(milliseconds, "milliseconds"))
+        _lib.vorn_runFor(_integer(milliseconds, "milliseconds"))
 
     # --- Clock table
     def chegaramDadosRelogio(self, Relogio):
         """Outcome of the last exchange with clock Relogio (EnResposta). VornRuntimeError 9 outside 0..32."""
         r = _I(0)
-        self._chama("chegaramDadosRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(r))
+        self._call("chegaramDadosRelogio", _integer(Relogio, "Relogio"), ctypes.byref(r))
         return EnResposta(r.value)
 
     def getDadosRelogio(self, Relogio):
         """Payload digits of the last valid reply; returns the entry to Aguardando."""
         n = ctypes.c_size_t(0)
-        Relogio = _inteiro(Relogio, "Relogio")
-        self._chama("getDadosRelogio", Relogio, None, 0, ctypes.byref(n))
+        Relogio = _integer(Relogio, "Relogio")
+        self._call("getDadosRelogio", Relogio, None, 0, ctypes.byref(n))
         buf = ctypes.create_string_buffer(n.value + 1)
-        self._chama("getDadosRelogio", Relogio, buf, n.value + 1, ctypes.byref(n))
+        self._call("getDadosRelogio", Relogio, buf, n.value + 1, ctypes.byref(n))
         return buf.value.decode("latin-1")
 
     def getFuncaoRelogio(self, Relogio):
         """Classification of the last valid reply (FuncaoRelogio)."""
         f = _I(0)
-        self._chama("getFuncaoRelogio", _inteiro(Relogio, "Relogio"), ctypes.byref(f))
+        self._call("getFuncaoRelogio", _integer(Relogio, "Relogio"), ctypes.byref(f))
         return FuncaoRelogio(f.value)
 
     # --- Exchange settings and report
     def setExchangeOptions(self, kind, attempts=None, replyTimeoutMs=None, lateWindowMs=None):
         """Attempts, reply time-out and late window for every later command of `kind` (ExchangeKind); None keeps
         the default. VornRuntimeError 5 for a value out of range."""
-        o = _ExchangeOptions(_sem_definir(attempts, "attempts"), _sem_definir(replyTimeoutMs, "replyTimeoutMs"),
-                             _sem_definir(lateWindowMs, "lateWindowMs"))
-        self._chama("setExchangeOptions", _inteiro(kind, "kind"), ctypes.byref(o))
+        o = _ExchangeOptions(_unset_or(attempts, "attempts"), _unset_or(replyTimeoutMs, "replyTimeoutMs"),
+                             _unset_or(lateWindowMs, "lateWindowMs"))
+        self._call("setExchangeOptions", _integer(kind, "kind"), ctypes.byref(o))
 
     def setNextExchangeOptions(self, attempts=None, replyTimeoutMs=None, lateWindowMs=None):
         """The same for the next command only, over the kind's."""
-        o = _ExchangeOptions(_sem_definir(attempts, "attempts"), _sem_definir(replyTimeoutMs, "replyTimeoutMs"),
-                             _sem_definir(lateWindowMs, "lateWindowMs"))
-        self._chama("setNextExchangeOptions", ctypes.byref(o))
+        o = _ExchangeOptions(_unset_or(attempts, "attempts"), _unset_or(replyTimeoutMs, "replyTimeoutMs"),
+                             _unset_or(lateWindowMs, "lateWindowMs"))
+        self._call("setNextExchangeOptions", ctypes.byref(o))
 
     def lastExchange(self):
         """What the last command's exchange did on the line (an ExchangeReport)."""
         r = _ExchangeReport()
-        self._chama("lastExchange", ctypes.byref(r))
-        return _relatorio(r)
+        self._call("lastExchange", ctypes.byref(r))
+        return _report(r)
 
     def lineLatency(self):
         """What has been learnt of the open line's latency (a LineLatency; reset at each open)."""
         l = _LineLatency()
-        self._chama("lineLatency", ctypes.byref(l))
-        return _latencia(l)
+        self._call("lineLatency", ctypes.byref(l))
+        return _latency(l)
 
     # --- Collection
-    def collect(self, clock, mode, sink, *, checkpointEvery=_PADRAO.checkpoint_every, retries=_PADRAO.retries,
-                replyTimeoutMs=None, resume=bool(_PADRAO.resume), verify=bool(_PADRAO.verify), recordDigits=None,
+    def collect(self, clock, mode, sink, *, checkpointEvery=_DEFAULTS.checkpoint_every, retries=_DEFAULTS.retries,
+                replyTimeoutMs=None, resume=bool(_DEFAULTS.resume), verify=bool(_DEFAULTS.verify), recordDigits=None,
                 sequence=None, stop=None, exchanged=None):
         """Collects every record of terminal `clock` in `mode` (CollectionMode) with the library's engine and
         returns a CollectionResult; read its `end` (CollectionEnd.Done: every record was handed to the sink once;
@@ -597,104 +597,104 @@ class Line:
         cannot carry (outside 0..159), 8101 and 8102 as for a command."""
         if not callable(sink):
             raise TypeError("sink must be callable, not %s" % type(sink).__name__)
-        o = _opcoes_padrao()
-        o.checkpoint_every = _inteiro(checkpointEvery, "checkpointEvery")
-        o.retries = _inteiro(retries, "retries")
-        o.reply_timeout_ms = _sem_definir(replyTimeoutMs, "replyTimeoutMs")
+        o = _default_options()
+        o.checkpoint_every = _integer(checkpointEvery, "checkpointEvery")
+        o.retries = _integer(retries, "retries")
+        o.reply_timeout_ms = _unset_or(replyTimeoutMs, "replyTimeoutMs")
         o.resume = 1 if resume else 0
         o.verify = 1 if verify else 0
-        o.record_digits = _sem_definir(recordDigits, "recordDigits")
+        o.record_digits = _unset_or(recordDigits, "recordDigits")
         if sequence is not None:
             offset, length = sequence
-            o.sequence_offset = _inteiro(offset, "sequence offset")
-            o.sequence_length = _inteiro(length, "sequence length")
-        pedido = ctypes.c_int(0)
-        o.stop = ctypes.pointer(pedido)
+            o.sequence_offset = _integer(offset, "sequence offset")
+            o.sequence_length = _integer(length, "sequence length")
+        stop_flag = ctypes.c_int(0)
+        o.stop = ctypes.pointer(stop_flag)
         if stop is None:
-            parar = None
+            should_stop = None
         elif hasattr(stop, "is_set"):
-            parar = stop.is_set
+            should_stop = stop.is_set
         elif callable(stop):
-            parar = stop
+            should_stop = stop
         else:
             raise TypeError("stop must be a threading.Event or a callable")
-        if parar is not None and parar():
-            pedido.value = 1
-        falha = []
+        if should_stop is not None and should_stop():
+            stop_flag.value = 1
+        failures = []
 
-        def guarda(_user, relogio, indice, digitos, comprimento):
+        def on_record(_user, clock, index, digits, length):
             try:
-                sink(relogio, indice, ctypes.string_at(digitos, comprimento).decode("latin-1"))
+                sink(clock, index, ctypes.string_at(digits, length).decode("latin-1"))
                 return 0
             except BaseException as e:  # even KeyboardInterrupt: the run stops, and it is raised after it
-                falha.append(e)
-                por_que = "%s: %s" % (type(e).__name__, e)
-                _lib.vorn_collect_sink_error(self._h, por_que.encode("utf-8", "replace"))
+                failures.append(e)
+                why = "%s: %s" % (type(e).__name__, e)
+                _lib.vorn_collect_sink_error(self._h, why.encode("utf-8", "replace"))
                 return 1
 
-        def troca(_user, totais, relatorio):
+        def on_exchange(_user, totals, report):
             try:
                 if exchanged is not None:
-                    exchanged(_resultado(totais.contents, completo=False), _relatorio(relatorio.contents))
-                if parar is not None and parar():
-                    pedido.value = 1
+                    exchanged(_result(totals.contents, complete=False), _report(report.contents))
+                if should_stop is not None and should_stop():
+                    stop_flag.value = 1
             except BaseException as e:
-                falha.append(e)
-                pedido.value = 1
+                failures.append(e)
+                stop_flag.value = 1
 
-        o.exchanged = _EXCHANGED(troca)
-        c_guarda = _SINK(guarda)
+        o.exchanged = _EXCHANGED(on_exchange)
+        c_sink = _SINK(on_record)
         r = _CollectResult()
         if not self._h:
             raise VornError(5, "the instance is closed")
-        rc = _lib.vorn_collect(self._h, _inteiro(clock, "clock"), _inteiro(mode, "mode"), ctypes.byref(o), c_guarda,
+        rc = _lib.vorn_collect(self._h, _integer(clock, "clock"), _integer(mode, "mode"), ctypes.byref(o), c_sink,
                                None, ctypes.byref(r))
         try:
-            self._verifica(rc)
-            resultado = _resultado(r)
+            self._check(rc)
+            result = _result(r)
         finally:
             _lib.vorn_collect_result_free(ctypes.byref(r))
-        if falha:
-            e = falha[0]
-            e.vorn_result = resultado
+        if failures:
+            e = failures[0]
+            e.vorn_result = result
             raise e
-        return resultado
+        return result
 
 
 Vorn = Line  # the earlier name, kept so that existing hosts run
 
 # What each argument letter takes from Python, and how it is passed on.
-_CONVERSAO = {"i": "_inteiro", "s": "_texto", "t": "_exibido", "o": "_texto", "d": "_data", "n": "_opcional_inteiro"}
-_ESCRITO = {"i": "an integer", "s": "text", "t": "display text (16 characters read)", "o": "text, or None",
+_CONVERTERS = {"i": "_integer", "s": "_text", "t": "_display_text", "o": "_text", "d": "_date", "n": "_optional_integer"}
+_DESCRIBED = {"i": "an integer", "s": "text", "t": "display text (16 characters read)", "o": "text, or None",
             "d": "a date (datetime, date, serial number, text, vorn.EMPTY, vorn.NULL; None: now)",
             "n": "an integer, or None", "7": "an integer", "F": "an integer"}
 
 
-def _metodo(nome, argumentos, doc):
-    """The method of instance function `nome`: its real parameters, passed on converted."""
-    parametros, chamada, linhas = [], [], []
-    for letra, nomes in argumentos:
-        for n in nomes:
+def _method(name, arguments, doc):
+    """The method of instance function `name`: its real parameters, passed on converted."""
+    params, call_args, doc_lines = [], [], []
+    for letter, names in arguments:
+        for n in names:
             if not n.isidentifier() or keyword.iskeyword(n):
-                raise ImportError("the library names an argument of %s %r" % (nome, n))
-            parametros.append(n + ("=None" if letra in "don" else ""))
-            linhas.append("    %s: %s" % (n, _ESCRITO[letra]))
-        if letra in "7F":
-            chamada.append("_inteiros([%s], %r)" % (", ".join(nomes), nomes))
+                raise ImportError("the library names an argument of %s %r" % (name, n))
+            params.append(n + ("=None" if letter in "don" else ""))
+            doc_lines.append("    %s: %s" % (n, _DESCRIBED[letter]))
+        if letter in "7F":
+            call_args.append("_integers([%s], %r)" % (", ".join(names), names))
         else:
-            chamada.append("%s(%s, %r)" % (_CONVERSAO[letra], nomes[0], nomes[0]))
-    fonte = "def %s(self%s):\n    self._chama(%r%s)\n" % (
-        nome, "".join(", " + p for p in parametros), nome, "".join(", " + c for c in chamada))
-    espaco = {}
-    exec(compile(fonte, "<vorn: %s>" % nome, "exec"), globals(), espaco)
-    f = espaco[nome]
-    f.__doc__ = doc + ("\n\nArguments:\n" + "\n".join(linhas) if linhas else "") + (
+            call_args.append("%s(%s, %r)" % (_CONVERTERS[letter], names[0], names[0]))
+    source = "def %s(self%s):\n    self._call(%r%s)\n" % (
+        name, "".join(", " + p for p in params), name, "".join(", " + c for c in call_args))
+    namespace = {}
+    exec(compile(source, "<vorn: %s>" % name, "exec"), globals(), namespace)
+    f = namespace[name]
+    f.__doc__ = doc + ("\n\nArguments:\n" + "\n".join(doc_lines) if doc_lines else "") + (
         "\n\nIntegers must fit 32 bits (else OverflowError), texts are str or bytes (else TypeError); "
         "VornRuntimeError for a value the library cannot encode, before anything is sent.")
-    f.__qualname__ = "Line." + nome
+    f.__qualname__ = "Line." + name
     f.__module__ = __name__
     return f
 
 
-for _nome, (_args, _doc) in _SIGNATURES.items():
-    setattr(Line, _nome, _metodo(_nome, _args, _doc))
+for _name, (_args, _doc) in _SIGNATURES.items():
+    setattr(Line, _name, _method(_name, _args, _doc))

@@ -143,9 +143,9 @@ void vorn_collect_options_init(vorn_collect_options* o) {
 int vorn_collect(vorn_t* v, int32_t Relogio, int32_t mode, const vorn_collect_options* options, vorn_sink_fn sink,
                  void* sink_user, vorn_collect_result* result) {
   if (result) *result = {};
-  return vorn::capi::protege(v, [&](vorn::cVornDll& c) {
-    vorn::capi::exige(result, "the result");
-    if (sink == nullptr) vorn::capi::nulo("the sink");
+  return vorn::capi::guarded(v, [&](vorn::cVornDll& c) {
+    vorn::capi::requireNonNull(result, "the result");
+    if (sink == nullptr) vorn::capi::nullArgument("the sink");
     if (mode != static_cast<int32_t>(vorn::CollectionMode::Keeping) &&
         mode != static_cast<int32_t>(vorn::CollectionMode::Deleting))
       throw vorn::RuntimeError(vorn::errc::InvalidArgument,

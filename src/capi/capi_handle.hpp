@@ -10,9 +10,9 @@
 #include <vorn/cVornDll.hpp>
 
 struct vorn_handle {
-  vorn::cVornDll linha;
-  std::string ultimoErro;
-  vorn_error_kind tipoErro = VORN_ERROR_NONE;
+  vorn::cVornDll line;
+  std::string lastError;
+  vorn_error_kind errorKind = VORN_ERROR_NONE;
   std::string sinkWhy;  // what the running collection's sink said before failing
 };
 
@@ -21,42 +21,42 @@ namespace vorn::capi {
 // Runs `f`, turning what it raises into an error number, a message and the
 // class it was raised as.
 template <class F>
-int protege(vorn_t* v, F&& f) {
+int guarded(vorn_t* v, F&& f) {
   if (v == nullptr) return errc::InvalidArgument;
   try {
-    v->ultimoErro.clear();
-    v->tipoErro = VORN_ERROR_NONE;
-    f(v->linha);
+    v->lastError.clear();
+    v->errorKind = VORN_ERROR_NONE;
+    f(v->line);
     return 0;
   } catch (const DeviceError& e) {
-    v->ultimoErro = e.what();
-    v->tipoErro = VORN_ERROR_DEVICE;
+    v->lastError = e.what();
+    v->errorKind = VORN_ERROR_DEVICE;
     return e.number();
   } catch (const Error& e) {
-    v->ultimoErro = e.what();
-    v->tipoErro = VORN_ERROR_RUNTIME;
+    v->lastError = e.what();
+    v->errorKind = VORN_ERROR_RUNTIME;
     return e.number();
   } catch (const std::bad_alloc&) {
-    v->ultimoErro = "out of memory";
-    v->tipoErro = VORN_ERROR_OTHER;
+    v->lastError = "out of memory";
+    v->errorKind = VORN_ERROR_OTHER;
     return VORN_E_NOMEM;
   } catch (const std::exception& e) {
-    v->ultimoErro = e.what();
-    v->tipoErro = VORN_ERROR_OTHER;
+    v->lastError = e.what();
+    v->errorKind = VORN_ERROR_OTHER;
     return VORN_E_INTERNAL;
   } catch (...) {
-    v->ultimoErro = "internal error";
-    v->tipoErro = VORN_ERROR_OTHER;
+    v->lastError = "internal error";
+    v->errorKind = VORN_ERROR_OTHER;
     return VORN_E_INTERNAL;
   }
 }
 
-[[noreturn]] inline void nulo(const char* oQue) {
-  throw RuntimeError(errc::InvalidArgument, std::string("invalid argument: ") + oQue + " is NULL");
+[[noreturn]] inline void nullArgument(const char* what) {
+  throw RuntimeError(errc::InvalidArgument, std::string("invalid argument: ") + what + " is NULL");
 }
 
-inline void exige(const void* p, const char* oQue) {
-  if (p == nullptr) nulo(oQue);
+inline void requireNonNull(const void* p, const char* what) {
+  if (p == nullptr) nullArgument(what);
 }
 
 }  // namespace vorn::capi

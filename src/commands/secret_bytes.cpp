@@ -2,7 +2,7 @@
 
 #include "commands/command_table.hpp"
 
-namespace vorn::comandos {
+namespace vorn::commands {
 
 namespace {
 // The password's bytes from the command's row, then the checksum, which
@@ -24,4 +24,4 @@ std::vector<std::size_t> secretBytesOfPasswordRelease(bool withDirection) {
   return passwordAndChecksum(commands::row("rtEnviaLiberacao"), withDirection ? 1 : 0);
 }
 
-}  // namespace vorn::comandos
+}  // namespace vorn::commands

@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <vector>
 
-namespace vorn::comandos {
+namespace vorn::commands {
 
-// The frame MontaRtInsereCartao builds: card (8 bytes), then the password (3).
+// The frame rtInsereCartaoFrame builds: card (8 bytes), then the password (3).
 std::vector<std::size_t> secretBytesOfCardInsert();
-// The frame MontaRtEnviaLiberacao builds for kind 2: the kind, the password
+// The frame rtEnviaLiberacaoFrame builds for kind 2: the kind, the password
 // (3 bytes), then the direction byte when one is sent.
 std::vector<std::size_t> secretBytesOfPasswordRelease(bool withDirection);
 
-}  // namespace vorn::comandos
+}  // namespace vorn::commands

@@ -58,12 +58,12 @@ FuncaoRelogio cVornDll::getFuncaoRelogio(int32_t Relogio) {
 namespace {
 void checkOptions(const ExchangeOptions& options) {
   auto check = [](const std::optional<int32_t>& v, const char* what) {
-    if (v && *v < 1) protocol::argumentoInvalido(std::string(what) + " must be 1 or more");
+    if (v && *v < 1) protocol::invalidArgument(std::string(what) + " must be 1 or more");
   };
   check(options.attempts, "attempts");
   check(options.replyTimeoutMs, "reply time-out");
   if (options.lateWindowMs && (*options.lateWindowMs < 0 || *options.lateWindowMs > 60000))
-    protocol::argumentoInvalido("late window must be 0 to 60000 ms");
+    protocol::invalidArgument("late window must be 0 to 60000 ms");
 }
 }  // namespace
 
@@ -71,7 +71,7 @@ void cVornDll::setExchangeOptions(ExchangeKind kind, const ExchangeOptions& opti
   d_->checkThread();
   checkOptions(options);
   if (static_cast<int32_t>(kind) < 0 || static_cast<int32_t>(kind) > 3)
-    protocol::argumentoInvalido("unknown exchange kind " + std::to_string(static_cast<int32_t>(kind)));
+    protocol::invalidArgument("unknown exchange kind " + std::to_string(static_cast<int32_t>(kind)));
   d_->exchange.setOptions(kind, options);
 }
 

@@ -11,7 +11,7 @@ ClockEntry& ClockTable::at(int32_t clock) { return const_cast<ClockEntry&>(std::
 
 const ClockEntry& ClockTable::at(int32_t clock) const {
   if (clock < 0 || clock >= ClockCount)
-    protocol::falha(errc::SubscriptOutOfRange,
+    protocol::fail(errc::SubscriptOutOfRange,
                     "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");
   return entries_[static_cast<std::size_t>(clock)];
 }
@@ -23,7 +23,7 @@ void ClockTable::record(int32_t clock, protocol::ReplyKind kind, const link::Out
     ClockEntry& e;
     protocol::ReplyKind kind;
     void operator()(const link::outcome::Reply& r) const {
-      e.data = protocol::BCDParaDigitos(r.payload);
+      e.data = protocol::nibbleDigits(r.payload);
       e.function = protocol::classifyReply(r.function, kind);
       e.answer = OK;
     }

@@ -15,7 +15,7 @@ void cVornDll::IncluiFeriado(int32_t Dia, int32_t Mes) {
   d_->checkThread();
   // 31 places; only the first 30 fit the frame.
   if (d_->holidayCount >= static_cast<int32_t>(d_->holidays.size()))
-    protocol::falha(errc::SubscriptOutOfRange, "subscript out of range: the holiday list already holds 31 holidays");
+    protocol::fail(errc::SubscriptOutOfRange, "subscript out of range: the holiday list already holds 31 holidays");
   d_->holidays[static_cast<std::size_t>(d_->holidayCount)] = {Dia, Mes};
   d_->holidayCount += 1;
 }

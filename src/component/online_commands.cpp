@@ -8,58 +8,58 @@
 
 namespace vorn {
 
-using namespace comandos;
+using namespace commands;
 using commands::row;
 
 void cVornDll::rtInsereCartao(int32_t Relogio, const std::string& Cartao, const std::string& Senha) {
-  d_->run(row("rtInsereCartao"), MontaRtInsereCartao(Relogio, Cartao, Senha), Relogio);
+  d_->run(row("rtInsereCartao"), rtInsereCartaoFrame(Relogio, Cartao, Senha), Relogio);
 }
 
 void cVornDll::rtRetiraCartao(int32_t Relogio, const std::string& Cartao) {
-  d_->run(row("rtRetiraCartao"), MontaRtRetiraCartao(Relogio, Cartao), Relogio);
+  d_->run(row("rtRetiraCartao"), cardRemovalFrame(Relogio, Cartao), Relogio);
 }
 
 void cVornDll::rtLimpaListaControle(int32_t Relogio) {
   constexpr auto& c = row("rtLimpaListaControle");
-  d_->run(c, MontaSemPayload(Relogio, c), Relogio);
+  d_->run(c, frameWithoutPayload(Relogio, c), Relogio);
 }
 
 void cVornDll::rtAtualizaData(int32_t Relogio, const std::optional<DataHora>& Data) {
-  d_->run(row("rtAtualizaData"), MontaAtualizaData(Relogio, Data), Relogio);
+  d_->run(row("rtAtualizaData"), dateFrame(Relogio, Data), Relogio);
 }
 
 void cVornDll::rtTipoAcionamento(int32_t Relogio, EnTipoAcionamento tipoAcionamento) {
-  d_->run(row("rtTipoAcionamento"), MontaRtTipoAcionamento(Relogio, tipoAcionamento), Relogio);
+  d_->run(row("rtTipoAcionamento"), rtTipoAcionamentoFrame(Relogio, tipoAcionamento), Relogio);
 }
 
 void cVornDll::rtColetaMantendo(int32_t Relogio) {
   constexpr auto& c = row("rtColetaMantendo");
-  d_->run(c, MontaSemPayload(Relogio, c), Relogio);
+  d_->run(c, frameWithoutPayload(Relogio, c), Relogio);
 }
 
 void cVornDll::rtColetaEliminando(int32_t Relogio) {
   constexpr auto& c = row("rtColetaEliminando");
-  d_->run(c, MontaSemPayload(Relogio, c), Relogio);
+  d_->run(c, frameWithoutPayload(Relogio, c), Relogio);
 }
 
 void cVornDll::rtEnviaMsg(int32_t Relogio, const std::string& msgDisplay) {
-  d_->run(row("rtEnviaMsg"), MontaRtEnviaMsg(Relogio, msgDisplay), Relogio);
+  d_->run(row("rtEnviaMsg"), rtEnviaMsgFrame(Relogio, msgDisplay), Relogio);
 }
 
 void cVornDll::rtEnviaLiberacao(int32_t Relogio, EnTipoLiberacao TipoLiberacao, const std::optional<std::string>& Senha,
                                 const std::optional<std::string>& Cartao, std::optional<EnDirecao> Direcao) {
   d_->run(row("rtEnviaLiberacao"),
-          MontaRtEnviaLiberacao(Relogio, TipoLiberacao, Senha.value_or(""), Cartao.value_or(""),
+          rtEnviaLiberacaoFrame(Relogio, TipoLiberacao, Senha.value_or(""), Cartao.value_or(""),
                                 Direcao.value_or(NaoLibera)),
           Relogio);
 }
 
 void cVornDll::rtEnviaSinalSonoro(int32_t Relogio, EnSinalSonoro SinalSonoro) {
-  d_->run(row("rtEnviaSinalSonoro"), MontaRtEnviaSinalSonoro(Relogio, SinalSonoro), Relogio);
+  d_->run(row("rtEnviaSinalSonoro"), rtEnviaSinalSonoroFrame(Relogio, SinalSonoro), Relogio);
 }
 
 void cVornDll::rtTipoViolacao(int32_t Relogio, EnViolacao ViolacaoEntrada, EnViolacao ViolacaoSaida) {
-  d_->run(row("rtTipoViolacao"), MontaRtTipoViolacao(Relogio, ViolacaoEntrada, ViolacaoSaida), Relogio);
+  d_->run(row("rtTipoViolacao"), rtTipoViolacaoFrame(Relogio, ViolacaoEntrada, ViolacaoSaida), Relogio);
 }
 
 void cVornDll::rtParametros(int32_t Relogio, EnLibEntradaSaida tipoLiberacaoEntrada,
@@ -67,13 +67,13 @@ void cVornDll::rtParametros(int32_t Relogio, EnLibEntradaSaida tipoLiberacaoEntr
                             EnHabilitar ConsultaPorMestre, EnPermissoesLocais PermissoesLocais,
                             int32_t DigitosDoCartao) {
   d_->run(row("rtParametros"),
-          MontaRtParametros(Relogio, {tipoLiberacaoEntrada, tipoLiberacaoSaida, ConsultaPorSenha, ConsultaPorMestre, 0,
+          rtParametrosFrame(Relogio, {tipoLiberacaoEntrada, tipoLiberacaoSaida, ConsultaPorSenha, ConsultaPorMestre, 0,
                                       PermissoesLocais, DigitosDoCartao}),
           Relogio);
 }
 
 void cVornDll::rtLerTeclado(int32_t Relogio, EnFinalizador Finalizador, EnMascara Mascara, int32_t numeroDigitos) {
-  d_->run(row("rtLerTeclado"), MontaRtLerTeclado(Relogio, Finalizador, Mascara, numeroDigitos), Relogio);
+  d_->run(row("rtLerTeclado"), rtLerTecladoFrame(Relogio, Finalizador, Mascara, numeroDigitos), Relogio);
 }
 
 }  // namespace vorn

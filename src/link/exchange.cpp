@@ -19,19 +19,19 @@ Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platfor
     : context_(std::move(context)), device_(std::move(device)), recorder_(recorder) {
   device_->onReceive([this](std::string_view bytes) { received(bytes); });
   device_->onLineLost([this](const DeviceError& why) { lost(why); });
-  tmDTR_ = timers::CLiteTimer::criar();
+  tmDTR_ = timers::CLiteTimer::create();
   tmDTR_->Interval(0);
   tmDTR_->Timer = [this] { tmDTR_->Enabled(false); };
-  tmReply_ = timers::CLiteTimer::criar();
+  tmReply_ = timers::CLiteTimer::create();
   tmReply_->Interval(200);
   tmReply_->Timer = [this] { timedOut(); };
-  tmReplyBound_ = timers::CLiteTimer::criar();
+  tmReplyBound_ = timers::CLiteTimer::create();
   tmReplyBound_->Interval(0);
   tmReplyBound_->Timer = [this] { timedOut(); };
-  tmQuiet_ = timers::CLiteTimer::criar();
+  tmQuiet_ = timers::CLiteTimer::create();
   tmQuiet_->Interval(0);
   tmQuiet_->Timer = [this] { tmQuiet_->Enabled(false); };
-  tmHold_ = timers::CLiteTimer::criar();
+  tmHold_ = timers::CLiteTimer::create();
   tmHold_->Interval(0);
   tmHold_->Timer = [this] {
     tmHold_->Enabled(false);
@@ -83,7 +83,7 @@ void Exchange::waitQuiet(Clock::time_point until) {
   tmQuiet_->Enabled(false);
   // A frame under way when the window closes is let finish: what is sent
   // now would meet it on the line.
-  const auto bound = Clock::now() + wireTime(protocol::MaiorQuadro);
+  const auto bound = Clock::now() + wireTime(protocol::LargestFrame);
   while (decoder_.inFrame() && !attempt_.replied && !lineLost_ && Clock::now() < bound) {
     tmQuiet_->Interval(1);
     tmQuiet_->Enabled(true);
@@ -157,7 +157,7 @@ void Exchange::run(const Request& request) {
 
   // The largest reply at 12 bits a byte (8 data, parity, 2 stop), in ms.
   const int32_t largestReplyMs =
-      static_cast<int32_t>((static_cast<int64_t>(protocol::MaiorQuadro) * 12 * 1000 + baud_ - 1) / baud_);
+      static_cast<int32_t>((static_cast<int64_t>(protocol::LargestFrame) * 12 * 1000 + baud_ - 1) / baud_);
   tmReply_->Interval(timeout);
 
   // An earlier command to this clock gave up lately: its reply may still be

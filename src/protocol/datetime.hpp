@@ -12,11 +12,11 @@
 
 namespace vorn::protocol {
 
-struct Instante {
-  int64_t ano = 1899;  // any year a local_seconds can name, far beyond what the frame can carry
-  int32_t mes = 12, dia = 30;
-  int32_t diaSemana = 7;  // 1 = Sunday ... 7 = Saturday
-  int32_t hora = 0, minuto = 0, segundo = 0;
+struct DateTime {
+  int64_t year = 1899;  // any year a local_seconds can name, far beyond what the frame can carry
+  int32_t month = 12, day = 30;
+  int32_t weekday = 7;  // 1 = Sunday ... 7 = Saturday
+  int32_t hour = 0, minute = 0, second = 0;
 };
 
 // The instant a date argument names. Omitted: the host's present local date
@@ -24,16 +24,16 @@ struct Instante {
 // for text holding a NUL, 6 for a serial outside the automation date range.
 // Text is tried in the host's LC_TIME short date and time forms, then in
 // ISO 8601 (see cVornDll.hpp for the forms).
-Instante ConverteDataHora(const std::optional<DataHora>& Data);
+DateTime resolveDate(const std::optional<DataHora>& date);
 
 // The instant from calendar fields (years 0 to 9999), with its weekday.
-Instante InstanteDe(int64_t ano, int32_t mes, int32_t dia, int32_t hora, int32_t minuto, int32_t segundo);
+DateTime dateTimeOf(int64_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
 
 // How many times this thread has looked up the host's LC_TIME.
-uint64_t BuscasDeLocale();
+uint64_t localeLookups();
 
 // Appends the seven date-time bytes: day, month, year (weekday*16 + years
 // since leap) hour, minute, second. Raises 5 for a year outside 2000..2159.
-void AnexaDataHora(Quadro& q, const Instante& t);
+void appendDateTime(FrameBuilder& q, const DateTime& t);
 
 }  // namespace vorn::protocol

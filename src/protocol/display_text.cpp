@@ -7,11 +7,11 @@
 namespace vorn::protocol {
 namespace {
 
-constexpr std::size_t LarguraDisplay = 16;
+constexpr std::size_t DisplayWidth = 16;
 
 // The code point of the well-formed UTF-8 sequence at s[i], and its length;
 // length 0 when no well-formed sequence starts there.
-std::size_t sequenciaUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t extra;
   if (c < 0x80) {
@@ -43,28 +43,28 @@ std::size_t sequenciaUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string TextoDisplay(std::string_view texto) {
+std::string displayBytes(std::string_view text) {
   std::string bytes;
-  bytes.reserve(LarguraDisplay);
-  for (std::size_t i = 0; i < texto.size() && bytes.size() < LarguraDisplay;) {
+  bytes.reserve(DisplayWidth);
+  for (std::size_t i = 0; i < text.size() && bytes.size() < DisplayWidth;) {
     char32_t cp;
-    std::size_t n = sequenciaUtf8(texto, i, cp);
+    std::size_t n = utf8Sequence(text, i, cp);
     if (n == 0) {
-      cp = static_cast<unsigned char>(texto[i]);
+      cp = static_cast<unsigned char>(text[i]);
       n = 1;
     }
     if (cp == 0)
-      argumentoInvalido("display text (msgDisplay) holds a NUL byte at character " + std::to_string(bytes.size() + 1));
+      invalidArgument("display text (msgDisplay) holds a NUL byte at character " + std::to_string(bytes.size() + 1));
     if (cp > 0xFF) {
       char b[16];
       std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(cp));
-      argumentoInvalido("display character " + std::to_string(bytes.size() + 1) + " (msgDisplay), U+" + b +
-                        ", has no single-byte form");
+      invalidArgument("display character " + std::to_string(bytes.size() + 1) + " (msgDisplay), U+" + b +
+                      ", has no single-byte form");
     }
     bytes += static_cast<char>(cp);
     i += n;
   }
-  bytes.resize(LarguraDisplay, ' ');
+  bytes.resize(DisplayWidth, ' ');
   return bytes;
 }
 

@@ -13,6 +13,6 @@ namespace vorn::protocol {
 // a byte that does not start one is taken as that one byte (ISO-8859-1
 // text). A shorter text is filled with blanks. Error 5 for a character above
 // U+00FF or a NUL among the 16.
-std::string TextoDisplay(std::string_view texto);
+std::string displayBytes(std::string_view text);
 
 }  // namespace vorn::protocol

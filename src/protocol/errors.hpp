@@ -8,12 +8,12 @@
 
 namespace vorn::protocol {
 
-[[noreturn]] inline void falha(int32_t numero, const std::string& mensagem) { throw RuntimeError(numero, mensagem); }
+[[noreturn]] inline void fail(int32_t number, const std::string& message) { throw RuntimeError(number, message); }
 
-[[noreturn]] inline void argumentoInvalido(const std::string& oQue) {
-  falha(errc::InvalidArgument, "invalid argument: " + oQue);
+[[noreturn]] inline void invalidArgument(const std::string& what) {
+  fail(errc::InvalidArgument, "invalid argument: " + what);
 }
 
-[[noreturn]] inline void estouro(const std::string& oQue) { falha(errc::Overflow, "overflow: " + oQue); }
+[[noreturn]] inline void overflow(const std::string& what) { fail(errc::Overflow, "overflow: " + what); }
 
 }  // namespace vorn::protocol

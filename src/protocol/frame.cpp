@@ -9,114 +9,115 @@ namespace vorn::protocol {
 namespace {
 
 // Lengths are counted in a 16-bit signed counter.
-void verificaComprimento(std::string_view texto) {
-  if (texto.size() > 32767) estouro("text of " + std::to_string(texto.size()) + " characters is too long");
+void checkLength(std::string_view text) {
+  if (text.size() > 32767) overflow("text of " + std::to_string(text.size()) + " characters is too long");
 }
 
 }  // namespace
 
-std::string CalculaChecksum(std::string_view Corpo) {
-  verificaComprimento(Corpo);
+std::string checksumOf(std::string_view body) {
+  checkLength(body);
   unsigned char x = 0;
-  for (char c : Corpo) x ^= static_cast<unsigned char>(c);
+  for (char c : body) x ^= static_cast<unsigned char>(c);
   return std::string(1, static_cast<char>(x & 0x7F));
 }
 
-std::string NumeroParaBCD(int32_t Numero, std::string_view campo) {
-  int64_t q = Numero / 10;
-  int64_t v = static_cast<int64_t>(Numero) + 6 * q;
-  if (v > INT32_MAX || v < INT32_MIN) estouro(std::string(campo) + " " + std::to_string(Numero) + " cannot be encoded");
+std::string bcdByte(int32_t number, std::string_view field) {
+  int64_t q = number / 10;
+  int64_t v = static_cast<int64_t>(number) + 6 * q;
+  if (v > INT32_MAX || v < INT32_MIN)
+    overflow(std::string(field) + " " + std::to_string(number) + " cannot be encoded");
   if (v < 0 || v > 255)
-    argumentoInvalido(std::string(campo) + " " + std::to_string(Numero) + " cannot be encoded (0 to 159)");
+    invalidArgument(std::string(field) + " " + std::to_string(number) + " cannot be encoded (0 to 159)");
   return std::string(1, static_cast<char>(v));
 }
 
-std::string BCDParaDigitos(std::string_view Texto) {
-  verificaComprimento(Texto);
-  std::string resultado;
-  resultado.reserve(Texto.size() * 2);
-  for (char ch : Texto) {
+std::string nibbleDigits(std::string_view bytes) {
+  checkLength(bytes);
+  std::string digits;
+  digits.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
-    resultado += static_cast<char>(48 + c / 16);
-    resultado += static_cast<char>(48 + c % 16);
+    digits += static_cast<char>(48 + c / 16);
+    digits += static_cast<char>(48 + c % 16);
   }
-  return resultado;
+  return digits;
 }
 
-char ByteSimples(int32_t valor, std::string_view campo) {
-  if (valor < 0 || valor > 255)
-    argumentoInvalido(std::string(campo) + " " + std::to_string(valor) + " cannot be sent as a byte (0 to 255)");
-  return static_cast<char>(valor);
+char plainByte(int32_t value, std::string_view field) {
+  if (value < 0 || value > 255)
+    invalidArgument(std::string(field) + " " + std::to_string(value) + " cannot be sent as a byte (0 to 255)");
+  return static_cast<char>(value);
 }
 
-std::string ByteOpcional(int32_t valor, std::string_view campo) {
-  if (valor == -1) return {};
-  return std::string(1, ByteSimples(valor, campo));
+std::string optionalByte(int32_t value, std::string_view field) {
+  if (value == -1) return {};
+  return std::string(1, plainByte(value, field));
 }
 
-char ParMeiosBytes(int32_t primeiro, int32_t segundo, std::string_view campo) {
-  int64_t soma = static_cast<int64_t>(DeslocaEsquerda(primeiro, 4)) + segundo;
-  if (soma > INT32_MAX || soma < INT32_MIN)
-    estouro(std::string(campo) + " " + std::to_string(primeiro) + " and " + std::to_string(segundo) +
-            " overflow a 32-bit value");
-  if (soma < 0 || soma > 255)
-    argumentoInvalido(std::string(campo) + " " + std::to_string(primeiro) + " and " + std::to_string(segundo) +
-                      " do not fit one byte");
-  return static_cast<char>(soma);
+char nibblePair(int32_t high, int32_t low, std::string_view field) {
+  int64_t sum = static_cast<int64_t>(shiftLeft32(high, 4)) + low;
+  if (sum > INT32_MAX || sum < INT32_MIN)
+    overflow(std::string(field) + " " + std::to_string(high) + " and " + std::to_string(low) +
+             " overflow a 32-bit value");
+  if (sum < 0 || sum > 255)
+    invalidArgument(std::string(field) + " " + std::to_string(high) + " and " + std::to_string(low) +
+                    " do not fit one byte");
+  return static_cast<char>(sum);
 }
 
-std::string DigitosExatos(std::string_view d, std::size_t quantos, std::string_view campo) {
+std::string digitField(std::string_view d, std::size_t count, std::string_view field) {
   // The length first: a huge string costs one comparison.
-  if (d.size() != quantos)
-    argumentoInvalido(std::string(campo) + " must be " + std::to_string(quantos) + " digits 0 to 9, not " +
-                      std::to_string(d.size()) + " characters");
+  if (d.size() != count)
+    invalidArgument(std::string(field) + " must be " + std::to_string(count) + " digits 0 to 9, not " +
+                    std::to_string(d.size()) + " characters");
   for (std::size_t i = 0; i < d.size(); ++i)
     if (d[i] < '0' || d[i] > '9')
-      argumentoInvalido(std::string(campo) + " must be " + std::to_string(quantos) + " digits 0 to 9: character " +
-                        std::to_string(i + 1) + (d[i] == '\0' ? " is a NUL byte" : " is not a digit"));
+      invalidArgument(std::string(field) + " must be " + std::to_string(count) + " digits 0 to 9: character " +
+                      std::to_string(i + 1) + (d[i] == '\0' ? " is a NUL byte" : " is not a digit"));
   std::string bytes;
-  bytes.reserve((quantos + 1) / 2);
+  bytes.reserve((count + 1) / 2);
   for (std::size_t i = 0; i < d.size(); i += 2) {
     // An odd count leaves the last digit alone in the low nibble.
-    int alto = i + 1 < d.size() ? d[i] - '0' : 0;
-    int baixo = d[i + 1 < d.size() ? i + 1 : i] - '0';
-    bytes += static_cast<char>(alto * 16 + baixo);
+    int high = i + 1 < d.size() ? d[i] - '0' : 0;
+    int low = d[i + 1 < d.size() ? i + 1 : i] - '0';
+    bytes += static_cast<char>(high * 16 + low);
   }
   return bytes;
 }
 
-char DoisDigitos(int32_t valor, std::string_view campo) {
-  if (valor < 0 || valor > 99)
-    argumentoInvalido(std::string(campo) + " " + std::to_string(valor) + " is not two digits (0 to 99)");
-  return static_cast<char>(valor / 10 * 16 + valor % 10);
+char twoDigitByte(int32_t value, std::string_view field) {
+  if (value < 0 || value > 99)
+    invalidArgument(std::string(field) + " " + std::to_string(value) + " is not two digits (0 to 99)");
+  return static_cast<char>(value / 10 * 16 + value % 10);
 }
 
-Quadro::Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho) {
+FrameBuilder::FrameBuilder(int32_t clock, int32_t code, int32_t length) {
   // One string for the whole frame: the start byte now, checksum and end
-  // byte in fecha().
-  quadro_.reserve(6 + static_cast<std::size_t>(std::clamp(Tamanho, 0, 255)));
-  quadro_ += static_cast<char>(InicioQuadro);
-  quadro_ += NumeroParaBCD(Relogio, "clock address");
-  quadro_ += ByteSimples(Comando, "command code");
-  quadro_ += ByteSimples(Tamanho, "length byte");
+  // byte in finish().
+  bytes_.reserve(6 + static_cast<std::size_t>(std::clamp(length, 0, 255)));
+  bytes_ += static_cast<char>(FrameStart);
+  bytes_ += bcdByte(clock, "clock address");
+  bytes_ += plainByte(code, "command code");
+  bytes_ += plainByte(length, "length byte");
 }
 
-Quadro& Quadro::tamanho(int32_t Tamanho) {
-  quadro_[3] = ByteSimples(Tamanho, "length byte");
+FrameBuilder& FrameBuilder::setLength(int32_t length) {
+  bytes_[3] = plainByte(length, "length byte");
   return *this;
 }
 
-Quadro& Quadro::digitos(std::string_view d, std::size_t quantos, std::string_view campo) {
-  quadro_ += DigitosExatos(d, quantos, campo);
+FrameBuilder& FrameBuilder::digits(std::string_view d, std::size_t count, std::string_view field) {
+  bytes_ += digitField(d, count, field);
   return *this;
 }
 
-std::string Quadro::fecha() {
-  quadro_ += CalculaChecksum(std::string_view(quadro_).substr(1));
-  quadro_ += static_cast<char>(FimQuadro);
-  return std::move(quadro_);
+std::string FrameBuilder::finish() {
+  bytes_ += checksumOf(std::string_view(bytes_).substr(1));
+  bytes_ += static_cast<char>(FrameEnd);
+  return std::move(bytes_);
 }
 
-std::string MontaQuadro(int32_t Relogio, int32_t Comando) { return Quadro(Relogio, Comando, 0).fecha(); }
+std::string bareFrame(int32_t clock, int32_t code) { return FrameBuilder(clock, code, 0).finish(); }
 
 }  // namespace vorn::protocol

@@ -13,65 +13,65 @@
 
 namespace vorn::protocol {
 
-inline constexpr unsigned char InicioQuadro = 0xFE;
-inline constexpr unsigned char FimQuadro = 0xF0;
+inline constexpr unsigned char FrameStart = 0xFE;
+inline constexpr unsigned char FrameEnd = 0xF0;
 // The largest frame: six framing bytes and a payload of 255.
-inline constexpr std::size_t MaiorQuadro = 6 + 255;
+inline constexpr std::size_t LargestFrame = 6 + 255;
 
 // One character: the checksum of the body. Error 6 past 32767 characters.
-std::string CalculaChecksum(std::string_view Corpo);
+std::string checksumOf(std::string_view body);
 // The 6-byte frame of a command without payload.
-std::string MontaQuadro(int32_t Relogio, int32_t Comando);
+std::string bareFrame(int32_t clock, int32_t code);
 // One character: 0..99 as packed BCD; 100..159 give 0xA0..0xF9 (not BCD);
-// anything else fails with error 5. `campo` names the value in the message.
-std::string NumeroParaBCD(int32_t Numero, std::string_view campo = "value");
+// anything else fails with error 5. `field` names the value in the message.
+std::string bcdByte(int32_t number, std::string_view field = "value");
 // Each byte as two characters of code 48 + nibble, high nibble first
 // (0x3A gives "3:", not hexadecimal).
-std::string BCDParaDigitos(std::string_view Texto);
+std::string nibbleDigits(std::string_view bytes);
 
 // --- Wire forms of command values ---------------------------------------
 // The value itself as one byte; error 5 outside 0..255.
-char ByteSimples(int32_t valor, std::string_view campo);
-// -1 leaves the byte out; anything else as ByteSimples.
-std::string ByteOpcional(int32_t valor, std::string_view campo);
-// A digit field: exactly `quantos` characters 0-9, packed two to a byte,
+char plainByte(int32_t value, std::string_view field);
+// -1 leaves the byte out; anything else as plainByte.
+std::string optionalByte(int32_t value, std::string_view field);
+// A digit field: exactly `count` characters 0-9, packed two to a byte,
 // high nibble first. Another length, any other character (a NUL included)
-// is error 5 naming `campo`, so a field can never carry bytes that change
+// is error 5 naming `field`, so a field can never carry bytes that change
 // the frame around it (FE, F0) nor a payload other than its length byte
 // counts. The message never repeats the digits: some fields are passwords.
-std::string DigitosExatos(std::string_view digitos, std::size_t quantos, std::string_view campo);
+std::string digitField(std::string_view digits, std::size_t count, std::string_view field);
 // A number 0..99 as its two digits in one packed-BCD byte; error 5 for any
 // other value (its decimal text would not be two digits).
-char DoisDigitos(int32_t valor, std::string_view campo);
-// Two half-bytes in one byte: first * 16 + second (the second is not masked
-// and may spill into the first's half). Error 6 when the sum overflows a
+char twoDigitByte(int32_t value, std::string_view field);
+// Two half-bytes in one byte: high * 16 + low (low is not masked and may
+// spill into the high half). Error 6 when the sum overflows a
 // 32-bit integer, error 5 when it lies outside 0..255.
-char ParMeiosBytes(int32_t primeiro, int32_t segundo, std::string_view campo);
+char nibblePair(int32_t high, int32_t low, std::string_view field);
 
 // Builds a command frame field by field, in wire order, so that a value that
 // cannot be encoded fails in that order (the address first). The length byte
 // is the command's own: it is not counted from the payload.
-class Quadro {
+class FrameBuilder {
  public:
-  Quadro(int32_t Relogio, int32_t Comando, int32_t Tamanho);
-  Quadro& operator<<(std::string_view bytes) {
-    quadro_ += bytes;
+  FrameBuilder(int32_t clock, int32_t code, int32_t length);
+  FrameBuilder& operator<<(std::string_view bytes) {
+    bytes_ += bytes;
     return *this;
   }
-  Quadro& operator<<(char byte) {
-    quadro_ += byte;
+  FrameBuilder& operator<<(char byte) {
+    bytes_ += byte;
     return *this;
   }
   // Sets the length byte, for a command whose length depends on its fields.
-  Quadro& tamanho(int32_t Tamanho);
-  // Appends DigitosExatos(digitos, quantos, campo).
-  Quadro& digitos(std::string_view digitos, std::size_t quantos, std::string_view campo);
+  FrameBuilder& setLength(int32_t length);
+  // Appends digitField(digits, count, field).
+  FrameBuilder& digits(std::string_view digits, std::size_t count, std::string_view field);
   // The frame: start byte, body, checksum, end byte. The builder is left
   // empty: call it once.
-  std::string fecha();
+  std::string finish();
 
  private:
-  std::string quadro_;
+  std::string bytes_;
 };
 
 }  // namespace vorn::protocol

@@ -9,8 +9,8 @@ namespace vorn::protocol {
 
 namespace {
 
-constexpr uint8_t Start = InicioQuadro;
-constexpr uint8_t End = FimQuadro;
+constexpr uint8_t Start = FrameStart;
+constexpr uint8_t End = FrameEnd;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
   // (start + 3: its end is then known and it goes into the list for that end)
   // and at its end byte. Its address byte is looked at together with the
   // length, from the last four bytes.
-  static_assert(Window > MaiorQuadro, "the window must hold every byte a live candidate needs");
+  static_assert(Window > LargestFrame, "the window must hold every byte a live candidate needs");
   uint64_t pos = pos_;
   uint32_t recent = recent_;
   uint8_t x = xor_;
@@ -61,7 +61,7 @@ void ReplyDecoder::feed(std::string_view bytes, const FrameHandler& onFrame) {
       const uint16_t beforeEnd = ring_[(pos - 1) & Mask];
       const auto checksum = static_cast<uint8_t>(beforeEnd & 0xFF);
       const auto beforeChecksum = static_cast<uint8_t>(beforeEnd >> 8);  // XOR of every byte before it
-      std::array<uint64_t, MaiorQuadro> valid;
+      std::array<uint64_t, LargestFrame> valid;
       std::size_t found = 0;
       for (; node != None; node = next_[node]) {
         // A candidate in this list started 5 to 260 bytes before its end.

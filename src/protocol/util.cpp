@@ -2,24 +2,24 @@
 
 namespace vorn::protocol {
 
-int32_t DeslocaEsquerda(int32_t valor, int16_t bits) {
+int32_t shiftLeft32(int32_t value, int16_t bits) {
   // Done on the unsigned pattern, so no signed product can overflow.
-  auto padrao = static_cast<uint32_t>(valor) << bits;
-  return static_cast<int32_t>(padrao);
+  auto pattern = static_cast<uint32_t>(value) << bits;
+  return static_cast<int32_t>(pattern);
 }
 
-bool AnoBissexto(int32_t ano) {
+bool isLeapYear(int32_t year) {
   // The year is read as a 16-bit number; one that does not fit is no leap year.
-  if (ano < -32768 || ano > 32767) return false;
-  return (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
+  if (year < -32768 || year > 32767) return false;
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-int32_t AnosDesdeBissexto(int32_t ano) {
-  int32_t y = ano;
+int32_t yearsSinceLeapYear(int32_t year) {
+  int32_t y = year;
   // Below the 16-bit range no year counts as leap: stop there rather than
   // walk forever.
-  while (!AnoBissexto(y) && y > -32768) --y;
-  return ano - y;
+  while (!isLeapYear(y) && y > -32768) --y;
+  return year - y;
 }
 
 }  // namespace vorn::protocol

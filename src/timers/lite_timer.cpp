@@ -26,9 +26,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     return registry;
   }
 
-  int32_t start(CLiteTimer& timer, int32_t intervalo) {
-    int32_t id = context_->timers.set(intervalo, [weak = weak_from_this()](uint32_t mensagem, int32_t id) {
-      if (auto r = weak.lock()) r->timerProc(mensagem, id);
+  int32_t start(CLiteTimer& timer, int32_t interval) {
+    int32_t id = context_->timers.set(interval, [weak = weak_from_this()](uint32_t message, int32_t id) {
+      if (auto r = weak.lock()) r->timerProc(message, id);
     });
     if (id == 0) return 0;
     try {
@@ -49,8 +49,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
     return killed;
   }
 
-  void timerProc(uint32_t mensagem, int32_t identificador) noexcept {
-    if (mensagem != platform::TimerMessage) return;
+  void timerProc(uint32_t message, int32_t id) noexcept {
+    if (message != platform::TimerMessage) return;
     try {
       auto self = shared_from_this();
       // Handlers may start, stop or destroy timers while we walk: walk a copy,
@@ -61,7 +61,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
         for (const Entry& now : entries_)
           if (now.id == e.id && !now.timer.owner_before(e.timer) && !e.timer.owner_before(now.timer)) registered = true;
         if (!registered) continue;
-        if (auto alive = e.timer.lock()) alive->TimerCallBack(identificador);
+        if (auto alive = e.timer.lock()) alive->TimerCallBack(id);
       }
     } catch (...) {
     }
@@ -78,12 +78,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::vector<Entry> entries_;
 };
 
-namespace registro {
+namespace timerRegistry {
 
-int32_t StartTimer(CLiteTimer& timer, int32_t intervalo, int32_t atual) noexcept {
+int32_t StartTimer(CLiteTimer& timer, int32_t interval, int32_t current) noexcept {
   try {
-    if (atual != 0 || intervalo <= 0) return atual;
-    return Registry::ofThisThread()->start(timer, intervalo);
+    if (current != 0 || interval <= 0) return current;
+    return Registry::ofThisThread()->start(timer, interval);
   } catch (...) {
     return 0;
   }
@@ -99,17 +99,17 @@ void StopTimer(CLiteTimer& timer) noexcept {
   }
 }
 
-bool TimerRunning(int32_t identificador) noexcept { return identificador != 0; }
+bool TimerRunning(int32_t id) noexcept { return id != 0; }
 
-bool Existe() noexcept { return !Registry::slot().expired(); }
-std::size_t Entradas() noexcept {
+bool exists() noexcept { return !Registry::slot().expired(); }
+std::size_t entries() noexcept {
   auto r = Registry::slot().lock();
   return r ? r->size() : 0;
 }
 
-}  // namespace registro
+}  // namespace timerRegistry
 
-std::shared_ptr<CLiteTimer> CLiteTimer::criar() { return std::shared_ptr<CLiteTimer>(new CLiteTimer()); }
+std::shared_ptr<CLiteTimer> CLiteTimer::create() { return std::shared_ptr<CLiteTimer>(new CLiteTimer()); }
 
 CLiteTimer::~CLiteTimer() {
   // The entry must not outlive the object even if the platform refused to
@@ -120,31 +120,31 @@ CLiteTimer::~CLiteTimer() {
   }
 }
 
-bool CLiteTimer::Enabled() const noexcept { return registro::TimerRunning(timerId_); }
+bool CLiteTimer::Enabled() const noexcept { return timerRegistry::TimerRunning(timerId_); }
 
 void CLiteTimer::Enabled(bool blnEnabled) noexcept {
   if (!blnEnabled) {
-    registro::StopTimer(*this);
+    timerRegistry::StopTimer(*this);
   } else if (timerId_ == 0) {
-    timerId_ = registro::StartTimer(*this, interval_, timerId_);
+    timerId_ = timerRegistry::StartTimer(*this, interval_, timerId_);
   }
 }
 
 void CLiteTimer::Interval(int32_t lngInterval) noexcept {
   if (lngInterval <= 0) {
     interval_ = 0;
-    registro::StopTimer(*this);
+    timerRegistry::StopTimer(*this);
     return;
   }
   if (timerId_ != 0) {
-    registro::StopTimer(*this);
-    timerId_ = registro::StartTimer(*this, lngInterval, timerId_);
+    timerRegistry::StopTimer(*this);
+    timerId_ = timerRegistry::StartTimer(*this, lngInterval, timerId_);
   }
   interval_ = lngInterval;
 }
 
-void CLiteTimer::TimerCallBack(int32_t identificador) noexcept {
-  if (identificador != timerId_ || identificador == 0) return;
+void CLiteTimer::TimerCallBack(int32_t id) noexcept {
+  if (id != timerId_ || id == 0) return;
   try {
     if (Timer) Timer();
   } catch (...) {

@@ -13,7 +13,7 @@ namespace vorn::timers {
 
 class Registry;
 class CLiteTimer;
-namespace registro {
+namespace timerRegistry {
 void StopTimer(CLiteTimer& timer) noexcept;
 }
 
@@ -21,7 +21,7 @@ class CLiteTimer : public std::enable_shared_from_this<CLiteTimer> {
  public:
   // Timers are shared so that an expiry can hold its timer alive while the
   // handler runs, even if the handler releases the owner's reference.
-  static std::shared_ptr<CLiteTimer> criar();
+  static std::shared_ptr<CLiteTimer> create();
   ~CLiteTimer();
   CLiteTimer(const CLiteTimer&) = delete;
   CLiteTimer& operator=(const CLiteTimer&) = delete;
@@ -38,12 +38,12 @@ class CLiteTimer : public std::enable_shared_from_this<CLiteTimer> {
   std::function<void()> Timer;
 
   // Called by the registry: raise Timer if the identifier is this timer's.
-  void TimerCallBack(int32_t identificador) noexcept;
+  void TimerCallBack(int32_t id) noexcept;
   int32_t TimerId() const noexcept { return timerId_; }
 
  private:
   friend class Registry;
-  friend void registro::StopTimer(CLiteTimer& timer) noexcept;
+  friend void timerRegistry::StopTimer(CLiteTimer& timer) noexcept;
   CLiteTimer() = default;
   int32_t interval_ = 1000;
   int32_t timerId_ = 0;
@@ -54,13 +54,13 @@ class CLiteTimer : public std::enable_shared_from_this<CLiteTimer> {
 };
 
 // The registry of the calling thread.
-namespace registro {
-int32_t StartTimer(CLiteTimer& timer, int32_t intervalo, int32_t atual) noexcept;
+namespace timerRegistry {
+int32_t StartTimer(CLiteTimer& timer, int32_t interval, int32_t current) noexcept;
 void StopTimer(CLiteTimer& timer) noexcept;
-bool TimerRunning(int32_t identificador) noexcept;
+bool TimerRunning(int32_t id) noexcept;
 // For tests: whether the thread holds a registry, and how many entries.
-bool Existe() noexcept;
-std::size_t Entradas() noexcept;
-}  // namespace registro
+bool exists() noexcept;
+std::size_t entries() noexcept;
+}  // namespace timerRegistry
 
 }  // namespace vorn::timers

@@ -656,7 +656,7 @@ void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
     if (rel->kind == vorn::LiberaAcessoComSenha) password = readPassword(rel->password, g);
     plan.work = [rel, password](Session& s) {
       std::vector<std::size_t> mask;
-      if (password) mask = vorn::comandos::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
+      if (password) mask = vorn::commands::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
       return s.command(
           "release", rel->clock,
           [&] {
@@ -702,7 +702,7 @@ void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
       if (password)
         return s.command(
             "cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
-            vorn::comandos::secretBytesOfCardInsert());
+            vorn::commands::secretBytesOfCardInsert());
       return s.command("cards add", o->clock, [&] {
         s.line().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
       });
