@@ -77,7 +77,7 @@ bench: deps
 	$(MAKE) bench-vornd
 
 # vornd's figures alone (about 15 minutes); VORND_BENCH_ARGS="--only scale"
-# runs one part. Prints the README's rows.
+# runs one part. Prints the rows of docs/reliability.md.
 bench-vornd:
 	if [ -d build-bench/tools/vornd ]; then \
 	  cmake --build build-bench -j $(JOBS) --target vornd vorn-sim sync_shim && \

@@ -79,10 +79,10 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man ${PROJECT_BINARY_DIR}/completion)
 if(VORN_BUILD_TOOLS AND NOT HELP2MAN)
   message(STATUS "help2man not found: the programs are installed without man pages")
 endif()
-# Optional SECTION (1 by default) and INCLUDE, a help2man include file with
-# the sections --help does not hold.
+# Optional SECTION (1 by default) and INCLUDE, help2man include files with
+# the sections --help does not hold (examples, environment, files, ...).
 function(vorn_tool target summary)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SECTION;INCLUDE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SECTION" "INCLUDE")
   if(NOT arg_SECTION)
     set(arg_SECTION 1)
   endif()
@@ -90,9 +90,9 @@ function(vorn_tool target summary)
   if(HELP2MAN)
     set(page ${PROJECT_BINARY_DIR}/man/${target}.${arg_SECTION})
     set(include_options "")
-    if(arg_INCLUDE)
-      set(include_options --include=${arg_INCLUDE})
-    endif()
+    foreach(include IN LISTS arg_INCLUDE)
+      list(APPEND include_options --include=${include})
+    endforeach()
     # Run by name from its directory, so that the page shows "Usage: vornctl".
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:$ENV{PATH}"
@@ -108,8 +108,23 @@ function(vorn_tool target summary)
 endfunction()
 
 if(VORN_BUILD_TOOLS)
-  vorn_tool(vornctl "drive time-clock and access-control terminals on a serial line")
-  vorn_tool(vorn-sim "simulate time-clock terminals on a pseudo-terminal")
+  # vornctl's page lists every subcommand with its options, written from
+  # its --help texts so that it cannot drift from the program.
+  find_package(Python3 COMPONENTS Interpreter)
+  set(vornctl_includes ${PROJECT_SOURCE_DIR}/tools/vornctl/vornctl.h2m)
+  if(HELP2MAN AND Python3_FOUND)
+    set(subcommands ${PROJECT_BINARY_DIR}/man/vornctl-subcommands.h2m)
+    add_custom_command(OUTPUT ${subcommands}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen-man-subcommands $<TARGET_FILE:vornctl>
+              ${subcommands}
+      DEPENDS vornctl ${PROJECT_SOURCE_DIR}/scripts/gen-man-subcommands
+      COMMENT "Subcommands of vornctl's man page"
+      VERBATIM)
+    list(APPEND vornctl_includes ${subcommands})
+  endif()
+  vorn_tool(vornctl "drive time-clock and access-control terminals on a serial line" INCLUDE ${vornctl_includes})
+  vorn_tool(vorn-sim "simulate time-clock terminals on a pseudo-terminal"
+    INCLUDE ${PROJECT_SOURCE_DIR}/tools/vorn-sim/vorn-sim.h2m)
   if(TARGET vornd)
     # The collector service: its unit and an example config come with it.
     vorn_tool(vornd "collect the records of time-clock terminals into a database" SECTION 8

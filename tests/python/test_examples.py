@@ -1,4 +1,4 @@
-"""The guide's C and Python examples (examples/, shown in docs/guide.md) run
+"""The guide's C++, C and Python examples (examples/, shown in docs/guide.md) run
 against the simulator with replies dropped and late: the file they write
 holds every record the terminal holds, once, in order; a port that does
 not open is a failure they report."""
@@ -23,7 +23,8 @@ def example(name):
 
 class Examples(unittest.TestCase):
     def commands(self):
-        return {"C": [os.environ["VORN_EXAMPLE_C"]], "Python": [sys.executable, os.path.join(EXAMPLES, "collect.py")]}
+        return {"C++": [os.environ["VORN_EXAMPLE_CXX"]], "C": [os.environ["VORN_EXAMPLE_C"]],
+                "Python": [sys.executable, os.path.join(EXAMPLES, "collect.py")]}
 
     def test_every_record_once_into_the_file(self):
         for language, command in self.commands().items():
@@ -52,7 +53,7 @@ class Examples(unittest.TestCase):
         with open(os.path.join(ROOT, "docs", "guide.md")) as f:
             guide = f.read()
         blocks = re.findall(r"```(\w+)\n(.*?)```", guide, re.S)
-        for language, name in (("c", "collect.c"), ("python", "collect.py")):
+        for language, name in (("cpp", "collect.cpp"), ("c", "collect.c"), ("python", "collect.py")):
             shown = (language, example(name)) in blocks
             self.assertTrue(shown, "docs/guide.md does not show examples/%s as it is" % name)
 

@@ -16,7 +16,7 @@
 
 namespace vornctl {
 
-// Exit codes, as the help text and the README give them.
+// Exit codes, as the help text and docs/cli.md give them.
 enum ExitCode : int {
   ExitDone = 0,
   ExitInternal = 1,
