@@ -119,6 +119,7 @@ TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
       {"127.0.0.1:", false},
       {"127.0.0.1:http", false},
       {"", false},
+      {"\xff\xfe.example", false},  // not UTF-8: still a JSON answer
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/lines", "/"}) {
@@ -129,6 +130,7 @@ TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
       } else {
         EXPECT_EQ(r->status, 421) << c.host << " " << path;
         EXPECT_NE(r->body.find("{\"error\":\"this server does not answer to the host"), std::string::npos) << r->body;
+        EXPECT_TRUE(nlohmann::json::accept(r->body)) << r->body;
       }
     }
   }
@@ -276,12 +278,15 @@ TEST(Http, BadParametersAre400WithAMessage) {
       {"format=xml", "format: must be json or csv"},
       {"colour=red", "unknown parameter"},
       {"from=99999999999999999999", "from: "},
+      {"%FF%FE=1", "unknown parameter"},  // a name that is not UTF-8
+      {"from=%FF", "from: "},
   };
   for (const auto& c : cases) {
     auto r = cl.Get("/api/records?" + c.query);
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, 400) << c.query;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << c.query << " -> " << r->body;
+    EXPECT_TRUE(nlohmann::json::accept(r->body)) << c.query << " -> " << r->body;
   }
 }
 
