@@ -100,7 +100,11 @@ constexpr milliseconds kWriteTimeout{5000};
 constexpr size_t kRequestsPerConnection = 50;
 constexpr size_t kThreads = 8;
 
-std::string errorJson(const std::string& message) { return nlohmann::json{{"error", message}}.dump() + "\n"; }
+// Every error answer's body. Bytes that are not UTF-8 (a header or a
+// parameter as the client sent it) become U+FFFD: the answer stays JSON.
+std::string errorJson(const std::string& message) {
+  return nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 // Set by the queue on the thread that runs a connection: whether it is over
 // the bound (and only to be refused), and when it was accepted.
@@ -499,6 +503,94 @@ std::optional<int64_t> parseTimeParam(const std::string& s) {
   return static_cast<int64_t>(t) * 1000;
 }
 
+namespace {
+
+void answerJson(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
+
+void answerError(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  answerJson(res, errorJson(message));
+}
+
+// A request's parameters: each must be one the endpoint knows, and each
+// value is checked before it is used; a bad one is a BadRequest naming it.
+void onlyParams(const httplib::Request& req, const std::set<std::string>& known) {
+  for (const auto& [k, v] : req.params)
+    if (!known.count(k)) throw BadRequest("unknown parameter \"" + k + "\"");
+}
+
+std::optional<int64_t> timeParam(const httplib::Request& req, const char* k) {
+  if (!req.has_param(k)) return std::nullopt;
+  auto v = parseTimeParam(req.get_param_value(k));
+  if (!v)
+    throw BadRequest(std::string(k) + ": \"" + req.get_param_value(k) +
+                     "\" is neither Unix seconds nor YYYY-MM-DD[THH:MM[:SS]]");
+  return v;
+}
+
+std::optional<long> numberParam(const httplib::Request& req, const char* k, long lo, long hi) {
+  if (!req.has_param(k)) return std::nullopt;
+  const std::string v = req.get_param_value(k);
+  if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stol(v) < lo ||
+      std::stol(v) > hi)
+    throw BadRequest(std::string(k) + ": \"" + v + "\" must be a number from " + std::to_string(lo) + " to " +
+                     std::to_string(hi));
+  return std::stol(v);
+}
+
+std::string textParam(const httplib::Request& req, const char* k, const std::string& otherwise) {
+  return req.has_param(k) ? req.get_param_value(k) : otherwise;
+}
+
+// The error answer of whatever a handler threw.
+void answerException(const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const BadRequest& e) {
+    answerError(res, 400, e.what());
+  } catch (const StorageUnavailable& e) {
+    // The database is away for now (records go to the spool meanwhile).
+    res.set_header("Retry-After", "10");
+    answerError(res, 503, std::string("the database is unreachable; try again later (") + e.what() + ")");
+  } catch (const std::exception& e) {
+    answerError(res, 500, e.what());
+  } catch (...) {
+    answerError(res, 500, "internal error");
+  }
+}
+
+std::string csvQuoted(const std::string& t) {
+  std::string q = "\"";
+  for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+// Digits quoted as text, so that a spreadsheet keeps every one; the
+// decoded columns are empty for a record without a layout.
+std::string recordsCsv(const std::vector<Record>& rows) {
+  std::ostringstream o;
+  o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
+  auto quotedIfAny = [](const std::string& t) { return t.empty() ? std::string() : csvQuoted(t); };
+  for (const auto& r : rows)
+    o << csvQuoted(r.line) << "," << r.terminal << "," << csvQuoted(r.digits) << "," << r.collected_ms << ","
+      << r.punch_at << "," << quotedIfAny(r.card) << "," << quotedIfAny(r.direction) << "," << quotedIfAny(r.fields)
+      << "," << quotedIfAny(r.decode_error) << "\r\n";
+  return o.str();
+}
+
+std::string recordsJson(const std::vector<Record>& rows) {
+  std::ostringstream o;
+  o << "[";
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    o << (i ? "," : "") << "{\"line\":" << jsonString(rows[i].line) << ",\"terminal\":" << rows[i].terminal
+      << ",\"digits\":" << jsonString(rows[i].digits) << ",\"collected_ms\":" << rows[i].collected_ms
+      << decodedJson(rows[i]) << "}";
+  o << "]\n";
+  return o.str();
+}
+
+}  // namespace
+
 HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registry)
     : config_(config),
       storage_(storage),
@@ -506,185 +598,144 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       hosts_(config.http),
       today_(std::make_unique<TodayCounts>(storage, registry)),
       server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
+  using Handler = void (HttpServer::*)(const httplib::Request&, httplib::Response&) const;
+  static constexpr struct {
+    const char* path;
+    Handler handler;
+  } kRoutes[] = {
+      {"/", &HttpServer::page},
+      {"/api/lines", &HttpServer::lines},
+      {"/api/terminals", &HttpServer::terminals},
+      {"/api/records", &HttpServer::records},
+      {"/api/summary", &HttpServer::summary},
+      {"/metrics", &HttpServer::metrics},
+  };
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // A browser's page from elsewhere that rebinds its name to this address
-    // still sends its own name: refused, the page included.
-    if (!hosts_.allows(req.get_header_value("Host"), req.local_addr)) {
-      res.status = 421;
-      res.set_content(errorJson("this server does not answer to the host \"" + req.get_header_value("Host") +
-                                "\"; add the name to http.names"),
-                      "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The page itself holds no data; everything else needs the token when one is set.
-    const std::string& token = config_.http.token;
-    if (token.empty() || req.path == "/" || req.path == "/index.html")
-      return httplib::Server::HandlerResponse::Unhandled;
-    static constexpr std::string_view kScheme = "Bearer ";
-    const std::string given = req.get_header_value("Authorization");
-    if (given.compare(0, kScheme.size(), kScheme) == 0 &&
-        sameSecret(std::string_view(given).substr(kScheme.size()), token))
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content(errorJson("a bearer token is required"), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
+    return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string m = "internal error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const BadRequest& e) {
-      res.status = 400;
-      m = e.what();
-    } catch (const StorageUnavailable& e) {
-      // The database is away for now (records go to the spool meanwhile).
-      res.status = 503;
-      res.set_header("Retry-After", "10");
-      m = std::string("the database is unreachable; try again later (") + e.what() + ")";
-    } catch (const std::exception& e) {
-      res.status = 500;
-      m = e.what();
-    }
-    res.set_content("{\"error\":" + jsonString(m) + "}\n", "application/json");
-  });
+  s.set_exception_handler(answerException);
+  for (const auto& route : kRoutes)
+    s.Get(route.path, [this, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
+      (this->*handler)(req, res);
+    });
+}
 
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kStatusPage, "text/html; charset=utf-8");
-  });
+bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) const {
+  // A browser's page from elsewhere that rebinds its name to this address
+  // still sends its own name: refused, the page included.
+  if (!hosts_.allows(req.get_header_value("Host"), req.local_addr)) {
+    answerError(
+        res, 421,
+        "this server does not answer to the host \"" + req.get_header_value("Host") + "\"; add the name to http.names");
+    return false;
+  }
+  // The page itself holds no data; everything else needs the token when one is set.
+  const std::string& token = config_.http.token;
+  if (token.empty() || req.path == "/" || req.path == "/index.html") return true;
+  static constexpr std::string_view kScheme = "Bearer ";
+  const std::string given = req.get_header_value("Authorization");
+  if (given.compare(0, kScheme.size(), kScheme) == 0 &&
+      sameSecret(std::string_view(given).substr(kScheme.size()), token))
+    return true;
+  res.set_header("WWW-Authenticate", "Bearer");
+  answerError(res, 401, "a bearer token is required");
+  return false;
+}
 
-  s.Get("/api/lines", [this](const httplib::Request&, httplib::Response& res) {
-    std::ostringstream o;
-    o << "[";
-    bool first = true;
-    for (const auto& l : registry_.snapshot()) {
-      o << (first ? "" : ",") << "{\"name\":" << jsonString(l.name) << ",\"device\":" << jsonString(l.device)
-        << ",\"up\":" << (l.up ? "true" : "false") << ",\"error\":" << jsonString(l.error)
-        << ",\"exchanges\":" << l.exchanges << ",\"timeouts\":" << l.timeouts << ",\"records\":" << l.records
-        << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size()
-        << ",\"latency\":{\"smoothed_ms\":" << l.latency.smoothed.count() / 1000.0
-        << ",\"spread_ms\":" << l.latency.spread.count() / 1000.0 << ",\"samples\":" << l.latency.samples
-        << ",\"reply_bound_ms\":" << l.latency.replyBoundMs << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
+void HttpServer::page(const httplib::Request&, httplib::Response& res) const {
+  res.set_content(kStatusPage, "text/html; charset=utf-8");
+}
+
+void HttpServer::lines(const httplib::Request&, httplib::Response& res) const {
+  std::ostringstream o;
+  o << "[";
+  bool first = true;
+  for (const auto& l : registry_.snapshot()) {
+    o << (first ? "" : ",") << "{\"name\":" << jsonString(l.name) << ",\"device\":" << jsonString(l.device)
+      << ",\"up\":" << (l.up ? "true" : "false") << ",\"error\":" << jsonString(l.error)
+      << ",\"exchanges\":" << l.exchanges << ",\"timeouts\":" << l.timeouts << ",\"records\":" << l.records
+      << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size()
+      << ",\"latency\":{\"smoothed_ms\":" << static_cast<double>(l.latency.smoothed.count()) / 1000.0
+      << ",\"spread_ms\":" << static_cast<double>(l.latency.spread.count()) / 1000.0
+      << ",\"samples\":" << l.latency.samples << ",\"reply_bound_ms\":" << l.latency.replyBoundMs
+      << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
+    first = false;
+  }
+  o << "]\n";
+  answerJson(res, o.str());
+}
+
+void HttpServer::terminals(const httplib::Request&, httplib::Response& res) const {
+  int64_t now = nowMs();
+  int64_t silentMs = duration_cast<milliseconds>(config_.silent_after).count();
+  std::ostringstream o;
+  o << "[";
+  bool first = true;
+  // Everything but the day's counts is what the workers hold; those are
+  // the last the store gave, null (with why) while it gives none.
+  const TodayCounts::Counts counts = today_->get(kTodayWait);
+  auto recordsToday = [&](const std::string& line, int t) -> std::string {
+    auto it = counts.today.find({line, t});
+    return it == counts.today.end() ? "null" : std::to_string(it->second);
+  };
+  const std::string& storeDown = counts.error;
+  for (const auto& l : registry_.snapshot()) {
+    for (const auto& [t, v] : l.terminals) {
+      std::string today = recordsToday(l.name, t);
+      bool silent = v.stats.last_contact_ms == 0 || now - v.stats.last_contact_ms > silentMs;
+      o << (first ? "" : ",") << "{\"line\":" << jsonString(l.name) << ",\"terminal\":" << t
+        << ",\"line_up\":" << (l.up ? "true" : "false") << ",\"last_contact_ms\":" << v.stats.last_contact_ms
+        << ",\"silent\":" << (silent ? "true" : "false") << ",\"last_status\":" << jsonString(v.status)
+        << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today
+        << ",\"exchanges\":" << v.stats.exchanges << ",\"timeouts\":" << v.stats.timeouts
+        << ",\"errors\":" << v.stats.errors << ",\"possible_losses\":" << v.stats.possible_losses
+        << ",\"last_error\":" << jsonString(v.stats.last_error);
+      if (!storeDown.empty()) o << ",\"database_error\":" << jsonString(storeDown);
+      o << "}";
       first = false;
     }
-    o << "]\n";
-    res.set_content(o.str(), "application/json");
-  });
+  }
+  o << "]\n";
+  answerJson(res, o.str());
+}
 
-  s.Get("/api/terminals", [this](const httplib::Request&, httplib::Response& res) {
-    int64_t now = nowMs();
-    int64_t silentMs = duration_cast<milliseconds>(config_.silent_after).count();
-    std::ostringstream o;
-    o << "[";
-    bool first = true;
-    // Everything but the day's counts is what the workers hold; those are
-    // the last the store gave, null (with why) while it gives none.
-    const TodayCounts::Counts counts = today_->get(kTodayWait);
-    auto recordsToday = [&](const std::string& line, int t) -> std::string {
-      auto it = counts.today.find({line, t});
-      return it == counts.today.end() ? "null" : std::to_string(it->second);
-    };
-    const std::string& storeDown = counts.error;
-    for (const auto& l : registry_.snapshot()) {
-      for (const auto& [t, v] : l.terminals) {
-        std::string today = recordsToday(l.name, t);
-        bool silent = v.stats.last_contact_ms == 0 || now - v.stats.last_contact_ms > silentMs;
-        o << (first ? "" : ",") << "{\"line\":" << jsonString(l.name) << ",\"terminal\":" << t
-          << ",\"line_up\":" << (l.up ? "true" : "false") << ",\"last_contact_ms\":" << v.stats.last_contact_ms
-          << ",\"silent\":" << (silent ? "true" : "false") << ",\"last_status\":" << jsonString(v.status)
-          << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today
-          << ",\"exchanges\":" << v.stats.exchanges << ",\"timeouts\":" << v.stats.timeouts
-          << ",\"errors\":" << v.stats.errors << ",\"possible_losses\":" << v.stats.possible_losses
-          << ",\"last_error\":" << jsonString(v.stats.last_error);
-        if (!storeDown.empty()) o << ",\"database_error\":" << jsonString(storeDown);
-        o << "}";
-        first = false;
-      }
-    }
-    o << "]\n";
-    res.set_content(o.str(), "application/json");
-  });
+void HttpServer::records(const httplib::Request& req, httplib::Response& res) const {
+  onlyParams(req, {"from", "to", "line", "terminal", "format", "limit"});
+  RecordQuery q;
+  q.from_ms = timeParam(req, "from");
+  q.to_ms = timeParam(req, "to");
+  if (q.from_ms && q.to_ms && *q.to_ms < *q.from_ms) throw BadRequest("to is before from");
+  if (req.has_param("line")) q.line = req.get_param_value("line");
+  if (auto t = numberParam(req, "terminal", 0, 32)) q.terminal = static_cast<int>(*t);
+  // One more than asked for tells whether any is left out: nothing is cut
+  // silently. Past the default, the caller narrows the query or asks for
+  // a limit; with a limit, the answer says it is cut.
+  const std::optional<long> limit = numberParam(req, "limit", 1, 1000000);
+  const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
+  q.limit = wanted + 1;
+  const std::string format = textParam(req, "format", "json");
+  if (format != "json" && format != "csv") throw BadRequest("format: must be json or csv, not \"" + format + "\"");
+  auto rows = storage_.records(q);
+  if (rows.size() > wanted) {
+    if (!limit)
+      throw BadRequest("more than " + std::to_string(wanted) +
+                       " records match: narrow from, to, line or terminal, or give limit (up to 1000000)");
+    rows.resize(wanted);
+    res.set_header("X-Truncated", "true");
+  }
+  if (format == "csv") res.set_content(recordsCsv(rows), "text/csv");
+  else answerJson(res, recordsJson(rows));
+}
 
-  s.Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
-    static const std::set<std::string> known{"from", "to", "line", "terminal", "format", "limit"};
-    for (const auto& [k, v] : req.params)
-      if (!known.count(k)) throw BadRequest("unknown parameter \"" + k + "\"");
-    RecordQuery q;
-    auto time = [&](const char* k) -> std::optional<int64_t> {
-      if (!req.has_param(k)) return std::nullopt;
-      auto v = parseTimeParam(req.get_param_value(k));
-      if (!v)
-        throw BadRequest(std::string(k) + ": \"" + req.get_param_value(k) +
-                         "\" is neither Unix seconds nor YYYY-MM-DD[THH:MM[:SS]]");
-      return v;
-    };
-    q.from_ms = time("from");
-    q.to_ms = time("to");
-    if (q.from_ms && q.to_ms && *q.to_ms < *q.from_ms) throw BadRequest("to is before from");
-    if (req.has_param("line")) q.line = req.get_param_value("line");
-    auto number = [&](const char* k, long lo, long hi) -> std::optional<long> {
-      if (!req.has_param(k)) return std::nullopt;
-      const std::string v = req.get_param_value(k);
-      if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stol(v) < lo ||
-          std::stol(v) > hi)
-        throw BadRequest(std::string(k) + ": \"" + v + "\" must be a number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi));
-      return std::stol(v);
-    };
-    if (auto t = number("terminal", 0, 32)) q.terminal = static_cast<int>(*t);
-    // One more than asked for tells whether any is left out: nothing is cut
-    // silently. Past the default, the caller narrows the query or asks for
-    // a limit; with a limit, the answer says it is cut.
-    const std::optional<long> limit = number("limit", 1, 1000000);
-    const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
-    q.limit = wanted + 1;
-    std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-    if (format != "json" && format != "csv") throw BadRequest("format: must be json or csv, not \"" + format + "\"");
-    auto rows = storage_.records(q);
-    if (rows.size() > wanted) {
-      if (!limit)
-        throw BadRequest("more than " + std::to_string(wanted) +
-                         " records match: narrow from, to, line or terminal, or give limit (up to 1000000)");
-      rows.resize(wanted);
-      res.set_header("X-Truncated", "true");
-    }
-    std::ostringstream o;
-    if (format == "csv") {
-      // Digits quoted as text, so that a spreadsheet keeps every one; the
-      // decoded columns are empty for a record without a layout.
-      auto quoted = [](const std::string& t) {
-        std::string q = "\"";
-        for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return q + "\"";
-      };
-      o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
-      for (const auto& r : rows)
-        o << quoted(r.line) << "," << r.terminal << "," << quoted(r.digits) << "," << r.collected_ms << ","
-          << r.punch_at << "," << (r.card.empty() ? "" : quoted(r.card)) << ","
-          << (r.direction.empty() ? "" : quoted(r.direction)) << "," << (r.fields.empty() ? "" : quoted(r.fields))
-          << "," << (r.decode_error.empty() ? "" : quoted(r.decode_error)) << "\r\n";
-      res.set_content(o.str(), "text/csv");
-    } else {
-      o << "[";
-      for (std::size_t i = 0; i < rows.size(); ++i)
-        o << (i ? "," : "") << "{\"line\":" << jsonString(rows[i].line) << ",\"terminal\":" << rows[i].terminal
-          << ",\"digits\":" << jsonString(rows[i].digits) << ",\"collected_ms\":" << rows[i].collected_ms
-          << decodedJson(rows[i]) << "}";
-      o << "]\n";
-      res.set_content(o.str(), "application/json");
-    }
-  });
+// Everything the status page shows, in one answer whose cost does not
+// grow with the records held.
+void HttpServer::summary(const httplib::Request&, httplib::Response& res) const {
+  answerJson(res, summaryJson(config_, storage_, registry_.snapshot(), nowMs()).dump() + "\n");
+}
 
-  // Everything the status page shows, in one answer whose cost does not
-  // grow with the records held.
-  s.Get("/api/summary", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(summaryJson(config_, storage_, registry_.snapshot(), nowMs()).dump() + "\n", "application/json");
-  });
-
-  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
-  });
+void HttpServer::metrics(const httplib::Request&, httplib::Response& res) const {
+  res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
 }
 
 HttpServer::~HttpServer() { stop(); }

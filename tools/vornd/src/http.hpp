@@ -16,7 +16,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace vornd {
 
@@ -50,6 +52,17 @@ class HttpServer {
   void stop();
 
  private:
+  // The host and token checks every request passes first; false when `res`
+  // holds the refusal.
+  bool admitted(const httplib::Request& req, httplib::Response& res) const;
+  // The endpoints, one each, registered by the constructor.
+  void page(const httplib::Request& req, httplib::Response& res) const;
+  void lines(const httplib::Request& req, httplib::Response& res) const;
+  void terminals(const httplib::Request& req, httplib::Response& res) const;
+  void records(const httplib::Request& req, httplib::Response& res) const;
+  void summary(const httplib::Request& req, httplib::Response& res) const;
+  void metrics(const httplib::Request& req, httplib::Response& res) const;
+
   Config config_;
   Storage& storage_;
   Registry& registry_;

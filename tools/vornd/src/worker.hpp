@@ -27,6 +27,8 @@ class LineWorker {
   void join();
 
  private:
+  // One thread's work, from the first open to the stop (worker.cpp).
+  class Run;
   void run();
   bool pause(std::chrono::steady_clock::duration d);  // false when asked to stop
 

@@ -74,21 +74,32 @@ vornsim::Faults everyFault(uint32_t seed) {
   return f;
 }
 
+// Terminals at `clocks` of the simulator, each holding `records` records.
+vornsim::Config terminals(std::set<int> clocks, int records = 0) {
+  vornsim::Config c;
+  c.clocks = std::move(clocks);
+  c.initialRecords = records;
+  return c;
+}
+
+// The simulator serving its terminals on a pseudo-terminal at `path`.
+struct SimulatedLine {
+  vornsim::Simulator sim;
+  std::string path;
+  explicit SimulatedLine(const vornsim::Config& c) : sim(c), path(sim.openPty()) { sim.start(); }
+};
+
 TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    vornsim::Config cfg;
-    cfg.clocks = {3};
-    cfg.initialRecords = 60;
-    vornsim::Simulator sim(cfg);
-    std::string path = sim.openPty();
-    sim.start();
+    SimulatedLine line(terminals({3}, 60));
+    vornsim::Simulator& sim = line.sim;
     sim.setFaults(everyFault(seed));
     VectorSink sink;
     auto collector = makeCheckpointedCollector(7, 40);
     std::atomic<bool> stop{false};
     CollectResult r;
     ExchangeCounters c;
-    onLine(path, c, [&](vorn::cVornDll& dll) {
+    onLine(line.path, c, [&](vorn::cVornDll& dll) {
       // Several rounds, as the service makes them: later ones find nothing new.
       for (int round = 0; round < 3; ++round) {
         r = collector->collect(dll, 3, sink, c, stop);
@@ -115,16 +126,12 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
 }
 
 TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
-  vornsim::Config cfg;
-  cfg.clocks = {1};
-  vornsim::Simulator sim(cfg);
-  std::string path = sim.openPty();
-  sim.start();
+  SimulatedLine line(terminals({1}));
   VectorSink sink;
   auto collector = makeCheckpointedCollector(8, 3);
   std::atomic<bool> stop{false};
   ExchangeCounters c;
-  onLine(path, c, [&](vorn::cVornDll& dll) {
+  onLine(line.path, c, [&](vorn::cVornDll& dll) {
     CollectResult r = collector->collect(dll, 7, sink, c, stop);
     EXPECT_FALSE(r.complete);
     EXPECT_FALSE(r.answered);
@@ -133,12 +140,8 @@ TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
 }
 
 TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
-  vornsim::Config cfg;
-  cfg.clocks = {2};
-  cfg.initialRecords = 80;
-  vornsim::Simulator sim(cfg);
-  std::string path = sim.openPty();
-  sim.start();
+  SimulatedLine line(terminals({2}, 80));
+  vornsim::Simulator& sim = line.sim;
   vornsim::Faults f;
   f.drop = 0.1;
   f.seed = 11;
@@ -148,7 +151,7 @@ TEST(DeletingCollector, StoresWhatArrivedAndReportsEveryPossibleLoss) {
   std::atomic<bool> stop{false};
   ExchangeCounters c;
   CollectResult r;
-  onLine(path, c, [&](vorn::cVornDll& dll) { r = collector->collect(dll, 2, sink, c, stop); });
+  onLine(line.path, c, [&](vorn::cVornDll& dll) { r = collector->collect(dll, 2, sink, c, stop); });
   ASSERT_TRUE(r.complete) << r.error;
   EXPECT_TRUE(records(sim.state()["2"]).empty());
   std::set<std::string> stored(sink.stored.begin(), sink.stored.end());
@@ -192,12 +195,8 @@ TEST(Collectors, AStoreFailingMidRunLosesNoRecordSilently) {
   for (const Case& k : {Case{"keeping, StorageError", false, false}, Case{"keeping, a non-std type", false, true},
                         Case{"deleting, StorageError", true, false}, Case{"deleting, a non-std type", true, true}}) {
     SCOPED_TRACE(k.name);
-    vornsim::Config cfg;
-    cfg.clocks = {4};
-    cfg.initialRecords = 20;
-    vornsim::Simulator sim(cfg);
-    std::string path = sim.openPty();
-    sim.start();
+    SimulatedLine line(terminals({4}, 20));
+    vornsim::Simulator& sim = line.sim;
     const auto want = records(sim.state()["4"]);
     FailingOnceSink sink;
     sink.failAt = 6;
@@ -207,7 +206,7 @@ TEST(Collectors, AStoreFailingMidRunLosesNoRecordSilently) {
     ExchangeCounters c;
     CollectResult failed, after;
     std::size_t leftAfterFailure = 0;
-    onLine(path, c, [&](vorn::cVornDll& dll) {
+    onLine(line.path, c, [&](vorn::cVornDll& dll) {
       failed = collector->collect(dll, 4, sink, c, stop);
       leftAfterFailure = records(sim.state()["4"]).size();
       after = collector->collect(dll, 4, sink, c, stop);
@@ -285,6 +284,48 @@ struct RecordingStore : Storage {
   }
 };
 
+// A line's worker over a store of the test's, as the service runs one: the
+// test sets what differs in `line` and `config`, then starts it. The line
+// is the simulator's terminals, or a device of the test's without one.
+template <typename Store = RecordingStore>
+struct WorkerRig {
+  std::optional<SimulatedLine> terminals;
+  LineConfig line;
+  Config config;
+  Store store;
+  Registry registry;
+  std::optional<StoreWriter> writer;
+  std::optional<LineWorker> worker;
+
+  explicit WorkerRig(const vornsim::Config& simulated, std::string name = "hall")
+      : terminals(std::in_place, simulated) {
+    line.name = std::move(name);
+    line.device = terminals->path;
+    line.terminals.assign(simulated.clocks.begin(), simulated.clocks.end());
+  }
+  WorkerRig(std::string name, std::string device) {
+    line.name = std::move(name);
+    line.device = std::move(device);
+    line.terminals = {1};
+  }
+  vornsim::Simulator& sim() { return terminals->sim; }
+  // A round and a status request every second, for tests that want many.
+  void quickRounds() {
+    config.collect_interval = std::chrono::seconds(1);
+    config.status_interval = std::chrono::seconds(1);
+  }
+  void start() {
+    config.lines = {line};
+    writer.emplace(store);
+    worker.emplace(config, line, *writer, registry);
+    worker->start();
+  }
+  void stop() {
+    worker->requestStop();
+    worker->join();
+  }
+};
+
 // A reload hands the registry the new lines: what stays keeps its counters
 // and state, what went is dropped, what came is as given; a line's totals
 // are its terminals' sums.
@@ -338,29 +379,16 @@ TEST(Registry, MergeKeepsWhatStaysAndDropsWhatWent) {
 // stretch of silent terminals before the round ends) still leaves a status
 // row for every terminal that was reached.
 TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
-  vornsim::Config sc;
-  sc.clocks = {1, 2};
-  sc.initialRecords = 5;
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1, 2};
-  line.layout = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1";
-  sim.start();
-  Config config;
-  config.lines = {line};
-  RecordingStore store;
-  Registry registry;
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
+  WorkerRig<> w(terminals({1, 2}, 5));
+  w.line.layout = "seq:6 date:DDMMYY time:hhmmss card:16 dir:1 -:1";
+  RecordingStore& store = w.store;
   // The first record of terminal 2 ends the run mid-round.
   store.onStore = [&](const Record& r) {
-    if (r.terminal == 2) worker.requestStop();
+    if (r.terminal == 2) w.worker->requestStop();
   };
-  worker.start();
+  w.start();
   ASSERT_TRUE(store.waitFor([&] { return !store.stored.empty() && store.stored.back().terminal == 2; }));
-  worker.join();
+  w.worker->join();
   std::lock_guard l(store.m);
   EXPECT_EQ(store.status.count(1), 1u) << "terminal 1 was reached";
   EXPECT_EQ(store.status.count(2), 1u) << "terminal 2 was reached";
@@ -375,31 +403,18 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
 // The status page counts a terminal's records as they are stored, not only
 // when its collection ends.
 TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
-  vornsim::Config sc;
-  sc.clocks = {1};
-  sc.initialRecords = 10;
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1};
-  sim.start();
-  Config config;
-  config.lines = {line};
-  RecordingStore store;
-  Registry registry;
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
+  WorkerRig<> w(terminals({1}, 10));
+  RecordingStore& store = w.store;
   std::optional<uint64_t> shownAtTheEighth;
   store.onStore = [&](const Record&) {
     if (store.stored.size() != 8) return;
-    auto lines = registry.snapshot();  // the worker's only line
+    auto lines = w.registry.snapshot();  // the worker's only line
     if (lines.size() == 1 && lines[0].terminals.count(1)) shownAtTheEighth = lines[0].terminals.at(1).stats.records;
-    worker.requestStop();
+    w.worker->requestStop();
   };
-  worker.start();
+  w.start();
   ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 8; }));
-  worker.join();
+  w.worker->join();
   std::lock_guard l(store.m);
   EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
 }
@@ -432,29 +447,15 @@ struct HeldStore : RecordingStore {
 // they are committed: the records it reads during a commit go in the next
 // one together, each once and in the terminal's order.
 TEST(LineWorker, ALineGoesOnReadingWhileItsRecordsAreCommitted) {
-  vornsim::Config sc;
-  sc.clocks = {1};
-  sc.initialRecords = 40;
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1};
-  sim.start();
-  const auto want = records(sim.state()["1"]);
-  Config config;
-  config.lines = {line};
-  HeldStore store;
+  WorkerRig<HeldStore> w(terminals({1}, 40));
+  const auto want = records(w.sim().state()["1"]);
+  HeldStore& store = w.store;
   // The first commit (record 1) is held until the terminal sends record 7:
   // the line has handed over records 2 to 6 by then.
-  store.release = [&] { return sim.state()["1"]["pointer"].get<int>() >= 7; };
-  Registry registry;
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
-  worker.start();
+  store.release = [&] { return w.sim().state()["1"]["pointer"].get<int>() >= 7; };
+  w.start();
   ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= want.size(); }));
-  worker.requestStop();
-  worker.join();
+  w.stop();
   std::lock_guard l(store.m);
   EXPECT_TRUE(store.released) << "the terminal sent no more records while the first was being committed";
   ASSERT_GE(store.batches.size(), 2u);
@@ -494,32 +495,19 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // terminal's exchanges, records and last contact grow with each exchange,
 // and it is "collecting", not waiting for the round to end.
 TEST(LineWorker, CountersAndLastContactRiseDuringOneCollection) {
-  vornsim::Config sc;
-  sc.clocks = {1};
-  sc.initialRecords = 40;
-  sc.replyDelayMs = 5;  // the reads take a while: the contact times differ
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1};
-  sim.start();
-  Config config;
-  config.lines = {line};
-  RecordingStore store;
-  Registry registry;
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
+  vornsim::Config slow = terminals({1}, 40);
+  slow.replyDelayMs = 5;  // the reads take a while: the contact times differ
+  WorkerRig<> w(slow);
+  RecordingStore& store = w.store;
   int64_t atTheFifth = 0;
   std::optional<TerminalView> atTheThirtieth;
   store.onStore = [&](const Record&) {
-    if (store.stored.size() == 5) atTheFifth = shown(registry.snapshot()[0], 1).stats.last_contact_ms;
-    if (store.stored.size() == 30) atTheThirtieth = shown(registry.snapshot()[0], 1);
+    if (store.stored.size() == 5) atTheFifth = shown(w.registry.snapshot()[0], 1).stats.last_contact_ms;
+    if (store.stored.size() == 30) atTheThirtieth = shown(w.registry.snapshot()[0], 1);
   };
-  worker.start();
+  w.start();
   ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 30; }));
-  worker.requestStop();
-  worker.join();
+  w.stop();
   std::lock_guard l(store.m);
   ASSERT_TRUE(atTheThirtieth.has_value());
   const TerminalView& tv = *atTheThirtieth;
@@ -550,34 +538,19 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
         Case{"every reply damaged", CollectionMode::Checkpointed, damaged, "no answer", true},
         Case{"a deleting read unanswered", CollectionMode::Deleting, oneLost, "possible loss", false}}) {
     SCOPED_TRACE(k.name);
-    vornsim::Config sc;
-    sc.clocks = {1};
-    sc.initialRecords = 3;
-    vornsim::Simulator sim(sc);
-    LineConfig line;
-    line.name = "hall";
-    line.device = sim.openPty();
-    line.terminals = {1};
-    sim.start();
-    Config config;
-    config.lines = {line};
-    config.mode = k.mode;
-    config.collect_interval = std::chrono::seconds(2);
-    config.max_failures = 3;
-    RecordingStore store;
-    Registry registry;
-    StoreWriter writer(store);
-    LineWorker worker(config, line, writer, registry);
-    worker.start();
-    LineView v = waitForLine(registry, [](const LineView& x) {
+    WorkerRig<> w(terminals({1}, 3));
+    w.config.mode = k.mode;
+    w.config.collect_interval = std::chrono::seconds(2);
+    w.config.max_failures = 3;
+    w.start();
+    LineView v = waitForLine(w.registry, [](const LineView& x) {
       return shown(x, 1).stats.records == 3 && shown(x, 1).activity == TerminalActivity::Answering;
     });
     ASSERT_EQ(shown(v, 1).activity, TerminalActivity::Answering) << shown(v, 1).reason;
-    sim.setFaults(k.faults);
-    sim.appendRecord(1, "0000000000000077", 1);
-    v = waitForLine(registry, [](const LineView& x) { return shown(x, 1).activity == TerminalActivity::Failing; });
-    worker.requestStop();
-    worker.join();
+    w.sim().setFaults(k.faults);
+    w.sim().appendRecord(1, "0000000000000077", 1);
+    v = waitForLine(w.registry, [](const LineView& x) { return shown(x, 1).activity == TerminalActivity::Failing; });
+    w.stop();
     const TerminalView& tv = shown(v, 1);
     EXPECT_EQ(tv.activity, TerminalActivity::Failing) << tv.reason;
     EXPECT_NE(tv.reason.find(k.words), std::string::npos) << tv.reason;
@@ -596,30 +569,15 @@ TEST(LineWorker, ATerminalWhoseExchangesFailIsFailingWithItsReason) {
 // in the log, whatever the number of rounds, its reason in words; the one
 // that answers is not disturbed.
 TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
-  vornsim::Config sc;
-  sc.clocks = {1};
-  sc.initialRecords = 2;
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1, 9};  // 9 is not on the line
-  sim.start();
-  Config config;
-  config.lines = {line};
-  config.collect_interval = std::chrono::seconds(1);
-  config.status_interval = std::chrono::seconds(1);
-  config.max_failures = 2;
-  RecordingStore store;
-  Registry registry;
+  WorkerRig<> w(terminals({1}, 2));
+  w.line.terminals = {1, 9};  // 9 is not on the line
+  w.quickRounds();
+  w.config.max_failures = 2;
   testing::internal::CaptureStderr();
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
-  worker.start();
+  w.start();
   // Each round asks 9 for its records at least twice: four rounds or more.
-  LineView v = waitForLine(registry, [](const LineView& x) { return shown(x, 9).stats.exchanges >= 10; });
-  worker.requestStop();
-  worker.join();
+  LineView v = waitForLine(w.registry, [](const LineView& x) { return shown(x, 9).stats.exchanges >= 10; });
+  w.stop();
   std::string log = testing::internal::GetCapturedStderr();
   const TerminalView& absent = shown(v, 9);
   ASSERT_GE(absent.stats.exchanges, 10u) << log;
@@ -635,34 +593,18 @@ TEST(LineWorker, AnAbsentTerminalIsLoggedOnceOverManyRounds) {
 // An absent terminal that starts answering is said to answer, once, and is
 // no longer absent.
 TEST(LineWorker, AnAbsentTerminalThatAnswersIsLoggedAgain) {
-  vornsim::Config sc;
-  sc.clocks = {1};
-  sc.initialRecords = 2;
-  vornsim::Simulator sim(sc);
+  WorkerRig<> w(terminals({1}, 2));
   vornsim::Faults mute;
   mute.drop = 1.0;
-  sim.setFaults(mute);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1};
-  sim.start();
-  Config config;
-  config.lines = {line};
-  config.collect_interval = std::chrono::seconds(1);
-  config.status_interval = std::chrono::seconds(1);
-  config.max_failures = 2;
-  RecordingStore store;
-  Registry registry;
+  w.sim().setFaults(mute);
+  w.quickRounds();
+  w.config.max_failures = 2;
   testing::internal::CaptureStderr();
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
-  worker.start();
-  LineView absent = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.timeouts >= 6; });
-  sim.setFaults({});
-  LineView back = waitForLine(registry, [](const LineView& x) { return shown(x, 1).stats.records == 2; });
-  worker.requestStop();
-  worker.join();
+  w.start();
+  LineView absent = waitForLine(w.registry, [](const LineView& x) { return shown(x, 1).stats.timeouts >= 6; });
+  w.sim().setFaults({});
+  LineView back = waitForLine(w.registry, [](const LineView& x) { return shown(x, 1).stats.records == 2; });
+  w.stop();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown(absent, 1).activity, TerminalActivity::Absent) << log;
   EXPECT_EQ(shown(back, 1).stats.records, 2u) << log;
@@ -690,23 +632,13 @@ TEST(LineWorker, ALineThatCannotOpenShowsItsCauseLoggedOnce) {
                         Case{"a directory", dir.path.string(), 8004, "Is a directory"},
                         Case{"a plain file", dir / "plain-file", 8009, "is not a serial device"}}) {
     SCOPED_TRACE(k.name);
-    LineConfig line;
-    line.name = "gate";
-    line.device = k.device;
-    line.terminals = {1};
-    Config config;
-    config.lines = {line};
-    RecordingStore store;
-    Registry registry;
+    WorkerRig<> w("gate", k.device);
     testing::internal::CaptureStderr();
-    StoreWriter writer(store);
-    LineWorker worker(config, line, writer, registry);
-    worker.start();
+    w.start();
     // The second failure says 2 s: two tries made.
     LineView v =
-        waitForLine(registry, [](const LineView& x) { return x.error.find("next try in 2 s") != std::string::npos; });
-    worker.requestStop();
-    worker.join();
+        waitForLine(w.registry, [](const LineView& x) { return x.error.find("next try in 2 s") != std::string::npos; });
+    w.stop();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(v.up);
     EXPECT_GT(v.up_since_ms, 0);
@@ -721,34 +653,19 @@ TEST(LineWorker, ALineThatCannotOpenShowsItsCauseLoggedOnce) {
 // With the line's status layout, each status reply gives the terminal's
 // backlog: the simulator's records left (held, past its pointer).
 TEST(LineWorker, TheStatusLayoutGivesEachTerminalsBacklog) {
-  vornsim::Config sc;
-  sc.clocks = {1, 2};
-  sc.initialRecords = 12;
-  vornsim::Simulator sim(sc);
-  LineConfig line;
-  line.name = "hall";
-  line.device = sim.openPty();
-  line.terminals = {1, 2};
-  line.status_layout = "flags:2 left:4 pointer:4 clock:12 firmware:4";
-  sim.start();
-  Config config;
-  config.lines = {line};
-  config.status_interval = std::chrono::seconds(1);
-  config.collect_interval = std::chrono::seconds(1);
-  RecordingStore store;
-  Registry registry;
-  StoreWriter writer(store);
-  LineWorker worker(config, line, writer, registry);
+  WorkerRig<> w(terminals({1, 2}, 12));
+  w.line.status_layout = "flags:2 left:4 pointer:4 clock:12 firmware:4";
+  w.quickRounds();
+  RecordingStore& store = w.store;
   std::optional<LineView> atTheFirst;
   store.onStore = [&](const Record&) {
-    if (store.stored.size() == 1) atTheFirst = registry.snapshot()[0];
+    if (store.stored.size() == 1) atTheFirst = w.registry.snapshot()[0];
   };
-  worker.start();
+  w.start();
   // Collected: the next status reply finds nothing left.
   LineView after = waitForLine(
-      registry, [](const LineView& x) { return shown(x, 1).stats.records == 12 && shown(x, 1).backlog == 0; });
-  worker.requestStop();
-  worker.join();
+      w.registry, [](const LineView& x) { return shown(x, 1).stats.records == 12 && shown(x, 1).backlog == 0; });
+  w.stop();
   std::lock_guard l(store.m);
   ASSERT_TRUE(atTheFirst.has_value());
   EXPECT_EQ(shown(*atTheFirst, 1).backlog, 12) << "asked before its records";
@@ -765,28 +682,16 @@ TEST(LineWorker, TheStatusLayoutGivesEachTerminalsBacklog) {
 TEST(LineWorker, DeletingStopsWhileTheStoreFailsAndTheRecordInFlightIsKept) {
   for (bool hasSpool : {true, false}) {
     SCOPED_TRACE(hasSpool ? "with a spool" : "without a spool");
-    vornsim::Config sc;
-    sc.clocks = {1};
-    sc.initialRecords = 12;
-    vornsim::Simulator sim(sc);
-    LineConfig line;
-    line.name = "dock";
-    line.device = sim.openPty();
-    line.terminals = {1};
-    sim.start();
+    WorkerRig<> w(terminals({1}, 12), "dock");
+    vornsim::Simulator& sim = w.sim();
     const auto want = records(sim.state()["1"]);
-    Config config;
-    config.lines = {line};
-    config.mode = CollectionMode::Deleting;
-    config.collect_interval = std::chrono::seconds(1);
-    RecordingStore store;
+    w.config.mode = CollectionMode::Deleting;
+    w.config.collect_interval = std::chrono::seconds(1);
+    RecordingStore& store = w.store;
     store.failAt = 4;
     store.hasSpool = hasSpool;
-    Registry registry;
     testing::internal::CaptureStderr();
-    StoreWriter writer(store);
-    LineWorker worker(config, line, writer, registry);
-    worker.start();
+    w.start();
     ASSERT_TRUE(store.waitFor([&] { return store.failedProbes.size() >= 2; }));
     std::size_t leftWhileFailing = records(sim.state()["1"]).size();
     {
@@ -794,8 +699,7 @@ TEST(LineWorker, DeletingStopsWhileTheStoreFailsAndTheRecordInFlightIsKept) {
       store.failing = false;
     }
     ASSERT_TRUE(store.waitFor([&] { return store.stored.size() + 1 >= want.size(); }));
-    worker.requestStop();
-    worker.join();
+    w.stop();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(leftWhileFailing, want.size() - 4) << "nothing deleted after the record that failed";
     EXPECT_TRUE(records(sim.state()["1"]).empty());

@@ -30,6 +30,32 @@
 namespace vornd {
 namespace {
 
+// A server on a free port of `store`, and a client of it.
+struct Serving {
+  HttpServer server;
+  httplib::Client client;
+  Serving(const Config& config, Storage& store, Registry& registry)
+      : server(config, store, registry), client("127.0.0.1", server.start()) {}
+};
+
+Config onAnyPort() {
+  Config c;
+  c.http.port = 0;
+  return c;
+}
+
+// Line "hall" up, its terminal 1 heard long ago (silent) with `status`.
+LineView hallHeardLongAgo(const std::string& status = "") {
+  LineView v;
+  v.name = "hall";
+  v.up = true;
+  v.terminals[1].stats.last_contact_ms = 1;
+  v.terminals[1].status = status;
+  return v;
+}
+
+// A server with records of three terminals in its store, one of them
+// decoded by a layout, and line "hall" in its registry.
 struct Served {
   test::TempDir dir;
   std::unique_ptr<Storage> storage = openSqlite(dir / "r.db");
@@ -37,16 +63,12 @@ struct Served {
   std::unique_ptr<HttpServer> server;
   int port = 0;
   explicit Served(const std::string& token, const std::vector<std::string>& names = {}, int maxConnections = 64) {
-    Config c;
-    c.http.port = 0;
+    Config c = onAnyPort();
     c.http.token = token;
     c.http.names = names;
     c.http.max_connections = maxConnections;
-    LineView v;
-    v.name = "hall";
-    v.up = true;
+    LineView v = hallHeardLongAgo();
     v.exchanges = 7;
-    v.terminals[1].stats.last_contact_ms = 1;  // long ago: silent
     registry.reset({v});
     storage->store(rawRecord("hall", 1, "000001", 1000));
     storage->store(rawRecord("hall", 2, "000002", 2000));
@@ -59,11 +81,12 @@ struct Served {
     server = std::make_unique<HttpServer>(c, *storage, registry);
     port = server->start();
   }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
 };
 
 TEST(Http, TheTokenIsRequiredWhenSet) {
   Served s("s3cret");
-  httplib::Client cl("127.0.0.1", s.port);
+  httplib::Client cl = s.client();
   EXPECT_EQ(cl.Get("/api/lines")->status, 401);
   EXPECT_EQ(cl.Get("/metrics", {{"Authorization", "Bearer wrong"}})->status, 401);
   EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", "Bearer s3cret"}})->status, 200);
@@ -94,7 +117,7 @@ TEST(Http, SecretsCompareWholly) {
 // elsewhere (its name rebound to 127.0.0.1) from reading the API.
 TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
   Served s("", {"vornd.example", "Clock-Room"});
-  httplib::Client cl("127.0.0.1", s.port);
+  httplib::Client cl = s.client();
   const std::string p = std::to_string(s.port);
   struct Case {
     std::string host;
@@ -119,6 +142,7 @@ TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
       {"127.0.0.1:", false},
       {"127.0.0.1:http", false},
       {"", false},
+      {"\xff\xfe.example", false},  // not UTF-8: still a JSON answer
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/lines", "/"}) {
@@ -129,6 +153,7 @@ TEST(Http, OnlyTheServersOwnHostNamesAreAnswered) {
       } else {
         EXPECT_EQ(r->status, 421) << c.host << " " << path;
         EXPECT_NE(r->body.find("{\"error\":\"this server does not answer to the host"), std::string::npos) << r->body;
+        EXPECT_TRUE(nlohmann::json::accept(r->body)) << r->body;
       }
     }
   }
@@ -203,7 +228,7 @@ TEST(Http, AConnectionOverTheBoundIs503AtOnceAndTheIdleOnesAreLetGo) {
     EXPECT_EQ(readAll(fd, std::chrono::seconds(60)), "") << "closed without a reply";
     ::close(fd);
   }
-  httplib::Client cl("127.0.0.1", s.port);
+  httplib::Client cl = s.client();
   auto r = cl.Get("/api/lines");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -222,7 +247,7 @@ TEST(Http, APortInUseIsAnErrorNamingIt) {
               std::string::npos)
         << e.what();
   }
-  httplib::Client cl("127.0.0.1", first.port);
+  httplib::Client cl = first.client();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(cl.Get("/api/lines")->status, 200) << "the first server answers every time";
 }
 
@@ -235,8 +260,7 @@ TEST(Http, ABoundTheDescriptorLimitCannotHoldIsRefusedAtStart) {
   test::TempDir dir;
   auto storage = openSqlite(dir / "r.db");
   Registry registry;
-  Config c;
-  c.http.port = 0;
+  Config c = onAnyPort();
   c.http.max_connections = 200;
   c.lines.resize(2);
   std::string message;
@@ -260,7 +284,7 @@ TEST(Http, ABoundTheDescriptorLimitCannotHoldIsRefusedAtStart) {
 
 TEST(Http, BadParametersAre400WithAMessage) {
   Served s("");
-  httplib::Client cl("127.0.0.1", s.port);
+  httplib::Client cl = s.client();
   struct Case {
     std::string query, message;
   } cases[] = {
@@ -276,18 +300,21 @@ TEST(Http, BadParametersAre400WithAMessage) {
       {"format=xml", "format: must be json or csv"},
       {"colour=red", "unknown parameter"},
       {"from=99999999999999999999", "from: "},
+      {"%FF%FE=1", "unknown parameter"},  // a name that is not UTF-8
+      {"from=%FF", "from: "},
   };
   for (const auto& c : cases) {
     auto r = cl.Get("/api/records?" + c.query);
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, 400) << c.query;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << c.query << " -> " << r->body;
+    EXPECT_TRUE(nlohmann::json::accept(r->body)) << c.query << " -> " << r->body;
   }
 }
 
 TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   Served s("");
-  httplib::Client cl("127.0.0.1", s.port);
+  httplib::Client cl = s.client();
   auto r = cl.Get("/api/records?terminal=2");
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "[{\"line\":\"hall\",\"terminal\":2,\"digits\":\"000002\",\"collected_ms\":2000}]\n");
@@ -337,10 +364,8 @@ TEST(Http, RecordsAreNeverCutSilently) {
   sqlite3_close(db);
   auto storage = openSqlite(path);
   Registry registry;
-  Config c;
-  c.http.port = 0;
-  HttpServer server(c, *storage, registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on(onAnyPort(), *storage, registry);
+  httplib::Client& cl = on.client;
   cl.set_read_timeout(120);
   auto r = cl.Get("/api/records");
   ASSERT_TRUE(r);
@@ -380,17 +405,11 @@ struct UnreachableStore : Storage {
 TEST(Http, WhileTheDatabaseIsAwayRecordsAre503AndTheRestIsServedFromMemory) {
   UnreachableStore store;
   Registry registry;
-  LineView v;
-  v.name = "hall";
-  v.up = true;
+  LineView v = hallHeardLongAgo("0012");
   v.exchanges = 7;
-  v.terminals[1].stats.last_contact_ms = 1;
-  v.terminals[1].status = "0012";
   registry.reset({v});
-  Config c;
-  c.http.port = 0;
-  HttpServer server(c, store, registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on(onAnyPort(), store, registry);
+  httplib::Client& cl = on.client;
   for (const char* path : {"/api/records", "/api/records?format=csv"}) {
     auto r = cl.Get(path);
     ASSERT_TRUE(r);
@@ -432,20 +451,14 @@ struct HungStore : UnreachableStore {
 TEST(Http, TheTerminalsAreServedWhileTheStoreHangs) {
   HungStore store;
   Registry registry;
-  LineView v;
-  v.name = "hall";
-  v.up = true;
-  v.terminals[1].stats.last_contact_ms = 1;
-  v.terminals[1].status = "0012";
-  registry.reset({v});
-  Config c;
-  c.http.port = 0;
-  HttpServer server(c, store, registry);
+  registry.reset({hallHeardLongAgo("0012")});
+  Serving on(onAnyPort(), store, registry);
+  // Let go before the server ends: its reader waits on the store.
   struct LetGo {
     HungStore& s;
     ~LetGo() { s.release(); }
   } letGo{store};
-  httplib::Client cl("127.0.0.1", server.start());
+  httplib::Client& cl = on.client;
   cl.set_read_timeout(5, 0);
   // The first request, and one while the reading it began still hangs.
   for (int i = 0; i < 2; ++i) {
@@ -519,12 +532,13 @@ struct Fleet {
     add(8, TerminalActivity::Answering, minute, 100);       // at the warning level
     registry.reset({down, hall});
   }
+  Serving serve() { return Serving(config, *storage, registry); }
 };
 
 TEST(Http, TheSummaryTellsEachStateWithSinceAndWhy) {
   Fleet f;
-  HttpServer server(f.config, *f.storage, f.registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on = f.serve();
+  httplib::Client& cl = on.client;
   auto r = cl.Get("/api/summary");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -594,8 +608,8 @@ TEST(Http, TheSummaryCountsPunchesByTheirTime) {
   punch(1, w.day_from_ms - hour, f.now);
   punch(2, f.now, f.now);
   f.storage->store(rawRecord("hall", 2, "000777", f.now));
-  HttpServer server(f.config, *f.storage, f.registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on = f.serve();
+  httplib::Client& cl = on.client;
   auto j = nlohmann::json::parse(cl.Get("/api/summary")->body);
   auto terminal = [&](int n) {
     for (const auto& t : j["terminals"])
@@ -625,8 +639,8 @@ TEST(Http, TheSummaryCountsPunchesByTheirTime) {
 TEST(Http, DuringAnOutageTheSummaryStillListsTheTerminals) {
   Fleet f;
   UnreachableStore store;
-  HttpServer server(f.config, store, f.registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on(f.config, store, f.registry);
+  httplib::Client& cl = on.client;
   auto r = cl.Get("/api/summary");
   ASSERT_EQ(r->status, 200) << r->body;
   auto j = nlohmann::json::parse(r->body);
@@ -727,8 +741,8 @@ TEST(Http, MetricsEscapeEveryLabelAndGiveEachTerminalItsSeries) {
   lines[0].name = evil;
   f.registry.reset(lines);
   f.storage->store(rawRecord("hall", 1, "000001", f.now - 60000));
-  HttpServer server(f.config, *f.storage, f.registry);
-  httplib::Client cl("127.0.0.1", server.start());
+  Serving on = f.serve();
+  httplib::Client& cl = on.client;
   auto r = cl.Get("/metrics");
   ASSERT_EQ(r->status, 200);
   std::map<std::string, std::string> types;
