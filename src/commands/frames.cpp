@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "commands/field_digits.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/display_text.hpp"
 #include "protocol/errors.hpp"
@@ -28,11 +29,10 @@ Quadro abre(int32_t Relogio, const commands::Command& c) {
   return Quadro(Relogio, c.code, c.length == commands::VariableLength ? 0 : c.length);
 }
 
-// Field sizes in digits, as the length bytes count them.
-constexpr std::size_t DigitosCartao = 16;
-constexpr std::size_t DigitosSenha = 6;
-constexpr std::size_t DigitosCodigo = 6;
-constexpr std::size_t DigitosTempo = 4;
+constexpr std::size_t DigitosCartao = commands::CardDigits;
+constexpr std::size_t DigitosSenha = commands::PasswordDigits;
+constexpr std::size_t DigitosCodigo = commands::AlternateCodeDigits;
+constexpr std::size_t DigitosTempo = commands::ActuationTimeDigits;
 
 constexpr std::string_view CampoCartao = "card number (Cartao)";
 constexpr std::string_view CampoSenha = "password (Senha)";

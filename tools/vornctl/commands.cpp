@@ -21,6 +21,7 @@
 
 #include <vorn/collection.hpp>
 
+#include "commands/field_digits.hpp"
 #include "commands/secret_bytes.hpp"
 #include "demo.hpp"
 #include "fields.hpp"
@@ -72,7 +73,10 @@ const std::map<std::string, int> Violations{{"none", vorn::NaoSinaliza},
 const std::map<std::string, int> KeypadMasks{
     {"none", vorn::SemMascara}, {"zeros", vorn::ZerosEsquerda}, {"password", vorn::Senha}};
 
-constexpr std::size_t CardDigits = 16, CodeDigits = 6, PasswordDigits = 6, ActuationDigits = 4;
+using vorn::commands::ActuationTimeDigits;
+using vorn::commands::AlternateCodeDigits;
+using vorn::commands::CardDigits;
+using vorn::commands::PasswordDigits;
 
 int worst(int a, int b) { return std::max(a, b); }
 
@@ -868,12 +872,12 @@ const std::vector<Entry>& entries() {
        "add",
        "Tie an alternate code to a card",
        {VORNCTL_ROW(baInsereCodAlternativo),
-        {digits("code", "Alternate code, 6 digits", CodeDigits),
+        {digits("code", "Alternate code, 6 digits", AlternateCodeDigits),
          digits("card", "Card number, 16 digits", CardDigits)}}},
       {"codes",
        "remove",
        "Remove an alternate code",
-       {VORNCTL_ROW(baRetiraCodAlternativo), {digits("code", "Alternate code, 6 digits", CodeDigits)}}},
+       {VORNCTL_ROW(baRetiraCodAlternativo), {digits("code", "Alternate code, 6 digits", AlternateCodeDigits)}}},
       // Schedules.
       {"holidays", "send", "Send a holiday list (up to 30 DD/MM) to terminals", addHolidaysSend},
       {nullptr,
@@ -921,7 +925,7 @@ const std::vector<Entry>& entries() {
        "Program how a terminal drives its actuator",
        {VORNCTL_ROW(baProgramaAcionamento),
         {choice("type", "Actuator type name or number", Actuators),
-         digits("time", "Actuation time, 4 digits", ActuationDigits)}}},
+         digits("time", "Actuation time, 4 digits", ActuationTimeDigits)}}},
       {nullptr,
        "sampling",
        "Program a terminal's sampling value",
