@@ -25,6 +25,7 @@
 #include "commands/secret_bytes.hpp"
 #include "demo.hpp"
 #include "fields.hpp"
+#include "platform/serial_settings.hpp"
 #include "records.hpp"
 #include "row_command.hpp"
 
@@ -288,9 +289,13 @@ int collect(Session& s, const CollectOptions& o) {
 // a status reply (6 + 13 bytes, the status of the terminals we know) on the
 // wire at the line's speed, and the terminal's turnaround.
 int scanTimeoutMs(const LineOptions& line, int marginMs) {
-  const double bits = 1 + line.dataBits + (line.parity == "N" ? 0 : 1) + std::stod(line.stopBits);
-  const double wireMs = (6 + 19) * bits * 1000.0 / line.baud;
-  return static_cast<int>(std::ceil(wireMs)) + marginMs;
+  const vorn::platform::LineSettings settings{
+      .baud = line.baud,
+      .parity = line.parity.empty() ? 'N' : line.parity[0],
+      .dataBits = line.dataBits,
+      .stopBitsTimes10 = static_cast<int32_t>(std::lround(std::stod(line.stopBits) * 10))};
+  const auto wire = vorn::platform::wireTime(settings, 6 + 19);
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wire).count()) + marginMs;
 }
 
 // A line through a device server (raw TCP or RFC 2217): a reply may take the
