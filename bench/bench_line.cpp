@@ -35,6 +35,7 @@
 #include "listen.hpp"
 #include "measure.hpp"
 
+#include "platform/serial_settings.hpp"
 #include "support/latency_proxy.hpp"
 #include "support/null_device.hpp"
 
@@ -51,15 +52,15 @@ class Silent final : public vorn::test::NullDevice {
   void write(std::string_view) override { writes->push_back(Clock::now()); }
 };
 
-// A line at `baud` (10 bits a byte) between the host and an unpaced
-// simulator: a request reaches the terminal when its last byte would have,
-// and each reply byte reaches the host no earlier than one byte time after
-// the one before it, counted from the end of the request. Counts every
-// byte, both ways, for the wire floor.
+// A line of these settings between the host and an unpaced simulator: a
+// request reaches the terminal when its last byte would have, and each reply
+// byte reaches the host no earlier than one byte time after the one before
+// it, counted from the end of the request. Counts every byte, both ways, for
+// the wire floor.
 class Pacer {
  public:
-  Pacer(const std::string& terminalPath, int baud)
-      : byte_(duration_cast<Clock::duration>(duration<double>(10.0 / baud))) {
+  Pacer(const std::string& terminalPath, const vorn::platform::LineSettings& line)
+      : line_(line), byte_(vorn::platform::wireTime(line, 1)) {
     char name[256];
     int slave = -1;
     if (::openpty(&host_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
@@ -84,7 +85,7 @@ class Pacer {
   }
   const std::string& path() const { return path_; }
   uint64_t bytes() const { return bytes_; }
-  double floorSeconds() const { return static_cast<double>(bytes_) * duration<double>(byte_).count(); }
+  double floorSeconds() const { return duration<double>(vorn::platform::wireTime(line_, bytes_)).count(); }
 
  private:
   void run() {
@@ -129,6 +130,7 @@ class Pacer {
     }
   }
 
+  vorn::platform::LineSettings line_;
   Clock::duration byte_;
   int host_ = -1, hostSlave_ = -1, terminal_ = -1;
   std::string path_;
@@ -153,7 +155,7 @@ nlohmann::json pacedCollection(int records, vornsim::Faults faults, bool verify 
   cfg.initialRecords = records;
   cfg.faults = faults;
   vornsim::Simulator sim(cfg);
-  Pacer pacer(sim.openPty(), 9600);
+  Pacer pacer(sim.openPty(), {.baud = 9600});  // 8N1
   sim.start();
   std::unique_ptr<vornsim::TcpListener> server;
   std::unique_ptr<vorn::test::LatencyProxy> proxy;
@@ -250,7 +252,7 @@ nlohmann::json pacedScan(int passes, vornsim::Faults faults) {
   cfg.clocks = present;
   cfg.faults = faults;
   vornsim::Simulator sim(cfg);
-  Pacer pacer(sim.openPty(), 9600);
+  Pacer pacer(sim.openPty(), {.baud = 9600});  // 8N1
   sim.start();
   int out[2];
   if (::pipe(out) != 0) return {};
@@ -499,7 +501,7 @@ int main(int argc, char** argv) {
     cfg.clocks = {1};
     cfg.initialRecords = 1000;
     vornsim::Simulator sim(cfg);
-    Pacer pacer(sim.openPty(), 9600);
+    Pacer pacer(sim.openPty(), {.baud = 9600});  // 8N1
     sim.start();
     vorn::cVornDll c;
     c.InitComPort(pacer.path(), 9600, "N", 8, "1");

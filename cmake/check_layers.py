@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The folders of src/ form one stack; a folder includes only folders below it.
 
-    platform, protocol  (leaves, independent of each other)
-    < timers < link < commands < component < collect < capi
+    protocol < platform < timers < link < commands < component < collect < capi
+
+protocol is the bottom: bytes and rules with no I/O; platform (our Linux
+layer) may use its constants, such as the largest frame.
 
 Reads every `#include "folder/..."` in src/ and fails, naming file:line, on an
-include that goes up the stack or sideways between the two leaves, on a folder
+include that goes up the stack, on a folder
 that is not in the stack, and on any cycle of includes between files.
 
     check_layers.py [SRC_DIR]     check the tree (default: ../src from here)
@@ -19,14 +21,14 @@ import tempfile
 
 # Folder -> its level; a folder may include its own level only from itself.
 LEVELS = {
-    "platform": 0,
     "protocol": 0,
-    "timers": 1,
-    "link": 2,
-    "commands": 3,
-    "component": 4,
-    "collect": 5,
-    "capi": 6,
+    "platform": 1,
+    "timers": 2,
+    "link": 3,
+    "commands": 4,
+    "component": 5,
+    "collect": 6,
+    "capi": 7,
 }
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -125,7 +127,7 @@ def self_test():
     cases = [
         ("an upward include", {**good, "link/b.hpp": '#pragma once\n\n#include "component/c.hpp"\n',
                                "component/c.hpp": "#pragma once\n"}, "src/link/b.hpp:3"),
-        ("leaves that include each other", {**good, "protocol/a.hpp": '#include "platform/p.hpp"\n',
+        ("protocol, the bottom, including platform", {**good, "protocol/a.hpp": '#include "platform/p.hpp"\n',
                                             "platform/p.hpp": ""}, "src/protocol/a.hpp:1"),
         ("a folder outside the stack", {**good, "extra/e.cpp": ""}, "src/extra/e.cpp"),
         ("a cycle inside a folder", {**good, "link/x.hpp": '#include "link/y.hpp"\n',

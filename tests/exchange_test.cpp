@@ -494,7 +494,7 @@ TEST(ExchangePty, AFloodAtFullSpeedKeepsMemoryFlatAndEveryAttemptBounded) {
   auto took = Clock::now() - started;
   EXPECT_EQ(c.chegaramDadosRelogio(5), Erro);
   // Each attempt: the time-out, stopped by the first bytes, then at most the
-  // wire time of the largest frame (327 ms at 9600 baud).
+  // wire time of the largest frame (272 ms at 9600 baud 8N1).
   EXPECT_LT(took, 3 * 600ms + 2s) << "a flood must not keep an attempt from ending";
 #ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed blocks resident
   EXPECT_LT(residentKiB() - before, 8 * 1024) << "a flood must not grow memory";

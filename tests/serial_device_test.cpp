@@ -100,6 +100,34 @@ TEST(SerialSettings, AcceptedAndRefused) {
   }
 }
 
+TEST(SerialSettings, WireTimeCountsEveryBitOfTheFraming) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* text;
+    std::size_t bytes;
+    microseconds time;  // rounded up to the microsecond
+  };
+  const Case cases[] = {
+      {" 9600,E, 7,1", 1, microseconds(1042)},       // 10 bits: 1041.7 us
+      {" 9600,N, 8,1", 261, microseconds(271875)},   // 10 bits
+      {" 9600,E, 8,1", 261, microseconds(299063)},   // 11 bits: 299062.5 us
+      {" 9600,N, 8,2", 261, microseconds(299063)},   // 11 bits
+      {" 9600,E, 8,2", 261, microseconds(326250)},   // 12 bits
+      {" 300,N, 8,1", 1, microseconds(33334)},       // 33333.3 us
+      {" 300,N, 5,1.5", 10, microseconds(250000)},   // 7.5 bits a character
+      {" 115200,E, 5,1.5", 1, microseconds(74)},     // 8.5 bits: 73.8 us
+      {" 115200,N, 8,1", 261, microseconds(22657)},  // 22656.25 us
+      {" 115200,O, 8,2", 0, microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    auto s = platform::parseSettings(c.text);
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(platform::wireTime(*s, c.bytes), c.time) << c.text << ", " << c.bytes << " bytes";
+  }
+  // A line with no baud rate of its own counts at the default, 9600.
+  EXPECT_EQ(platform::wireTime({.baud = 0}, 261), microseconds(271875));
+}
+
 TEST(PosixDevice, OpensRawAndRestoresTheOldSettingsOnClose) {
   PtyPair pty;
   termios before{};

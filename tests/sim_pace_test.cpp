@@ -54,7 +54,7 @@ TEST_P(SimPace, EachReplyByteArrivesAtItsDueTimeAndNoEarlier) {
   ::cfmakeraw(&t);
   ::tcsetattr(fd, TCSANOW, &t);
 
-  const duration<double> byte(static_cast<double>(cfg.bitsPerChar()) / c.baud);
+  const duration<double> byte = vornsim::wireTime(cfg, 1000) / 1000.0;
   const std::string request = hex("FE 05 1F 00 1A F0");  // status of terminal 5
   const std::size_t replySize = 6 + 13;
   std::vector<double> lateness;
@@ -104,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Pacing, SimPace, testing::ValuesIn(cases),
 TEST(SimPace, AFramingIsDataBitsParityAndStopBits) {
   vornsim::Config cfg;
   vornsim::parseFraming("7E2", cfg);
-  EXPECT_EQ(cfg.bitsPerChar(), 11);
+  EXPECT_EQ(cfg.dataBits, 7);
+  EXPECT_EQ(cfg.parity, 'E');
+  EXPECT_EQ(cfg.stopBitsTimes10, 20);
+  cfg.baud = 1100;
+  EXPECT_EQ(vornsim::wireTime(cfg, 1), 10ms) << "11 bits at 1100 baud";
   for (const char* bad : {"8X1", "9N1", "8N3", "8N", "8n1"})
     EXPECT_THROW(vornsim::parseFraming(bad, cfg), std::invalid_argument) << bad;
 }

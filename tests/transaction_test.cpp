@@ -204,10 +204,37 @@ TEST_F(Transaction, ReplyCutOffMidFrameEndsAsTimeOut) {
   auto took = Clock::now() - start;
   EXPECT_EQ(fake->writes.size(), 3u);
   EXPECT_EQ(c->chegaramDadosRelogio(5), Erro);
-  // Each attempt: the interval plus the wire time of the largest frame
-  // (261 bytes at 9600 baud, at most 12 bits each: 327 ms).
-  EXPECT_GE(took, 3 * 500ms);
+  // Each attempt: the 200 ms time-out plus the wire time of the largest
+  // frame (261 bytes at 9600 baud, 10 bits each at 8N1: 272 ms).
+  EXPECT_GE(took, 3 * 470ms);
   EXPECT_LT(took, 3 * 1200ms);
+}
+
+TEST_F(Transaction, AReplyMayTakeTheWireTimeOfTheLargestFrameAtTheLinesFraming) {
+  // Once a reply has begun, it may go on for the time-out plus the largest
+  // frame on the wire: at 1200 baud 2175 ms at 8N1 (10 bits a byte), 2610 ms
+  // at 8E2 (12). A reply whose end comes between the two is whole only on
+  // the line with the longer framing.
+  struct Case {
+    const char* parity;
+    const char* stopBits;
+    bool whole;
+  };
+  const std::string whole = reply(5, 0, hex("12 34"));
+  for (const Case& k : {Case{"N", "1", false}, Case{"E", "2", true}}) {
+    SCOPED_TRACE(std::string("8") + k.parity + k.stopBits);
+    ASSERT_TRUE(c->InitComPort(1, 1200, k.parity, 8, k.stopBits));
+    fake->onWrite = [whole](FakeDevice& d, const std::string&) {
+      d.deliver(whole.substr(0, 3), 20);
+      d.deliver(whole.substr(3), 100 + 2390);
+    };
+    c->setNextExchangeOptions({1, 100});
+    c->baColetaMantendo(5);
+    EXPECT_EQ(c->chegaramDadosRelogio(5), k.whole ? OK : Erro);
+    if (k.whole) {
+      EXPECT_EQ(c->getDadosRelogio(5), "1234");
+    }
+  }
 }
 
 TEST_F(Transaction, ALongReplyStillArrivingCompletes) {

@@ -45,7 +45,8 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
   } catch (const DeviceError& e) {
     EXPECT_EQ(e.number(), errc::LineLost);
   }
-  EXPECT_LT(steady_clock::now() - start, 200ms + 327ms + 500ms) << "the remaining attempts are skipped";
+  // One attempt: its time-out, the largest frame at 9600 8N1 (272 ms), slack.
+  EXPECT_LT(steady_clock::now() - start, 200ms + 272ms + 500ms) << "the remaining attempts are skipped";
   EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando);
   EXPECT_FALSE(c.PortOpen());
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "commands/field_digits.hpp"
 #include "protocol/datetime.hpp"
 #include "protocol/display_text.hpp"
 #include "protocol/errors.hpp"
@@ -28,11 +29,6 @@ FrameBuilder start(int32_t Relogio, const commands::Command& c) {
   return FrameBuilder(Relogio, c.code, c.length == commands::VariableLength ? 0 : c.length);
 }
 
-// Field sizes in digits, as the length bytes count them.
-constexpr std::size_t CardDigits = 16;
-constexpr std::size_t PasswordDigits = 6;
-constexpr std::size_t AlternateCodeDigits = 6;
-constexpr std::size_t ActuationTimeDigits = 4;
 
 constexpr std::string_view CardField = "card number (Cartao)";
 constexpr std::string_view PasswordField = "password (Senha)";

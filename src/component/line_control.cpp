@@ -1,6 +1,7 @@
 // Opening, configuring and closing the line; the link type and DTR.
 
 #include "component/component_state.hpp"
+#include "platform/serial_settings.hpp"
 
 namespace vorn {
 namespace {
@@ -8,6 +9,14 @@ namespace {
 // A number with one leading sign position: a blank for zero and positive
 // values, a minus sign for negative ones.
 std::string withSign(int32_t n) { return n < 0 ? std::to_string(n) : " " + std::to_string(n); }
+
+// The settings of a line that opened with `text`. A device of the host's own
+// may take a text we do not parse: its bytes then count at the longest
+// framing (8 data bits, parity, 2 stop bits), so that no deadline is short.
+platform::LineSettings settingsOf(const std::string& text, int32_t baud) {
+  if (auto parsed = platform::parseSettings(text)) return *parsed;
+  return {.baud = baud > 0 ? baud : 9600, .parity = 'E', .dataBits = 8, .stopBitsTimes10 = 20};
+}
 
 }  // namespace
 
@@ -22,7 +31,8 @@ bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const 
     return refuseOpen(errc::CommandInProgress, "a command on this line is still waiting for its reply");
   try {
     exchange.device().close();
-    exchange.device().open(path, withSign(BaudRate) + "," + Parity + "," + withSign(ByteSize) + "," + StopBit);
+    const std::string settings = withSign(BaudRate) + "," + Parity + "," + withSign(ByteSize) + "," + StopBit;
+    exchange.device().open(path, settings);
     if (exchange.direction() == DirectionControl::KernelRs485) {
       try {
         applyRs485(true);
@@ -31,7 +41,7 @@ bool cVornDll::State::openPort(const std::string& path, int32_t BaudRate, const 
         throw;
       }
     }
-    exchange.setLineBaud(BaudRate);
+    exchange.setLineSettings(settingsOf(settings, BaudRate));
     lastOpenError = {};
     return true;
   } catch (const Error& e) {

@@ -155,9 +155,9 @@ void Exchange::run(const Request& request) {
     }
   } cleanup{*this, started};
 
-  // The largest reply at 12 bits a byte (8 data, parity, 2 stop), in ms.
-  const int32_t largestReplyMs =
-      static_cast<int32_t>((static_cast<int64_t>(protocol::LargestFrame) * 12 * 1000 + baud_ - 1) / baud_);
+  // The largest reply on the wire at the line's framing, in ms.
+  const auto largestReplyMs =
+      static_cast<int32_t>(std::chrono::ceil<std::chrono::milliseconds>(wireTime(protocol::LargestFrame)).count());
   tmReply_->Interval(timeout);
 
   // An earlier command to this clock gave up lately: its reply may still be
@@ -276,7 +276,7 @@ void Exchange::gaveUp() {
   // most), as TCP backs off its time-out: a terminal that is busy, or a line
   // slower than learnt, is not sent frame after frame that it will answer
   // one by one later.
-  const auto window = std::min(std::chrono::milliseconds(estimate_.lateWindowMs(baud_)) * (1 << std::min(m.giveUps, 4)),
+  const auto window = std::min(std::chrono::milliseconds(estimate_.lateWindowMs(line_)) * (1 << std::min(m.giveUps, 4)),
                                std::chrono::milliseconds(3000));
   m.giveUps += 1;
   m.lateUntil = now + window;
@@ -474,7 +474,7 @@ void Exchange::received(std::string_view bytes) {
       // A repeat is followed soon by the real answer, if one comes; another
       // function may be all there is, and waits out the time-out.
       const int32_t left = report_.replyTimeoutMs - ceilMs(now - writeEnd_);
-      tmHold_->Interval(std::max(1, repeat ? lateWindowSet_.value_or(estimate_.lateWindowMs(baud_)) : left));
+      tmHold_->Interval(std::max(1, repeat ? lateWindowSet_.value_or(estimate_.lateWindowMs(line_)) : left));
       tmHold_->Enabled(true);
       return;
     }

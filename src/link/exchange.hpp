@@ -58,11 +58,10 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   SerialDevice& device() { return *device_; }
-  // Baud rate of the open line, for the wire time of the largest reply.
-  // A line was opened: its baud rate, for the wire time of the largest
-  // reply; what was learnt of the last line is forgotten.
-  void setLineBaud(int32_t baud) {
-    baud_ = baud > 0 ? baud : 9600;
+  // A line was opened: its settings, for the wire time of what it carries;
+  // what was learnt of the last line is forgotten.
+  void setLineSettings(const platform::LineSettings& line) {
+    line_ = line;
     echoes_ = Echoes::Unknown;
     estimate_.reset();
     clocks_.clear();
@@ -102,7 +101,7 @@ class Exchange {
   void run(const Request& request);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
-  LineLatency latency() const { return estimate_.view(baud_, TypicalRequestBytes); }
+  LineLatency latency() const { return estimate_.view(line_, TypicalRequestBytes); }
 
  private:
   struct Attempt {
@@ -153,7 +152,7 @@ class Exchange {
   bool echoSuppression_ = false;
   int32_t guardTx_ = 5;
   int32_t guardRx_ = 5;
-  int32_t baud_ = 9600;
+  platform::LineSettings line_;  // 9600 8N1 until a line is opened
   int32_t replyTimeout_ = 200;
   ExchangeOptions perKind_[4];
   std::optional<ExchangeOptions> next_;
@@ -207,9 +206,7 @@ class Exchange {
   void gaveUp();
   void idleFrame(const protocol::DecodedFrame& f);
   void answered(ClockMemory& m, std::size_t replyBytes);
-  Clock::duration wireTime(std::size_t bytes) const {
-    return std::chrono::microseconds(LatencyEstimate::byteTimeUs(baud_) * static_cast<int64_t>(bytes));
-  }
+  Clock::duration wireTime(std::size_t bytes) const { return platform::wireTime(line_, bytes); }
 
   // Where the command in flight is: before its frame goes out (a quiet wait
   // or the transmit guard), or after it.

@@ -12,6 +12,8 @@
 
 #include <vorn/exchange.hpp>
 
+#include "platform/serial_settings.hpp"
+
 namespace vorn::link {
 
 class LatencyEstimate {
@@ -58,46 +60,47 @@ class LatencyEstimate {
   us allowance() const { return std::min(Ceiling, us{static_cast<int64_t>(smoothed_ + 4 * spread_)}); }
 
   // The longest a reply's first byte may take after our write on a line of
-  // `baud`: the request on the wire (up to `requestBytes`), the allowance,
-  // two byte times and a margin for the scheduler. Used where the commands'
-  // fixed intervals are not required (the collection engine, the scan).
-  int32_t replyBoundMs(int32_t baud, int32_t requestBytes) const {
+  // these settings: the request on the wire (up to `requestBytes`), the
+  // allowance, two byte times and a margin for the scheduler. Used where the
+  // commands' fixed intervals are not required (the collection engine, the
+  // scan).
+  int32_t replyBoundMs(const platform::LineSettings& line, int32_t requestBytes) const {
     if (!known()) return 0;
-    const int64_t wire = byteTimeUs(baud) * (requestBytes + 2);
+    const int64_t wire = wireUs(line, static_cast<std::size_t>(std::max(0, requestBytes)) + 2);
     return toMs(wire + allowance().count() + Margin.count());
   }
 
   // How long after an attempt gave up its reply may still come: a reply
   // that took the allowance beyond its time-out, plus the wire time of a
   // long reply. Before anything is known, half a second.
-  int32_t lateWindowMs(int32_t baud) const {
+  int32_t lateWindowMs(const platform::LineSettings& line) const {
     if (!known()) return UnknownLateWindowMs;
-    const int64_t wire = byteTimeUs(baud) * LongReplyBytes;
+    const int64_t wire = wireUs(line, LongReplyBytes);
     const int32_t w = std::clamp(toMs(wire + allowance().count() + 2 * Margin.count()), 50, 3000);
     // A probe alone may have measured only a relay near us.
     return samples_ == 0 ? std::max(w, UnknownLateWindowMs) : w;
   }
 
-  LineLatency view(int32_t baud, int32_t requestBytes) const {
+  LineLatency view(const platform::LineSettings& line, int32_t requestBytes) const {
     LineLatency l;
     l.smoothed = smoothed();
     l.spread = spread();
     l.samples = samples_;
-    l.replyBoundMs = replyBoundMs(baud, requestBytes);
-    l.lateWindowMs = lateWindowMs(baud);
+    l.replyBoundMs = replyBoundMs(line, requestBytes);
+    l.lateWindowMs = lateWindowMs(line);
     return l;
   }
 
-  // 10 bits a byte (8N1): the fewest a byte takes, so that the time beyond
-  // the wire is never underestimated.
-  static int64_t byteTimeUs(int32_t baud) {
-    return (10'000'000 + (baud > 0 ? baud : 9600) - 1) / (baud > 0 ? baud : 9600);
+  // The wire time of `bytes` at the line's own framing, which the samples
+  // have taken off: what is left is the time beyond the wire.
+  static int64_t wireUs(const platform::LineSettings& line, std::size_t bytes) {
+    return platform::wireTime(line, bytes).count();
   }
 
  private:
   static constexpr us Margin{10'000};
   static constexpr int32_t UnknownLateWindowMs = 500;
-  static constexpr int32_t LongReplyBytes = 64;
+  static constexpr std::size_t LongReplyBytes = 64;
   static int32_t toMs(int64_t usec) { return static_cast<int32_t>((usec + 999) / 1000); }
 
   double smoothed_ = 0;

@@ -22,6 +22,7 @@
 #include "platform/asio_loop.hpp"
 #include "platform/serial_settings.hpp"
 #include "platform/termios2.hpp"
+#include "protocol/frame.hpp"
 
 namespace vorn {
 namespace {
@@ -115,7 +116,8 @@ class PosixSerialDevice final : public SerialDevice {
 
   void drain() override {
     if (fd_ < 0) return;
-    auto limit = std::max(endOfTransmission_, Clock::now()) + std::chrono::milliseconds(100) + wireTime(261);
+    auto limit =
+        std::max(endOfTransmission_, Clock::now()) + std::chrono::milliseconds(100) + wireTime(protocol::LargestFrame);
     // First the computed wire time, then whatever the driver still holds.
     waitUntil(endOfTransmission_);
     while (fd_ >= 0 && Clock::now() < limit) {
@@ -166,10 +168,7 @@ class PosixSerialDevice final : public SerialDevice {
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 
  private:
-  Clock::duration wireTime(std::size_t bytes) const {
-    double seconds = static_cast<double>(bytes) * platform::bitsPerCharacter(config_) / config_.baud;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  }
+  Clock::duration wireTime(std::size_t bytes) const { return platform::wireTime(config_, bytes); }
 
   // Runs the loop until `when`.
   void waitUntil(Clock::time_point when) {

@@ -23,7 +23,7 @@ std::optional<int32_t> integer(std::string_view s) {
 
 }  // namespace
 
-std::optional<termios2::LineSettings> parseSettings(std::string_view text) {
+std::optional<LineSettings> parseSettings(std::string_view text) {
   std::vector<std::string_view> fields;
   for (;;) {
     auto comma = text.find(',');
@@ -55,10 +55,6 @@ std::optional<termios2::LineSettings> parseSettings(std::string_view text) {
   else if (stop == "1.5" && c.dataBits == 5) c.stopBitsTimes10 = 15;
   else return std::nullopt;
   return c;
-}
-
-double bitsPerCharacter(const termios2::LineSettings& c) {
-  return 1.0 + c.dataBits + (c.parity == 'N' ? 0 : 1) + c.stopBitsTimes10 / 10.0;
 }
 
 }  // namespace vorn::platform

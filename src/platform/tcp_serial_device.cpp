@@ -139,10 +139,7 @@ class TcpSerialDevice final : public SerialDevice {
   void onLineLost(LineLostHandler handler) override { onLineLost_ = std::move(handler); }
 
  private:
-  Clock::duration wireTime(std::size_t bytes) const {
-    double seconds = static_cast<double>(bytes) * bitsPerCharacter(config_) / config_.baud;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  }
+  Clock::duration wireTime(std::size_t bytes) const { return platform::wireTime(config_, bytes); }
 
   // Runs the loop until `done` or `deadline`; true if done.
   bool runUntil(const std::function<bool()>& done, Clock::time_point deadline) {

@@ -44,6 +44,8 @@
 
 #include "component/component_state.hpp"
 #include "listen.hpp"
+#include "platform/serial_settings.hpp"
+#include "protocol/frame.hpp"
 #include "support/latency_proxy.hpp"
 
 using namespace std::chrono;
@@ -257,6 +259,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: cannot open %s\n", path.c_str());
     return 1;
   }
+  // What a reply still arriving may take past the interval: 272 ms.
+  const auto largestFrame = ceil<milliseconds>(vorn::platform::wireTime({.baud = 9600}, vorn::protocol::LargestFrame));
   const int clocks[] = {1, 2, 3, 5};
   std::mt19937 rng(seed ^ 0x5eed);
 
@@ -314,7 +318,7 @@ int main(int argc, char** argv) {
     auto took = duration_cast<milliseconds>(steady_clock::now() - before);
     longest = std::max(longest, took);
     // Attempts of the interval plus the wire time of the largest frame, and slack.
-    auto bound = milliseconds(attempts * (interval + 327) + 500);
+    auto bound = milliseconds(attempts * interval + 500) + attempts * largestFrame;
     if (took > bound) {
       ++overBound;
       std::fprintf(stderr, "soak: command %d took %lld ms (bound %lld)\n", i, static_cast<long long>(took.count()),

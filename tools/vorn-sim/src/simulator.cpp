@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "misbehaviour.hpp"
+#include "platform/serial_settings.hpp"
 #include "support/line_thread.hpp"
 #include "support/wire.hpp"
 #include "terminal.hpp"
@@ -62,25 +63,21 @@ struct Simulator::Impl {
 
   bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
-  // One character on the wire at the line's framing.
-  Clock::duration byteTime() const {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(cfg.bitsPerChar()) / static_cast<double>(std::max(cfg.baud, 1))));
-  }
+  // What `bytes` characters take on the wire at the line's framing.
+  Clock::duration wire(std::size_t bytes) const { return wireTime(cfg, bytes); }
 
   // Writes `bytes` starting no earlier than `start`: paced, the n-th byte
   // goes out at start + n byte times, in bursts written when their last
   // byte is due; unpaced, at once. False if a stop or an unplug came first.
   bool write(std::string_view bytes, Clock::time_point start) {
     if (!cfg.paced) return line.writeAll(bytes);
-    const auto byte = byteTime();
     start = std::max(start, sentDue);
-    const auto burst = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::chrono::microseconds(cfg.paceBurstUs) / std::max(byte, Clock::duration(1))));
-    sentDue = start + byte * static_cast<long long>(bytes.size());
+    const auto burst = std::max<std::size_t>(1, static_cast<std::size_t>(std::chrono::microseconds(cfg.paceBurstUs) /
+                                                                         std::max(wire(1), Clock::duration(1))));
+    sentDue = start + wire(bytes.size());
     for (std::size_t done = 0; done < bytes.size();) {
       const std::size_t n = std::min(burst, bytes.size() - done);
-      if (!line.pauseUntil(start + byte * static_cast<long long>(done + n))) return false;
+      if (!line.pauseUntil(start + wire(done + n))) return false;
       if (!line.writeAll(bytes.substr(done, n))) return false;
       done += n;
     }
@@ -254,7 +251,7 @@ struct Simulator::Impl {
       // crossed after it.
       Clock::time_point arrived = Clock::now();
       if (cfg.paced) {
-        arrived = receivedDue - byteTime() * static_cast<long long>(received.held());
+        arrived = receivedDue - wire(received.held());
         if (!line.pauseUntil(arrived)) return;
       }
       const int address = wire::fromBcd(static_cast<uint8_t>(q[1]));
@@ -310,8 +307,7 @@ struct Simulator::Impl {
                   lastByte = Clock::now();
                   // Bytes that arrive together crossed the wire one after
                   // another, from now or from the end of those before.
-                  if (cfg.paced)
-                    receivedDue = std::max(receivedDue, lastByte) + byteTime() * static_cast<long long>(bytes.size());
+                  if (cfg.paced) receivedDue = std::max(receivedDue, lastByte) + wire(bytes.size());
                 },
                 [this] {
                   if (line.fd() >= 0) process();
@@ -347,7 +343,7 @@ void Simulator::openDevice(const std::string& path, int baud) {
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
   t.c_cflag |= c.dataBits == 7 ? CS7 : CS8;
   if (c.parity != 'N') t.c_cflag |= PARENB | (c.parity == 'O' ? PARODD : 0);
-  if (c.stopBits == 2) t.c_cflag |= CSTOPB;
+  if (c.stopBitsTimes10 > 10) t.c_cflag |= CSTOPB;
   speed_t v = baud == 19200    ? B19200
               : baud == 38400  ? B38400
               : baud == 57600  ? B57600
@@ -436,7 +432,13 @@ void parseFraming(const std::string& text, Config& cfg) {
                                 "\" is not a framing: data bits 7 or 8, parity N, E or O, stop bits 1 or 2, as 8N1");
   cfg.dataBits = text[0] - '0';
   cfg.parity = text[1];
-  cfg.stopBits = text[2] - '0';
+  cfg.stopBitsTimes10 = (text[2] - '0') * 10;
+}
+
+std::chrono::microseconds wireTime(const Config& cfg, std::size_t bytes) {
+  return vorn::platform::wireTime(
+      {.baud = cfg.baud, .parity = cfg.parity, .dataBits = cfg.dataBits, .stopBitsTimes10 = cfg.stopBitsTimes10},
+      bytes);
 }
 
 std::set<int> parseAddresses(const std::string& text) {

@@ -35,6 +35,8 @@
 // (at most one of these four), then garbage before it and a split into
 // pieces.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,17 +91,16 @@ struct Config {
   int replyDelayMs = 0;     // pause before each reply
   int baud = 9600;          // line speed, for pacing
   // The character framing: a start bit, these data bits, a parity bit
-  // unless 'N', these stop bits. A byte takes bitsPerChar() / baud seconds.
+  // unless 'N', these stop bits; wireTime() gives what bytes take.
   int dataBits = 8;
-  char parity = 'N';  // N, E or O
-  int stopBits = 1;
+  char parity = 'N';         // N, E or O
+  int stopBitsTimes10 = 10;  // stop bits times ten: 10, 15 or 20
   // Paced: each byte of a reply reaches the host when its last bit would
   // have, counted from the start of the reply, and a request counts as
   // arrived when its last byte would have. Bytes due within paceBurstUs of
   // one another go out together, when the last of them is due: none early.
   bool paced = false;
   int paceBurstUs = 3000;
-  int bitsPerChar() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
   Faults faults;
   std::string stateFile;  // write the JSON state here (see stateIntervalMs)
   // The state file is written when a frame changed something, at most once
@@ -178,5 +179,8 @@ std::set<int> parseAddresses(const std::string& text);
 // Parses a framing as "8N1", "7E1" or "8O2" into `cfg`; throws
 // std::invalid_argument.
 void parseFraming(const std::string& text, Config& cfg);
+// What `bytes` characters take on the wire at the baud rate and framing of
+// `cfg`, rounded up to the microsecond: the library's rule for a line.
+std::chrono::microseconds wireTime(const Config& cfg, std::size_t bytes);
 
 }  // namespace vornsim
