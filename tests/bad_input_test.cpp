@@ -10,6 +10,7 @@
 
 #include "component/component_state.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -98,16 +99,9 @@ class BadInput : public test::ComponentTest {
   }
 
   void expectRefused(const char* name, const std::function<void()>& call, int32_t error, const char* excerpt = "") {
-    int32_t got = 0;
-    std::string message;
-    try {
-      call();
-    } catch (const RuntimeError& e) {
-      got = e.number();
-      message = e.what();
-    }
-    EXPECT_EQ(got, error) << name;
-    EXPECT_NE(message.find(excerpt), std::string::npos) << name << ": " << message;
+    const auto got = test::thrown<RuntimeError>(call);
+    EXPECT_EQ(got.number, error) << name;
+    EXPECT_NE(got.message.find(excerpt), std::string::npos) << name << ": " << got.message;
     EXPECT_TRUE(fake->writes.empty()) << name << ": something reached the line";
     fake->writes.clear();
     auto now = table();

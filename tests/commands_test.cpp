@@ -10,6 +10,7 @@
 #include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_terminal.hpp"
 
 namespace vorn {
@@ -211,13 +212,7 @@ TEST_F(Commands, UnencodableArgumentsSendNothingAndChangeNothing) {
   const auto before = c->lastExchange();
   for (const auto& row : cases) {
     fake->writes.clear();
-    int error = 0;
-    try {
-      row.call(*c);
-    } catch (const RuntimeError& e) {
-      error = e.number();
-    }
-    EXPECT_EQ(error, row.error) << row.name;
+    EXPECT_EQ(test::errorOf<RuntimeError>([&] { row.call(*c); }), row.error) << row.name;
     EXPECT_TRUE(fake->writes.empty()) << row.name;
     EXPECT_EQ(c->lastExchange().clock, before.clock) << row.name;
     EXPECT_EQ(c->lastExchange().attempts, before.attempts) << row.name;
@@ -309,12 +304,7 @@ TEST_F(Commands, HolidayList) {
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, thirty);
-  try {
-    c->IncluiFeriado(1, 1);
-    FAIL() << "the 32nd holiday must fail";
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(e.number(), 9);
-  }
+  ASSERT_EQ(test::errorOf<RuntimeError>([&] { c->IncluiFeriado(1, 1); }), 9) << "the 32nd holiday must fail";
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, thirty);
   c->ResetaFeriados();

@@ -23,6 +23,7 @@
 #include <vornsim/simulator.hpp>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -198,12 +199,8 @@ TEST_F(DeviceFaults, AReadThatFailsMidReplyRaisesAndStoresNothing) {
       d.deliver(test::reply(5, 0, test::hex("12 34 56")).substr(0, 5), 2);  // half the record
       d.loseLine(10);
     };
-    try {
-      (c.get()->*command)(5);
-      ADD_FAILURE() << "a line lost in the middle of a reply raises from the command";
-    } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), errc::LineLost);
-    }
+    EXPECT_EQ(test::errorOf<DeviceError>([&] { (c.get()->*command)(5); }), errc::LineLost)
+        << "a line lost in the middle of a reply raises from the command";
     EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando) << "half a reply is not a reply";
     EXPECT_EQ(fake->writes.size(), 1u) << "no attempt on a lost line";
     EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);

@@ -31,6 +31,7 @@
 #include "platform/device_url.hpp"
 #include "platform/network_serial_device.hpp"
 #include "platform/rfc2217.hpp"
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 
 extern char** environ;
@@ -472,12 +473,8 @@ TEST(Rfc2217Device, RefusalsAreErrors) {
   cVornDll v;
   ASSERT_TRUE(v.InitComPort(s.url(), 9600, "N", 8, "1"));
   v.setTipoComunicacao(1);
-  try {
-    v.baSolicitaStatus(1);
-    ADD_FAILURE() << "a refused DTR switch must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineControlFailed);
-  }
+  EXPECT_EQ(test::errorOf<DeviceError>([&] { v.baSolicitaStatus(1); }), errc::LineControlFailed)
+      << "a refused DTR switch must raise";
 }
 
 TEST(Rfc2217Device, TypeOneLineSwitchesDtrAroundTheFrame) {
@@ -547,12 +544,8 @@ TEST(NetworkDevice, ADroppedConnectionIsALostLineAndInitComPortReconnects) {
     cVornDll v;
     ASSERT_TRUE(v.InitComPort(s.url(scheme), 9600, "N", 8, "1")) << scheme;
     v.setNextExchangeOptions(options(std::nullopt, 5000));
-    try {
-      v.baSolicitaStatus(1);
-      ADD_FAILURE() << scheme << ": a closed connection must raise";
-    } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), errc::LineLost) << scheme;
-    }
+    EXPECT_EQ(test::errorOf<DeviceError>([&] { v.baSolicitaStatus(1); }), errc::LineLost)
+        << scheme << ": a closed connection must raise";
     EXPECT_EQ(v.lastExchange().end, ExchangeReport::End::LineLost) << scheme;
     EXPECT_LT(v.lastExchange().elapsed, milliseconds(4000)) << scheme << ": not a time-out";
     EXPECT_FALSE(v.PortOpen());

@@ -7,6 +7,7 @@
 
 #include "component/clock_table.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -15,14 +16,7 @@ using test::FakeDevice;
 using test::hex;
 using test::reply;
 
-int errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
+int errorOf(const std::function<void()>& f) { return test::errorOf<RuntimeError>(f); }
 
 // --- The clock table's writer --------------------------------------------------
 
