@@ -22,7 +22,7 @@ using comandos::MontaAtualizaData;
 using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
+  return local_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
 int errorOf(int32_t clock, const std::optional<DataHora>& date) {

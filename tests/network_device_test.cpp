@@ -833,13 +833,13 @@ class ThroughSer2net : public ::testing::TestWithParam<const char*> {
     // Ready once it accepts a connection.
     const auto deadline = steady_clock::now() + seconds(20);
     for (;;) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(c);
+      bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(probe);
       if (ok) break;
       ASSERT_LT(steady_clock::now(), deadline) << "ser2net did not listen on port " << port;
       std::this_thread::sleep_for(milliseconds(20));

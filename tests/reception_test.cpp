@@ -181,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       OK,
                       "12345678"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& p) {
+      std::string n = p.param.name;
       for (auto& ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;

@@ -27,8 +27,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   }
 
   int32_t start(CLiteTimer& timer, int32_t intervalo) {
-    int32_t id = context_->timers.set(intervalo, [weak = weak_from_this()](uint32_t mensagem, int32_t id) {
-      if (auto r = weak.lock()) r->timerProc(mensagem, id);
+    int32_t id = context_->timers.set(intervalo, [weak = weak_from_this()](uint32_t mensagem, int32_t timerId) {
+      if (auto r = weak.lock()) r->timerProc(mensagem, timerId);
     });
     if (id == 0) return 0;
     try {

@@ -41,7 +41,8 @@ int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_si
 
 std::string jsonString(const std::string& s) {
   std::string o = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);  // a byte, compared by value
     switch (c) {
       case '"': o += "\\\""; break;
       case '\\': o += "\\\\"; break;
@@ -563,9 +564,10 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
         << ",\"up\":" << (l.up ? "true" : "false") << ",\"error\":" << jsonString(l.error)
         << ",\"exchanges\":" << l.exchanges << ",\"timeouts\":" << l.timeouts << ",\"records\":" << l.records
         << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size()
-        << ",\"latency\":{\"smoothed_ms\":" << l.latency.smoothed.count() / 1000.0
-        << ",\"spread_ms\":" << l.latency.spread.count() / 1000.0 << ",\"samples\":" << l.latency.samples
-        << ",\"reply_bound_ms\":" << l.latency.replyBoundMs << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
+        << ",\"latency\":{\"smoothed_ms\":" << std::chrono::duration<double, std::milli>(l.latency.smoothed).count()
+        << ",\"spread_ms\":" << std::chrono::duration<double, std::milli>(l.latency.spread).count()
+        << ",\"samples\":" << l.latency.samples << ",\"reply_bound_ms\":" << l.latency.replyBoundMs
+        << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
       first = false;
     }
     o << "]\n";
@@ -654,9 +656,9 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       // Digits quoted as text, so that a spreadsheet keeps every one; the
       // decoded columns are empty for a record without a layout.
       auto quoted = [](const std::string& t) {
-        std::string q = "\"";
-        for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return q + "\"";
+        std::string text = "\"";
+        for (char c : t) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return text + "\"";
       };
       o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
       for (const auto& r : rows)
