@@ -35,7 +35,7 @@ package: build
 
 # Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan, UBSan),
 # resuming from fuzz/corpus and from what earlier runs found in
-# build-fuzz/corpus. CI runs it for 60 s each; fuzz-long is the 15-minute
+# build-fuzz/corpus. CI runs each for 30 s, two at once; fuzz-long is the 15-minute
 # run; fuzz-minimise also rewrites fuzz/corpus as its minimal set.
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
