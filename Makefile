@@ -1,12 +1,17 @@
 # The two commands of the README, plus the builds around them.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Tests wait on real timers: a few at a time, so that a loaded machine does
-# not stretch their timing.
-TEST_JOBS ?= 3
+# Tests wait on real timers far more than they compute (a make test of 5
+# minutes at -j 3 used 70 s of CPU): six at a time keeps 2 cores under
+# half busy, so that the load does not stretch their timing. Each takes its
+# own ports and temporary files.
+TEST_JOBS ?= 6
+# The soaks and the other runs of minutes (ctest labels soak and long) are
+# `make soak`'s, not `make test`'s.
+LONG_TESTS = soak|long
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak memcheck bench bench-vornd format clean
+.PHONY: deps configure build test demo package fuzz fuzz-build fuzz-long fuzz-minimise tsan soak soak-long memcheck bench bench-vornd format format-check clean
 
 deps:
 	./scripts/install-deps
@@ -18,7 +23,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) -LE '$(LONG_TESTS)'
 
 demo: build
 	$(BUILD)/tools/vornctl/vornctl demo
@@ -30,7 +35,7 @@ package: build
 
 # Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan, UBSan),
 # resuming from fuzz/corpus and from what earlier runs found in
-# build-fuzz/corpus. CI runs it for 60 s each; fuzz-long is the 15-minute
+# build-fuzz/corpus. CI runs each for 30 s, two at once; fuzz-long is the 15-minute
 # run; fuzz-minimise also rewrites fuzz/corpus as its minimal set.
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
@@ -54,11 +59,19 @@ tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS) -E 'package|consumer|pip|python|soak'
+	  ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS) -LE '$(LONG_TESTS)' -E 'package|consumer|pip|python'
 
-# The long fault soak: the library against the simulator with every fault on.
-SOAK_COMMANDS ?= 20000
+# The soaks (the library against the simulator with every fault on, plain,
+# collecting, through a slow link) and the other tests of minutes: the
+# package build, vorn built inside a consumer, vornd's idle rounds and its
+# stopped database server. They mostly wait: four at once, the collection
+# soak (about 6 minutes) alongside the rest.
 soak: build
+	ctest --test-dir $(BUILD) --output-on-failure -j 4 -L '$(LONG_TESTS)'
+
+# The same soaks much longer (about an hour).
+SOAK_COMMANDS ?= 20000
+soak-long: build
 	$(BUILD)/tests/vorn_soak $(SOAK_COMMANDS)
 	$(BUILD)/tests/vorn_soak collect-slow 300
 
@@ -89,6 +102,11 @@ bench-vornd:
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 format:
 	git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) -i
+
+# Fails, naming the lines, where a file is not as `make format` leaves it;
+# changes nothing.
+format-check:
+	git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-*

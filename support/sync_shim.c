@@ -13,7 +13,6 @@
  * mapped shared, so its contents are the counts of the moment, for another
  * process to read at any time, and what the program did up to a SIGKILL. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -27,6 +26,7 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include "preload_next.h"
 
 enum { FSYNC, FDATASYNC, SYNC_FILE_RANGE, WRITES, BYTES, COUNTERS };
 
@@ -90,28 +90,6 @@ static void wrote(int fd, ssize_t n) {
   add(WRITES, 1);
   add(BYTES, (uint64_t)n);
 }
-
-typedef int (*sync_fn)(int);
-typedef int (*range_fn)(int, off64_t, off64_t, unsigned int);
-typedef ssize_t (*write_fn)(int, const void*, size_t);
-typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
-typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
-typedef ssize_t (*pwritev_fn)(int, const struct iovec*, int, off_t);
-typedef ssize_t (*pwrite64_fn)(int, const void*, size_t, off64_t);
-typedef ssize_t (*pwritev64_fn)(int, const struct iovec*, int, off64_t);
-
-/* The next definition of `name`, looked up once; `real` holds it. Atomic:
- * a program's threads may call at once. Through memcpy: ISO C has no cast
- * from an object pointer to a function pointer. */
-#define NEXT(name, type)                                    \
-  static type found_##name;                                 \
-  type real;                                                \
-  __atomic_load(&found_##name, &real, __ATOMIC_ACQUIRE);    \
-  if (real == NULL) {                                       \
-    void* p = dlsym(RTLD_NEXT, #name);                      \
-    memcpy(&real, &p, sizeof p);                            \
-    __atomic_store(&found_##name, &real, __ATOMIC_RELEASE); \
-  }
 
 int fsync(int fd) {
   NEXT(fsync, sync_fn);

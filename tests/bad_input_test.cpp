@@ -10,6 +10,7 @@
 
 #include "component/component_state.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -98,16 +99,9 @@ class BadInput : public test::ComponentTest {
   }
 
   void expectRefused(const char* name, const std::function<void()>& call, int32_t error, const char* excerpt = "") {
-    int32_t got = 0;
-    std::string message;
-    try {
-      call();
-    } catch (const RuntimeError& e) {
-      got = e.number();
-      message = e.what();
-    }
-    EXPECT_EQ(got, error) << name;
-    EXPECT_NE(message.find(excerpt), std::string::npos) << name << ": " << message;
+    const auto got = test::thrown<RuntimeError>(call);
+    EXPECT_EQ(got.number, error) << name;
+    EXPECT_NE(got.message.find(excerpt), std::string::npos) << name << ": " << got.message;
     EXPECT_TRUE(fake->writes.empty()) << name << ": something reached the line";
     fake->writes.clear();
     auto now = table();
@@ -140,76 +134,76 @@ TEST_F(BadInput, ValuesThatCannotBeEncoded) {
     std::function<void(cVornDll&)> call;
     int32_t error;
   } cases[] = {
-      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
-      {"actuator -2", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(-2)); }, 5},
-      {"release kind 256", [](cVornDll& c) { c.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
+      {"actuator 256", [](cVornDll& v) { v.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
+      {"actuator -2", [](cVornDll& v) { v.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(-2)); }, 5},
+      {"release kind 256", [](cVornDll& v) { v.rtEnviaLiberacao(1, static_cast<EnTipoLiberacao>(256)); }, 5},
       {"direction -2",
-       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
+       [](cVornDll& v) { v.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
        5},
-      {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
-      {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
-      {"violation 256", [](cVornDll& c) { c.rtTipoViolacao(1, static_cast<EnViolacao>(256), NaoSinaliza); }, 5},
+      {"beep 256", [](cVornDll& v) { v.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
+      {"beep -2", [](cVornDll& v) { v.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
+      {"violation 256", [](cVornDll& v) { v.rtTipoViolacao(1, static_cast<EnViolacao>(256), NaoSinaliza); }, 5},
       {"parameters -2",
-       [](cVornDll& c) {
-         c.rtParametros(1, static_cast<EnLibEntradaSaida>(-2), LiberaTodosCartoes, Desabilitada, Desabilitada,
+       [](cVornDll& v) {
+         v.rtParametros(1, static_cast<EnLibEntradaSaida>(-2), LiberaTodosCartoes, Desabilitada, Desabilitada,
                         ListaPermissoes, 16);
        },
        5},
       {"card digits 256",
-       [](cVornDll& c) {
-         c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
+       [](cVornDll& v) {
+         v.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
        },
        5},
-      {"keypad 256", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, SemMascara, 256); }, 5},
-      {"keypad mask -2", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, static_cast<EnMascara>(-2), 4); }, 5},
-      {"display U+20AC", [](cVornDll& c) { c.rtEnviaMsg(1, "\xE2\x82\xAC"); }, 5},
-      {"program message U+20AC", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, "\xE2\x82\xAC"); }, 5},
-      {"limit 256", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", static_cast<EnLimite>(256), 1, 1); }, 5},
-      {"NumeroMsg 16", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
-      {"NumeroMsg -1", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, -1, 1); }, 5},
-      {"Jornada 160", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 1, 160); }, 5},
-      {"list 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
-      {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
-      {"actuation type -1", [](cVornDll& c) { c.baProgramaAcionamento(1, static_cast<EnTipoAcionamento>(-1), "0010"); },
+      {"keypad 256", [](cVornDll& v) { v.rtLerTeclado(1, SemFinalizador, SemMascara, 256); }, 5},
+      {"keypad mask -2", [](cVornDll& v) { v.rtLerTeclado(1, SemFinalizador, static_cast<EnMascara>(-2), 4); }, 5},
+      {"display U+20AC", [](cVornDll& v) { v.rtEnviaMsg(1, "\xE2\x82\xAC"); }, 5},
+      {"program message U+20AC", [](cVornDll& v) { v.baProgramaMsg(1, Padrao, "\xE2\x82\xAC"); }, 5},
+      {"limit 256", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", static_cast<EnLimite>(256), 1, 1); }, 5},
+      {"NumeroMsg 16", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
+      {"NumeroMsg -1", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", AcessoLivre, -1, 1); }, 5},
+      {"Jornada 160", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", AcessoLivre, 1, 160); }, 5},
+      {"list 256", [](cVornDll& v) { v.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
+      {"message number 160", [](cVornDll& v) { v.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
+      {"actuation type -1", [](cVornDll& v) { v.baProgramaAcionamento(1, static_cast<EnTipoAcionamento>(-1), "0010"); },
        5},
-      {"shift code 160", [](cVornDll& c) { c.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
+      {"shift code 160", [](cVornDll& v) { v.baAlteraTurno(1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
        5},
       {"siren pair over 255",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
                             Ligado, Ligado);
        },
        5},
       {"siren day spill over 255",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, Interno, 1, static_cast<EnToqueSirene>(16), Ligado, Ligado, Ligado, Ligado,
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 0, 0, Interno, 1, static_cast<EnToqueSirene>(16), Ligado, Ligado, Ligado, Ligado,
                             static_cast<EnToqueSirene>(15), Ligado);
        },
        5},
       {"siren pair overflow",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(0x7FFFFFF), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(0x7FFFFFF), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
                             Ligado, static_cast<EnToqueSirene>(INT32_MAX));
        },
        6},
       {"siren duration 160",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, Interno, 160, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 0, 0, Interno, 160, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
        },
        5},
-      {"schedule day -1", [](cVornDll& c) { c.baAlteraJornada(1, 1, 0, 0, 0, 0, 0, 0, -1); }, 5},
-      {"sampling 256", [](cVornDll& c) { c.baProgramaAmostragem(1, 256); }, 5},
-      {"sampling -2", [](cVornDll& c) { c.baProgramaAmostragem(1, -2); }, 5},
-      {"date text", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{std::string("yesterday")}); }, 13},
-      {"date text (ba)", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("31/31/31")}); }, 13},
-      {"date null", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Nulo{}}); }, 94},
-      {"date null (ba)", [](cVornDll& c) { c.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
-      {"date empty", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
-      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("1999-12-31 23:59:59")}); }, 5},
-      {"date 2160", [](cVornDll& c) { c.baAtualizaData(1, DataHora{std::string("2160-01-01")}); }, 5},
-      {"status query 33", [](cVornDll& c) { c.chegaramDadosRelogio(33); }, 9},
-      {"data query -1", [](cVornDll& c) { c.getDadosRelogio(-1); }, 9},
-      {"function query 33", [](cVornDll& c) { c.getFuncaoRelogio(33); }, 9},
+      {"schedule day -1", [](cVornDll& v) { v.baAlteraJornada(1, 1, 0, 0, 0, 0, 0, 0, -1); }, 5},
+      {"sampling 256", [](cVornDll& v) { v.baProgramaAmostragem(1, 256); }, 5},
+      {"sampling -2", [](cVornDll& v) { v.baProgramaAmostragem(1, -2); }, 5},
+      {"date text", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{std::string("yesterday")}); }, 13},
+      {"date text (ba)", [](cVornDll& v) { v.baAtualizaData(1, DataHora{std::string("31/31/31")}); }, 13},
+      {"date null", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date null (ba)", [](cVornDll& v) { v.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date empty", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
+      {"date 1999", [](cVornDll& v) { v.baAtualizaData(1, DataHora{std::string("1999-12-31 23:59:59")}); }, 5},
+      {"date 2160", [](cVornDll& v) { v.baAtualizaData(1, DataHora{std::string("2160-01-01")}); }, 5},
+      {"status query 33", [](cVornDll& v) { v.chegaramDadosRelogio(33); }, 9},
+      {"data query -1", [](cVornDll& v) { v.getDadosRelogio(-1); }, 9},
+      {"function query 33", [](cVornDll& v) { v.getFuncaoRelogio(33); }, 9},
   };
   for (const auto& row : cases)
     expectRefused(
@@ -230,79 +224,79 @@ TEST_F(BadInput, TextAndDateArgumentsThatCannotBeSent) {
     const char* excerpt;
   } cases[] = {
       // Digit fields: exactly their digits.
-      {"card of 15", [&](cVornDll& c) { c.rtRetiraCartao(1, card.substr(1)); }, 5,
+      {"card of 15", [&](cVornDll& v) { v.rtRetiraCartao(1, card.substr(1)); }, 5,
        "card number (Cartao) must be 16 digits"},
-      {"card holding a frame", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5,
+      {"card holding a frame", [](cVornDll& v) { v.rtRetiraCartao(1, "1234567890123456?>010;000:?0"); }, 5,
        "not 28 characters"},
-      {"card of 30000 digits", [](cVornDll& c) { c.baRetiraCartao(1, std::string(30000, '7')); }, 5,
+      {"card of 30000 digits", [](cVornDll& v) { v.baRetiraCartao(1, std::string(30000, '7')); }, 5,
        "not 30000 characters"},
       {"card 12AB",
-       [](cVornDll& c) {
-         c.baInsereCartao(1,
+       [](cVornDll& v) {
+         v.baInsereCartao(1,
                           "000000000000"
                           "12AB",
                           AcessoLivre, 1, 1);
        },
        5, "character 15 is not a digit"},
       {"card with a NUL",
-       [&](cVornDll& c) {
-         c.rtInsereCartao(1,
+       [&](cVornDll& v) {
+         v.rtInsereCartao(1,
                           std::string("12345678\0"
                                       "1234567",
                                       16),
                           "123456");
        },
        5, "character 9 is a NUL byte"},
-      {"empty password", [&](cVornDll& c) { c.rtInsereCartao(1, card, ""); }, 5, "password (Senha) must be 6 digits"},
-      {"release password of 7", [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoComSenha, "1234567"); }, 5,
+      {"empty password", [&](cVornDll& v) { v.rtInsereCartao(1, card, ""); }, 5, "password (Senha) must be 6 digits"},
+      {"release password of 7", [](cVornDll& v) { v.rtEnviaLiberacao(1, LiberaAcessoComSenha, "1234567"); }, 5,
        "Senha"},
       {"release card with a blank",
-       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcessoRespNumCartao, std::nullopt, "123456789012345 "); }, 5,
+       [](cVornDll& v) { v.rtEnviaLiberacao(1, LiberaAcessoRespNumCartao, std::nullopt, "123456789012345 "); }, 5,
        "Cartao"},
-      {"alternate code of 5", [&](cVornDll& c) { c.baInsereCodAlternativo(1, "12345", card); }, 5, "CodAlternativo"},
-      {"alternate code 12:456", [](cVornDll& c) { c.baRetiraCodAlternativo(1, "12:456"); }, 5, "character 3"},
-      {"actuation time of 3", [](cVornDll& c) { c.baProgramaAcionamento(1, FechaduraSemSensor, "010"); }, 5,
+      {"alternate code of 5", [&](cVornDll& v) { v.baInsereCodAlternativo(1, "12345", card); }, 5, "CodAlternativo"},
+      {"alternate code 12:456", [](cVornDll& v) { v.baRetiraCodAlternativo(1, "12:456"); }, 5, "character 3"},
+      {"actuation time of 3", [](cVornDll& v) { v.baProgramaAcionamento(1, FechaduraSemSensor, "010"); }, 5,
        "actuation time (tempoAcionamento) must be 4 digits"},
-      {"shift hour 100", [](cVornDll& c) { c.baAlteraTurno(1, 1, 8, 0, 12, 0, 100, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
+      {"shift hour 100", [](cVornDll& v) { v.baAlteraTurno(1, 1, 8, 0, 12, 0, 100, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
        5, "start hour (iHora2) of window 2"},
       {"siren hour -1",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, -1, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, -1, 0, Interno, 5, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado, Ligado);
        },
        5, "siren hour (horaToque) -1"},
-      {"counter minute 123", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 123); }, 5, "(Minuto) 123"},
-      {"daylight-saving day 100", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 100, 10, 20, 2); }, 5,
+      {"counter minute 123", [](cVornDll& v) { v.baProgramaContadorAcesso(1, 0, 123); }, 5, "(Minuto) 123"},
+      {"daylight-saving day 100", [](cVornDll& v) { v.baProgramaHorarioVerao(1, 100, 10, 20, 2); }, 5,
        "(diaInicio) 100"},
       // Display text: the 16 characters that are sent.
-      {"display NUL", [](cVornDll& c) { c.rtEnviaMsg(1, std::string("OI\0X", 4)); }, 5, "NUL byte at character 3"},
-      {"programmed message NUL", [](cVornDll& c) { c.baProgramaMsg(1, Padrao, std::string(1, '\0')); }, 5,
+      {"display NUL", [](cVornDll& v) { v.rtEnviaMsg(1, std::string("OI\0X", 4)); }, 5, "NUL byte at character 3"},
+      {"programmed message NUL", [](cVornDll& v) { v.baProgramaMsg(1, Padrao, std::string(1, '\0')); }, 5,
        "msgDisplay"},
-      {"display euro as character 16", [](cVornDll& c) { c.rtEnviaMsg(1, std::string(15, 'x') + "\xE2\x82\xAC"); }, 5,
+      {"display euro as character 16", [](cVornDll& v) { v.rtEnviaMsg(1, std::string(15, 'x') + "\xE2\x82\xAC"); }, 5,
        "character 16 (msgDisplay), U+20AC"},
       // Dates: never wrapped into a plausible one.
       {"19 July 67536",
        // 164 whole 400-year cycles after 19 July 1936.
-       [&](cVornDll& c) { c.rtAtualizaData(1, date(local_days{year{1936} / 7 / 19} + days{146097 * 164})); }, 5,
+       [&](cVornDll& v) { v.rtAtualizaData(1, date(local_days{year{1936} / 7 / 19} + days{146097 * 164})); }, 5,
        "year 67536 cannot be sent (2000 to 2159)"},
-      {"milliseconds as seconds", [&](cVornDll& c) { c.baAtualizaData(1, date(atSeconds(1700000000000))); }, 5,
+      {"milliseconds as seconds", [&](cVornDll& v) { v.baAtualizaData(1, date(atSeconds(1700000000000))); }, 5,
        "year 55840"},
-      {"local_seconds max", [&](cVornDll& c) { c.rtAtualizaData(1, date(local_seconds::max())); }, 5, "year 29227"},
-      {"local_seconds min", [&](cVornDll& c) { c.baAtualizaData(1, date(local_seconds::min())); }, 5, "year -29227"},
-      {"year 32768", [&](cVornDll& c) { c.rtAtualizaData(1, date(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
+      {"local_seconds max", [&](cVornDll& v) { v.rtAtualizaData(1, date(local_seconds::max())); }, 5, "year 29227"},
+      {"local_seconds min", [&](cVornDll& v) { v.baAtualizaData(1, date(local_seconds::min())); }, 5, "year -29227"},
+      {"year 32768", [&](cVornDll& v) { v.rtAtualizaData(1, date(local_days{year{32767} / 12 / 31} + days{1})); }, 5,
        "year 32768"},
-      {"serial NaN", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::nan(""))); }, 13, "not a number"},
-      {"serial +inf", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::numeric_limits<double>::infinity())); }, 6,
+      {"serial NaN", [&](cVornDll& v) { v.rtAtualizaData(1, date(std::nan(""))); }, 13, "not a number"},
+      {"serial +inf", [&](cVornDll& v) { v.rtAtualizaData(1, date(std::numeric_limits<double>::infinity())); }, 6,
        "serial"},
-      {"serial -inf", [&](cVornDll& c) { c.baAtualizaData(1, date(-std::numeric_limits<double>::infinity())); }, 6,
+      {"serial -inf", [&](cVornDll& v) { v.baAtualizaData(1, date(-std::numeric_limits<double>::infinity())); }, 6,
        "serial"},
-      {"serial 1e300", [&](cVornDll& c) { c.baAtualizaData(1, date(1e300)); }, 6, "outside the years 100 to 9999"},
-      {"serial max", [&](cVornDll& c) { c.baAtualizaData(1, date(std::numeric_limits<double>::max())); }, 6, "serial"},
-      {"date text with a NUL", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01\0 junk", 16))); }, 5,
+      {"serial 1e300", [&](cVornDll& v) { v.baAtualizaData(1, date(1e300)); }, 6, "outside the years 100 to 9999"},
+      {"serial max", [&](cVornDll& v) { v.baAtualizaData(1, date(std::numeric_limits<double>::max())); }, 6, "serial"},
+      {"date text with a NUL", [&](cVornDll& v) { v.rtAtualizaData(1, date(std::string("2024-01-01\0 junk", 16))); }, 5,
        "date text (Data) holds a NUL"},
-      {"huge date text", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string(1 << 20, '1'))); }, 13, "..."},
+      {"huge date text", [&](cVornDll& v) { v.rtAtualizaData(1, date(std::string(1 << 20, '1'))); }, 13, "..."},
       {"ISO offset out of range",
-       [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("2024-01-01T08:00+24:00"))); }, 13, "is not a date"},
-      {"a zone without a date", [&](cVornDll& c) { c.rtAtualizaData(1, date(std::string("08:00Z"))); }, 13, "08:00Z"},
+       [&](cVornDll& v) { v.rtAtualizaData(1, date(std::string("2024-01-01T08:00+24:00"))); }, 13, "is not a date"},
+      {"a zone without a date", [&](cVornDll& v) { v.rtAtualizaData(1, date(std::string("08:00Z"))); }, 13, "08:00Z"},
   };
   for (const auto& row : cases)
     expectRefused(

@@ -207,8 +207,8 @@ TEST_F(CollectTool, TheNthWriteFailingKeepsEverythingBeforeItAndLosesNothingWhen
     auto args = base();
     args.insert(args.end(), {"--out", out.string(), "--checkpoint", "1"});
     if (c.deleting) args.push_back("--delete");
-    auto r = vornctl(args, {std::string("LD_PRELOAD=") + FAILING_WRITE, "VORN_FAIL_WRITE=3",
-                            std::string("VORN_FAIL_ERRNO=") + c.error});
+    auto r = vornctl(args, {std::string("LD_PRELOAD=") + FAIL_WRITE_SHIM, "FAIL_WRITE_CLASS=regular",
+                            "FAIL_WRITE_NTH=3", "FAIL_WRITE_STICKY=1", std::string("FAIL_WRITE_ERRNO=") + c.error});
     EXPECT_EQ(r.code, 6) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     auto written = lines(readFile(out));

@@ -14,6 +14,7 @@
 #include <vorn/collection.hpp>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 #if defined(VORN_WITH_SIM)
 #include <vorn/cVornDll.hpp>
@@ -788,12 +789,9 @@ TEST_F(Collection, OptionsOutOfRangeAreRefused) {
   sequencePast.recordDigits = 36;
   sequencePast.sequence = SequenceField{32, 6};
   for (const auto& o : {noCheckpoint, noRetry, noTime, noDigits, noSequence, sequencePast}) {
-    try {
-      collect(*c, Clock, CollectionMode::Keeping, store, o);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.number(), errc::InvalidArgument);
-    }
+    EXPECT_EQ(test::errorOf<Error>([&] { collect(*c, Clock, CollectionMode::Keeping, store, o); }),
+              errc::InvalidArgument)
+        << "accepted";
   }
   EXPECT_TRUE(fake->writes.empty());
 }

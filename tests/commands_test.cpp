@@ -12,6 +12,7 @@
 #include "protocol/datetime.hpp"
 #include "protocol/reply_kind.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_terminal.hpp"
 
 namespace vorn {
@@ -23,7 +24,7 @@ using test::reply;
 using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
+  return local_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
 constexpr int32_t Unchanged = 400;  // the reply time-out a card command leaves in force
@@ -42,69 +43,69 @@ struct Method {
 // order of the command table.
 const std::vector<Method>& methods() {
   static const std::vector<Method> all = {
-      {"rtInsereCartao", [](cVornDll& c) { c.rtInsereCartao(1, "1234567890123456", "123456"); },
+      {"rtInsereCartao", [](cVornDll& v) { v.rtInsereCartao(1, "1234567890123456", "123456"); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 12 34 56 12 F0"},
-      {"rtRetiraCartao", [](cVornDll& c) { c.rtRetiraCartao(1, "1234567890123456"); },
+      {"rtRetiraCartao", [](cVornDll& v) { v.rtRetiraCartao(1, "1234567890123456"); },
        "FE 01 01 08 12 34 56 78 90 12 34 56 60 F0"},
-      {"rtLimpaListaControle", [](cVornDll& c) { c.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0"},
-      {"rtAtualizaData", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
+      {"rtLimpaListaControle", [](cVornDll& v) { v.rtLimpaListaControle(5); }, "FE 05 02 00 07 F0"},
+      {"rtAtualizaData", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
        "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
-      {"rtTipoAcionamento", [](cVornDll& c) { c.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
-      {"rtColetaMantendo", [](cVornDll& c) { c.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0"},
-      {"rtColetaEliminando", [](cVornDll& c) { c.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0"},
-      {"rtEnviaMsg", [](cVornDll& c) { c.rtEnviaMsg(1, "BOM DIA"); },
+      {"rtTipoAcionamento", [](cVornDll& v) { v.rtTipoAcionamento(1, CatracaDeEntrada); }, "FE 01 07 01 08 0F F0"},
+      {"rtColetaMantendo", [](cVornDll& v) { v.rtColetaMantendo(10); }, "FE 10 0E 00 1E F0"},
+      {"rtColetaEliminando", [](cVornDll& v) { v.rtColetaEliminando(32); }, "FE 32 0F 00 3D F0"},
+      {"rtEnviaMsg", [](cVornDll& v) { v.rtEnviaMsg(1, "BOM DIA"); },
        "FE 01 11 10 42 4F 4D 20 44 49 41 20 20 20 20 20 20 20 20 20 0C F0"},
       {"rtEnviaLiberacao",
-       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
+       [](cVornDll& v) { v.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, LiberaSaida); },
        "FE 01 12 02 01 01 11 F0"},
-      {"rtEnviaSinalSonoro", [](cVornDll& c) { c.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0"},
-      {"rtTipoViolacao", [](cVornDll& c) { c.rtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
+      {"rtEnviaSinalSonoro", [](cVornDll& v) { v.rtEnviaSinalSonoro(2, Alarme); }, "FE 02 1C 01 03 1C F0"},
+      {"rtTipoViolacao", [](cVornDll& v) { v.rtTipoViolacao(0, SonoroInterno, SonoroInternoSirene); },
        "FE 00 22 02 01 03 22 F0"},
       {"rtParametros",
-       [](cVornDll& c) {
-         c.rtParametros(3, ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, ListaBloqueios, 16);
+       [](cVornDll& v) {
+         v.rtParametros(3, ConsultaListaCartao, LiberaTodosCartoes, Habilitada, Desabilitada, ListaBloqueios, 16);
        },
        "FE 03 23 08 02 00 01 00 00 01 10 00 3A F0"},
-      {"rtLerTeclado", [](cVornDll& c) { c.rtLerTeclado(4, FinalizadorEnter, Senha, 6); },
+      {"rtLerTeclado", [](cVornDll& v) { v.rtLerTeclado(4, FinalizadorEnter, Senha, 6); },
        "FE 04 24 03 01 02 06 26 F0"},
-      {"baInsereCartao", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
+      {"baInsereCartao", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", AcessoLivre, 2, 5); },
        "FE 01 00 0B 12 34 56 78 90 12 34 56 09 20 05 4E F0"},
-      {"baRetiraCartao", [](cVornDll& c) { c.baRetiraCartao(3, "0000000000123456"); },
+      {"baRetiraCartao", [](cVornDll& v) { v.baRetiraCartao(3, "0000000000123456"); },
        "FE 03 01 08 00 00 00 00 00 12 34 56 7A F0"},
-      {"baLimpaProgramacao", [](cVornDll& c) { c.baLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0"},
-      {"baAtualizaFeriados", [](cVornDll& c) { c.baAtualizaFeriados(1); },
+      {"baLimpaProgramacao", [](cVornDll& v) { v.baLimpaProgramacao(2, Feriados); }, "FE 02 02 01 03 02 F0"},
+      {"baAtualizaFeriados", [](cVornDll& v) { v.baAtualizaFeriados(1); },
        "FE 01 04 3C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 39 F0"},
-      {"baAtualizaData", [](cVornDll& c) { c.baAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
+      {"baAtualizaData", [](cVornDll& v) { v.baAtualizaData(1, DataHora{at(2008, 2, 29, 17, 5, 9)}); },
        "FE 01 05 07 29 02 08 60 17 05 09 5B F0"},
-      {"baProgramaMsg", [](cVornDll& c) { c.baProgramaMsg(1, Funcao19, ""); },
+      {"baProgramaMsg", [](cVornDll& v) { v.baProgramaMsg(1, Funcao19, ""); },
        "FE 01 06 11 99 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 0F F0"},
-      {"baProgramaAcionamento", [](cVornDll& c) { c.baProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
+      {"baProgramaAcionamento", [](cVornDll& v) { v.baProgramaAcionamento(2, CatracaBidirecionalDepSensor, "0030"); },
        "FE 02 07 03 10 00 30 26 F0"},
-      {"baAlteraTurno", [](cVornDll& c) { c.baAlteraTurno(1, 3, 8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0); },
+      {"baAlteraTurno", [](cVornDll& v) { v.baAlteraTurno(1, 3, 8, 0, 12, 0, 13, 0, 17, 30, 0, 0, 0, 0, 0, 0, 0, 0); },
        "FE 01 08 11 03 08 00 12 00 13 00 17 30 00 00 00 00 00 00 00 00 35 F0"},
       {"baProgramaSirene",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 12, 0, Externo, 10, Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado);
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 12, 0, Externo, 10, Ligado, Ligado, Ligado, Ligado, Ligado, Desligado, Desligado);
        },
        "FE 01 09 08 01 12 00 11 10 10 00 00 02 F0"},
-      {"baLimpaBufferColeta", [](cVornDll& c) { c.baLimpaBufferColeta(32); }, "FE 32 0B 00 39 F0"},
-      {"baSalvaPonteiroColeta", [](cVornDll& c) { c.baSalvaPonteiroColeta(1); }, "FE 01 0C 00 0D F0"},
-      {"baRestauraPonteiroColeta", [](cVornDll& c) { c.baRestauraPonteiroColeta(1); }, "FE 01 0D 00 0C F0"},
-      {"baColetaEliminando", [](cVornDll& c) { c.baColetaEliminando(1); }, "FE 01 0F 00 0E F0"},
-      {"baColetaMantendo", [](cVornDll& c) { c.baColetaMantendo(12); }, "FE 12 0E 00 1C F0"},
-      {"baAlteraJornada", [](cVornDll& c) { c.baAlteraJornada(1, 2, 1, 1, 1, 1, 1, 2, 0); },
+      {"baLimpaBufferColeta", [](cVornDll& v) { v.baLimpaBufferColeta(32); }, "FE 32 0B 00 39 F0"},
+      {"baSalvaPonteiroColeta", [](cVornDll& v) { v.baSalvaPonteiroColeta(1); }, "FE 01 0C 00 0D F0"},
+      {"baRestauraPonteiroColeta", [](cVornDll& v) { v.baRestauraPonteiroColeta(1); }, "FE 01 0D 00 0C F0"},
+      {"baColetaEliminando", [](cVornDll& v) { v.baColetaEliminando(1); }, "FE 01 0F 00 0E F0"},
+      {"baColetaMantendo", [](cVornDll& v) { v.baColetaMantendo(12); }, "FE 12 0E 00 1C F0"},
+      {"baAlteraJornada", [](cVornDll& v) { v.baAlteraJornada(1, 2, 1, 1, 1, 1, 1, 2, 0); },
        "FE 01 10 08 02 00 01 01 01 01 01 02 18 F0"},
-      {"baInsereCodAlternativo", [](cVornDll& c) { c.baInsereCodAlternativo(1, "123456", "0000000000000001"); },
+      {"baInsereCodAlternativo", [](cVornDll& v) { v.baInsereCodAlternativo(1, "123456", "0000000000000001"); },
        "FE 01 13 0B 12 34 56 00 00 00 00 00 00 00 01 68 F0"},
-      {"baRetiraCodAlternativo", [](cVornDll& c) { c.baRetiraCodAlternativo(7, "123456"); },
+      {"baRetiraCodAlternativo", [](cVornDll& v) { v.baRetiraCodAlternativo(7, "123456"); },
        "FE 07 14 03 12 34 56 60 F0"},
-      {"baIniciaBackUp", [](cVornDll& c) { c.baIniciaBackUp(1); }, "FE 01 15 00 14 F0"},
-      {"baProgramaContadorAcesso", [](cVornDll& c) { c.baProgramaContadorAcesso(1, 0, 5); }, "FE 01 16 02 00 05 10 F0"},
-      {"baProgramaAmostragem", [](cVornDll& c) { c.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
-      {"baProgramaHorarioVerao", [](cVornDll& c) { c.baProgramaHorarioVerao(1, 15, 10, 20, 2); },
+      {"baIniciaBackUp", [](cVornDll& v) { v.baIniciaBackUp(1); }, "FE 01 15 00 14 F0"},
+      {"baProgramaContadorAcesso", [](cVornDll& v) { v.baProgramaContadorAcesso(1, 0, 5); }, "FE 01 16 02 00 05 10 F0"},
+      {"baProgramaAmostragem", [](cVornDll& v) { v.baProgramaAmostragem(0, 5); }, "FE 00 1D 01 05 19 F0"},
+      {"baProgramaHorarioVerao", [](cVornDll& v) { v.baProgramaHorarioVerao(1, 15, 10, 20, 2); },
        "FE 01 1E 04 15 10 20 02 3C F0"},
-      {"baSolicitaStatus", [](cVornDll& c) { c.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0"},
+      {"baSolicitaStatus", [](cVornDll& v) { v.baSolicitaStatus(5); }, "FE 05 1F 00 1A F0"},
   };
   return all;
 }
@@ -169,51 +170,45 @@ TEST_F(Commands, UnencodableArgumentsSendNothingAndChangeNothing) {
     std::function<void(cVornDll&)> call;
     int error;
   } cases[] = {
-      {"address 160", [](cVornDll& c) { c.baSolicitaStatus(160); }, 5},
-      {"address -1", [](cVornDll& c) { c.rtColetaMantendo(-1); }, 5},
-      {"address 2^31-1", [](cVornDll& c) { c.rtLimpaListaControle(INT32_MAX); }, 6},
-      {"beep 256", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
-      {"beep -2", [](cVornDll& c) { c.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
-      {"actuator 256", [](cVornDll& c) { c.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
-      {"violation -2", [](cVornDll& c) { c.rtTipoViolacao(1, NaoSinaliza, static_cast<EnViolacao>(-2)); }, 5},
+      {"address 160", [](cVornDll& v) { v.baSolicitaStatus(160); }, 5},
+      {"address -1", [](cVornDll& v) { v.rtColetaMantendo(-1); }, 5},
+      {"address 2^31-1", [](cVornDll& v) { v.rtLimpaListaControle(INT32_MAX); }, 6},
+      {"beep 256", [](cVornDll& v) { v.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(256)); }, 5},
+      {"beep -2", [](cVornDll& v) { v.rtEnviaSinalSonoro(1, static_cast<EnSinalSonoro>(-2)); }, 5},
+      {"actuator 256", [](cVornDll& v) { v.rtTipoAcionamento(1, static_cast<EnTipoAcionamento>(256)); }, 5},
+      {"violation -2", [](cVornDll& v) { v.rtTipoViolacao(1, NaoSinaliza, static_cast<EnViolacao>(-2)); }, 5},
       {"direction -2",
-       [](cVornDll& c) { c.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
+       [](cVornDll& v) { v.rtEnviaLiberacao(1, LiberaAcesso, std::nullopt, std::nullopt, static_cast<EnDirecao>(-2)); },
        5},
       {"card digits 256",
-       [](cVornDll& c) {
-         c.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
+       [](cVornDll& v) {
+         v.rtParametros(1, LiberaTodosCartoes, LiberaTodosCartoes, Desabilitada, Desabilitada, ListaPermissoes, 256);
        },
        5},
-      {"keypad digits -1", [](cVornDll& c) { c.rtLerTeclado(1, SemFinalizador, SemMascara, -1); }, 5},
-      {"display euro sign", [](cVornDll& c) { c.rtEnviaMsg(1, "\xE2\x82\xAC 10"); }, 5},
-      {"date text", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{std::string("tomorrow")}); }, 13},
-      {"date null", [](cVornDll& c) { c.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
-      {"date empty", [](cVornDll& c) { c.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
-      {"date 1999", [](cVornDll& c) { c.baAtualizaData(1, DataHora{at(1999, 6, 1)}); }, 5},
-      {"NumeroMsg 16", [](cVornDll& c) { c.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
-      {"Lista 256", [](cVornDll& c) { c.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
-      {"sampling 256", [](cVornDll& c) { c.baProgramaAmostragem(1, 256); }, 5},
-      {"message number 160", [](cVornDll& c) { c.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
+      {"keypad digits -1", [](cVornDll& v) { v.rtLerTeclado(1, SemFinalizador, SemMascara, -1); }, 5},
+      {"display euro sign", [](cVornDll& v) { v.rtEnviaMsg(1, "\xE2\x82\xAC 10"); }, 5},
+      {"date text", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{std::string("tomorrow")}); }, 13},
+      {"date null", [](cVornDll& v) { v.baAtualizaData(1, DataHora{Nulo{}}); }, 94},
+      {"date empty", [](cVornDll& v) { v.rtAtualizaData(1, DataHora{Vazio{}}); }, 5},
+      {"date 1999", [](cVornDll& v) { v.baAtualizaData(1, DataHora{at(1999, 6, 1)}); }, 5},
+      {"NumeroMsg 16", [](cVornDll& v) { v.baInsereCartao(1, "1234567890123456", AcessoLivre, 16, 1); }, 5},
+      {"Lista 256", [](cVornDll& v) { v.baLimpaProgramacao(1, static_cast<TipoLista>(256)); }, 5},
+      {"sampling 256", [](cVornDll& v) { v.baProgramaAmostragem(1, 256); }, 5},
+      {"message number 160", [](cVornDll& v) { v.baProgramaMsg(1, static_cast<EnMensagem>(160), "x"); }, 5},
       {"siren type 16",
-       [](cVornDll& c) {
-         c.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
+       [](cVornDll& v) {
+         v.baProgramaSirene(1, 1, 0, 0, static_cast<EnTipoSirene>(16), 1, Ligado, Ligado, Ligado, Ligado, Ligado,
                             Ligado, Ligado);
        },
        5},
-      {"schedule code 160", [](cVornDll& c) { c.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
+      {"schedule code 160", [](cVornDll& v) { v.baAlteraJornada(1, 160, 0, 0, 0, 0, 0, 0, 0); }, 5},
   };
   alwaysReply(reply(9, 15));
   c->baIniciaBackUp(9);
   const auto before = c->lastExchange();
   for (const auto& row : cases) {
     fake->writes.clear();
-    int error = 0;
-    try {
-      row.call(*c);
-    } catch (const RuntimeError& e) {
-      error = e.number();
-    }
-    EXPECT_EQ(error, row.error) << row.name;
+    EXPECT_EQ(test::errorOf<RuntimeError>([&] { row.call(*c); }), row.error) << row.name;
     EXPECT_TRUE(fake->writes.empty()) << row.name;
     EXPECT_EQ(c->lastExchange().clock, before.clock) << row.name;
     EXPECT_EQ(c->lastExchange().attempts, before.attempts) << row.name;
@@ -305,12 +300,7 @@ TEST_F(Commands, HolidayList) {
   c->IncluiFeriado(31, 12);  // the 31st is kept but never sent
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, thirty);
-  try {
-    c->IncluiFeriado(1, 1);
-    FAIL() << "the 32nd holiday must fail";
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(e.number(), 9);
-  }
+  ASSERT_EQ(test::errorOf<RuntimeError>([&] { c->IncluiFeriado(1, 1); }), 9) << "the 32nd holiday must fail";
   c->baAtualizaFeriados(1);
   EXPECT_EQ(fake->writes.back().bytes, thirty);
   c->ResetaFeriados();

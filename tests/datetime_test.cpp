@@ -11,6 +11,7 @@
 
 #include "commands/frames.hpp"
 #include "protocol/datetime.hpp"
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 
 namespace vorn::protocol {
@@ -21,16 +22,11 @@ using commands::dateFrame;
 using test::toHex;
 
 local_seconds at(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  return local_days{year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
+  return local_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
 int errorOf(int32_t clock, const std::optional<DataHora>& date) {
-  try {
-    dateFrame(clock, date);
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
+  return test::errorOf<RuntimeError>([&] { dateFrame(clock, date); });
 }
 
 TEST(DateTimeFrame, Examples) {
@@ -170,13 +166,7 @@ TEST(DateArgument, IsoWithAZoneIsConvertedToLocalTime) {
     for (const auto& c : cases) EXPECT_EQ(asText(resolveDate(DataHora{std::string(c.text)})), c.local) << c.text;
     for (const char* bad : {"2023-07-16T08:30:00+2", "2023-07-16T08:30:00+02:60", "2023-07-16T08:30:00 Z",
                             "2023-07-16T08:30:00.", "2023-07-16T24:00:00Z", "2023-7-16", "2023-07-16TT08:30"}) {
-      int error = 0;
-      try {
-        resolveDate(DataHora{std::string(bad)});
-      } catch (const RuntimeError& e) {
-        error = e.number();
-      }
-      EXPECT_EQ(error, 13) << bad;
+      EXPECT_EQ(test::errorOf<RuntimeError>([&] { resolveDate(DataHora{std::string(bad)}); }), 13) << bad;
     }
   });
 }

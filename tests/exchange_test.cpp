@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_terminal.hpp"
 
 namespace vorn {
@@ -28,14 +29,7 @@ using test::reply;
 using test::toHex;
 using Clock = steady_clock;
 
-int32_t errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.number();
-  }
-  return 0;
-}
+using test::errorOf;
 
 class Exchange : public test::ComponentTest {};
 

@@ -23,6 +23,7 @@
 #include <vornsim/simulator.hpp>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -83,6 +84,8 @@ struct OutputFault {
   int nth;
   std::string error;  // ENOSPC or EIO
   bool sticky;
+  bool deleting = false;
+  int givenUp = 0;  // at least this many records end up given up by the terminal
 };
 
 // What a failed output write must never cost: a record the terminal no
@@ -121,24 +124,45 @@ void collectUnder(const OutputFault& t) {
   std::set<std::string> lines;
   std::istringstream in(stored);
   for (std::string line; std::getline(in, line);) lines.insert(line);
-  // Every record the terminal has given up is in the file.
-  const auto after = sim.state()["1"]["records"];
-  std::set<std::string> left;
-  for (const auto& rec : after) left.insert(rec.get<std::string>());
+  // Every record the terminal has given up (removed, or passed by its
+  // pointer) is in the file; in deleting mode the one whose write failed,
+  // already removed, is named in the message instead.
+  const auto after = sim.state()["1"];
+  std::set<std::string> held;
+  for (std::size_t i = after["pointer"].get<std::size_t>(); i < after["records"].size(); ++i)
+    held.insert(after["records"][i].get<std::string>());
+  int givenUp = 0, named = 0;
   for (const auto& rec : before) {
     const std::string digits = rec.get<std::string>();
-    if (left.count(digits)) continue;
-    EXPECT_TRUE(lines.count("1," + digits)) << "record " << digits << " deleted from the terminal but not stored";
+    if (held.count(digits)) continue;
+    ++givenUp;
+    if (lines.count("1,\"" + digits + "\"")) continue;  // csv: clock, quoted digits
+    if (t.deleting && r.out.find("the record not written: " + digits) != std::string::npos) {
+      ++named;
+      continue;
+    }
+    ADD_FAILURE() << "record " << digits << " given up by the terminal but neither stored nor named: " << r.out;
   }
+  EXPECT_LE(named, 1) << "only the record whose write failed is lost";
+  EXPECT_GE(givenUp, t.givenUp) << "the terminal gives up the records before the failed write";
   fs::remove(out);
 }
 
-// The keeping collection never deletes; the run stops at the failed write.
+// Keeping: the run stops at the failed write and the terminal's pointer
+// passes no record that is not in the file.
 TEST(OutputFaults, AKeepingCollectionStopsWithAClearErrorAndLosesNothing) {
   const OutputFault cases[] = {
       {"first write, disk full", {"--keep"}, 1, "ENOSPC", true},
       {"third write, disk full", {"--keep"}, 3, "ENOSPC", true},
       {"third write, an I/O error once", {"--keep"}, 3, "EIO", false},
+      {"third write, disk full, pointer saved after each record", {"--checkpoint", "1"}, 3, "ENOSPC", true, false, 2},
+      {"third write, an I/O error once, pointer saved after each record",
+       {"--checkpoint", "1"},
+       3,
+       "EIO",
+       false,
+       false,
+       2},
   };
   for (const auto& t : cases) collectUnder(t);
 }
@@ -154,6 +178,18 @@ TEST(OutputFaults, TheDefaultCollectionLosesNoRecord) {
   for (const auto& t : cases) collectUnder(t);
 }
 
+// Deleting: each record is in the file before the next deleting request;
+// the run stops at the failed write, and the one record then removed and
+// not written is named.
+TEST(OutputFaults, ADeletingCollectionStoresOrNamesEveryRecordItRemoved) {
+  const OutputFault cases[] = {
+      {"first write, disk full", {"--delete"}, 1, "ENOSPC", true, true, 1},
+      {"third write, disk full", {"--delete"}, 3, "ENOSPC", true, true, 3},
+      {"third write, an I/O error once", {"--delete"}, 3, "EIO", false, true, 3},
+  };
+  for (const auto& t : cases) collectUnder(t);
+}
+
 // The serial device failing in the middle of a frame.
 class DeviceFaults : public test::ComponentTest {};
 
@@ -163,12 +199,8 @@ TEST_F(DeviceFaults, AReadThatFailsMidReplyRaisesAndStoresNothing) {
       d.deliver(test::reply(5, 0, test::hex("12 34 56")).substr(0, 5), 2);  // half the record
       d.loseLine(10);
     };
-    try {
-      (c.get()->*command)(5);
-      ADD_FAILURE() << "a line lost in the middle of a reply raises from the command";
-    } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), errc::LineLost);
-    }
+    EXPECT_EQ(test::errorOf<DeviceError>([&] { (c.get()->*command)(5); }), errc::LineLost)
+        << "a line lost in the middle of a reply raises from the command";
     EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando) << "half a reply is not a reply";
     EXPECT_EQ(fake->writes.size(), 1u) << "no attempt on a lost line";
     EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);

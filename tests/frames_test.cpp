@@ -8,6 +8,7 @@
 
 #include "commands/frames.hpp"
 #include "protocol/frame.hpp"
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 
 namespace vorn::commands {
@@ -259,16 +260,9 @@ TEST(Frames, DigitFieldsOfAnotherShapeFail) {
        "holiday 1 month (Mes)"},
   };
   for (const auto& c : cases) {
-    int error = 0;
-    std::string message;
-    try {
-      c.build();
-    } catch (const RuntimeError& e) {
-      error = e.number();
-      message = e.what();
-    }
-    EXPECT_EQ(error, 5) << c.name;
-    EXPECT_NE(message.find(c.excerpt), std::string::npos) << c.name << ": " << message;
+    const auto t = test::thrown<RuntimeError>(c.build);
+    EXPECT_EQ(t.number, 5) << c.name;
+    EXPECT_NE(t.message.find(c.excerpt), std::string::npos) << c.name << ": " << t.message;
   }
   // A 31st holiday is never sent, so never checked.
   auto list = holidays({});
@@ -339,13 +333,7 @@ TEST(Frames, UnencodableValuesFail) {
       {"message number 160", [] { baProgramaMsgFrame(1, 160, ""); }, 5},
   };
   for (const auto& c : cases) {
-    int error = 0;
-    try {
-      c.build();
-    } catch (const RuntimeError& e) {
-      error = e.number();
-    }
-    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(test::errorOf<RuntimeError>(c.build), c.error) << c.name;
   }
 }
 

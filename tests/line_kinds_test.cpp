@@ -10,6 +10,7 @@
 #include <vorn/cVornDll.hpp>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scripted_terminal.hpp"
 
 namespace vorn {
@@ -80,12 +81,9 @@ TEST_F(Direction, KernelRs485FollowsTheGuardTimesAndIsTurnedOffWhenLeft) {
 
 TEST_F(Direction, ADriverWithoutRs485Refuses) {
   fake->hasRs485 = false;
-  try {
-    c->setDirectionControl(DirectionControl::KernelRs485);
-    ADD_FAILURE() << "must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineControlFailed);
-  }
+  EXPECT_EQ(test::errorOf<DeviceError>([&] { c->setDirectionControl(DirectionControl::KernelRs485); }),
+            errc::LineControlFailed)
+      << "must raise";
   EXPECT_EQ(c->directionControl(), DirectionControl::Dtr) << "nothing changed";
   // Chosen while closed, it makes the next InitComPort fail.
   c->ClosePort();

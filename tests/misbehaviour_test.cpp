@@ -12,6 +12,8 @@
 #include <vorn/error.hpp>
 #include <vornsim/simulator.hpp>
 
+#include "support/error_of.hpp"
+
 namespace vorn {
 namespace {
 
@@ -135,12 +137,8 @@ TEST_F(Misbehaving, AnOldReplyIsNotTheNextCommandsAnswer) {
 
 TEST_F(Misbehaving, AHangUpMidReplyRaisesLineLost) {
   start({{1, "hang-up"}});
-  try {
-    c->baSolicitaStatus(1);
-    FAIL() << "a line lost in the middle of a reply raises from the command";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineLost);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c->baSolicitaStatus(1); }), errc::LineLost)
+      << "a line lost in the middle of a reply raises from the command";
   EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);
   EXPECT_FALSE(c->PortOpen());
 }

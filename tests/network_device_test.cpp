@@ -31,6 +31,7 @@
 #include "platform/device_url.hpp"
 #include "platform/network_serial_device.hpp"
 #include "platform/rfc2217.hpp"
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 
 extern char** environ;
@@ -472,12 +473,8 @@ TEST(Rfc2217Device, RefusalsAreErrors) {
   cVornDll v;
   ASSERT_TRUE(v.InitComPort(s.url(), 9600, "N", 8, "1"));
   v.setTipoComunicacao(1);
-  try {
-    v.baSolicitaStatus(1);
-    ADD_FAILURE() << "a refused DTR switch must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineControlFailed);
-  }
+  EXPECT_EQ(test::errorOf<DeviceError>([&] { v.baSolicitaStatus(1); }), errc::LineControlFailed)
+      << "a refused DTR switch must raise";
 }
 
 TEST(Rfc2217Device, TypeOneLineSwitchesDtrAroundTheFrame) {
@@ -547,12 +544,8 @@ TEST(NetworkDevice, ADroppedConnectionIsALostLineAndInitComPortReconnects) {
     cVornDll v;
     ASSERT_TRUE(v.InitComPort(s.url(scheme), 9600, "N", 8, "1")) << scheme;
     v.setNextExchangeOptions(options(std::nullopt, 5000));
-    try {
-      v.baSolicitaStatus(1);
-      ADD_FAILURE() << scheme << ": a closed connection must raise";
-    } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), errc::LineLost) << scheme;
-    }
+    EXPECT_EQ(test::errorOf<DeviceError>([&] { v.baSolicitaStatus(1); }), errc::LineLost)
+        << scheme << ": a closed connection must raise";
     EXPECT_EQ(v.lastExchange().end, ExchangeReport::End::LineLost) << scheme;
     EXPECT_LT(v.lastExchange().elapsed, milliseconds(4000)) << scheme << ": not a time-out";
     EXPECT_FALSE(v.PortOpen());
@@ -840,13 +833,13 @@ class ThroughSer2net : public ::testing::TestWithParam<const char*> {
     // Ready once it accepts a connection.
     const auto deadline = steady_clock::now() + seconds(20);
     for (;;) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(c);
+      bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(probe);
       if (ok) break;
       ASSERT_LT(steady_clock::now(), deadline) << "ser2net did not listen on port " << port;
       std::this_thread::sleep_for(milliseconds(20));

@@ -7,6 +7,7 @@
 #include "protocol/display_text.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/util.hpp"
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 
 namespace vorn::protocol {
@@ -16,14 +17,7 @@ using test::hex;
 using test::reply;
 using test::toHex;
 
-int errorNumber(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
+int errorNumber(const std::function<void()>& f) { return test::errorOf<RuntimeError>(f); }
 
 TEST(Codec, FrameExamples) {
   struct Case {

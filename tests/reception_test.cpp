@@ -9,6 +9,7 @@
 #include "component/clock_table.hpp"
 #include "protocol/reply_kind.hpp"
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -20,14 +21,7 @@ using test::hex;
 using test::reply;
 namespace outcome = link::outcome;
 
-int errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
+int errorOf(const std::function<void()>& f) { return test::errorOf<RuntimeError>(f); }
 
 // --- What reply a command expects ------------------------------------------------
 
@@ -247,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       OK,
                       "12345678"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& p) {
+      std::string n = p.param.name;
       for (auto& ch : n)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;

@@ -146,7 +146,7 @@ TEST_P(ReplyDecoderTable, ReportsTheFramesHoweverTheStreamIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReplyDecoderTable, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(DecodeAddress, LeadingDecimalDigitsOfTheNibbles) {
   const std::pair<uint8_t, int32_t> table[] = {{0x00, 0}, {0x05, 5}, {0x12, 12}, {0x32, 32}, {0x99, 99},
@@ -223,7 +223,7 @@ const ReaderCase readerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, FrameReaderTable, testing::ValuesIn(readerCases),
-                         [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ReaderCase>& p) { return std::string(p.param.name); });
 
 TEST(ReplyDecoder, ResetForgetsTheFrameInProgressButNotTheCount) {
   ReplyDecoder d;

@@ -16,6 +16,7 @@
 #include <vorn/event_loop.hpp>
 
 #include "platform/serial_settings.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_device.hpp"
 
 namespace vorn {
@@ -208,12 +209,11 @@ TEST(PosixDevice, APeerThatDoesNotReadFailsTheWriteWithoutBlocking) {
   EventLoop::current().post([&] { ran = true; });
   auto start = steady_clock::now();
   // Nobody reads the other end: the pseudo-terminal's queue fills up.
-  try {
-    for (int i = 0; i < 1000; ++i) d->write(std::string(4096, 'x'));
-    FAIL() << "a line that takes nothing more must fail the write";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::WriteFailed);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] {
+              for (int i = 0; i < 1000; ++i) d->write(std::string(4096, 'x'));
+            }),
+            errc::WriteFailed)
+      << "a line that takes nothing more must fail the write";
   EXPECT_LT(steady_clock::now() - start, 10s);
   EXPECT_TRUE(ran) << "the wait for room runs the event loop";
 }
@@ -231,23 +231,14 @@ TEST(PosixDevice, HangUpIsReportedOnceAndClosesThePort) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], errc::LineLost);
   EXPECT_FALSE(d->isOpen());
-  try {
-    d->write("x");
-    FAIL() << "a write on a lost line must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::PortClosed);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { d->write("x"); }), errc::PortClosed)
+      << "a write on a lost line must raise";
 }
 
 TEST(PosixDevice, ABusyPortFailsTheOpen) {
   PtyPair pty;
   auto first = openDevice(pty.path);
-  try {
-    openDevice(pty.path);
-    FAIL() << "the second open must fail";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::PortBusy);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { openDevice(pty.path); }), errc::PortBusy) << "the second open must fail";
   first->close();
   EXPECT_NO_THROW(openDevice(pty.path));
 }
@@ -266,12 +257,7 @@ TEST(PosixDevice, RefusalsAreDeviceErrors) {
   };
   for (const auto& c : cases) {
     auto d = makePosixSerialDevice();
-    try {
-      c.action(*d);
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const DeviceError& e) {
-      EXPECT_EQ(e.number(), c.error) << c.name;
-    }
+    EXPECT_EQ(test::errorOf<DeviceError>([&] { c.action(*d); }), c.error) << c.name;
     EXPECT_FALSE(d->isOpen()) << c.name;
   }
 }

@@ -53,7 +53,7 @@ const Case cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, SimDispatch, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(SimDispatch, ARowWithNoHandlerIsAcknowledgedAsNotSimulatedAndChangesNothing) {
   // A row as a new command would add it, before the simulator knows it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/component_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vorn {
 namespace {
@@ -87,12 +88,8 @@ TEST_F(Transaction, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
   ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
   fake->writes.clear();
   fake->onWrite = [](FakeDevice& d, const std::string&) { d.loseLine(50); };
-  try {
-    c->baIniciaBackUp(5);
-    FAIL() << "a line lost during the command must raise from it";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineLost);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c->baIniciaBackUp(5); }), errc::LineLost)
+      << "a line lost during the command must raise from it";
   EXPECT_EQ(fake->writes.size(), 1u) << "the remaining attempts are skipped";
   EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::LineLost);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK) << "the entry is left as it was";
@@ -101,12 +98,8 @@ TEST_F(Transaction, LineLostRaisesSkipsTheRestAndLeavesTheEntry) {
   EventLoop::current().runFor(400ms);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_FALSE(c->PortOpen());
-  try {
-    c->baIniciaBackUp(5);
-    FAIL() << "the next command meets the closed port";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::PortClosed);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c->baIniciaBackUp(5); }), errc::PortClosed)
+      << "the next command meets the closed port";
 }
 
 TEST_F(Transaction, IntervalInForce) {
@@ -276,12 +269,8 @@ TEST_F(Transaction, AFrameCutOffDoesNotSwallowTheNextAttemptsReply) {
 
 TEST_F(Transaction, ClosedPortRaisesAndLeavesTheTable) {
   c->ClosePort();
-  try {
-    c->baSolicitaStatus(5);
-    FAIL() << "a command on a closed port must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::PortClosed);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c->baSolicitaStatus(5); }), errc::PortClosed)
+      << "a command on a closed port must raise";
   EXPECT_EQ(c->chegaramDadosRelogio(5), Aguardando);
   EXPECT_TRUE(fake->writes.empty());
   // No time-out is left running after the failed command.

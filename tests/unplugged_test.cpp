@@ -10,6 +10,7 @@
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
+#include "support/error_of.hpp"
 #include "support/hex.hpp"
 #include "support/scripted_terminal.hpp"
 
@@ -39,12 +40,8 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
   ASSERT_TRUE(c.InitComPort(terminal.path(), 9600, "N", 8, "1"));
 
   auto start = steady_clock::now();
-  try {
-    c.baColetaMantendo(5);
-    FAIL() << "a line lost during the command must raise from it";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::LineLost);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c.baColetaMantendo(5); }), errc::LineLost)
+      << "a line lost during the command must raise from it";
   // One attempt: its time-out, the largest frame at 9600 8N1 (272 ms), slack.
   EXPECT_LT(steady_clock::now() - start, 200ms + 272ms + 500ms) << "the remaining attempts are skipped";
   EXPECT_EQ(c.chegaramDadosRelogio(5), Aguardando);
@@ -55,12 +52,8 @@ TEST(Unplugged, TheCommandEndsTheNextRaisesAndANewLineWorks) {
   EventLoop::current().runFor(300ms);
   EXPECT_LT(cpu() - before, 100ms);
 
-  try {
-    c.baSolicitaStatus(5);
-    FAIL() << "a command on the lost line must raise";
-  } catch (const DeviceError& e) {
-    EXPECT_EQ(e.number(), errc::PortClosed);
-  }
+  ASSERT_EQ(test::errorOf<DeviceError>([&] { c.baSolicitaStatus(5); }), errc::PortClosed)
+      << "a command on the lost line must raise";
 
   test::ScriptedTerminal fresh([](const std::string& q) -> std::vector<test::Piece> {
     return {{1, test::reply(static_cast<unsigned char>(q[1]) / 16 * 10 + static_cast<unsigned char>(q[1]) % 16, 15)}};

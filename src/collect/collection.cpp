@@ -95,7 +95,7 @@ class Collector {
           quiet();
         Answer a = exchange(&cVornDll::baColetaMantendo);
         Step s = a == Answer::Record ? keptRecord() : a == Answer::NoData ? keptNoData() : lostReply();
-        if (s == Step::End) return r_;
+        if (s == Step::Stop) return r_;
       }
     } catch (const DeviceError& e) {
       return finish(End::LineLost, e.what());
@@ -153,7 +153,7 @@ class Collector {
   }
 
  private:
-  enum class Step { Go, End };
+  enum class Step { Go, Stop };
   struct Entry {
     std::string digits;
     bool stored;
@@ -403,12 +403,12 @@ class Collector {
 
   // Back to the last checkpoint: after a loss, for a second reading, or to
   // confirm the end.
-  enum class Why { Loss, Verify, End };
+  enum class Why { Loss, Verify, ConfirmEnd };
   bool restore(Why why) {
     uint64_t cost = 0;
     const bool ok = pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore", &cost);
     if (why == Why::Verify) r_.verifyExchanges += cost;
-    if (why == Why::End) r_.endExchanges += cost;
+    if (why == Why::ConfirmEnd) r_.endExchanges += cost;
     if (!ok) return false;
     if (why == Why::Loss) ++r_.restores;
     pass_ = why;
@@ -424,9 +424,9 @@ class Collector {
     // this terminal until the line is quiet; after a reply that was taken
     // and not trusted, the quiet wait is ours.
     const bool gaveUp = line_.lastExchange().end != ExchangeReport::End::Reply;
-    if (!failed()) return Step::End;
+    if (!failed()) return Step::Stop;
     if (!gaveUp) quiet();
-    return restore(Why::Loss) ? Step::Go : Step::End;
+    return restore(Why::Loss) ? Step::Go : Step::Stop;
   }
 
   Step keptRecord() {
@@ -441,10 +441,10 @@ class Collector {
         r_.rejected.push_back({index, d, *why});
         ++r_.failedExchanges;
         quiet();
-        if (!restore(Why::Loss)) return Step::End;
+        if (!restore(Why::Loss)) return Step::Stop;
         finish(End::Rejected, "the reply for record " + std::to_string(index) + " was rejected " +
                                   std::to_string(rejectedInRow_) + " times (" + reasonText(*why) + "): " + d);
-        return Step::End;
+        return Step::Stop;
       }
       return lostReply();
     }
@@ -463,12 +463,12 @@ class Collector {
       if (doubted_ == index) doubted_.reset();
       ++pos_;
       if (e.stored) {
-        ++(pass_ == Why::End ? r_.endExchanges : r_.reread);
+        ++(pass_ == Why::ConfirmEnd ? r_.endExchanges : r_.reread);
         return Step::Go;
       }
       // verify: the second reading agrees
       ++r_.verifyExchanges;
-      if (!keep(d)) return Step::End;
+      if (!keep(d)) return Step::Stop;
       e.stored = true;
       return afterRead();
     }
@@ -490,7 +490,7 @@ class Collector {
     finish(End::BufferChanged,
            "the terminal's buffer changed under us (or the stored copy was damaged on the line): record " +
                std::to_string(index) + " read twice as " + d + ", stored as " + e.digits);
-    return Step::End;
+    return Step::Stop;
   }
 
   // A record past those read since the checkpoint.
@@ -515,7 +515,7 @@ class Collector {
     if (o_.verify) {
       span_.push_back({d, false});
     } else {
-      if (!keep(d)) return Step::End;
+      if (!keep(d)) return Step::Stop;
       span_.push_back({d, true});
     }
     ++pos_;
@@ -526,8 +526,8 @@ class Collector {
   // second reading when it is full and not.
   Step afterRead() {
     if (pos_ < span_.size() || span_.size() < static_cast<std::size_t>(window_)) return Step::Go;
-    if (storedInSpan() < span_.size()) return restore(Why::Verify) ? Step::Go : Step::End;
-    if (!save()) return Step::End;
+    if (storedInSpan() < span_.size()) return restore(Why::Verify) ? Step::Go : Step::Stop;
+    if (!save()) return Step::Stop;
     // A window read without a failure: back towards the full interval.
     if (!failedSinceSave_) window_ = std::min(o_.checkpointEvery, window_ * 2);
     failedSinceSave_ = false;
@@ -545,7 +545,7 @@ class Collector {
           return lostReply();
         }
         finish(End::BufferChanged, "the terminal's buffer changed: it holds fewer records than were read");
-        return Step::End;
+        return Step::Stop;
       }
       span_.resize(pos_);  // verify: what was read once past here is not there
     }
@@ -567,7 +567,7 @@ class Collector {
       Answer a = exchange(&cVornDll::baColetaMantendo);
       if (a == Answer::NoData && roundClean_) {
         if (closingSave()) finish(End::Done, "no record left");
-        return Step::End;
+        return Step::Stop;
       }
       // A record now may be a new punch, or the one the first "nothing left"
       // stood for: back to the checkpoint, where both are read in order.
@@ -579,7 +579,7 @@ class Collector {
       if (a == Answer::NoData) return confirmEnd();
       return lostReply();
     }
-    if (confirming_ && roundClean_) return restore(Why::Verify) ? Step::Go : Step::End;
+    if (confirming_ && roundClean_) return restore(Why::Verify) ? Step::Go : Step::Stop;
     // The reply may be a late acknowledge or a copy while the terminal sent
     // a record, its last one perhaps: reading again here would find nothing
     // either. Back to the checkpoint and read from there.
@@ -590,7 +590,7 @@ class Collector {
     const bool again = confirming_;
     confirming_ = true;
     quiet();
-    if (!restore(Why::End)) return Step::End;
+    if (!restore(Why::ConfirmEnd)) return Step::Stop;
     // Each confirmation met a late frame or a repeat: on a line that echoes
     // every request, say, "no record left" is never clean. The pointer is
     // back at the checkpoint, nothing unstored behind it.
@@ -599,7 +599,7 @@ class Collector {
                                 " times in a row: a late frame or a repeat each time (a line that echoes needs echo "
                                 "suppression), after " +
                                 std::to_string(r_.stored) + " records");
-      return Step::End;
+      return Step::Stop;
     }
     return Step::Go;
   }

@@ -253,15 +253,17 @@ class PosixSerialDevice final : public SerialDevice {
       return;
     }
     if (!serialSaved_) serialSaved_ = now;
-    const bool want = lowLatency_ || (serialSaved_->flags & ASYNC_LOW_LATENCY);
+    // serial_struct's flags are an int; the kernel's flag constants unsigned.
+    constexpr int lowLatencyFlag = ASYNC_LOW_LATENCY;
+    const bool want = lowLatency_ || (serialSaved_->flags & lowLatencyFlag);
     serial_struct changed = now;
-    if (want) changed.flags |= ASYNC_LOW_LATENCY;
-    else changed.flags &= ~ASYNC_LOW_LATENCY;
+    if (want) changed.flags |= lowLatencyFlag;
+    else changed.flags &= ~lowLatencyFlag;
     if (changed.flags != now.flags && ::ioctl(fd, TIOCSSERIAL, &changed) != 0) {
-      lowLatencyNow_ = (now.flags & ASYNC_LOW_LATENCY) != 0;
+      lowLatencyNow_ = (now.flags & lowLatencyFlag) != 0;
       return;
     }
-    lowLatencyNow_ = (changed.flags & ASYNC_LOW_LATENCY) != 0;
+    lowLatencyNow_ = (changed.flags & lowLatencyFlag) != 0;
   }
 
   void applyModemLine(ModemLine line, bool on) {

@@ -22,16 +22,16 @@ namespace {
 void arm(const std::shared_ptr<TimerService::Timer>& t, int32_t id) {
   t->timer.expires_at(t->next);
   t->timer.async_wait([weak = std::weak_ptr<TimerService::Timer>(t), id](const asio::error_code& ec) {
-    auto t = weak.lock();
-    if (ec || !t || !t->alive) return;
+    auto live = weak.lock();
+    if (ec || !live || !live->alive) return;
     // Next expiry on the original grid, so the period does not drift; a
     // thread that was kept from its loop for whole periods gets one expiry,
     // not a burst.
-    t->next += t->period;
+    live->next += live->period;
     auto now = std::chrono::steady_clock::now();
-    if (t->next <= now) t->next = now + t->period;
-    arm(t, id);
-    auto expiry = t->expiry;  // the handler may kill this timer
+    if (live->next <= now) live->next = now + live->period;
+    arm(live, id);
+    auto expiry = live->expiry;  // the handler may kill this timer
     expiry(TimerMessage, id);
   });
 }

@@ -27,8 +27,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   }
 
   int32_t start(CLiteTimer& timer, int32_t interval) {
-    int32_t id = context_->timers.set(interval, [weak = weak_from_this()](uint32_t message, int32_t id) {
-      if (auto r = weak.lock()) r->timerProc(message, id);
+    int32_t id = context_->timers.set(interval, [weak = weak_from_this()](uint32_t message, int32_t timerId) {
+      if (auto r = weak.lock()) r->timerProc(message, timerId);
     });
     if (id == 0) return 0;
     try {

@@ -11,14 +11,7 @@
 
 #include <vorn/vorn.h>
 
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "check.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -160,6 +153,5 @@ int main(int argc, char** argv) {
 
   kill(pid, SIGTERM);
   waitpid(pid, NULL, 0);
-  if (failures) fprintf(stderr, "%d checks failed\n", failures);
-  return failures ? 1 : 0;
+  return check_result();
 }

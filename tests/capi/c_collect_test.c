@@ -15,14 +15,7 @@
 
 #include <vorn/vorn.h>
 
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "check.h"
 
 enum { CLOCK = 4, MAX_RECORDS = 256, DIGITS = 36 };
 
@@ -362,6 +355,5 @@ int main(int argc, char** argv) {
   faulty_line(argv[1], VORN_CollectionMode_Deleting);
   early_ends(argv[1]);
   exchanges(argv[1]);
-  if (failures) fprintf(stderr, "%d checks failed\n", failures);
-  return failures ? 1 : 0;
+  return check_result();
 }

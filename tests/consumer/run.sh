@@ -4,6 +4,7 @@
 # refuses a standard below C++20.
 # Usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION   (installs BUILD_DIR into a scratch prefix)
 #        run.sh system SOURCE_DIR VERSION           (the installed Debian packages, under /usr)
+#        run.sh subdir VORN_SOURCE SOURCE_DIR       (vorn built inside a consumer by add_subdirectory)
 set -euo pipefail
 mode=$1
 shift
@@ -25,12 +26,27 @@ case $mode in
     cmake_prefix=(-DCMAKE_PREFIX_PATH="$prefix")
     want_cflags="-std=c++20 -I$prefix/include"
     ;;
+  subdir)
+    # Every dependency of the tools and vornd is installed here: the
+    # consumer's configure must not need them, nor build them.
+    vorn=$1 src=$2
+    shift 2
+    cmake -S "$src/subdir" -B "$work/subdir-build" -DVORN_SOURCE_DIR="$vorn" "$@" >"$work/configure.log" ||
+      { cat "$work/configure.log"; exit 1; }
+    cmake --build "$work/subdir-build" -j 2 >"$work/build.log" || { tail -n 40 "$work/build.log"; exit 1; }
+    built=$(find "$work/subdir-build" -type f -executable \( -name vornctl -o -name vorn-sim -o -name vornd \))
+    test -z "$built" || { echo "built without being asked: $built"; exit 1; }
+    "$work/subdir-build/consumer"
+    "$work/subdir-build/c-consumer"
+    echo "a consumer built vorn by add_subdirectory and ran against it"
+    exit 0
+    ;;
   system)
     src=$1 version=$2
     cmake_prefix=()
     want_cflags="-std=c++20"   # /usr/include needs no -I
     ;;
-  *) echo "usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION | run.sh system SOURCE_DIR VERSION"; exit 2 ;;
+  *) echo "usage: run.sh tree BUILD_DIR SOURCE_DIR VERSION | run.sh system SOURCE_DIR VERSION | run.sh subdir VORN_SOURCE SOURCE_DIR [CMAKE_ARGS...]"; exit 2 ;;
 esac
 
 cmake -S "$src/cmake" -B "$work/cmake-build" "${cmake_prefix[@]}" -DVORN_VERSION="$version" >/dev/null

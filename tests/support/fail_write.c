@@ -10,7 +10,6 @@
  * write, writev, pwrite and pwritev (and their 64-bit names, which SQLite
  * calls) count alike. Nothing of the failed write reaches the file. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -21,6 +20,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "support/preload_next.h"
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static long matched;
@@ -65,26 +65,6 @@ static int fails(int fd) {
   }
   return 0;
 }
-
-typedef ssize_t (*write_fn)(int, const void*, size_t);
-typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
-typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
-typedef ssize_t (*pwritev_fn)(int, const struct iovec*, int, off_t);
-typedef ssize_t (*pwrite64_fn)(int, const void*, size_t, off64_t);
-typedef ssize_t (*pwritev64_fn)(int, const struct iovec*, int, off64_t);
-
-/* The next definition of `name`, looked up once; `real` holds it. Atomic:
- * a program's threads may write at once. Through memcpy: ISO C has no cast
- * from an object pointer to a function pointer. */
-#define NEXT(name, type)                                    \
-  static type found_##name;                                 \
-  type real;                                                \
-  __atomic_load(&found_##name, &real, __ATOMIC_ACQUIRE);    \
-  if (real == NULL) {                                       \
-    void* p = dlsym(RTLD_NEXT, #name);                      \
-    memcpy(&real, &p, sizeof p);                            \
-    __atomic_store(&found_##name, &real, __ATOMIC_RELEASE); \
-  }
 
 ssize_t write(int fd, const void* buf, size_t count) {
   NEXT(write, write_fn);

@@ -197,9 +197,9 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
   const toml::array* ts = t["terminals"].as_array();
   if (!ts) fail(where + ".terminals", "missing (a list of addresses 0 to 32)");
   std::set<int> seen;
-  for (auto&& n : *ts) {
-    auto v = n.value<int64_t>();
-    if (!n.is_integer() || !v) fail(where + ".terminals", "must hold integers");
+  for (auto&& entry : *ts) {
+    auto v = entry.value<int64_t>();
+    if (!entry.is_integer() || !v) fail(where + ".terminals", "must hold integers");
     range(where + ".terminals", *v, 0, 32);
     if (!seen.insert(static_cast<int>(*v)).second)
       fail(where + ".terminals", "address " + std::to_string(*v) + " listed twice");
@@ -215,8 +215,8 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
       fail(where + ".status_layout",
            inQuotes(l.status_layout) + " has no \"left\" field (the records the terminal holds)");
   }
-  if (const toml::node* n = t.get("terminal_layouts")) {
-    const toml::table* tl = n->as_table();
+  if (const toml::node* node = t.get("terminal_layouts")) {
+    const toml::table* tl = node->as_table();
     if (!tl) fail(where + ".terminal_layouts", "must be a table of address = layout");
     for (auto&& [k, v] : *tl) {
       std::string key = where + ".terminal_layouts." + std::string(k.str());

@@ -41,7 +41,8 @@ int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_si
 
 std::string jsonString(const std::string& s) {
   std::string o = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);  // a byte, compared by value
     switch (c) {
       case '"': o += "\\\""; break;
       case '\\': o += "\\\\"; break;

@@ -31,7 +31,7 @@ vorn::DataHora localNow() {
   tm lt{};
   localtime_r(&t, &lt);
   local_days day{year{lt.tm_year + 1900} / month{static_cast<unsigned>(lt.tm_mon + 1)} /
-                 static_cast<unsigned>(lt.tm_mday)};
+                 std::chrono::day{static_cast<unsigned>(lt.tm_mday)}};
   return local_seconds{day} + hours{lt.tm_hour} + minutes{lt.tm_min} + seconds{lt.tm_sec};
 }
 
