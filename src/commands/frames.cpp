@@ -29,7 +29,6 @@ FrameBuilder start(int32_t Relogio, const commands::Command& c) {
   return FrameBuilder(Relogio, c.code, c.length == commands::VariableLength ? 0 : c.length);
 }
 
-
 constexpr std::string_view CardField = "card number (Cartao)";
 constexpr std::string_view PasswordField = "password (Senha)";
 constexpr std::string_view AlternateCodeField = "alternate code (CodAlternativo)";

@@ -12,7 +12,7 @@ ClockEntry& ClockTable::at(int32_t clock) { return const_cast<ClockEntry&>(std::
 const ClockEntry& ClockTable::at(int32_t clock) const {
   if (clock < 0 || clock >= ClockCount)
     protocol::fail(errc::SubscriptOutOfRange,
-                    "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");
+                   "subscript out of range: clock " + std::to_string(clock) + " is not 0 to 32");
   return entries_[static_cast<std::size_t>(clock)];
 }
 
