@@ -135,6 +135,20 @@ TEST_F(CollectTool, LayoutNamesTheFieldsInCsvAndGapsAreReported) {
   EXPECT_NE(r.err.find("clock 1: sequence gap: 000003 follows 000001"), std::string::npos) << r.err;
   std::filesystem::remove(csv);
 
+  // A field named as a formula heads its column as text. (A record's digits
+  // and fields cannot be one: a reply with a digit that is not decimal is
+  // rejected.)
+  SetUp();
+  args = base();
+  args.insert(args.end(), {"--keep", "--format", "csv", "--out", csv.string(), "--layout",
+                           R"c(seq:6 date:DDMMYY time:hhmmss =HYPERLINK("x","y"):16 dir:1 -:1)c"});
+  r = vornctl(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  got = lines(readFile(csv));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], R"c(clock,timestamp,seq,date,time,"'=HYPERLINK(""x"",""y"")",dir,record)c");
+  std::filesystem::remove(csv);
+
   // The same in JSON, the gap counted in the summary (on fresh terminals:
   // a clean run saves the pointer at its end).
   SetUp();

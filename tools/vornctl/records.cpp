@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "csv_cell.hpp"
 #include "session.hpp"
 
 namespace vornctl {
 
 namespace {
 
-// Appends `,"text"`.
+// Appends `,"text"`, kept from reading as a formula.
 void csvField(std::string& line, const std::string& t) {
-  line += ",\"";
-  line += t;
-  line += '"';
+  line += ',';
+  line += vorn::layout::csvCell(t);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void RecordFile::store(int32_t clock, uint64_t, const std::string& digits) {
       for (const auto& f : layout_->fields)
         if (f.name != "-") {
           out += ',';
-          out += f.name;
+          out += vorn::layout::csvHeaderCell(f.name);
         }
       out += ",record";
     }

@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "csv_cell.hpp"
 #include "page.hpp"
 #include "summary.hpp"
 
@@ -560,22 +561,19 @@ void answerException(const httplib::Request&, httplib::Response& res, std::excep
   }
 }
 
-std::string csvQuoted(const std::string& t) {
-  std::string q = "\"";
-  for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
-// Digits quoted as text, so that a spreadsheet keeps every one; the
-// decoded columns are empty for a record without a layout.
+// Text cells quoted (digits included, as the text they are) and kept from
+// reading as formulas; terminal and collected_ms are numbers, never
+// negative, written as they are. The decoded columns are empty for a record
+// without a layout.
 std::string recordsCsv(const std::vector<Record>& rows) {
   std::ostringstream o;
   o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
-  auto quotedIfAny = [](const std::string& t) { return t.empty() ? std::string() : csvQuoted(t); };
+  using vorn::layout::csvCell;
+  auto quotedIfAny = [](const std::string& t) { return t.empty() ? std::string() : csvCell(t); };
   for (const auto& r : rows)
-    o << csvQuoted(r.line) << "," << r.terminal << "," << csvQuoted(r.digits) << "," << r.collected_ms << ","
-      << r.punch_at << "," << quotedIfAny(r.card) << "," << quotedIfAny(r.direction) << "," << quotedIfAny(r.fields)
-      << "," << quotedIfAny(r.decode_error) << "\r\n";
+    o << csvCell(r.line) << "," << r.terminal << "," << csvCell(r.digits) << "," << r.collected_ms << "," << r.punch_at
+      << "," << quotedIfAny(r.card) << "," << quotedIfAny(r.direction) << "," << quotedIfAny(r.fields) << ","
+      << quotedIfAny(r.decode_error) << "\r\n";
   return o.str();
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <regex>
 
+#include "csv_cell.hpp"
 #include "decoded.hpp"
 #include "http.hpp"
 #include "summary.hpp"
@@ -312,6 +313,30 @@ TEST(Http, BadParametersAre400WithAMessage) {
   }
 }
 
+// A text cell, and a name in a header line.
+TEST(Http, CsvCellsAreQuotedTextThatNoSpreadsheetReadsAsAFormula) {
+  struct Case {
+    std::string text, cell, header;
+  } cases[] = {
+      {R"c(=HYPERLINK("http://x","y"))c", R"c("'=HYPERLINK(""http://x"",""y"")")c",
+       R"c("'=HYPERLINK(""http://x"",""y"")")c"},
+      {"+1", R"("'+1")", R"("'+1")"},
+      {"-1", R"("'-1")", R"("'-1")"},
+      {"@SUM(A1)", R"c("'@SUM(A1)")c", R"c("'@SUM(A1)")c"},
+      {"\t=1", "\"'\t=1\"", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\"", "\"'\r=1\""},
+      {"0000000100000001", R"("0000000100000001")", "0000000100000001"},
+      {"hall 1=2", R"("hall 1=2")", "hall 1=2"},
+      {"", R"("")", ""},
+      {R"(say "hi")", R"("say ""hi""")", R"("say ""hi""")"},
+      {"a,b", R"("a,b")", R"("a,b")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::layout::csvCell(c.text), c.cell) << c.text;
+    EXPECT_EQ(vorn::layout::csvHeaderCell(c.text), c.header) << c.text;
+  }
+}
+
 TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   Served s("");
   httplib::Client cl = s.client();
@@ -339,6 +364,13 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
             "\"\"000042\"\","
             "\"\"time\"\":\"\"083015\"\"}\",\r\n"
             "\"hall\",3,\"0042\",4000,,,,,\"the record has 4 digits, the layout 36\"\r\n");
+  // A line named as a formula comes out as text.
+  s.storage->store(rawRecord(R"c(=HYPERLINK("http://x","y"))c", 4, "000004", 5000));
+  r = cl.Get("/api/records?terminal=4&format=csv");
+  EXPECT_EQ(r->body,
+            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            R"c("'=HYPERLINK(""http://x"",""y"")",4,"000004",5000,,,,,)c"
+            "\r\n");
   r = cl.Get("/api/terminals");
   EXPECT_NE(r->body.find("\"terminal\":1,\"line_up\":true,\"last_contact_ms\":1,\"silent\":true"), std::string::npos)
       << r->body;
