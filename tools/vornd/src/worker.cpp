@@ -345,7 +345,6 @@ bool LineWorker::Run::collectFrom(vorn::cVornDll& dll, int t, bool statusAsked, 
   // again next round; a silent one waits the status interval.
   if (statusAsked && !statusStored && !r.answered) statusDue_[t] = steady_clock::now() + config_.status_interval;
   report(t, r);
-  publish(t);
   if (r.storeFailed) storeFailed(r.error);
   if (r.lineLost) {
     log(Warning, "line " + name_ + ": lost (" + r.error + ")");
@@ -399,6 +398,9 @@ void LineWorker::Run::report(int t, const CollectResult& r) {
     ++s.errors;
     s.last_error = r.error;
   }
+  // The counters before the activity: a reader that sees the terminal
+  // failing sees the error that made it so.
+  publish(t);
   // The store failing is the line's trouble, not the terminal's.
   std::string trouble = r.storeFailed ? std::string() : r.error;
   if (trouble.empty() && !r.possibleLosses.empty())
