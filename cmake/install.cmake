@@ -130,6 +130,9 @@ if(VORN_BUILD_TOOLS)
     vorn_tool(vornd "collect the records of time-clock terminals into a database" SECTION 8
       INCLUDE ${PROJECT_SOURCE_DIR}/tools/vornd/vornd.h2m)
     install(FILES tools/vornd/vornd.service DESTINATION lib/systemd/system COMPONENT tools)
+    # The HTTP API's OpenAPI document, as vornd serves it at /api/openapi.json.
+    install(FILES ${PROJECT_BINARY_DIR}/tools/vornd/openapi.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn-tools
+      COMPONENT tools)
     install(FILES tools/vornd/vornd-alerts.yml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn-tools/examples
       COMPONENT tools)
     install(FILES tools/vornd/vornd.toml.example DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn-tools/examples

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_cell.hpp"
+#include "openapi.hpp"
 #include "page.hpp"
 #include "summary.hpp"
 
@@ -608,6 +609,7 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       {"/api/records", &HttpServer::records},
       {"/api/summary", &HttpServer::summary},
       {"/metrics", &HttpServer::metrics},
+      {"/api/openapi.json", &HttpServer::openapi},
   };
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -735,6 +737,11 @@ void HttpServer::summary(const httplib::Request&, httplib::Response& res) const 
 
 void HttpServer::metrics(const httplib::Request&, httplib::Response& res) const {
   res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
+}
+
+// The document describing every endpoint above, as built into this vornd.
+void HttpServer::openapi(const httplib::Request&, httplib::Response& res) const {
+  answerJson(res, std::string(kOpenApiDocument));
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -62,6 +62,7 @@ class HttpServer {
   void records(const httplib::Request& req, httplib::Response& res) const;
   void summary(const httplib::Request& req, httplib::Response& res) const;
   void metrics(const httplib::Request& req, httplib::Response& res) const;
+  void openapi(const httplib::Request& req, httplib::Response& res) const;
 
   Config config_;
   Storage& storage_;

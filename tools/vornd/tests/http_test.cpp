@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -816,6 +817,26 @@ TEST(Http, MetricsEscapeEveryLabelAndGiveEachTerminalItsSeries) {
   for (const auto& w : wants) EXPECT_EQ(value(w.name, w.terminal), w.value) << w.name << " " << w.terminal;
   EXPECT_NE(r->body.find("vornd_build_info{version=\""), std::string::npos);
   EXPECT_NE(r->body.find("vornd_line_latency_seconds{line=\"hall\"} 0.012500\n"), std::string::npos);
+}
+
+// The document as built from its fragments, behind the token like the rest
+// of the API, and describing every endpoint the server routes.
+TEST(Http, TheApiDocumentIsServedAsBuiltBehindTheToken) {
+  Served s("s3cret");
+  httplib::Client cl = s.client();
+  EXPECT_EQ(cl.Get("/api/openapi.json")->status, 401);
+  auto r = cl.Get("/api/openapi.json", {{"Authorization", "Bearer s3cret"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  std::ifstream built(VORND_OPENAPI_DOCUMENT);
+  ASSERT_TRUE(built) << VORND_OPENAPI_DOCUMENT;
+  const auto served = nlohmann::json::parse(r->body);
+  EXPECT_EQ(served, nlohmann::json::parse(built));
+  EXPECT_EQ(served["openapi"].get<std::string>().rfind("3.0.", 0), 0u);
+  for (const char* path :
+       {"/", "/api/lines", "/api/terminals", "/api/records", "/api/summary", "/metrics", "/api/openapi.json"})
+    EXPECT_TRUE(served["paths"].contains(path) && served["paths"][path].contains("get")) << path;
 }
 
 }  // namespace
