@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -32,12 +33,37 @@
 namespace vornd {
 namespace {
 
+// With VORND_HTTP_LOG set, every response a test's client gets is appended
+// to that file as a line of JSON (the file emptied at the first), for
+// openapi_check.py to hold against the API's document.
+void recordResponse(const httplib::Request& req, const httplib::Response& res) {
+  static std::mutex m;
+  static bool emptied = false;
+  const char* log = std::getenv("VORND_HTTP_LOG");
+  if (!log || !*log) return;
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [k, v] : res.headers) headers[k] = v;
+  const nlohmann::json line = {{"method", req.method},          {"path", req.path},
+                               {"status", res.status},          {"content_type", res.get_header_value("Content-Type")},
+                               {"headers", std::move(headers)}, {"body", res.body}};
+  std::lock_guard l(m);
+  std::ofstream out(log, emptied ? std::ios::app : std::ios::trunc);
+  emptied = true;
+  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+httplib::Client clientOf(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_logger(recordResponse);
+  return c;
+}
+
 // A server on a free port of `store`, and a client of it.
 struct Serving {
   HttpServer server;
   httplib::Client client;
   Serving(const Config& config, Storage& store, Registry& registry)
-      : server(config, store, registry), client("127.0.0.1", server.start()) {}
+      : server(config, store, registry), client(clientOf(server.start())) {}
 };
 
 Config onAnyPort() {
@@ -83,7 +109,7 @@ struct Served {
     server = std::make_unique<HttpServer>(c, *storage, registry);
     port = server->start();
   }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+  httplib::Client client() const { return clientOf(port); }
 };
 
 TEST(Http, TheTokenIsRequiredWhenSet) {

@@ -1,7 +1,9 @@
 """What the vornd end-to-end tests share: waiting for a condition, counting
 stored records, starting and stopping vornd."""
 
-import json, os, signal, sqlite3, subprocess, time
+import atexit, io, json, os, signal, sqlite3, subprocess, sys, time, urllib.request, urllib.response
+
+import openapi_check
 
 
 def wait_for(what, cond, deadline_s):
@@ -102,3 +104,51 @@ def held(state):
     """The records terminal 1 of a simulator still holds, from its state file."""
     with open(state) as f:
         return json.load(f)["1"]["records"]
+
+
+# Every answer a test gets through urllib is held against the API's
+# document (VORND_OPENAPI, or openapi.json beside the vornd given as the
+# test's first argument) before the test sees it. A mismatch fails the
+# request, and the test's exit status too, should the test catch it.
+_api = None
+mismatches = []
+
+
+def _document():
+    path = os.environ.get("VORND_OPENAPI")
+    if not path and len(sys.argv) > 1:
+        path = os.path.join(os.path.dirname(os.path.abspath(sys.argv[1])), "openapi.json")
+    if not path or not os.path.exists(path):
+        raise AssertionError("no OpenAPI document to check the answers against: set VORND_OPENAPI")
+    return path
+
+
+class _CheckedAnswers(urllib.request.BaseHandler):
+    handler_order = 400  # before the processor that turns 4xx and 5xx into HTTPError
+
+    def http_response(self, request, response):
+        global _api
+        body = response.read()
+        if _api is None:
+            _api = openapi_check.Api(_document())
+        try:
+            _api.check(request.get_method(), request.selector, response.status,
+                       response.headers.get("Content-Type", ""), response.headers, body)
+        except openapi_check.Mismatch as e:
+            mismatches.append(str(e))
+            raise
+        again = urllib.response.addinfourl(io.BytesIO(body), response.headers, request.full_url, response.status)
+        again.msg = response.reason
+        return again
+
+
+urllib.request.install_opener(urllib.request.build_opener(_CheckedAnswers()))
+
+
+@atexit.register
+def _fail_on_mismatch():
+    if mismatches:
+        for m in sorted(set(mismatches)):
+            sys.stderr.write("openapi mismatch: %s\n" % m)
+        sys.stderr.flush()
+        os._exit(1)
