@@ -103,11 +103,16 @@ constexpr milliseconds kWriteTimeout{5000};
 constexpr size_t kRequestsPerConnection = 50;
 constexpr size_t kThreads = 8;
 
-// Every error answer's body. Bytes that are not UTF-8 (a header or a
-// parameter as the client sent it) become U+FFFD: the answer stays JSON.
-std::string errorJson(const std::string& message) {
-  return nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+// A JSON answer's body. Bytes that are not UTF-8 (a header or a parameter
+// as the client sent it, a terminal's text as it came) become U+FFFD: the
+// answer stays JSON.
+template <typename Json>
+std::string jsonBody(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+// Every error answer's body.
+std::string errorJson(const std::string& message) { return jsonBody(nlohmann::json{{"error", message}}); }
 
 // Set by the queue on the thread that runs a connection: whether it is over
 // the bound (and only to be refused), and when it was accepted.
@@ -649,56 +654,59 @@ void HttpServer::page(const httplib::Request&, httplib::Response& res) const {
 }
 
 void HttpServer::lines(const httplib::Request&, httplib::Response& res) const {
-  std::ostringstream o;
-  o << "[";
-  bool first = true;
-  for (const auto& l : registry_.snapshot()) {
-    o << (first ? "" : ",") << "{\"name\":" << jsonString(l.name) << ",\"device\":" << jsonString(l.device)
-      << ",\"up\":" << (l.up ? "true" : "false") << ",\"error\":" << jsonString(l.error)
-      << ",\"exchanges\":" << l.exchanges << ",\"timeouts\":" << l.timeouts << ",\"records\":" << l.records
-      << ",\"possible_losses\":" << l.possible_losses << ",\"terminals\":" << l.terminals.size()
-      << ",\"latency\":{\"smoothed_ms\":" << static_cast<double>(l.latency.smoothed.count()) / 1000.0
-      << ",\"spread_ms\":" << static_cast<double>(l.latency.spread.count()) / 1000.0
-      << ",\"samples\":" << l.latency.samples << ",\"reply_bound_ms\":" << l.latency.replyBoundMs
-      << ",\"late_window_ms\":" << l.latency.lateWindowMs << "}}";
-    first = false;
-  }
-  o << "]\n";
-  answerJson(res, o.str());
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& l : registry_.snapshot())
+    out.push_back({{"name", l.name},
+                   {"device", l.device},
+                   {"up", l.up},
+                   {"error", l.error},
+                   {"exchanges", l.exchanges},
+                   {"timeouts", l.timeouts},
+                   {"records", l.records},
+                   {"possible_losses", l.possible_losses},
+                   {"terminals", l.terminals.size()},
+                   {"latency",
+                    {{"smoothed_ms", static_cast<double>(l.latency.smoothed.count()) / 1000.0},
+                     {"spread_ms", static_cast<double>(l.latency.spread.count()) / 1000.0},
+                     {"samples", l.latency.samples},
+                     {"reply_bound_ms", l.latency.replyBoundMs},
+                     {"late_window_ms", l.latency.lateWindowMs}}}});
+  answerJson(res, jsonBody(out));
 }
 
 void HttpServer::terminals(const httplib::Request&, httplib::Response& res) const {
   int64_t now = nowMs();
   int64_t silentMs = duration_cast<milliseconds>(config_.silent_after).count();
-  std::ostringstream o;
-  o << "[";
-  bool first = true;
   // Everything but the day's counts is what the workers hold; those are
   // the last the store gave, null (with why) while it gives none.
   const TodayCounts::Counts counts = today_->get(kTodayWait);
-  auto recordsToday = [&](const std::string& line, int t) -> std::string {
+  auto recordsToday = [&](const std::string& line, int t) {
     auto it = counts.today.find({line, t});
-    return it == counts.today.end() ? "null" : std::to_string(it->second);
+    return it == counts.today.end() ? nlohmann::ordered_json() : nlohmann::ordered_json(it->second);
   };
   const std::string& storeDown = counts.error;
+  auto out = nlohmann::ordered_json::array();
   for (const auto& l : registry_.snapshot()) {
     for (const auto& [t, v] : l.terminals) {
-      std::string today = recordsToday(l.name, t);
       bool silent = v.stats.last_contact_ms == 0 || now - v.stats.last_contact_ms > silentMs;
-      o << (first ? "" : ",") << "{\"line\":" << jsonString(l.name) << ",\"terminal\":" << t
-        << ",\"line_up\":" << (l.up ? "true" : "false") << ",\"last_contact_ms\":" << v.stats.last_contact_ms
-        << ",\"silent\":" << (silent ? "true" : "false") << ",\"last_status\":" << jsonString(v.status)
-        << ",\"last_status_ms\":" << v.status_ms << ",\"records_today\":" << today
-        << ",\"exchanges\":" << v.stats.exchanges << ",\"timeouts\":" << v.stats.timeouts
-        << ",\"errors\":" << v.stats.errors << ",\"possible_losses\":" << v.stats.possible_losses
-        << ",\"last_error\":" << jsonString(v.stats.last_error);
-      if (!storeDown.empty()) o << ",\"database_error\":" << jsonString(storeDown);
-      o << "}";
-      first = false;
+      nlohmann::ordered_json j = {{"line", l.name},
+                                  {"terminal", t},
+                                  {"line_up", l.up},
+                                  {"last_contact_ms", v.stats.last_contact_ms},
+                                  {"silent", silent},
+                                  {"last_status", v.status},
+                                  {"last_status_ms", v.status_ms},
+                                  {"records_today", recordsToday(l.name, t)},
+                                  {"exchanges", v.stats.exchanges},
+                                  {"timeouts", v.stats.timeouts},
+                                  {"errors", v.stats.errors},
+                                  {"possible_losses", v.stats.possible_losses},
+                                  {"last_error", v.stats.last_error}};
+      if (!storeDown.empty()) j["database_error"] = storeDown;
+      out.push_back(std::move(j));
     }
   }
-  o << "]\n";
-  answerJson(res, o.str());
+  answerJson(res, jsonBody(out));
 }
 
 void HttpServer::records(const httplib::Request& req, httplib::Response& res) const {
@@ -732,7 +740,7 @@ void HttpServer::records(const httplib::Request& req, httplib::Response& res) co
 // Everything the status page shows, in one answer whose cost does not
 // grow with the records held.
 void HttpServer::summary(const httplib::Request&, httplib::Response& res) const {
-  answerJson(res, summaryJson(config_, storage_, registry_.snapshot(), nowMs()).dump() + "\n");
+  answerJson(res, jsonBody(summaryJson(config_, storage_, registry_.snapshot(), nowMs())));
 }
 
 void HttpServer::metrics(const httplib::Request&, httplib::Response& res) const {

@@ -845,6 +845,54 @@ TEST(Http, MetricsEscapeEveryLabelAndGiveEachTerminalItsSeries) {
   EXPECT_NE(r->body.find("vornd_line_latency_seconds{line=\"hall\"} 0.012500\n"), std::string::npos);
 }
 
+// Names and texts from a config, a library message or a terminal's status:
+// quotes, control bytes and bytes that are not UTF-8 (U+FFFD in the
+// answer) leave each answer JSON with every member of its type.
+TEST(Http, LinesAndTerminalsAreJsonWhateverTheirTexts) {
+  test::TempDir dir;
+  auto storage = openSqlite(dir / "r.db");
+  Registry registry;
+  LineView v = hallHeardLongAgo("00\x01\xff");
+  v.name = "hall \"east\"\\";
+  v.device = "/dev/tty\tS0";
+  v.error = "no\nport \xff";
+  v.exchanges = 12345678901234;
+  v.latency.smoothed = std::chrono::microseconds(12500);
+  v.latency.samples = 4;
+  v.terminals[1].stats.last_error = "bad reply \xc3";
+  v.terminals[2].stats.exchanges = 3;
+  registry.reset({v});
+  Serving on(onAnyPort(), *storage, registry);
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+
+  auto r = on.client.Get("/api/lines");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const auto lines = nlohmann::json::parse(r->body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["name"], "hall \"east\"\\");
+  EXPECT_EQ(lines[0]["device"], "/dev/tty\tS0");
+  EXPECT_EQ(lines[0]["error"], "no\nport " + bad);
+  EXPECT_EQ(lines[0]["exchanges"], 12345678901234u);
+  EXPECT_EQ(lines[0]["terminals"], 2);
+  EXPECT_TRUE(lines[0]["up"].is_boolean());
+  EXPECT_EQ(lines[0]["latency"]["smoothed_ms"], 12.5);
+  EXPECT_EQ(lines[0]["latency"]["samples"], 4);
+
+  r = on.client.Get("/api/terminals");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const auto terminals = nlohmann::json::parse(r->body);
+  ASSERT_EQ(terminals.size(), 2u);
+  EXPECT_EQ(terminals[0]["line"], "hall \"east\"\\");
+  EXPECT_EQ(terminals[0]["last_status"], "00\x01" + bad);
+  EXPECT_EQ(terminals[0]["last_error"], "bad reply " + bad);
+  EXPECT_EQ(terminals[0]["silent"], true);
+  EXPECT_EQ(terminals[1]["terminal"], 2);
+  EXPECT_EQ(terminals[1]["exchanges"], 3);
+  EXPECT_EQ(terminals[1]["last_status"], "");
+}
+
 // The document as built from its fragments, behind the token like the rest
 // of the API, and describing every endpoint the server routes.
 TEST(Http, TheApiDocumentIsServedAsBuiltBehindTheToken) {
