@@ -38,7 +38,7 @@ vornd_files=""
 if [ -x "$build/tools/vornd/vornd" ]; then
   vornd_files=" ./usr/bin/vornd ./usr/share/man/man8/vornd.8.gz ./usr/lib/systemd/system/vornd.service
      ./usr/share/doc/vorn-tools/examples/vornd.toml ./usr/share/man/man5/vornd.toml.5.gz
-     ./usr/share/doc/vorn-tools/examples/vornd-alerts.yml"
+     ./usr/share/doc/vorn-tools/examples/vornd-alerts.yml ./usr/share/doc/vorn-tools/openapi.json"
 fi
 expect=(
   "libvorn0 $arch ./$lib/libvorn.so.0 ./$lib/libvorn.so.$version ./usr/share/doc/libvorn0/copyright
