@@ -848,7 +848,7 @@ TEST(Http, MetricsEscapeEveryLabelAndGiveEachTerminalItsSeries) {
 // Names and texts from a config, a library message or a terminal's status:
 // quotes, control bytes and bytes that are not UTF-8 (U+FFFD in the
 // answer) leave each answer JSON with every member of its type.
-TEST(Http, LinesAndTerminalsAreJsonWhateverTheirTexts) {
+TEST(Http, LinesTerminalsAndSummaryAreJsonWhateverTheirTexts) {
   test::TempDir dir;
   auto storage = openSqlite(dir / "r.db");
   Registry registry;
@@ -891,6 +891,14 @@ TEST(Http, LinesAndTerminalsAreJsonWhateverTheirTexts) {
   EXPECT_EQ(terminals[1]["terminal"], 2);
   EXPECT_EQ(terminals[1]["exchanges"], 3);
   EXPECT_EQ(terminals[1]["last_status"], "");
+
+  r = on.client.Get("/api/summary");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto summary = nlohmann::json::parse(r->body);
+  EXPECT_EQ(summary["lines"][0]["error"], "no\nport " + bad);
+  EXPECT_EQ(summary["terminals"][0]["last_status"], "00\x01" + bad);
+  EXPECT_EQ(summary["terminals"][0]["last_error"], "bad reply " + bad);
 }
 
 // The document as built from its fragments, behind the token like the rest
@@ -911,6 +919,13 @@ TEST(Http, TheApiDocumentIsServedAsBuiltBehindTheToken) {
   for (const char* path :
        {"/", "/api/lines", "/api/terminals", "/api/records", "/api/summary", "/metrics", "/api/openapi.json"})
     EXPECT_TRUE(served["paths"].contains(path) && served["paths"][path].contains("get")) << path;
+  // And the other way: nothing described that the server does not route.
+  for (const auto& [path, item] : served["paths"].items()) {
+    if (!item.contains("get") || path.find('{') != std::string::npos) continue;
+    auto got = cl.Get(path, {{"Authorization", "Bearer s3cret"}});
+    ASSERT_TRUE(got) << path;
+    EXPECT_NE(got->status, 404) << path << " is described but not served";
+  }
 }
 
 }  // namespace
