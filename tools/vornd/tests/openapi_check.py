@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks HTTP responses against vornd's OpenAPI document: the operation of
-the request's path and method, the response of its status, its content
-type, its headers and (for JSON) its body against the schema.
+the request's path and method, the parameters of an answer that took them,
+the response of its status, its content type, its headers and (for JSON)
+its body against the schema.
 
 As a module: Api(document_path).check(method, target, status, content_type,
 headers, body) raises Mismatch saying what differs.
@@ -83,6 +84,13 @@ class Api:
             if status in (404, 405):
                 return
             raise Mismatch("%s: the document has no %s %s" % (what, method.upper(), path))
+        if 200 <= status < 300:
+            # A parameter the server took must be one the document names.
+            named = {self._deref(p)["name"] for p in item.get("parameters", []) + op.get("parameters", [])
+                     if self._deref(p).get("in") == "query"}
+            for name, _ in urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query, keep_blank_values=True):
+                if name not in named:
+                    raise Mismatch("%s: the document names no parameter %r" % (what, name))
         responses = op["responses"]
         response = responses.get(str(status)) or responses.get("%dXX" % (status // 100)) or responses.get("default")
         if response is None:
