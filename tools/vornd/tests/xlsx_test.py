@@ -16,7 +16,7 @@ FORMULA_LINE = '=HYPERLINK("http://example.com","pay")'
 
 # (line, terminal, digits, collected_ms, punch_at, card, direction, fields):
 # leading zeros everywhere, a record without a layout, one whose digits do
-# not fit it, and a line named like a formula.
+# not fit it, a punch time that is no date, and a line named like a formula.
 RECORDS = [
     ("hall", 1, "000001221226080000000000010000000110", 1766390400123, "2026-12-22T08:00:00",
      "0000000100000001", "1", {"seq": "000001", "date": "221226", "time": "080000", "card": "0000000100000001",
@@ -24,6 +24,10 @@ RECORDS = [
     ("hall", 2, "000002010227235959009900000000070000", 1766390401999, "2027-02-01T23:59:59",
      "0099000000000700", "0", {"seq": "000002", "date": "010227", "time": "235959", "card": "0099000000000700",
                                 "dir": "0"}),
+    # A terminal whose clock gave a day that does not exist: kept as the text it is.
+    ("hall", 1, "000003310226080000000000010000000110", 1766390401000, "2026-02-31T08:00:00",
+     "0000000100000001", "1", {"seq": "000003", "date": "310226", "time": "080000", "card": "0000000100000001",
+                                "dir": "1"}),
     (FORMULA_LINE, 3, "0000000000000000000000000000000000001", 1766390402000, None, None, None, None),
     ("gate", 4, "00700", 1766390403000, None, None, None, None),
 ]
@@ -86,13 +90,18 @@ def check_page(body):
             for name in ("punch_at", "card", "direction"):
                 assert row[name][0] is None, (what, name, row[name])
             continue
-        value, _, is_date = row["punch_at"]
-        assert is_date and value == datetime.datetime.fromisoformat(punch), (what, row["punch_at"], punch)
+        try:
+            when = datetime.datetime.fromisoformat(punch)
+        except ValueError:
+            text(row["punch_at"], punch, what + " punch_at, no date")
+        else:
+            value, _, is_date = row["punch_at"]
+            assert is_date and value == when, (what, row["punch_at"], punch)
         text(row["card"], card, what + " card")
         text(row["direction"], direction, what + " direction")
         for name, v in fields.items():
             text(row["fields." + name if name == "card" else name], v, what + " field " + name)
-    text(rows[3]["decode_error"], "the record has 5 digits, the layout 36", "gate's decode_error")
+    text(rows[-1]["decode_error"], "the record has 5 digits, the layout 36", "gate's decode_error")
 
 
 def main():
