@@ -111,15 +111,25 @@ int collect(Session& s, const CollectOptions& o) {
       if (fd >= 0) ::close(fd);
     }
   } closer{-1};
+  // A workbook is one whole file, written when the run ends: never
+  // appended to one, nor shown on a terminal.
+  const bool workbook = o.format == "xlsx";
   if (!o.out.empty()) {
-    fd = ::open(o.out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(o.out.c_str(), O_WRONLY | (workbook ? 0 : O_APPEND) | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw Failure{ExitBadArguments, "--out: cannot write to " + o.out + ": " + std::strerror(errno)};
     closer.fd = fd;
+    if (workbook && holdsData(fd))
+      throw Failure{ExitBadArguments, "--out: " + o.out +
+                                          " holds data already and an .xlsx workbook cannot be "
+                                          "appended to: name a new file"};
+  } else if (workbook && ::isatty(fd)) {
+    throw Failure{ExitBadArguments, "--format xlsx writes a binary workbook: give --out FILE"};
   }
   const std::string format = o.out.empty() && s.json() ? "jsonl" : o.format;
   RecordFile file(fd,
                   format == "csv"     ? RecordFile::Format::Csv
                   : format == "jsonl" ? RecordFile::Format::JsonLines
+                  : format == "xlsx"  ? RecordFile::Format::Xlsx
                                       : RecordFile::Format::Table,
                   layout, !holdsData(fd), true);
   catchStopSignals();
@@ -214,6 +224,15 @@ int collect(Session& s, const CollectOptions& o) {
     if (res.unstored) std::cerr << "vornctl: clock " << r << ": the record not written: " << *res.unstored << "\n";
     if (res.end == E::SinkFailed || res.end == E::LineLost) break;
   }
+  // The workbook holds every record read, however the run ended.
+  try {
+    file.finish();
+  } catch (const std::exception& e) {
+    std::cerr << "vornctl: " << (o.out.empty() ? std::string("standard output") : o.out) << ": " << e.what() << " ("
+              << file.kept() << " records not written"
+              << (mode == vorn::CollectionMode::Keeping ? "; they are still in the terminals" : "") << ")\n";
+    worstCode = worst(worstCode, ExitWrite);
+  }
   if (stopSignal != 0) {
     std::cerr << "vornctl: stopped by SIG" << sigabbrev_np(stopSignal) << "; every record read is written\n";
     worstCode = 128 + stopSignal;
@@ -249,9 +268,11 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   auto format = c->add_option("--format", o->format,
-                              "table, csv or jsonl (what --out gets; standard output "
-                              "gets JSON lines under --json)")
-                    ->check(CLI::IsMember({"table", "csv", "jsonl"}))
+                              "table, csv, jsonl or xlsx (what --out gets; standard output "
+                              "gets JSON lines under --json). xlsx writes a spreadsheet workbook when the run "
+                              "ends, the digits and fields as text cells that keep every leading zero, to a new "
+                              "file; not with --delete")
+                    ->check(CLI::IsMember({"table", "csv", "jsonl", "xlsx"}))
                     ->capture_default_str();
   c->add_option("--out", o->out, "Append the records to this file");
   c->add_option("--layout", o->layout,
@@ -264,6 +285,12 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
                 "\"flags:2 left:4 pointer:4 clock:12 firmware:4\"")
       ->check(RecordLayout());
   c->callback([&plan, &g, o, format] {
+    // Deleting, a record is gone from the terminal once read: it is not
+    // held in memory for a file written only at the end.
+    if (o->remove && o->format == "xlsx")
+      throw Failure{ExitBadArguments,
+                    "--format xlsx with --delete: the workbook is written when the run ends, so a failure before "
+                    "would lose records deleted; collect with --format jsonl, then vornctl export"};
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
       throw Failure{ExitBadArguments,
                     "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};

@@ -108,6 +108,7 @@ const std::vector<Entry>& entries() {
       {nullptr, "status", "Ask one terminal for its status", {VORNCTL_ROW(baSolicitaStatus)}},
       // Records.
       {nullptr, "collect", "Collect every record of one or more terminals", addCollect},
+      {nullptr, "export", "Convert collected JSON lines to a spreadsheet workbook (xlsx) or CSV", addExport},
       {"buffer",
        "clear",
        "Clear the record buffer (asks first on a terminal)",

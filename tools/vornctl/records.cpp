@@ -12,6 +12,7 @@
 
 #include "csv_cell.hpp"
 #include "session.hpp"
+#include "xlsx_book.hpp"
 
 namespace vornctl {
 
@@ -24,6 +25,42 @@ void csvField(std::string& line, const std::string& t) {
 }
 
 }  // namespace
+
+std::string recordsWorkbook(const std::vector<SheetRecord>& records, const std::vector<std::string>& fieldNames,
+                            bool withTimestamp) {
+  using vorn::layout::XlsxColumn;
+  using Kind = XlsxColumn::Kind;
+  std::vector<XlsxColumn> columns{{"clock", Kind::Number, 0, ""}};
+  if (withTimestamp) columns.push_back({"timestamp", Kind::DateTime, 0, ""});
+  for (const auto& name : fieldNames) columns.push_back({name, Kind::Text, 0, ""});
+  columns.push_back({"record", Kind::Text, 40, ""});
+  vorn::layout::XlsxBook book(std::move(columns));
+  std::vector<std::string> cells;
+  for (const auto& r : records) {
+    cells.assign(1, std::to_string(r.clock));
+    if (withTimestamp) cells.push_back(r.timestamp);
+    for (const auto& name : fieldNames) {
+      auto f = std::find_if(r.fields.begin(), r.fields.end(), [&](const auto& nv) { return nv.first == name; });
+      cells.push_back(f == r.fields.end() ? std::string() : f->second);
+    }
+    cells.push_back(r.digits);
+    book.addRow(cells);
+  }
+  return book.finish();
+}
+
+void writeAll(int fd, const std::string& bytes, bool sync) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot write the records: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  // A pipe or a terminal has nothing to sync.
+  if (sync && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+    throw std::runtime_error(std::string("cannot sync the records to disk: ") + std::strerror(errno));
+}
 
 RecordFile::RecordFile(int fd, Format format, std::optional<Layout> layout, bool header, bool sync)
     : fd_(fd), format_(format), layout_(std::move(layout)), header_(header && format == Format::Csv), sync_(sync) {}
@@ -83,17 +120,20 @@ std::string RecordFile::line(int32_t clock, const std::string& digits, const Dec
   }
 }
 
-void RecordFile::writeLine(const std::string& l) {
-  std::size_t done = 0;
-  while (done < l.size()) {
-    ssize_t n = ::write(fd_, l.data() + done, l.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot write the records: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  // A pipe or a terminal has nothing to sync.
-  if (sync_ && ::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
-    throw std::runtime_error(std::string("cannot sync the records to disk: ") + std::strerror(errno));
+void RecordFile::writeLine(const std::string& l) { writeAll(fd_, l, sync_); }
+
+bool RecordFile::withTimestamp() const {
+  return layout_ &&
+         std::any_of(layout_->fields.begin(), layout_->fields.end(), [](const auto& f) { return !f.pattern.empty(); });
+}
+
+void RecordFile::finish() {
+  if (format_ != Format::Xlsx) return;
+  std::vector<std::string> names;
+  if (layout_)
+    for (const auto& f : layout_->fields)
+      if (f.name != "-") names.push_back(f.name);
+  writeAll(fd_, recordsWorkbook(kept_, names, withTimestamp()), sync_);
 }
 
 void RecordFile::store(int32_t clock, uint64_t, const std::string& digits) {
@@ -104,26 +144,37 @@ void RecordFile::store(int32_t clock, uint64_t, const std::string& digits) {
       std::cerr << "vornctl: clock " << clock << ": a record of " << digits.size() << " digits does not fit the "
                 << layout_->width << " of the layout: written as digits only\n";
   }
-  std::string out;
-  if (header_) {
-    out = "clock";
-    if (!layout_) {
-      out += ",record";
-    } else {
-      if (std::any_of(layout_->fields.begin(), layout_->fields.end(), [](const auto& f) { return !f.pattern.empty(); }))
-        out += ",timestamp";
-      for (const auto& f : layout_->fields)
-        if (f.name != "-") {
-          out += ',';
-          out += vorn::layout::csvHeaderCell(f.name);
-        }
-      out += ",record";
+  if (format_ == Format::Xlsx) {
+    if (kept_.size() >= vorn::layout::XlsxBook::kMaxRows)
+      throw std::runtime_error("a workbook's sheet holds " + std::to_string(vorn::layout::XlsxBook::kMaxRows) +
+                               " records: collect to jsonl and export it in parts");
+    SheetRecord row{clock, digits, {}, {}};
+    if (d && d->fits) {
+      row.timestamp = d->timestamp;
+      row.fields = d->fields;
     }
-    out += "\n";
+    kept_.push_back(std::move(row));
+  } else {
+    std::string out;
+    if (header_) {
+      out = "clock";
+      if (!layout_) {
+        out += ",record";
+      } else {
+        if (withTimestamp()) out += ",timestamp";
+        for (const auto& f : layout_->fields)
+          if (f.name != "-") {
+            out += ',';
+            out += vorn::layout::csvHeaderCell(f.name);
+          }
+        out += ",record";
+      }
+      out += "\n";
+    }
+    out += line(clock, digits, d ? &*d : nullptr);
+    writeLine(out);
+    header_ = false;
   }
-  out += line(clock, digits, d ? &*d : nullptr);
-  writeLine(out);
-  header_ = false;
   if (d && d->fits) {
     for (const auto& [name, v] : d->fields) {
       if (name != "seq") continue;

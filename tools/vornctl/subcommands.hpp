@@ -1,6 +1,7 @@
 #pragma once
 // The subcommands written out in full, where one is more than one command or
-// more than a command, by concern: collect.cpp, scan.cpp, programming.cpp.
+// more than a command, by concern: collect.cpp, export.cpp, scan.cpp,
+// programming.cpp.
 // commands.cpp lists them with the others.
 
 #include <algorithm>
@@ -16,6 +17,8 @@ inline int worst(int a, int b) { return std::max(a, b); }
 
 // collect.cpp
 void addCollect(CLI::App* c, Plan& plan, const Globals& g);
+// export.cpp
+void addExport(CLI::App* c, Plan& plan, const Globals& g);
 // scan.cpp
 void addScan(CLI::App* scan, Plan& plan, const Globals& g);
 // programming.cpp

@@ -27,7 +27,9 @@
 #include "csv_cell.hpp"
 #include "openapi.hpp"
 #include "page.hpp"
+#include "records_xlsx.hpp"
 #include "summary.hpp"
+#include "xlsx_book.hpp"
 
 namespace vornd {
 
@@ -594,6 +596,13 @@ std::string recordsJson(const std::vector<Record>& rows) {
   return o.str();
 }
 
+// A workbook to save, named after the line asked for.
+void answerXlsx(httplib::Response& res, const std::string& workbook, const std::optional<std::string>& line) {
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"" + vorn::layout::xlsxFileName(line.value_or("")) + "\"");
+  res.set_content(workbook, vorn::layout::kXlsxContentType);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registry)
@@ -724,7 +733,8 @@ void HttpServer::records(const httplib::Request& req, httplib::Response& res) co
   const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
   q.limit = wanted + 1;
   const std::string format = textParam(req, "format", "json");
-  if (format != "json" && format != "csv") throw BadRequest("format: must be json or csv, not \"" + format + "\"");
+  if (format != "json" && format != "csv" && format != "xlsx")
+    throw BadRequest("format: must be json, csv or xlsx, not \"" + format + "\"");
   auto rows = storage_.records(q);
   if (rows.size() > wanted) {
     if (!limit)
@@ -733,7 +743,8 @@ void HttpServer::records(const httplib::Request& req, httplib::Response& res) co
     rows.resize(wanted);
     res.set_header("X-Truncated", "true");
   }
-  if (format == "csv") res.set_content(recordsCsv(rows), "text/csv");
+  if (format == "xlsx") answerXlsx(res, recordsXlsx(rows), q.line);
+  else if (format == "csv") res.set_content(recordsCsv(rows), "text/csv");
   else answerJson(res, recordsJson(rows));
 }
 

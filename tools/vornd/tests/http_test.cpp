@@ -325,7 +325,7 @@ TEST(Http, BadParametersAre400WithAMessage) {
       {"terminal=-1", "terminal: "},
       {"terminal=1x", "terminal: "},
       {"limit=0", "limit: "},
-      {"format=xml", "format: must be json or csv"},
+      {"format=xml", "format: must be json, csv or xlsx"},
       {"colour=red", "unknown parameter"},
       {"from=99999999999999999999", "from: "},
       {"%FF%FE=1", "unknown parameter"},  // a name that is not UTF-8
