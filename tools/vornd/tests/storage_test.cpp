@@ -28,6 +28,12 @@ Record rec(const std::string& line, int t, const std::string& digits, int64_t ms
   return rawRecord(line, t, digits, ms);
 }
 
+// The record as a read gives it back: with the id the store gave it.
+Record withId(Record r, int64_t id) {
+  r.id = id;
+  return r;
+}
+
 TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   test::TempDir dir;
   auto s = openSqlite(dir / "r.db");
@@ -37,7 +43,7 @@ TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   EXPECT_FALSE(s->store(rec("a", 1, "000001", 2000))) << "the same record read again later";
   auto all = s->records({});
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], rec("a", 1, "000001", 1000)) << "the first reading is kept";
+  EXPECT_EQ(all[0], withId(rec("a", 1, "000001", 1000), 1)) << "the first reading is kept";
 }
 
 TEST(SqliteStorage, ARecordIsOnDiskWhenStoreReturns) {
@@ -366,7 +372,7 @@ TEST(SqliteStorage, DecodedColumnsAreStoredWithTheRecord) {
   const Record misfit = decoded("0042");
   const Record raw = rec("b", 1, "0042", 8);
   for (const auto& r : {fits, misfit, raw}) EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{fits, misfit, raw}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{withId(fits, 1), withId(misfit, 2), withId(raw, 3)}));
 }
 
 // A store made before the decoded columns existed gains them on open, its
@@ -386,7 +392,7 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   auto s = openSqlite(path);
   const Record r = decoded("000042231226083015123456789012345610");
   EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{withId(rec("a", 1, "1", 5), 1), withId(r, 2)}));
 }
 
 // A record at `ms` whose terminal's clock said `punchMs` (0: no layout).
@@ -446,7 +452,7 @@ TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
   want[18] = 1;  // terminal 2's, collected 5 h ago
   EXPECT_EQ(got.per_hour, want);
   ASSERT_EQ(got.latest.size(), 3u);
-  EXPECT_EQ(got.latest[0], rec("hall", 2, "99", now - 5 * hour)) << "the last stored first";
+  EXPECT_EQ(got.latest[0], withId(rec("hall", 2, "99", now - 5 * hour), 8)) << "the last stored first";
   EXPECT_EQ(got.latest[1].digits, "16");
   EXPECT_EQ(got.latest[1].card, "0000000000000016");
   EXPECT_EQ(got.latest[2].digits, "15");
