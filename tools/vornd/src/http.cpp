@@ -781,6 +781,10 @@ void HttpServer::records(const httplib::Request& req, httplib::Response& res) co
     res.set_header("X-Truncated", "true");
     res.set_header("Link", "</api/records?" + next + "after=" + std::to_string(end.last_id) + ">; rel=\"next\"");
   }
+  // The page, fixed: at most q.limit records, ids in (after, last_id]. A
+  // format written whole rather than streamed (a workbook) takes its rows
+  // with storage_.records(page), bounded by the limit, after the headers
+  // above; json and csv stream below.
   RecordQuery page = q;
   page.through_id = end.last_id;
   const bool csv = format == "csv";

@@ -351,6 +351,19 @@ TEST(DecodedRecord, TheLayoutFillsTheColumnsAndAMisfitKeepsItsDigits) {
        R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"})", ""},
       {"00004223122608301512345678901234561", "", "", "", "", "the record has 35 digits, the layout 36"},
       {"", "", "", "", "", "the record has 0 digits, the layout 36"},
+      // A date and time the digits give that is no real one: the fields
+      // stay, the punch time is left out and said why.
+      {"000042300226083015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"300226","dir":"1","seq":"000042","time":"083015"})",
+       "the punch time \"2026-02-30T08:30:15\" is not a date and time"},
+      {"000042290227083015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"290227","dir":"1","seq":"000042","time":"083015"})",
+       "the punch time \"2027-02-29T08:30:15\" is not a date and time"},
+      {"000042311226240015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"311226","dir":"1","seq":"000042","time":"240015"})",
+       "the punch time \"2026-12-31T24:00:15\" is not a date and time"},
+      {"000042290228235959123456789012345610", "2028-02-29T23:59:59", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"290228","dir":"1","seq":"000042","time":"235959"})", ""},
   };
   for (const auto& c : cases) {
     Record r = decoded(c.digits);
