@@ -30,7 +30,12 @@ byte of a reply paced to its due time at the line's baud rate):
 Prints one markdown row per figure (| figure | measured | goal |) and the
 time each part took.
 
-usage: vornd_bench.py VORND VORN_SIM [--only scale,faults,idle,flood,memory,summary] [--fsync-shim SO]
+  export  collection into a store of 1M records, alone and while a client
+          pages through all of them by after= as fast as it can (goal: >=
+          0.95 of the rate alone, vornd RSS < 64 MB); a page of 1000 at
+          cursors across the store (flat)
+
+usage: vornd_bench.py VORND VORN_SIM [--only scale,faults,idle,flood,memory,summary,export] [--fsync-shim SO]
                       [--records-8 N] [--records-33 N] [--tmp-dir DIR] [--idle-s S] ..."""
 
 import argparse, json, os, re, shutil, signal, sqlite3, struct, subprocess, tempfile, time, urllib.request
@@ -124,10 +129,14 @@ class Run:
     TMP_DIR = None
 
     def __init__(self, vornd, sim, lines, records, baud=9600, collect_interval_s=None, status_interval_s=None,
-                 terminals=8, preload=None, sim_args=(), every_sim_args=()):
+                 terminals=8, preload=None, sim_args=(), every_sim_args=(), store=None, http=False):
         self.tmp = tempfile.mkdtemp(prefix="vornd-bench-", dir=Run.TMP_DIR)
         self.sims, self.vornd = [], None
         self.db = os.path.join(self.tmp, "records.db")
+        self.held = 0  # records in the store before the run (a copy of `store`)
+        if store:
+            shutil.copyfile(store, self.db)
+            self.held = count(self.db)
         cfg = os.path.join(self.tmp, "vornd.toml")
         with open(cfg, "w") as f:
             f.write("checkpoint_every = %d\n" % CHECKPOINT_EVERY)
@@ -143,8 +152,10 @@ class Run:
                 self.sims.append(p)
                 f.write('[[line]]\nname = "l%d"\ndevice = "%s"\nbaud = %d\nlink_type = %d\nterminals = [%s]\n'
                         % (i, p.stdout.readline().strip(), baud, LINK_TYPE, ", ".join(str(t) for t in addresses)))
-            f.write('[database]\npath = "%s"\n[http]\nenabled = false\n' % self.db)
-        self.log = open(os.path.join(self.tmp, "vornd.log"), "w")
+            f.write('[database]\npath = "%s"\n' % self.db)
+            f.write("[http]\nport = 0\n" if http else "[http]\nenabled = false\n")
+        self.log_path = os.path.join(self.tmp, "vornd.log")
+        self.log = open(self.log_path, "w")
         env = dict(os.environ)
         self.flush_file = None
         if preload:
@@ -152,7 +163,16 @@ class Run:
             self.flush_file = os.path.join(self.tmp, "flushes")
             env.update(LD_PRELOAD=shim, SYNC_DELAY_US=str(int(delay_ms * 1000)), COUNT_SYNCS_FILE=self.flush_file)
         self.vornd = subprocess.Popen([vornd, "--config", cfg], stderr=self.log, stdout=self.log, env=env)
-        self.total = lines * terminals * records
+        self.total = self.held + lines * terminals * records
+
+    def base_url(self, deadline_s=600):
+        """http://127.0.0.1:PORT once vornd serves."""
+        end = time.monotonic() + deadline_s
+        while not any("http on" in l for l in open(self.log_path)):
+            if self.vornd.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("vornd did not serve: " + open(self.log_path).read())
+            time.sleep(0.05)
+        return "http://127.0.0.1:%s" % [l for l in open(self.log_path) if "http on" in l][-1].rsplit(":", 1)[1].strip()
 
     def flush_counts(self):
         """(fsyncs, fdatasyncs) of vornd so far, through the preload."""
@@ -171,7 +191,7 @@ class Run:
         end = time.monotonic() + deadline_s
         while time.monotonic() < end:
             n = count(self.db)
-            if n and first is None:
+            if n > self.held and first is None:
                 first = (time.monotonic(), n)
             if on_poll:
                 on_poll(n)
@@ -201,8 +221,8 @@ class Run:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def fill_store(db, n, span_s, now):
-    """n decoded records of 8 terminals on line "l0", punched evenly over
+def fill_store(db, n, span_s, now, line="l0"):
+    """n decoded records of 8 terminals on `line`, punched evenly over
     the `span_s` seconds before `now` and collected 30 s after, in the table
     vornd makes (it adds its indexes when it opens the file)."""
     with sqlite3.connect(db) as c:
@@ -212,11 +232,11 @@ def fill_store(db, n, span_s, now):
         c.execute("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?1), "
                   "r AS (SELECT i, ?2 - 60 - ?3 + ?3 * (i + 1) / ?1 AS at FROM k) "
                   "INSERT INTO records(line, terminal, digits, collected_at, punch_at, card, direction, fields) "
-                  "SELECT 'l0', 1 + i % 8, printf('%06d', i % 1000000) || strftime('%d%m', at, 'unixepoch', 'localtime') || "
+                  "SELECT ?4, 1 + i % 8, printf('%06d', i % 1000000) || strftime('%d%m', at, 'unixepoch', 'localtime') || "
                   "substr(strftime('%Y', at, 'unixepoch', 'localtime'), 3) || "
                   "strftime('%H%M%S', at, 'unixepoch', 'localtime') || printf('%016d', i % 500) || (i % 2) || '0', (at + 30) * 1000, "
                   "strftime('%Y-%m-%dT%H:%M:%S', at, 'unixepoch', 'localtime'), printf('%016d', i % 500), "
-                  "CAST(i % 2 AS TEXT), '{}' FROM r", (n, now, span_s))
+                  "CAST(i % 2 AS TEXT), '{}' FROM r", (n, now, span_s, line))
 
 
 def http_get(url):
@@ -397,6 +417,95 @@ def flood_figures(a, rows):
                  "%d/%d -> %d/%d" % (rss0, hwm0, rss1, hwm1), "flat"))
 
 
+def rss_hwm_kib(pid):
+    """VmHWM: the most resident memory the process has had."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def export_figures(a, rows):
+    """Collection (4 lines of 8, paced) into a store already holding
+    --export-records records, alone and then while a client pages through
+    the whole store by after= as fast as it can, over and over: the rate
+    with the client against the rate without, and vornd's resident memory
+    meanwhile. Then the time of a page of 1000 at cursors across the store."""
+    import threading
+    template = os.path.join(tempfile.mkdtemp(prefix="vornd-bench-", dir=Run.TMP_DIR), "held.db")
+    fill_store(template, a.export_records, 400 * 86400, int(time.time()), line="held")
+    rates, client, rss_alone = [], {}, 0
+    try:
+        for with_client in (False, True):
+            r = Run(a.vornd, a.sim, 4, a.export_per_terminal, collect_interval_s=1, store=template, http=True)
+            stop = threading.Event()
+            seen = {"pages": 0, "records": 0, "passes": 0, "rss_max": 0}
+
+            def page_through(base):
+                while not stop.is_set():
+                    after = 0
+                    while not stop.is_set():
+                        with urllib.request.urlopen("%s/api/records?after=%d&limit=%d" % (base, after, a.export_limit),
+                                                    timeout=600) as resp:
+                            body = resp.read()
+                            last, cut = resp.headers.get("X-Last-Id"), resp.headers.get("X-Truncated") == "true"
+                        seen["pages"] += 1
+                        seen["records"] += body.count(b'"id":')
+                        if last:
+                            after = int(last)
+                        if not cut:
+                            break
+                    seen["passes"] += 1
+
+            try:
+                base = r.base_url()
+                t = None
+                if with_client:
+                    t = threading.Thread(target=page_through, args=(base,), daemon=True)
+                    t.start()
+
+                def sample(_):
+                    seen["rss_max"] = max(seen["rss_max"], rss_kib(r.vornd.pid))
+                started = time.monotonic()
+                secs, n = r.wait_all(a.run_deadline_s * 4, sample)
+                rates.append(n / secs)
+                if with_client:
+                    seen["hwm"] = rss_hwm_kib(r.vornd.pid)
+                    seen["secs"] = time.monotonic() - started
+                    client = dict(seen)
+                    # Pages of 1000 at cursors from the first record to the last.
+                    held = r.held
+                    times = []
+                    for at in (0, held // 4, held // 2, 3 * held // 4, held - 1000):
+                        url = "%s/api/records?after=%d&limit=1000" % (base, at)
+                        http_get(url)
+                        t0 = time.monotonic()
+                        for _ in range(5):
+                            http_get(url)
+                        times.append((at, (time.monotonic() - t0) / 5 * 1000))
+                    client["page_ms"] = times
+                else:
+                    rss_alone = seen["rss_max"]
+                stop.set()
+                if t:
+                    t.join(timeout=600)
+            finally:
+                stop.set()
+                r.close()
+    finally:
+        shutil.rmtree(os.path.dirname(template), ignore_errors=True)
+    rows.append(("Records/s stored, 4 lines of 8 paced, %dk records held: alone / while a client pages through "
+                 "them all by after= (limit %d) as fast as it can" % (a.export_records // 1000, a.export_limit),
+                 "%.1f / %.1f = %.3f" % (rates[0], rates[1], rates[1] / rates[0]), ">= 0.95"))
+    rows.append(("  the client meanwhile: pages, records, full passes over the store, seconds",
+                 "%d %d %d %.0f" % (client["pages"], client["records"], client["passes"], client["secs"]), ""))
+    rows.append(("vornd RSS KiB while paged through: most sampled (alone: %d), VmHWM" % rss_alone,
+                 "%d %d" % (client["rss_max"], client["hwm"]), "< 65536"))
+    rows.append(("A page of 1000 by after=: ms at cursor " + ", ".join("%dk" % (at // 1000) for at, _ in client["page_ms"]),
+                 " ".join("%.1f" % ms for _, ms in client["page_ms"]), "flat"))
+
+
 def io_wchar(pid):
     with open("/proc/%d/io" % pid) as f:
         for line in f:
@@ -424,6 +533,9 @@ def main():
     ap.add_argument("--memory-records", type=int, default=100000)
     ap.add_argument("--memory-baud", type=int, default=9600)
     ap.add_argument("--summary-sizes", default="10000,100000,1000000")
+    ap.add_argument("--export-records", type=int, default=1000000, help="records held, export part")
+    ap.add_argument("--export-per-terminal", type=int, default=60, help="records per terminal collected, export part")
+    ap.add_argument("--export-limit", type=int, default=10000, help="the client's page size, export part")
     a = ap.parse_args()
     only = set(a.only.split(","))
     Run.TMP_DIR = a.tmp_dir or os.path.dirname(os.path.abspath(a.vornd))
@@ -432,7 +544,7 @@ def main():
     print("# stores under %s (%s)" % (Run.TMP_DIR, file_system(Run.TMP_DIR)), flush=True)
     began = time.monotonic()
     for name, part in (("scale", scale_figures), ("faults", fault_figures), ("idle", idle_figures),
-                       ("flood", flood_figures)):
+                       ("flood", flood_figures), ("export", export_figures)):
         if name in only:
             started = time.monotonic()
             part(a, rows)

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_cell.hpp"
+#include "log.hpp"
 #include "openapi.hpp"
 #include "page.hpp"
 #include "records_xlsx.hpp"
@@ -43,27 +44,6 @@ constexpr auto kTodayWait = 1000ms;
 
 int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
-std::string jsonString(const std::string& s) {
-  std::string o = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);  // a byte, compared by value
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += static_cast<char>(c);
-        }
-    }
-  }
-  return o + "\"";
-}
-
 int64_t startOfToday() {
   time_t t = time(nullptr);
   tm lt{};
@@ -73,23 +53,9 @@ int64_t startOfToday() {
   return static_cast<int64_t>(mktime(&lt)) * 1000;
 }
 
-// The decoded members of a record, when its terminal has a layout: `fields`
-// is the stored JSON object, written by decoded.cpp.
-std::string decodedJson(const Record& r) {
-  std::string o;
-  auto member = [&](const char* k, const std::string& v) {
-    if (!v.empty()) o += std::string(",\"") + k + "\":" + jsonString(v);
-  };
-  member("punch_at", r.punch_at);
-  member("card", r.card);
-  member("direction", r.direction);
-  if (!r.fields.empty()) o += ",\"fields\":" + r.fields;
-  member("decode_error", r.decode_error);
-  return o;
-}
-
-// The most records /api/records answers without a limit given.
-constexpr long kDefaultRecordLimit = 100000;
+// The records of one /api/records page: without a limit given, and at most.
+constexpr long kDefaultRecordLimit = 10000;
+constexpr long kMaxRecordLimit = 100000;
 
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -570,30 +536,88 @@ void answerException(const httplib::Request&, httplib::Response& res, std::excep
 }
 
 // Text cells quoted (digits included, as the text they are) and kept from
-// reading as formulas; terminal and collected_ms are numbers, never
+// reading as formulas; id, terminal and collected_ms are numbers, never
 // negative, written as they are. The decoded columns are empty for a record
 // without a layout.
-std::string recordsCsv(const std::vector<Record>& rows) {
-  std::ostringstream o;
-  o << "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
+constexpr const char* kCsvHeader =
+    "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n";
+
+void appendCsv(std::string& o, const Record& r) {
   using vorn::layout::csvCell;
   auto quotedIfAny = [](const std::string& t) { return t.empty() ? std::string() : csvCell(t); };
-  for (const auto& r : rows)
-    o << csvCell(r.line) << "," << r.terminal << "," << csvCell(r.digits) << "," << r.collected_ms << "," << r.punch_at
-      << "," << quotedIfAny(r.card) << "," << quotedIfAny(r.direction) << "," << quotedIfAny(r.fields) << ","
-      << quotedIfAny(r.decode_error) << "\r\n";
-  return o.str();
+  o += std::to_string(r.id) + "," + csvCell(r.line) + "," + std::to_string(r.terminal) + "," + csvCell(r.digits) + "," +
+       std::to_string(r.collected_ms) + "," + r.punch_at + "," + quotedIfAny(r.card) + "," + quotedIfAny(r.direction) +
+       "," + quotedIfAny(r.fields) + "," + quotedIfAny(r.decode_error) + "\r\n";
 }
 
-std::string recordsJson(const std::vector<Record>& rows) {
-  std::ostringstream o;
-  o << "[";
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    o << (i ? "," : "") << "{\"line\":" << jsonString(rows[i].line) << ",\"terminal\":" << rows[i].terminal
-      << ",\"digits\":" << jsonString(rows[i].digits) << ",\"collected_ms\":" << rows[i].collected_ms
-      << decodedJson(rows[i]) << "}";
-  o << "]\n";
-  return o.str();
+// One record as the JSON API gives it; the decoded members only when its
+// terminal has a layout. `fields` is the stored JSON object (written by
+// decoded.cpp), given as the object it is.
+nlohmann::ordered_json recordObject(const Record& r) {
+  nlohmann::ordered_json o{
+      {"id", r.id}, {"line", r.line}, {"terminal", r.terminal}, {"digits", r.digits}, {"collected_ms", r.collected_ms}};
+  if (!r.punch_at.empty()) o["punch_at"] = r.punch_at;
+  if (!r.card.empty()) o["card"] = r.card;
+  if (!r.direction.empty()) o["direction"] = r.direction;
+  if (!r.fields.empty()) {
+    auto f = nlohmann::ordered_json::parse(r.fields, nullptr, false);
+    o["fields"] = f.is_discarded() ? nlohmann::ordered_json(r.fields) : std::move(f);
+  }
+  if (!r.decode_error.empty()) o["decode_error"] = r.decode_error;
+  return o;
+}
+
+void appendJson(std::string& o, const Record& r, bool first) {
+  if (!first) o += ',';
+  // Bytes that are not UTF-8 (a line name as configured) become U+FFFD.
+  o += recordObject(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A punch-time parameter: local "YYYY-MM-DD[THH:MM[:SS]]", as the store
+// compares it, "YYYY-MM-DDTHH:MM:SS".
+std::optional<std::string> punchParam(const httplib::Request& req, const char* k) {
+  if (!req.has_param(k)) return std::nullopt;
+  const std::string v = req.get_param_value(k);
+  static const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  bool ok = v.size() == 10 || v.size() == 16 || v.size() == 19;
+  for (std::size_t i = 0; ok && i < v.size(); ++i)
+    ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(v[i])) != 0
+                         : v[i] == shape[i] || (i == 10 && v[i] == ' ');
+  auto num = [&](std::size_t at) { return at < v.size() ? std::stoi(v.substr(at, at == 0 ? 4 : 2)) : 0; };
+  const int y = ok ? num(0) : 0, mo = ok ? num(5) : 0, d = ok ? num(8) : 0;
+  const int h = ok ? num(11) : 0, mi = ok ? num(14) : 0, se = ok ? num(17) : 0;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  ok = ok && y >= 1 && mo >= 1 && mo <= 12 && d >= 1 && d <= days[mo - 1] && h <= 23 && mi <= 59 && se <= 59;
+  if (!ok) throw BadRequest(std::string(k) + ": \"" + v + "\" is not a local date and time YYYY-MM-DD[THH:MM[:SS]]");
+  char out[80];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, se);
+  return std::string(out);
+}
+
+// A record id parameter: 0 up to the largest the store can give.
+std::optional<int64_t> idParam(const httplib::Request& req, const char* k) {
+  if (!req.has_param(k)) return std::nullopt;
+  const std::string v = req.get_param_value(k);
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+    throw BadRequest(std::string(k) + ": \"" + v + "\" must be a record id (a whole number, 0 or more)");
+  return std::stoll(v);
+}
+
+std::string queryEncoded(const std::string& v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string o;
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+      o += static_cast<char>(c);
+    } else {
+      o += '%';
+      o += hex[c >> 4];
+      o += hex[c & 15];
+    }
+  }
+  return o;
 }
 
 // A workbook to save, named after the line asked for.
@@ -718,34 +742,85 @@ void HttpServer::terminals(const httplib::Request&, httplib::Response& res) cons
   answerJson(res, jsonBody(out));
 }
 
+// A page of records in id order, at most `limit` (default 10000). The page
+// is fixed before its first byte is sent (its last id, and whether records
+// come after it), so that its headers say how it ends; then it is streamed
+// in batches read through the store's read connection: memory does not
+// grow with the page, and collection is not held up by a slow client. A
+// page cut at its limit says so (X-Truncated) and links to the next one; a
+// consumer that follows the link (or asks after=X-Last-Id) until a page is
+// not cut has every record once.
 void HttpServer::records(const httplib::Request& req, httplib::Response& res) const {
-  onlyParams(req, {"from", "to", "line", "terminal", "format", "limit"});
+  static const std::set<std::string> known{"from",     "to",    "punch_from", "punch_to", "line",
+                                           "terminal", "after", "limit",      "format"};
+  onlyParams(req, known);
+  for (const auto& k : known)
+    if (req.get_param_value_count(k) > 1) throw BadRequest(k + ": given more than once");
   RecordQuery q;
   q.from_ms = timeParam(req, "from");
   q.to_ms = timeParam(req, "to");
   if (q.from_ms && q.to_ms && *q.to_ms < *q.from_ms) throw BadRequest("to is before from");
+  q.punch_from = punchParam(req, "punch_from");
+  q.punch_to = punchParam(req, "punch_to");
+  if (q.punch_from && q.punch_to && *q.punch_to < *q.punch_from) throw BadRequest("punch_to is before punch_from");
   if (req.has_param("line")) q.line = req.get_param_value("line");
   if (auto t = numberParam(req, "terminal", 0, 32)) q.terminal = static_cast<int>(*t);
-  // One more than asked for tells whether any is left out: nothing is cut
-  // silently. Past the default, the caller narrows the query or asks for
-  // a limit; with a limit, the answer says it is cut.
-  const std::optional<long> limit = numberParam(req, "limit", 1, 1000000);
-  const std::size_t wanted = static_cast<std::size_t>(limit.value_or(kDefaultRecordLimit));
-  q.limit = wanted + 1;
+  q.after_id = idParam(req, "after");
+  q.limit = static_cast<std::size_t>(numberParam(req, "limit", 1, kMaxRecordLimit).value_or(kDefaultRecordLimit));
   const std::string format = textParam(req, "format", "json");
   if (format != "json" && format != "csv" && format != "xlsx")
     throw BadRequest("format: must be json, csv or xlsx, not \"" + format + "\"");
-  auto rows = storage_.records(q);
-  if (rows.size() > wanted) {
-    if (!limit)
-      throw BadRequest("more than " + std::to_string(wanted) +
-                       " records match: narrow from, to, line or terminal, or give limit (up to 1000000)");
-    rows.resize(wanted);
+
+  const PageEnd end = storage_.pageEnd(q);
+  if (end.last_id) res.set_header("X-Last-Id", std::to_string(end.last_id));
+  if (end.cut) {
+    std::string next;
+    for (const auto& [k, v] : req.params)
+      if (k != "after") next += queryEncoded(k) + "=" + queryEncoded(v) + "&";
     res.set_header("X-Truncated", "true");
+    res.set_header("Link", "</api/records?" + next + "after=" + std::to_string(end.last_id) + ">; rel=\"next\"");
   }
-  if (format == "xlsx") answerXlsx(res, recordsXlsx(rows), q.line);
-  else if (format == "csv") res.set_content(recordsCsv(rows), "text/csv");
-  else answerJson(res, recordsJson(rows));
+  // The page, fixed: at most q.limit records, ids in (after, last_id]. A
+  // workbook is written whole rather than streamed: it takes its rows,
+  // bounded by the limit; json and csv stream below.
+  RecordQuery page = q;
+  page.through_id = end.last_id;
+  if (format == "xlsx") {
+    answerXlsx(res, recordsXlsx(end.last_id ? storage_.records(page) : std::vector<Record>{}), q.line);
+    return;
+  }
+  const bool csv = format == "csv";
+  Storage& storage = storage_;
+  res.set_chunked_content_provider(csv ? "text/csv" : "application/json",
+                                   [&storage, page, end, csv](size_t, httplib::DataSink& sink) {
+                                     constexpr std::size_t kChunk = 64 * 1024;
+                                     std::string buf = csv ? kCsvHeader : "[";
+                                     bool first = true, written = true;
+                                     // A store that fails mid-page ends the connection without the
+                                     // chunked body's end: the client sees a broken answer, never a
+                                     // short page taken for a whole one.
+                                     try {
+                                       if (end.last_id)
+                                         storage.eachRecord(page, [&](const Record& r) {
+                                           if (csv) appendCsv(buf, r);
+                                           else appendJson(buf, r, first);
+                                           first = false;
+                                           if (buf.size() >= kChunk) {
+                                             written = sink.write(buf.data(), buf.size());
+                                             buf.clear();
+                                           }
+                                           return written;
+                                         });
+                                     } catch (const std::exception& e) {
+                                       log(Err, std::string("http: /api/records ended mid-page: ") + e.what());
+                                       return false;
+                                     }
+                                     if (!written) return false;
+                                     if (!csv) buf += "]\n";
+                                     if (!sink.write(buf.data(), buf.size())) return false;
+                                     sink.done();
+                                     return true;
+                                   });
 }
 
 // Everything the status page shows, in one answer whose cost does not

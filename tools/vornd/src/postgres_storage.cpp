@@ -50,16 +50,53 @@ using namespace std::chrono;
 
 using namespace schema;
 
-// The tables, made once per connection; the advisory lock keeps two
-// collectors starting together from racing to create them.
+// The tables, made and brought to this vornd's schema once per connection,
+// in one transaction; the advisory lock keeps two collectors starting
+// together from racing to create them. A store of an older vornd has its
+// punch times and fields turned from text to timestamp and jsonb; a punch
+// time that is no date (stored before vornd checked them) becomes NULL,
+// its text kept in decode_error. A store of a newer vornd is refused.
 std::string pgSchema() {
   std::string s = "BEGIN;\nSELECT pg_advisory_xact_lock(74170017);\n";
+  s += create(Dialect::Postgres, storeMeta()) + ";\n";
+  s += "DO $v$ BEGIN\n"
+       "IF (SELECT value::int FROM store_meta WHERE key = 'schema_version') > " +
+       std::to_string(kSchemaVersion) +
+       " THEN\n"
+       "  RAISE EXCEPTION 'the store has schema version %, newer than this vornd''s " +
+       std::to_string(kSchemaVersion) +
+       ": use a newer vornd', (SELECT value FROM store_meta WHERE key = 'schema_version');\n"
+       "END IF;\nEND $v$;\n";
   for (const Table* t : storeTables()) {
     s += create(Dialect::Postgres, *t) + ";\n";
     for (const auto& c : t->columns)
       if (c.nullable) s += addColumn(Dialect::Postgres, *t, c) + ";\n";
-    if (!t->indexes.empty()) s += createIndexes(*t) + ";\n";
   }
+  s += "DO $m$ BEGIN\n"
+       "IF (SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() AND "
+       "table_name = 'records' AND column_name = 'punch_at') = 'text' THEN\n"
+       "  CREATE FUNCTION pg_temp.vornd_timestamp(t text) RETURNS timestamp LANGUAGE plpgsql AS $f$\n"
+       "  BEGIN\n"
+       "    IF t !~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$' OR substr(t, 12, 2) > '23' THEN\n"
+       "      RETURN NULL;\n"
+       "    END IF;\n"
+       "    RETURN t::timestamp;\n"
+       "  EXCEPTION WHEN others THEN RETURN NULL;\n"
+       "  END $f$;\n"
+       "  UPDATE records SET decode_error = coalesce(decode_error || '; ', '') || 'the punch time \"' || punch_at || "
+       "'\" is not a date and time', punch_at = NULL WHERE punch_at IS NOT NULL AND "
+       "pg_temp.vornd_timestamp(punch_at) IS NULL;\n"
+       "  ALTER TABLE records ALTER COLUMN punch_at TYPE timestamp USING pg_temp.vornd_timestamp(punch_at), "
+       "ALTER COLUMN fields TYPE jsonb USING fields::jsonb;\n"
+       "END IF;\nEND $m$;\n";
+  for (const Table* t : storeTables())
+    if (!t->indexes.empty()) s += createIndexes(*t) + ";\n";
+  std::string zone;
+  for (char c : siteTimeZone()) zone += c == '\'' ? std::string("''") : std::string(1, c);
+  s += "INSERT INTO store_meta(key, value) VALUES ('schema_version', '" + std::to_string(kSchemaVersion) +
+       "') ON CONFLICT (key) DO UPDATE SET value = excluded.value;\n"
+       "INSERT INTO store_meta(key, value) VALUES ('time_zone', '" +
+       zone + "') ON CONFLICT (key) DO NOTHING;\n";
   // The hour counts, filled from the records held when they are new, and
   // their trigger, all under the lock.
   s += "DO $c$ BEGIN\nIF to_regclass('punch_hours') IS NULL THEN\n" + hourCountsCreate(Dialect::Postgres) +
@@ -191,18 +228,24 @@ Result run(PGconn* c, const std::string& sql, const std::vector<Value>& params =
 // Bind parameters in one statement at most (the protocol counts them in 16 bits).
 constexpr std::size_t kMaxParams = 65535;
 
+// Held by each transaction that stores records (see insertRecords).
+constexpr int64_t kRecordIdsLock = 74170018;
+
 // Inserts records in one transaction, as multi-row inserts of as many as a
 // statement takes; for each, in order, whether it was new. A record given
-// twice is new once.
+// twice is new once. The transaction holds an advisory lock from before its
+// first id is drawn until it commits: another vornd writing to the same
+// server waits for it, so ids become visible in the order they are drawn
+// and a consumer that pages by id > last seen skips none.
 std::vector<bool> insertRecords(PGconn* c, const std::vector<const Record*>& rs) {
   const auto cols = inserted(schema::records());
   const std::size_t perStatement = kMaxParams / cols.size();
   const std::string head = "INSERT INTO records(" + selectList(schema::records()) + ") VALUES ";
   const std::string tail = " ON CONFLICT (line, terminal, digits) DO NOTHING RETURNING line, terminal, digits";
   std::set<std::tuple<std::string, int, std::string>> added;
-  const bool several = rs.size() > perStatement;
-  if (several) run(c, "BEGIN");
+  run(c, "BEGIN");
   try {
+    run(c, "SELECT pg_advisory_xact_lock(" + std::to_string(kRecordIdsLock) + ")");
     for (std::size_t from = 0; from < rs.size(); from += perStatement) {
       const std::size_t to = std::min(rs.size(), from + perStatement);
       std::string sql = head;
@@ -218,11 +261,11 @@ std::vector<bool> insertRecords(PGconn* c, const std::vector<const Record*>& rs)
       for (int i = 0; i < PQntuples(r.get()); ++i)
         added.emplace(PQgetvalue(r.get(), i, 0), std::atoi(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2));
     }
-    if (several) run(c, "COMMIT");
+    run(c, "COMMIT");
   } catch (const ServerDown&) {
     throw;
   } catch (const StorageError&) {
-    if (several) run(c, "ROLLBACK");
+    run(c, "ROLLBACK");
     throw;
   }
   std::vector<bool> fresh;
@@ -363,7 +406,11 @@ class Spool {
     st.bind(1, n);
     const int width = static_cast<int>(inserted(schema::spool()).size());
     std::vector<std::pair<int64_t, Record>> out;
-    while (st.step()) out.push_back({st.integer(width), recordFrom(st.columns(width))});
+    while (st.step()) {
+      Record r = recordFrom(st.columns(width));
+      r.id = 0;  // not stored yet: the server gives it its id
+      out.push_back({st.integer(width), std::move(r)});
+    }
     return out;
   }
   // Forwarding goes on from a lost file: what it still holds reaches the server.
@@ -486,12 +533,28 @@ class PostgresStorage : public Storage {
   std::vector<Record> records(const RecordQuery& q) override {
     std::lock_guard lock(readM_);
     std::vector<Value> p;
-    Result r = read("SELECT " + selectList(schema::records()) + " FROM records" + where(q, p) + " ORDER BY id LIMIT " +
-                        std::to_string(q.limit),
+    Result r = read("SELECT " + recordReadList(Dialect::Postgres) + " FROM records" + where(q, p) +
+                        " ORDER BY id LIMIT " + std::to_string(q.limit),
                     p);
     std::vector<Record> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(recordFrom(columns(r.get(), i)));
     return out;
+  }
+
+  // As SqliteStorage::pageEnd: in one statement, one snapshot.
+  PageEnd pageEnd(const RecordQuery& q) override {
+    if (q.limit == 0) return {};
+    std::lock_guard lock(readM_);
+    std::vector<Value> p;
+    const std::string limit = std::to_string(q.limit);
+    std::string sql = "SELECT (SELECT id FROM records" + where(q, p) + " ORDER BY id LIMIT 1 OFFSET " +
+                      std::to_string(q.limit - 1) + ")";
+    sql += ", (SELECT id FROM records" + where(q, p) + " ORDER BY id LIMIT 1 OFFSET " + limit + ")";
+    sql += ", (SELECT max(id) FROM records" + where(q, p) + ")";
+    Result r = read(sql, p);
+    auto c = columns(r.get(), 0);
+    if (c[0]) return {std::stoll(*c[0]), c[1].has_value()};
+    return {c[2] ? std::stoll(*c[2]) : 0, false};
   }
 
   uint64_t count(const RecordQuery& q) override {
@@ -748,6 +811,10 @@ class PostgresStorage : public Storage {
     if (q.to_ms) add("collected_at < ", std::to_string(*q.to_ms));
     if (q.line) add("line = ", *q.line);
     if (q.terminal) add("terminal = ", std::to_string(*q.terminal));
+    if (q.after_id) add("id > ", std::to_string(*q.after_id));
+    if (q.through_id) add("id <= ", std::to_string(*q.through_id));
+    if (q.punch_from) add("punch_at >= ", *q.punch_from);
+    if (q.punch_to) add("punch_at < ", *q.punch_to);
     return w;
   }
 

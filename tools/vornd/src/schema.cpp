@@ -28,6 +28,8 @@ std::string type(Dialect d, const Table& t, const Column& c) {
     case Type::Text: return "TEXT";
     case Type::Integer: return "INTEGER";
     case Type::BigInt: return d == Dialect::Postgres ? "BIGINT" : "INTEGER";
+    case Type::Timestamp: return d == Dialect::Postgres ? "TIMESTAMP" : "TEXT";
+    case Type::Json: return d == Dialect::Postgres ? "JSONB" : "TEXT";
   }
   return "TEXT";
 }
@@ -41,23 +43,28 @@ std::vector<Column> recordColumns(const char* rowId) {
           // Decoded with the terminal's layout: the punch's date and time
           // (ISO 8601, local), the card and direction fields, every named
           // field as a JSON object, and why the digits did not fit.
-          {"punch_at", Type::Text, true},
+          {"punch_at", Type::Timestamp, true},
           {"card", Type::Text, true},
           {"direction", Type::Text, true},
-          {"fields", Type::Text, true},
+          {"fields", Type::Json, true},
           {"decode_error", Type::Text, true}};
 }
 
 }  // namespace
 
 const Table& records() {
-  // The collection time for the queries by date; a terminal's latest punch
-  // and collection, each read from its index alone.
-  static const Table t{
-      "records",
-      recordColumns("id"),
-      {"line", "terminal", "digits"},
-      {{{"collected_at"}}, {{"line", "terminal", "punch_at"}}, {{"line", "terminal", "collected_at"}}}};
+  // The collection time and the punch time for the queries by date; a
+  // terminal's latest punch and collection, each read from its index
+  // alone; a terminal's records in id order, for a consumer that follows
+  // one terminal.
+  static const Table t{"records",
+                       recordColumns("id"),
+                       {"line", "terminal", "digits"},
+                       {{{"collected_at"}},
+                        {{"line", "terminal", "punch_at"}},
+                        {{"line", "terminal", "collected_at"}},
+                        {{"punch_at"}},
+                        {{"line", "terminal", "id"}}}};
   return t;
 }
 
@@ -83,10 +90,12 @@ namespace {
 
 // The hour a record counts in, as each table keys it; the probe's record
 // (terminal -1) counts nowhere.
-const char* kPunchHour = "substr(punch_at, 1, 13)";
+std::string punchHour(Dialect d, const std::string& column) {
+  return d == Dialect::Postgres ? "to_char(" + column + ", 'YYYY-MM-DD\"T\"HH24')" : "substr(" + column + ", 1, 13)";
+}
 const char* kCollectHour = "collected_at / 3600000";
 
-std::string backfill(const Table& t, const char* hour, const char* which) {
+std::string backfill(const Table& t, const std::string& hour, const char* which) {
   return std::string("INSERT INTO ") + t.name + "(hour, line, terminal, records) SELECT " + hour +
          ", line, terminal, count(*) FROM records WHERE terminal >= 0 AND punch_at IS " + which + " GROUP BY 1, 2, 3";
 }
@@ -98,8 +107,8 @@ std::string bump(const Table& t, const std::string& hour, const char* when) {
          " ON CONFLICT(hour, line, terminal) DO UPDATE SET records = " + t.name + ".records + 1";
 }
 
-std::string bumps() {
-  return bump(punchHours(), "substr(NEW.punch_at, 1, 13)", "NEW.punch_at IS NOT NULL") + ";\n  " +
+std::string bumps(Dialect d) {
+  return bump(punchHours(), punchHour(d, "NEW.punch_at"), "NEW.punch_at IS NOT NULL") + ";\n  " +
          bump(collectHours(), "NEW.collected_at / 3600000", "NEW.punch_at IS NULL") + ";\n";
 }
 
@@ -107,16 +116,17 @@ std::string bumps() {
 
 std::string hourCountsCreate(Dialect d) {
   return create(d, punchHours()) + ";\n" + create(d, collectHours()) + ";\n" +
-         backfill(punchHours(), kPunchHour, "NOT NULL") + ";\n" + backfill(collectHours(), kCollectHour, "NULL");
+         backfill(punchHours(), punchHour(d, "punch_at"), "NOT NULL") + ";\n" +
+         backfill(collectHours(), kCollectHour, "NULL");
 }
 
 std::string hourCountsTrigger(Dialect d) {
   if (d == Dialect::Sqlite)
     return "CREATE TRIGGER IF NOT EXISTS records_hours AFTER INSERT ON records WHEN NEW.terminal >= 0 BEGIN\n  " +
-           bumps() + "END";
+           bumps(d) + "END";
   return "CREATE OR REPLACE FUNCTION records_hours() RETURNS trigger LANGUAGE plpgsql AS $f$\nBEGIN\n"
          "  IF NEW.terminal < 0 THEN RETURN NULL; END IF;\n  " +
-         bumps() +
+         bumps(d) +
          "  RETURN NULL;\nEND\n$f$;\n"
          "DO $d$ BEGIN\n"
          "  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'records_hours' AND tgrelid = 'records'::regclass) "
@@ -155,9 +165,25 @@ const Table& exchangeStats() {
   return t;
 }
 
+const Table& storeMeta() {
+  static const Table t{"store_meta", {{"key", Type::Text}, {"value", Type::Text}}, {"key"}, {}};
+  return t;
+}
+
 const std::vector<const Table*>& storeTables() {
-  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats()};
+  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats(), &storeMeta()};
   return v;
+}
+
+std::string recordReadList(Dialect d) {
+  std::string s;
+  for (const auto& c : inserted(records())) {
+    std::string e = c.name;
+    if (d == Dialect::Postgres && c.type == Type::Timestamp) e = "to_char(" + e + ", 'YYYY-MM-DD\"T\"HH24:MI:SS')";
+    else if (d == Dialect::Postgres && c.type == Type::Json) e += "::text";
+    s += (s.empty() ? "" : ", ") + e;
+  }
+  return s + ", id";
 }
 
 std::string create(Dialect d, const Table& t) {
@@ -225,7 +251,7 @@ std::string insert(Dialect d, const Table& t, OnDuplicate on) {
 }
 
 const SummarySql& summarySql(Dialect d) {
-  auto make = [](char mark) {
+  auto make = [](Dialect dialect, char mark) {
     auto in = [mark](std::string sql) {
       for (char& c : sql)
         if (c == '?') c = mark;
@@ -238,12 +264,15 @@ const SummarySql& summarySql(Dialect d) {
            "terminal"),
         in("SELECT hour, sum(records) FROM punch_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
         in("SELECT hour - ?1, sum(records) FROM collect_hours WHERE hour >= ?1 AND hour < ?2 GROUP BY hour"),
-        in("SELECT (SELECT max(punch_at) FROM records WHERE line = ?1 AND terminal = ?2), "
+        in("SELECT (SELECT " +
+           std::string(dialect == Dialect::Postgres ? "to_char(max(punch_at), 'YYYY-MM-DD\"T\"HH24:MI:SS')"
+                                                    : "max(punch_at)") +
+           " FROM records WHERE line = ?1 AND terminal = ?2), "
            "(SELECT max(collected_at) FROM records WHERE line = ?1 AND terminal = ?2)"),
-        in("SELECT " + selectList(records()) + " FROM records ORDER BY id DESC LIMIT ?1"),
+        in("SELECT " + recordReadList(dialect) + " FROM records ORDER BY id DESC LIMIT ?1"),
     };
   };
-  static const SummarySql sqlite = make('?'), postgres = make('$');
+  static const SummarySql sqlite = make(Dialect::Sqlite, '?'), postgres = make(Dialect::Postgres, '$');
   return d == Dialect::Sqlite ? sqlite : postgres;
 }
 
@@ -294,6 +323,7 @@ Record recordFrom(const Columns& c) {
   r.direction = str(c, 6);
   r.fields = str(c, 7);
   r.decode_error = str(c, 8);
+  r.id = num(c, 9);
   return r;
 }
 

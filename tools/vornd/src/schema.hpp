@@ -15,6 +15,12 @@ enum class Type {
   Text,
   Integer,  // 32 bits
   BigInt,   // 64 bits (Unix time in ms, counters)
+  // A local date and time, given and read as ISO text
+  // ("YYYY-MM-DDTHH:MM:SS"): TEXT in SQLite, timestamp in PostgreSQL.
+  Timestamp,
+  // A JSON object, given and read as its text: TEXT in SQLite, jsonb in
+  // PostgreSQL.
+  Json,
 };
 
 struct Column {
@@ -58,6 +64,16 @@ std::string hourCountsCreate(Dialect d);
 std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
+// store_meta: (key, value) text pairs about the store itself: its schema
+// version and the time zone its punch times are local to.
+const Table& storeMeta();
+// The schema this vornd writes. A store of an older one is migrated when
+// opened; one of a newer one is refused.
+constexpr int kSchemaVersion = 1;
+// The columns of a record as read back, in the order of selectList() and
+// then the row id: PostgreSQL's timestamp and jsonb as the text SQLite
+// holds.
+std::string recordReadList(Dialect d);
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

@@ -4,6 +4,13 @@
 // opened file: one deleted or replaced under vornd would take records that no
 // later start finds.
 //
+// A record's id is its rowid. The column is INTEGER PRIMARY KEY without
+// AUTOINCREMENT, which hands out one past the highest id held: an id comes
+// back only once the row holding the highest is deleted. vornd deletes
+// none but the probe's, in the transaction that inserted it, so no reader
+// ever sees that id; and as there is one writer, ids commit in the order
+// they are handed out, which lets a consumer page by id > last seen.
+//
 // Two connections to the file: the writer, and a reader opened read-only.
 // In WAL a reader sees the last commit made before its statement began and
 // does not stop the writer committing, so a long query of the HTTP API (a
@@ -12,6 +19,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -33,8 +44,7 @@ class SqliteStorage : public Storage {
       identity_ = std::make_unique<FileIdentity>(db_, path);
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
-      for (const Table* t : storeTables()) ensureTable(db_, *t);
-      ensureHourCounts();
+      migrate();
       insert_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, schema::records(), OnDuplicate::Ignore));
       status_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, terminalStatus(), OnDuplicate::Replace));
       stats_ = std::make_unique<Statement>(db_, insert(Dialect::Sqlite, exchangeStats(), OnDuplicate::Replace));
@@ -110,13 +120,34 @@ class SqliteStorage : public Storage {
   std::vector<Record> records(const RecordQuery& q) override {
     std::lock_guard lock(*readM_);
     Statement st(reader_,
-                 "SELECT " + selectList(schema::records()) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
+                 "SELECT " + recordReadList(Dialect::Sqlite) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
     int n = bindWhere(st, q);
-    st.bind(n, static_cast<int64_t>(q.limit));
-    const int width = static_cast<int>(inserted(schema::records()).size());
+    st.bind(n, static_cast<int64_t>(std::min<std::size_t>(q.limit, INT64_MAX)));
+    const int width = st.width();
     std::vector<Record> out;
     while (st.step()) out.push_back(recordFrom(st.columns(width)));
     return out;
+  }
+
+  // The page's last id, the one after it and the last of all, in one
+  // statement: one snapshot, whatever is stored meanwhile.
+  PageEnd pageEnd(const RecordQuery& q) override {
+    if (q.limit == 0) return {};
+    std::lock_guard lock(*readM_);
+    const std::string w = where(q);
+    Statement st(reader_, "SELECT (SELECT id FROM records" + w +
+                              " ORDER BY id LIMIT 1 OFFSET ?), (SELECT id FROM records" + w +
+                              " ORDER BY id LIMIT 1 OFFSET ?), (SELECT max(id) FROM records" + w + ")");
+    const auto limit = static_cast<int64_t>(std::min<std::size_t>(q.limit, INT64_MAX - 1));
+    int n = bindWhere(st, q);
+    st.bind(n, limit - 1);
+    n = bindWhere(st, q, n + 1);
+    st.bind(n, limit);
+    bindWhere(st, q, n + 1);
+    st.step();
+    auto c = st.columns(3);
+    if (c[0]) return {std::stoll(*c[0]), c[1].has_value()};
+    return {c[2] ? std::stoll(*c[2]) : 0, false};
   }
 
   uint64_t count(const RecordQuery& q) override {
@@ -206,19 +237,37 @@ class SqliteStorage : public Storage {
       throw;
     }
   }
-  // The hour counts, made and filled from the records held in the same
-  // transaction as their trigger: no record counted twice or missed.
-  void ensureHourCounts() {
-    Statement have(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'punch_hours'");
-    have.step();
-    if (have.integer(0)) {
-      exec(hourCountsTrigger(Dialect::Sqlite).c_str());
-      return;
-    }
+  // The tables brought to this vornd's schema in one transaction: a store
+  // of an older one gains its columns, indexes and hour counts (filled from
+  // the records held, with their trigger: no record counted twice or
+  // missed) all together or not at all. A store of a newer vornd is
+  // refused, before anything is written to it.
+  void migrate() {
     inTransaction([&] {
-      exec(hourCountsCreate(Dialect::Sqlite).c_str());
+      const int version = storedVersion(db_);
+      if (version > kSchemaVersion)
+        throw StorageError("sqlite: the store has schema version " + std::to_string(version) +
+                           ", newer than this vornd's " + std::to_string(kSchemaVersion) + ": use a newer vornd");
+      for (const Table* t : storeTables()) ensureTable(db_, *t);
+      Statement have(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'punch_hours'");
+      have.step();
+      if (!have.integer(0)) exec(hourCountsCreate(Dialect::Sqlite).c_str());
       exec(hourCountsTrigger(Dialect::Sqlite).c_str());
+      Statement meta(db_, insert(Dialect::Sqlite, storeMeta(), OnDuplicate::Replace));
+      meta.bindRow({{Value::Text, 0, "schema_version"}, {Value::Text, 0, std::to_string(kSchemaVersion)}});
+      meta.step();
+      Statement zone(db_, insert(Dialect::Sqlite, storeMeta(), OnDuplicate::Ignore));
+      zone.bindRow({{Value::Text, 0, "time_zone"}, {Value::Text, 0, siteTimeZone()}});
+      zone.step();
     });
+  }
+  // 0 for a store made before the version was kept (or a new one).
+  static int storedVersion(sqlite3* db) {
+    Statement have(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'");
+    have.step();
+    if (!have.integer(0)) return 0;
+    Statement st(db, "SELECT value FROM store_meta WHERE key = 'schema_version'");
+    return st.step() ? std::atoi(st.text(0).c_str()) : 0;
   }
   static std::string where(const RecordQuery& q) {
     std::string w;
@@ -230,14 +279,22 @@ class SqliteStorage : public Storage {
     if (q.to_ms) add("collected_at < ?");
     if (q.line) add("line = ?");
     if (q.terminal) add("terminal = ?");
+    if (q.after_id) add("id > ?");
+    if (q.through_id) add("id <= ?");
+    if (q.punch_from) add("punch_at >= ?");
+    if (q.punch_to) add("punch_at < ?");
     return w;
   }
-  static int bindWhere(Statement& st, const RecordQuery& q) {
-    int n = 1;
+  // Binds where(q)'s parameters from `n` on; the next free one.
+  static int bindWhere(Statement& st, const RecordQuery& q, int n = 1) {
     if (q.from_ms) st.bind(n++, *q.from_ms);
     if (q.to_ms) st.bind(n++, *q.to_ms);
     if (q.line) st.bind(n++, *q.line);
     if (q.terminal) st.bind(n++, static_cast<int64_t>(*q.terminal));
+    if (q.after_id) st.bind(n++, *q.after_id);
+    if (q.through_id) st.bind(n++, *q.through_id);
+    if (q.punch_from) st.bind(n++, *q.punch_from);
+    if (q.punch_to) st.bind(n++, *q.punch_to);
     return n;
   }
 

@@ -4,6 +4,7 @@
 // a terminal or move its checkpoint past it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,9 @@ class StorageUnavailable : public StorageError {
 };
 
 struct Record {
+  // The store's row id: increasing in the order records were stored, never
+  // handed out twice; 0 for a record not stored yet.
+  int64_t id = 0;
   std::string line;
   int terminal = 0;
   std::string digits;        // the record as the terminal sent it
@@ -58,6 +62,18 @@ struct RecordQuery {
   std::optional<std::string> line;
   std::optional<int> terminal;
   std::size_t limit = 100000;
+  std::optional<int64_t> after_id;  // id > after
+  // Punched in [from, to), as local ISO text ("YYYY-MM-DDTHH:MM:SS" or a
+  // prefix of it); a record without a punch time matches neither.
+  std::optional<std::string> punch_from, punch_to;
+  std::optional<int64_t> through_id;  // id <= through
+};
+
+// Where a page of a query ends: the id of its last record (0: the page is
+// empty) and whether records matching the query come after it.
+struct PageEnd {
+  int64_t last_id = 0;
+  bool cut = false;
 };
 
 // Counters of one terminal's exchanges, kept by its line's worker.
@@ -134,6 +150,17 @@ class Storage {
   }
   // Records in the order they were stored.
   virtual std::vector<Record> records(const RecordQuery& q) = 0;
+  // The records of records(q), handed to `each` one at a time in id order
+  // until it returns false. Read in batches by id, each through the store's
+  // read connection and released before the batch is handed out: the
+  // memory taken does not grow with q.limit, and a slow consumer holds no
+  // lock. Ids commit in order (one writer at a time), so the batches add
+  // up to what one query would give, plus what was stored meanwhile past
+  // q.through_id when that is not given.
+  virtual void eachRecord(const RecordQuery& q, const std::function<bool(const Record&)>& each);
+  // The end of the page records(q) would give; a backend answers from its
+  // ids alone.
+  virtual PageEnd pageEnd(const RecordQuery& q);
   virtual uint64_t count(const RecordQuery& q) = 0;
   virtual std::vector<TerminalStatus> statuses() = 0;
   // Read from the store's hour counts and its indexes: what it costs does
@@ -153,6 +180,10 @@ class Storage {
   // Throws StorageError when it has one and it failed too.
   virtual bool spool(const Record&) { return false; }
 };
+
+// The name of the time zone the site's local times are in (TZ, else the
+// system's), as the store records it beside the punch times.
+std::string siteTimeZone();
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);
 // PostgreSQL (libpq conninfo), with records spooled to an SQLite file at

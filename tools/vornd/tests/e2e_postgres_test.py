@@ -195,12 +195,15 @@ def outage(bins):
         assert statuses == ["line0:1", "line0:2", "line1:1", "line1:2"], statuses
         sim0 = json.load(open(states[0]))
         for t in (1, 2):
-            rows = pg.query("SELECT digits, punch_at, card, direction, fields, decode_error FROM records "
+            # punch_at is a timestamp and fields jsonb: read as the ISO text
+            # and the JSON the API gives.
+            rows = pg.query("SELECT digits, to_char(punch_at, 'YYYY-MM-DD\"T\"HH24:MI:SS'), card, direction, fields, "
+                            "decode_error FROM records "
                             "WHERE line = 'line0' AND terminal = %d ORDER BY id" % t)
             check_decoded([tuple(None if v == "" else v for v in r.split("|")) for r in rows.split("\n")],
                           sim0[str(t)]["records"])
         assert pg.query("SELECT count(*) FROM records WHERE line = 'line1' AND "
-                        "coalesce(punch_at, card, direction, fields, decode_error) IS NOT NULL") == "0"
+                        "coalesce(punch_at::text, card, direction, fields::text, decode_error) IS NOT NULL") == "0"
         stats = int(pg.query("SELECT count(*) FROM exchange_stats"))
         assert stats == 5, stats
         for (line, t), before in shown.items():

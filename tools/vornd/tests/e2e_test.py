@@ -56,7 +56,7 @@ def main():
         assert first["fields"]["seq"] == first["digits"][:6] and first["card"] == first["digits"][18:34], first
         csv = urllib.request.urlopen("http://127.0.0.1:%s/api/records?line=line1&terminal=2&format=csv" % port,
                                      timeout=10).read().decode().split("\r\n")
-        assert csv[0] == "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error", csv[0]
+        assert csv[0] == "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error", csv[0]
         assert csv[1].endswith(',,,,,"the record has 36 digits, the layout 22"'), csv[1]
         time.sleep(2)  # more rounds: nothing new may appear
         stop(d)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -369,34 +370,56 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   httplib::Client cl = s.client();
   auto r = cl.Get("/api/records?terminal=2");
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "[{\"line\":\"hall\",\"terminal\":2,\"digits\":\"000002\",\"collected_ms\":2000}]\n");
+  EXPECT_EQ(r->body, "[{\"id\":2,\"line\":\"hall\",\"terminal\":2,\"digits\":\"000002\",\"collected_ms\":2000}]\n");
   r = cl.Get("/api/records?format=csv&from=0&to=2");
   EXPECT_EQ(r->body,
-            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
-            "\"hall\",1,\"000001\",1000,,,,,\r\n");
+            "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "1,\"hall\",1,\"000001\",1000,,,,,\r\n");
   // A terminal with a layout: its fields, and a record that did not fit it.
   r = cl.Get("/api/records?terminal=3");
-  EXPECT_EQ(r->body,
-            R"([{"line":"hall","terminal":3,"digits":"000042231226083015123456789012345610","collected_ms":3000,)"
-            R"("punch_at":"2026-12-23T08:30:15","card":"1234567890123456","direction":"1","fields":)"
-            R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"}},)"
-            R"({"line":"hall","terminal":3,"digits":"0042","collected_ms":4000,)"
-            R"("decode_error":"the record has 4 digits, the layout 36"}])"
-            "\n");
+  EXPECT_EQ(
+      r->body,
+      R"([{"id":3,"line":"hall","terminal":3,"digits":"000042231226083015123456789012345610","collected_ms":3000,)"
+      R"("punch_at":"2026-12-23T08:30:15","card":"1234567890123456","direction":"1","fields":)"
+      R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"}},)"
+      R"({"id":4,"line":"hall","terminal":3,"digits":"0042","collected_ms":4000,)"
+      R"("decode_error":"the record has 4 digits, the layout 36"}])"
+      "\n");
   r = cl.Get("/api/records?terminal=3&format=csv");
   EXPECT_EQ(r->body,
-            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
-            "\"hall\",3,\"000042231226083015123456789012345610\",3000,2026-12-23T08:30:15,\"1234567890123456\",\"1\","
+            "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "3,\"hall\",3,\"000042231226083015123456789012345610\",3000,2026-12-23T08:30:15,\"1234567890123456\",\"1\","
             "\"{\"\"card\"\":\"\"1234567890123456\"\",\"\"date\"\":\"\"231226\"\",\"\"dir\"\":\"\"1\"\",\"\"seq\"\":"
             "\"\"000042\"\","
             "\"\"time\"\":\"\"083015\"\"}\",\r\n"
-            "\"hall\",3,\"0042\",4000,,,,,\"the record has 4 digits, the layout 36\"\r\n");
+            "4,\"hall\",3,\"0042\",4000,,,,,\"the record has 4 digits, the layout 36\"\r\n");
+  // By punch time, beside the collection time: the record punched on the
+  // 23rd (collected at 3 s after the epoch) and none without a punch time.
+  struct PunchCase {
+    const char* query;
+    std::vector<int64_t> ids;
+  } punchCases[] = {
+      {"punch_from=2026-12-23&punch_to=2026-12-24", {3}},
+      {"punch_from=2026-12-23T08:30:15", {3}},
+      {"punch_from=2026-12-23T08:30:16", {}},
+      {"punch_to=2026-12-23 08:30:15", {}},
+      {"punch_to=2026-12-23T08:31", {3}},
+      {"from=2026-12-23", {}},
+  };
+  for (const auto& c : punchCases) {
+    auto got = cl.Get(std::string("/api/records?") + c.query);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << c.query << ": " << got->body;
+    std::vector<int64_t> ids;
+    for (const auto& o : nlohmann::json::parse(got->body)) ids.push_back(o.at("id").get<int64_t>());
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
   // A line named as a formula comes out as text.
   s.storage->store(rawRecord(R"c(=HYPERLINK("http://x","y"))c", 4, "000004", 5000));
   r = cl.Get("/api/records?terminal=4&format=csv");
   EXPECT_EQ(r->body,
-            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
-            R"c("'=HYPERLINK(""http://x"",""y"")",4,"000004",5000,,,,,)c"
+            "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            R"c(5,"'=HYPERLINK(""http://x"",""y"")",4,"000004",5000,,,,,)c"
             "\r\n");
   r = cl.Get("/api/terminals");
   EXPECT_NE(r->body.find("\"terminal\":1,\"line_up\":true,\"last_contact_ms\":1,\"silent\":true"), std::string::npos)
@@ -409,7 +432,11 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
 
 // More records than the default answer holds: refused with what to do,
 // not cut; with a limit, cut and saying so.
-TEST(Http, RecordsAreNeverCutSilently) {
+// Pages go by id: a page cut at its limit says so and links to the next,
+// keeping the other parameters; a page that holds all that is left has
+// neither; following the links gives every record once, those stored
+// while paging included.
+TEST(Http, RecordsArePagedByIdAndACutPageSaysSo) {
   test::TempDir dir;
   const std::string path = dir / "r.db";
   openSqlite(path);
@@ -426,25 +453,75 @@ TEST(Http, RecordsAreNeverCutSilently) {
   Serving on(onAnyPort(), *storage, registry);
   httplib::Client& cl = on.client;
   cl.set_read_timeout(120);
-  auto r = cl.Get("/api/records");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_NE(r->body.find("more than 100000 records match: narrow from, to, line or terminal, or give limit"),
-            std::string::npos)
-      << r->body;
-  r = cl.Get("/api/records?from=0&to=1");  // collected 1..999 ms
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(r->has_header("X-Truncated"));
-  EXPECT_EQ(nlohmann::json::parse(r->body).size(), 999u);
-  r = cl.Get("/api/records?limit=3&format=csv");
-  EXPECT_EQ(r->status, 200);
+  auto ids = [](const std::string& body) {
+    std::vector<int64_t> v;
+    for (const auto& o : nlohmann::json::parse(body)) v.push_back(o.at("id").get<int64_t>());
+    return v;
+  };
+  struct Case {
+    const char* query;
+    std::size_t records;
+    const char* lastId;  // "": no X-Last-Id
+    const char* next;    // "": not cut
+  } cases[] = {
+      {"", 10000, "10000", "</api/records?after=10000>; rel=\"next\""},
+      {"?from=0&to=1", 999, "999", ""},  // collected 1..999 ms
+      {"?after=99990&line=hall", 11, "100001", ""},
+      {"?after=5&limit=2&terminal=1&line=a%20b%26c", 0, "", ""},
+      {"?after=5&limit=2&terminal=1&line=hall", 2, "7",
+       "</api/records?limit=2&line=hall&terminal=1&after=7>; rel=\"next\""},
+      {"?limit=100000&after=1", 100000, "100001", ""},
+      {"?limit=100000", 100000, "100000", "</api/records?limit=100000&after=100000>; rel=\"next\""},
+      {"?after=100001", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = cl.Get(std::string("/api/records") + c.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto got = ids(r->body);
+    EXPECT_EQ(got.size(), c.records);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(r->get_header_value("X-Last-Id"), c.lastId);
+    if (!got.empty()) {
+      EXPECT_EQ(std::to_string(got.back()), c.lastId);
+    }
+    EXPECT_EQ(r->get_header_value("Link"), c.next);
+    EXPECT_EQ(r->has_header("X-Truncated"), *c.next != 0);
+    if (*c.next) {
+      EXPECT_EQ(r->get_header_value("X-Truncated"), "true");
+    }
+  }
+  auto r = cl.Get("/api/records?limit=3&format=csv");
   EXPECT_EQ(r->get_header_value("X-Truncated"), "true");
+  EXPECT_EQ(r->get_header_value("Link"), "</api/records?format=csv&limit=3&after=3>; rel=\"next\"");
   EXPECT_EQ(r->body,
-            "line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
-            "\"hall\",1,\"1\",1,,,,,\r\n\"hall\",1,\"2\",2,,,,,\r\n\"hall\",1,\"3\",3,,,,,\r\n");
-  r = cl.Get("/api/records?limit=100001");
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(r->has_header("X-Truncated")) << "exactly as many as asked for";
+            "id,line,terminal,digits,collected_ms,punch_at,card,direction,fields,decode_error\r\n"
+            "1,\"hall\",1,\"1\",1,,,,,\r\n2,\"hall\",1,\"2\",2,,,,,\r\n3,\"hall\",1,\"3\",3,,,,,\r\n");
+
+  // The sync loop: follow the links until a page is not cut; a record
+  // stored meanwhile comes on a later page.
+  std::vector<int64_t> seen;
+  std::string next = "/api/records?limit=7000";
+  for (int pages = 0; !next.empty() && pages < 100; ++pages) {
+    r = cl.Get(next);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    for (int64_t id : ids(r->body)) seen.push_back(id);
+    if (pages == 3) storage->store(rawRecord("hall", 2, "9999999", 7));
+    const std::string link = r->get_header_value("Link");
+    next = link.empty() ? "" : link.substr(1, link.find('>') - 1);
+  }
+  ASSERT_EQ(seen.size(), 100002u);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i + 1));
+
+  for (const char* bad : {"?limit=100001", "?limit=0", "?after=-1", "?after=x", "?after=1&after=2",
+                          "?punch_from=2026-13-01", "?punch_to=2026-02-29", "?punch_from=1767000000",
+                          "?punch_from=2026-12-23T08", "?punch_from=2026-12-24&punch_to=2026-12-23"}) {
+    r = cl.Get(std::string("/api/records") + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+  }
 }
 
 // A database that cannot be reached, as PostgreSQL's backend is while the

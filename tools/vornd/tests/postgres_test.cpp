@@ -6,8 +6,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "schema.hpp"
 
 #include "postgres_params.hpp"
 #include "storage.hpp"
@@ -137,6 +142,106 @@ TEST(PostgresServer, ABatchPastOneStatementsParameterLimitIsStored) {
   // and its record i > 7 the ith.
   EXPECT_EQ(stored[9000].digits, "009000");
   EXPECT_EQ(stored[9000].collected_ms, 1000 + 9000) << "the first of the two";
+}
+
+// Runs statements on the test server in `schemaName` (made if missing); the
+// first column of the last one's rows.
+std::vector<std::string> onServer(const std::string& schemaName, const std::string& sql) {
+  std::vector<std::string> out;
+  PGconn* c = PQconnectdb(server());
+  if (PQstatus(c) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(c);
+    PQfinish(c);
+    return out;
+  }
+  PGresult* r = PQexec(c, ("SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS " + schemaName +
+                           "; SET search_path = " + schemaName + ";\n" + sql)
+                              .c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  else
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetisnull(r, i, 0) ? "NULL" : PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+// A store of the schema before versions, as that vornd made it on the
+// server (text punch times and fields), with one punch time that is no
+// date: opened, it is migrated in place, its records and ids kept.
+TEST(PostgresServer, AStoreOfTheSchemaBeforeVersionsIsMigratedWhenOpened) {
+  if (!server()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  test::TempDir dir;
+  const std::string ns = "before_versions";
+  onServer(ns, "DROP SCHEMA " + ns + " CASCADE");
+  onServer(ns,
+           "CREATE TABLE records(id BIGSERIAL PRIMARY KEY NOT NULL, line TEXT NOT NULL, terminal INTEGER NOT NULL, "
+           "digits TEXT NOT NULL, collected_at BIGINT NOT NULL, punch_at TEXT, card TEXT, direction TEXT, fields TEXT, "
+           "decode_error TEXT, UNIQUE(line, terminal, digits));"
+           "CREATE INDEX records_collected_at ON records(collected_at);"
+           "CREATE TABLE terminal_status(line TEXT NOT NULL, terminal INTEGER NOT NULL, digits TEXT NOT NULL, "
+           "at BIGINT NOT NULL, PRIMARY KEY(line, terminal));"
+           "INSERT INTO records(line, terminal, digits, collected_at, punch_at, card, direction, fields) VALUES "
+           "('hall', 1, '1', 10, NULL, NULL, NULL, NULL), "
+           "('hall', 2, '2', 20, '2026-12-23T08:30:15', '0001', '1', '{\"seq\":\"000042\",\"card\":\"0001\"}'), "
+           "('hall', 2, '3', 30, '2026-02-30T08:00:00', '0002', '0', '{\"card\":\"0002\"}')");
+  const std::string conninfo = std::string(server()) + " options='-c search_path=" + ns + "'";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto s = openPostgres(conninfo, dir / "spool.db");
+    if (open == 0) {
+      Record r = rawRecord("hall", 2, "4", 40);
+      r.punch_at = "2026-12-24T07:00:00";
+      r.fields = R"({"card":"0003"})";
+      ASSERT_TRUE(s->store(r));
+    }
+    const auto all = s->records({});
+    ASSERT_EQ(all.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)].id, i + 1);
+    EXPECT_EQ(all[1].punch_at, "2026-12-23T08:30:15") << "read back as the ISO text it was";
+    EXPECT_EQ(nlohmann::json::parse(all[1].fields), nlohmann::json::parse(R"({"seq":"000042","card":"0001"})"));
+    EXPECT_EQ(all[2].punch_at, "");
+    EXPECT_EQ(all[2].decode_error, "the punch time \"2026-02-30T08:00:00\" is not a date and time");
+    EXPECT_EQ(all[3].punch_at, "2026-12-24T07:00:00");
+    RecordQuery day;
+    day.punch_from = "2026-12-23T00:00:00";
+    day.punch_to = "2026-12-24T00:00:00";
+    ASSERT_EQ(s->records(day).size(), 1u);
+    EXPECT_EQ(s->records(day)[0].id, 2);
+    RecordQuery page;
+    page.after_id = 1;
+    page.limit = 2;
+    EXPECT_EQ(s->pageEnd(page).last_id, 3);
+    EXPECT_TRUE(s->pageEnd(page).cut);
+    std::vector<int64_t> streamed;
+    s->eachRecord(page, [&](const Record& r) {
+      streamed.push_back(r.id);
+      return true;
+    });
+    EXPECT_EQ(streamed, (std::vector<int64_t>{2, 3}));
+    SummaryWindow w;
+    w.terminals = {{"hall", 2}};
+    EXPECT_EQ(s->summary(w).terminals.at(0).last_punch_at, "2026-12-24T07:00:00");
+  }
+  EXPECT_EQ(onServer(ns, "SELECT data_type FROM information_schema.columns WHERE table_schema = '" + ns +
+                             "' AND table_name = 'records' AND column_name IN ('punch_at', 'fields') "
+                             "ORDER BY column_name"),
+            (std::vector<std::string>{"jsonb", "timestamp without time zone"}));
+  const auto indexes = onServer(ns, "SELECT indexname FROM pg_indexes WHERE schemaname = '" + ns +
+                                        "' AND tablename = 'records' ORDER BY indexname");
+  for (const char* want : {"records_punch_at", "records_line_terminal_id", "records_line_terminal_punch_at"})
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), want), indexes.end()) << want;
+  EXPECT_EQ(onServer(ns, "SELECT value FROM store_meta WHERE key = 'schema_version'"),
+            std::vector<std::string>{std::to_string(schema::kSchemaVersion)});
+  EXPECT_EQ(onServer(ns, "SELECT value FROM store_meta WHERE key = 'time_zone'"),
+            std::vector<std::string>{siteTimeZone()});
+  // A newer schema's store is not written to: the records wait in the spool.
+  onServer(ns, "UPDATE store_meta SET value = '99' WHERE key = 'schema_version'");
+  auto s = openPostgres(conninfo, dir / "spool2.db");
+  EXPECT_TRUE(s->store(rawRecord("hall", 1, "5", 50)));
+  EXPECT_THROW(s->count({}), StorageUnavailable);
+  EXPECT_EQ(onServer(ns, "SELECT count(*) FROM records"), std::vector<std::string>{"4"});
+  EXPECT_EQ(spooled(dir / "spool2.db"), std::vector<std::string>{"hall:1:5"});
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ Record rec(const std::string& line, int t, const std::string& digits, int64_t ms
   return rawRecord(line, t, digits, ms);
 }
 
+// The record as a read gives it back: with the id the store gave it.
+Record withId(Record r, int64_t id) {
+  r.id = id;
+  return r;
+}
+
 TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   test::TempDir dir;
   auto s = openSqlite(dir / "r.db");
@@ -37,7 +43,7 @@ TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   EXPECT_FALSE(s->store(rec("a", 1, "000001", 2000))) << "the same record read again later";
   auto all = s->records({});
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], rec("a", 1, "000001", 1000)) << "the first reading is kept";
+  EXPECT_EQ(all[0], withId(rec("a", 1, "000001", 1000), 1)) << "the first reading is kept";
 }
 
 TEST(SqliteStorage, ARecordIsOnDiskWhenStoreReturns) {
@@ -345,6 +351,19 @@ TEST(DecodedRecord, TheLayoutFillsTheColumnsAndAMisfitKeepsItsDigits) {
        R"({"card":"1234567890123456","date":"231226","dir":"1","seq":"000042","time":"083015"})", ""},
       {"00004223122608301512345678901234561", "", "", "", "", "the record has 35 digits, the layout 36"},
       {"", "", "", "", "", "the record has 0 digits, the layout 36"},
+      // A date and time the digits give that is no real one: the fields
+      // stay, the punch time is left out and said why.
+      {"000042300226083015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"300226","dir":"1","seq":"000042","time":"083015"})",
+       "the punch time \"2026-02-30T08:30:15\" is not a date and time"},
+      {"000042290227083015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"290227","dir":"1","seq":"000042","time":"083015"})",
+       "the punch time \"2027-02-29T08:30:15\" is not a date and time"},
+      {"000042311226240015123456789012345610", "", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"311226","dir":"1","seq":"000042","time":"240015"})",
+       "the punch time \"2026-12-31T24:00:15\" is not a date and time"},
+      {"000042290228235959123456789012345610", "2028-02-29T23:59:59", "1234567890123456", "1",
+       R"({"card":"1234567890123456","date":"290228","dir":"1","seq":"000042","time":"235959"})", ""},
   };
   for (const auto& c : cases) {
     Record r = decoded(c.digits);
@@ -366,7 +385,7 @@ TEST(SqliteStorage, DecodedColumnsAreStoredWithTheRecord) {
   const Record misfit = decoded("0042");
   const Record raw = rec("b", 1, "0042", 8);
   for (const auto& r : {fits, misfit, raw}) EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{fits, misfit, raw}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{withId(fits, 1), withId(misfit, 2), withId(raw, 3)}));
 }
 
 // A store made before the decoded columns existed gains them on open, its
@@ -386,7 +405,181 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   auto s = openSqlite(path);
   const Record r = decoded("000042231226083015123456789012345610");
   EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{withId(rec("a", 1, "1", 5), 1), withId(r, 2)}));
+}
+
+// Ids, punch times and the streaming read: each batch of eachRecord()
+// goes on from the last id, and a page's end is fixed from the ids alone.
+TEST(SqliteStorage, QueriesGoByIdAndPunchTimeAndStreamPastABatch) {
+  test::TempDir dir;
+  auto s = openSqlite(dir / "r.db");
+  std::vector<Record> batch;
+  for (int i = 1; i <= 2500; ++i) {
+    Record r = rec(i % 2 ? "a" : "b", 1, std::to_string(i), i);
+    if (i % 10 == 0) r.punch_at = "2026-12-" + std::string(i <= 1500 ? "22" : "23") + "T08:00:00";
+    batch.push_back(r);
+  }
+  s->storeBatch(batch);
+  EXPECT_TRUE(s->store(rec("a", 1, "late", 9)));
+  auto q = [](std::optional<int64_t> after, std::optional<std::string> from, std::optional<std::string> to,
+              std::optional<std::string> line, std::size_t limit) {
+    RecordQuery r;
+    r.after_id = after;
+    r.punch_from = from;
+    r.punch_to = to;
+    r.line = line;
+    r.limit = limit;
+    return r;
+  };
+  const auto none = std::nullopt;
+  struct Case {
+    RecordQuery q;
+    std::size_t records;
+    int64_t first, last;
+    PageEnd end;
+  } cases[] = {
+      {q(none, none, none, none, 100000), 2501, 1, 2501, {2501, false}},
+      {q(2400, none, none, none, 100000), 101, 2401, 2501, {2501, false}},
+      {q(2400, none, none, none, 101), 101, 2401, 2501, {2501, false}},
+      {q(2400, none, none, none, 100), 100, 2401, 2500, {2500, true}},
+      {q(2501, none, none, none, 100), 0, 0, 0, {0, false}},
+      {q(none, none, none, "a", 1200), 1200, 1, 2399, {2399, true}},
+      {q(none, "2026-12-22", "2026-12-23", none, 100000), 150, 10, 1500, {1500, false}},
+      {q(1000, "2026-12-22T08:00:00", none, "b", 100000), 150, 1010, 2500, {2500, false}},
+      {q(none, "2026-12-23T08:00:01", none, none, 100000), 0, 0, 0, {0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "after " << c.q.after_id.value_or(-1) << " limit " << c.q.limit << " line "
+                                    << c.q.line.value_or("*") << " punch " << c.q.punch_from.value_or("*"));
+    std::vector<Record> streamed;
+    s->eachRecord(c.q, [&](const Record& r) {
+      streamed.push_back(r);
+      return true;
+    });
+    ASSERT_EQ(streamed.size(), c.records);
+    EXPECT_EQ(streamed, s->records(c.q)) << "streamed as one query reads them";
+    for (std::size_t i = 1; i < streamed.size(); ++i) ASSERT_LT(streamed[i - 1].id, streamed[i].id);
+    if (c.records) {
+      EXPECT_EQ(streamed.front().id, c.first);
+      EXPECT_EQ(streamed.back().id, c.last);
+    }
+    const PageEnd end = s->pageEnd(c.q);
+    EXPECT_EQ(end.last_id, c.end.last_id);
+    EXPECT_EQ(end.cut, c.end.cut);
+  }
+  std::size_t taken = 0;
+  s->eachRecord({}, [&](const Record&) { return ++taken < 1234; });
+  EXPECT_EQ(taken, 1234u) << "the consumer stops the read";
+}
+
+// A copy of a store made by the vornd before ids were paged on (its schema
+// as that vornd wrote it, with its records and counts) opens migrated: its
+// records and ids kept, the new indexes and the schema version in place;
+// opened again, nothing changes; a store of a newer schema is refused and
+// left as it is.
+constexpr const char* kStoreBeforeVersions = R"sql(
+CREATE TABLE records(
+  id INTEGER PRIMARY KEY NOT NULL, line TEXT NOT NULL, terminal INTEGER NOT NULL, digits TEXT NOT NULL,
+  collected_at INTEGER NOT NULL, punch_at TEXT, card TEXT, direction TEXT, fields TEXT, decode_error TEXT,
+  UNIQUE(line, terminal, digits));
+INSERT INTO records VALUES(1,'hall',1,'000001',1766400000000,NULL,NULL,NULL,NULL,NULL);
+INSERT INTO records VALUES(2,'hall',2,'000042231226083015123456789012345610',1766400001000,'2026-12-23T08:30:15',
+  '1234567890123456','1','{"seq":"000042","date":"231226","time":"083015","card":"1234567890123456","dir":"1"}',NULL);
+INSERT INTO records VALUES(3,'gate',1,'000003',1766400002000,NULL,NULL,NULL,NULL,NULL);
+CREATE TABLE terminal_status(line TEXT NOT NULL, terminal INTEGER NOT NULL, digits TEXT NOT NULL, at INTEGER NOT NULL,
+  PRIMARY KEY(line, terminal));
+INSERT INTO terminal_status VALUES('hall',1,'ok',1766400000000);
+CREATE TABLE exchange_stats(line TEXT NOT NULL, terminal INTEGER NOT NULL, exchanges INTEGER NOT NULL,
+  timeouts INTEGER NOT NULL, records INTEGER NOT NULL, errors INTEGER NOT NULL, possible_losses INTEGER NOT NULL,
+  last_contact INTEGER NOT NULL, last_error TEXT NOT NULL, PRIMARY KEY(line, terminal));
+CREATE TABLE punch_hours(hour TEXT NOT NULL, line TEXT NOT NULL, terminal INTEGER NOT NULL, records INTEGER NOT NULL,
+  PRIMARY KEY(hour, line, terminal));
+INSERT INTO punch_hours VALUES('2026-12-23T08','hall',2,1);
+CREATE TABLE collect_hours(hour INTEGER NOT NULL, line TEXT NOT NULL, terminal INTEGER NOT NULL,
+  records INTEGER NOT NULL, PRIMARY KEY(hour, line, terminal));
+INSERT INTO collect_hours VALUES(490666,'hall',1,1);
+INSERT INTO collect_hours VALUES(490666,'gate',1,1);
+CREATE INDEX records_collected_at ON records(collected_at);
+CREATE INDEX records_line_terminal_punch_at ON records(line, terminal, punch_at);
+CREATE INDEX records_line_terminal_collected_at ON records(line, terminal, collected_at);
+CREATE TRIGGER records_hours AFTER INSERT ON records WHEN NEW.terminal >= 0 BEGIN
+  INSERT INTO punch_hours(hour, line, terminal, records) SELECT substr(NEW.punch_at, 1, 13), NEW.line, NEW.terminal, 1
+    WHERE NEW.punch_at IS NOT NULL ON CONFLICT(hour, line, terminal) DO UPDATE SET records = punch_hours.records + 1;
+  INSERT INTO collect_hours(hour, line, terminal, records) SELECT NEW.collected_at / 3600000, NEW.line, NEW.terminal, 1
+    WHERE NEW.punch_at IS NULL ON CONFLICT(hour, line, terminal) DO UPDATE SET records = collect_hours.records + 1;
+END;
+)sql";
+
+std::vector<std::string> column(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto t = sqlite3_column_text(st, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(SqliteStorage, AStoreOfTheSchemaBeforeVersionsIsMigratedWhenOpened) {
+  test::TempDir dir;
+  const std::string path = dir / "r.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kStoreBeforeVersions, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const std::vector<std::string> indexes{"records_collected_at", "records_line_terminal_collected_at",
+                                         "records_line_terminal_id", "records_line_terminal_punch_at",
+                                         "records_punch_at"};
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    {
+      auto s = openSqlite(path);
+      auto all = s->records({});
+      ASSERT_EQ(all.size(), 3u + static_cast<std::size_t>(open));
+      EXPECT_EQ(all[1].id, 2);
+      EXPECT_EQ(all[1].punch_at, "2026-12-23T08:30:15");
+      EXPECT_EQ(all[2].id, 3);
+      if (open == 0) {
+        EXPECT_TRUE(s->store(rec("gate", 1, "000004", 1766400003000)));
+      }
+      RecordQuery day;
+      day.punch_from = "2026-12-23";
+      day.punch_to = "2026-12-24";
+      ASSERT_EQ(s->records(day).size(), 1u);
+      EXPECT_EQ(s->records(day)[0].id, 2);
+      EXPECT_EQ(s->statuses().size(), 1u);
+    }
+    EXPECT_EQ(column(path, "SELECT id FROM records ORDER BY id"), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(column(path,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' AND sql "
+                     "IS NOT NULL ORDER BY name"),
+              indexes);
+    EXPECT_EQ(column(path, "SELECT value FROM store_meta WHERE key = 'schema_version'"),
+              std::vector<std::string>{std::to_string(schema::kSchemaVersion)});
+    EXPECT_EQ(column(path, "SELECT value FROM store_meta WHERE key = 'time_zone'"),
+              std::vector<std::string>{siteTimeZone()});
+    EXPECT_EQ(column(path, "SELECT sum(records) FROM collect_hours"), std::vector<std::string>{"3"})
+        << "the counts of the records held are kept, the new one counted once";
+  }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "UPDATE store_meta SET value = '99' WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  try {
+    openSqlite(path);
+    FAIL() << "a store of a newer schema opened";
+  } catch (const StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this vornd's"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(column(path, "SELECT value FROM store_meta WHERE key = 'schema_version'"), std::vector<std::string>{"99"});
+  EXPECT_EQ(column(path, "SELECT count(*) FROM records"), std::vector<std::string>{"4"});
 }
 
 // A record at `ms` whose terminal's clock said `punchMs` (0: no layout).
@@ -446,7 +639,7 @@ TEST(SqliteStorage, TheSummaryCountsByPunchTime) {
   want[18] = 1;  // terminal 2's, collected 5 h ago
   EXPECT_EQ(got.per_hour, want);
   ASSERT_EQ(got.latest.size(), 3u);
-  EXPECT_EQ(got.latest[0], rec("hall", 2, "99", now - 5 * hour)) << "the last stored first";
+  EXPECT_EQ(got.latest[0], withId(rec("hall", 2, "99", now - 5 * hour), 8)) << "the last stored first";
   EXPECT_EQ(got.latest[1].digits, "16");
   EXPECT_EQ(got.latest[1].card, "0000000000000016");
   EXPECT_EQ(got.latest[2].digits, "15");
