@@ -155,8 +155,13 @@ const Table& exchangeStats() {
   return t;
 }
 
+const Table& cursors() {
+  static const Table t{"cursors", {{"name", Type::Text}, {"last_id", Type::BigInt}}, {"name"}, {}};
+  return t;
+}
+
 const std::vector<const Table*>& storeTables() {
-  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats()};
+  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats(), &cursors()};
   return v;
 }
 

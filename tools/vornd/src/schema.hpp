@@ -58,6 +58,9 @@ std::string hourCountsCreate(Dialect d);
 std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
+// How far each reader that follows the records got: its name, the last
+// record id it is done with.
+const Table& cursors();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

@@ -110,12 +110,15 @@ class SqliteStorage : public Storage {
   std::vector<Record> records(const RecordQuery& q) override {
     std::lock_guard lock(*readM_);
     Statement st(reader_,
-                 "SELECT " + selectList(schema::records()) + " FROM records" + where(q) + " ORDER BY id LIMIT ?");
+                 "SELECT " + selectList(schema::records()) + ", id FROM records" + where(q) + " ORDER BY id LIMIT ?");
     int n = bindWhere(st, q);
     st.bind(n, static_cast<int64_t>(q.limit));
     const int width = static_cast<int>(inserted(schema::records()).size());
     std::vector<Record> out;
-    while (st.step()) out.push_back(recordFrom(st.columns(width)));
+    while (st.step()) {
+      out.push_back(recordFrom(st.columns(width)));
+      out.back().id = st.integer(width);
+    }
     return out;
   }
 
@@ -155,6 +158,24 @@ class SqliteStorage : public Storage {
       if (!sqlite3_get_autocommit(reader_)) sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+  }
+
+  int64_t cursor(const std::string& name) override {
+    std::lock_guard lock(*readM_);
+    Statement st(reader_, "SELECT last_id FROM cursors WHERE name = ?");
+    st.bind(1, name);
+    return st.step() ? st.integer(0) : 0;
+  }
+
+  void storeCursor(const std::string& name, int64_t id) override {
+    std::lock_guard lock(m_);
+    identity_->check();
+    inTransaction([&] {
+      Statement st(db_, insert(Dialect::Sqlite, cursors(), OnDuplicate::Replace));
+      st.bind(1, name);
+      st.bind(2, id);
+      st.step();
+    });
   }
 
   std::vector<ExchangeStats> stats() override {
@@ -230,6 +251,7 @@ class SqliteStorage : public Storage {
     if (q.to_ms) add("collected_at < ?");
     if (q.line) add("line = ?");
     if (q.terminal) add("terminal = ?");
+    if (q.after_id) add("id > ?");
     return w;
   }
   static int bindWhere(Statement& st, const RecordQuery& q) {
@@ -238,6 +260,7 @@ class SqliteStorage : public Storage {
     if (q.to_ms) st.bind(n++, *q.to_ms);
     if (q.line) st.bind(n++, *q.line);
     if (q.terminal) st.bind(n++, static_cast<int64_t>(*q.terminal));
+    if (q.after_id) st.bind(n++, *q.after_id);
     return n;
   }
 

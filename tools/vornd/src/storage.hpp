@@ -38,6 +38,9 @@ struct Record {
   std::string fields;  // JSON object of every named field
   std::string decode_error;
   bool operator==(const Record&) const = default;
+  // The store's row id: increasing in the order stored, never reused; 0 for
+  // a record not stored yet.
+  int64_t id = 0;
 };
 
 // A record as collected, before any decoding.
@@ -58,6 +61,7 @@ struct RecordQuery {
   std::optional<std::string> line;
   std::optional<int> terminal;
   std::size_t limit = 100000;
+  std::optional<int64_t> after_id;  // only ids above it
 };
 
 // Counters of one terminal's exchanges, kept by its line's worker.
@@ -152,6 +156,19 @@ class Storage {
   // (a spool), to be stored later; false when the backend has no such place.
   // Throws StorageError when it has one and it failed too.
   virtual bool spool(const Record&) { return false; }
+  // A reader of the records that follows the store keeps how far it got
+  // (the last record id it is done with) under its name: 0 until it stored
+  // one. Written straight to the backend, durable on return. Throw
+  // StorageError; a store without cursors says so.
+  virtual int64_t cursor(const std::string& name) {
+    (void)name;
+    throw StorageError("this store keeps no cursors");
+  }
+  virtual void storeCursor(const std::string& name, int64_t id) {
+    (void)name;
+    (void)id;
+    throw StorageError("this store keeps no cursors");
+  }
 };
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);
