@@ -120,6 +120,69 @@ class Subscriber:
                     s.sendall(packet(0x40, pid))
 
 
+class Relay:
+    """Between vornd and the broker: passes bytes both ways, or, while
+    swallowing, drops them (a network that loses the connection without a
+    word); cut() closes every connection it carries."""
+
+    def __init__(self, target):
+        self.target = target
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.swallowing = False
+        self.swallowed = 0
+        self.conns, self.lock = [], threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                b = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+            except OSError:
+                c.close()
+                continue
+            with self.lock:
+                self.conns += [c, b]
+            threading.Thread(target=self.pump, args=(c, b, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(b, c, False), daemon=True).start()
+
+    def pump(self, src, dst, upstream):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if self.swallowing:
+                    if upstream:
+                        self.swallowed += len(data)
+                    continue
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            conns, self.conns = self.conns, []
+        for s in conns:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
 class Broker:
     def __init__(self, tmp, port):
         self.port = port
@@ -182,6 +245,7 @@ def main():
     try:
         broker = Broker(tmp, free_port())
         broker.start()
+        relay = Relay(broker.port)
         sub = Subscriber(broker.port, "vorn-test-punches", "vorn/#", clean=False)
         subs.append(sub)
         assert sub.subscribed.wait(30), "no SUBACK"
@@ -201,11 +265,26 @@ def main():
             f.write('[database]\npath = "%s"\n[http]\nport = 0\n' % db)
             # A small window: the outage catches messages in flight.
             f.write('[mqtt]\nhost = "127.0.0.1"\nport = %d\nclient_id = "vornd-test"\nmax_inflight = 8\n'
-                    % broker.port)
+                    % relay.port)
         total = sum(len(v) for v in want.values())
 
         d = start_vornd(VORND, cfg, log)
         wait_for("the first records published", lambda: len(punch_ids(sub)) >= 20, 60)
+        # Messages lost on the way, and no acknowledgement: they are
+        # published again once the connection is found dead.
+        relay.swallowing = True
+        wait_for("messages lost on the way", lambda: relay.swallowed > 0, 30)
+        # The cursor is kept every second: once what was acknowledged before
+        # is kept, it must not move without acknowledgements.
+        time.sleep(1.5)
+        cursor_then = cursor_of(db)
+        time.sleep(2)
+        assert cursor_of(db) == cursor_then, "the cursor moved over messages never acknowledged"
+        relay.cut()
+        relay.swallowing = False
+        swallowed = relay.swallowed
+        got_before = len(punch_ids(sub))
+        wait_for("publishing after the connection was cut", lambda: len(punch_ids(sub)) > got_before + 10, 60)
         broker.stop()
         # Collection goes on while the broker is away.
         at_stop = count(db)
@@ -253,8 +332,8 @@ def main():
 
         stop(d)
         d = None
-        print("ok: %d records, each received (%d repeated), %d stored while the broker was away" % (
-            total, repeats, away))
+        print("ok: %d records, each received (%d repeated), %d bytes lost on the way, %d stored while the broker "
+              "was away" % (total, repeats, swallowed, away))
     except BaseException:
         sys.stderr.write("files in %s\n" % tmp)
         sys.stderr.write(open(log).read()[-20000:] if os.path.exists(log) else "")
