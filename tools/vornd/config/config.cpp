@@ -250,7 +250,8 @@ void parseMqtt(const toml::table& t, Config& c) {
   MqttConfig& m = c.mqtt;
   m.enabled = true;
   get(t, "mqtt", "enabled", m.enabled);
-  if (!get(t, "mqtt", "host", m.host) || m.host.empty()) fail("mqtt.host", "missing (the broker's name or address)");
+  get(t, "mqtt", "host", m.host);
+  if (m.enabled && m.host.empty()) fail("mqtt.host", "missing (the broker's name or address)");
   get(t, "mqtt", "cafile", m.cafile);
   get(t, "mqtt", "capath", m.capath);
   get(t, "mqtt", "certfile", m.certfile);
