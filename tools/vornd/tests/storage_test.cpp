@@ -28,6 +28,12 @@ Record rec(const std::string& line, int t, const std::string& digits, int64_t ms
   return rawRecord(line, t, digits, ms);
 }
 
+// A record as read back: with the row id the store gave it.
+Record stored(Record r, int64_t id) {
+  r.id = id;
+  return r;
+}
+
 TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   test::TempDir dir;
   auto s = openSqlite(dir / "r.db");
@@ -37,7 +43,7 @@ TEST(SqliteStorage, AReReadRecordIsNotStoredTwice) {
   EXPECT_FALSE(s->store(rec("a", 1, "000001", 2000))) << "the same record read again later";
   auto all = s->records({});
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0], rec("a", 1, "000001", 1000)) << "the first reading is kept";
+  EXPECT_EQ(all[0], stored(rec("a", 1, "000001", 1000), 1)) << "the first reading is kept";
 }
 
 TEST(SqliteStorage, ARecordIsOnDiskWhenStoreReturns) {
@@ -366,7 +372,7 @@ TEST(SqliteStorage, DecodedColumnsAreStoredWithTheRecord) {
   const Record misfit = decoded("0042");
   const Record raw = rec("b", 1, "0042", 8);
   for (const auto& r : {fits, misfit, raw}) EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{fits, misfit, raw}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{stored(fits, 1), stored(misfit, 2), stored(raw, 3)}));
 }
 
 // A store made before the decoded columns existed gains them on open, its
@@ -386,7 +392,7 @@ TEST(SqliteStorage, AnOlderStoreGainsTheDecodedColumns) {
   auto s = openSqlite(path);
   const Record r = decoded("000042231226083015123456789012345610");
   EXPECT_TRUE(s->store(r));
-  EXPECT_EQ(s->records({}), (std::vector<Record>{rec("a", 1, "1", 5), r}));
+  EXPECT_EQ(s->records({}), (std::vector<Record>{stored(rec("a", 1, "1", 5), 1), stored(r, 2)}));
 }
 
 // A record at `ms` whose terminal's clock said `punchMs` (0: no layout).
