@@ -114,6 +114,7 @@ void MqttPublisher::start() {
   static std::once_flag init;
   std::call_once(init, [] { mosquitto_lib_init(); });
   if (!config_.password_file.empty()) password_ = readPassword(config_.password_file);
+  registry_.setMqtt(MqttState{});
   thread_ = std::thread([this] { run(); });
 }
 
@@ -123,8 +124,12 @@ void MqttPublisher::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  thread_.join();
+  registry_.setMqtt(std::nullopt);
 }
+
+void MqttPublisher::show() { registry_.setMqtt(state()); }
 
 MqttState MqttPublisher::state() const {
   std::lock_guard l(m_);
@@ -153,6 +158,7 @@ void MqttPublisher::run() {
       if (!failing_) log(Warning, std::string("mqtt: the cursor cannot be read (") + e.what() + "); retrying");
       failing_ = true;
       setError(e.what());
+      show();
       if (waitStop(retry)) return;
       retry = std::min(retry * 2, kLastRetry);
     }
@@ -169,6 +175,7 @@ void MqttPublisher::run() {
       if (stopping_) break;
     }
     if (!mosq_ && !connect()) {
+      show();
       if (waitStop(retry)) break;
       retry = std::min(retry * 2, kLastRetry);
       continue;
@@ -181,6 +188,7 @@ void MqttPublisher::run() {
     }
     if (!mosq_) {
       saveCursor(true);
+      show();
       if (waitStop(retry)) break;
       retry = std::min(retry * 2, kLastRetry);
       continue;
@@ -193,6 +201,7 @@ void MqttPublisher::run() {
       if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
     }
     saveCursor(false);
+    show();
   }
   saveCursor(true);
   if (mosq_) {

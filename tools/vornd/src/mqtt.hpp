@@ -45,14 +45,6 @@ std::string punchMessage(const Record& r);
 // line is not open; since when, and why when it is failing or down.
 std::string stateMessage(const LineView& line, int terminal, const TerminalView& t);
 
-struct MqttState {
-  bool connected = false;
-  int64_t cursor = 0;     // the last record id acknowledged
-  int64_t published = 0;  // the last record id handed to the broker
-  uint64_t messages = 0;  // record messages acknowledged since start
-  std::string error;      // why it is not connected, when it is not
-};
-
 class MqttPublisher {
  public:
   // The cursor's name in the store.
@@ -70,7 +62,7 @@ class MqttPublisher {
   // Keeps the cursor, leaves the broker and ends the thread. Idempotent.
   void stop();
 
-  MqttState state() const;
+  MqttState state() const;  // also in the registry while it runs
 
  private:
   struct Pending {
@@ -87,6 +79,7 @@ class MqttPublisher {
   void publishStates();
   void saveCursor(bool now);
   void setError(const std::string& why);
+  void show();  // the state to the registry
 
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);

@@ -9,9 +9,10 @@ The subscriber is a small MQTT 3.1.1 client written here (QoS 1, a
 persistent session, so that the broker keeps what comes while it is away)."""
 
 import json, os, pwd, shutil, signal, socket, sqlite3, struct, subprocess, sys, tempfile, threading, time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import SIM_LAYOUT, kill_all, start_sims, start_vornd, stop, wait_for, count
+from vornd_testing import SIM_LAYOUT, http_port, kill_all, start_sims, start_vornd, stop, wait_for, count
 
 VORND, SIM = sys.argv[1], sys.argv[2]
 MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
@@ -231,6 +232,12 @@ def cursor_of(db):
         return row[0] if row else 0
 
 
+def metrics(log, names):
+    with urllib.request.urlopen("http://127.0.0.1:%s/metrics" % http_port(log), timeout=30) as r:
+        lines = r.read().decode().splitlines()
+    return {l.split()[0]: int(l.split()[1]) for l in lines if l.split()[0] in names}
+
+
 def punch_ids(sub):
     return {json.loads(m[1])["id"] for m in sub.got() if m[0].endswith("/punch")}
 
@@ -300,6 +307,9 @@ def main():
         rows = stored(db)
         wait_for("every stored record received", lambda: punch_ids(sub) >= set(rows), 60)
         wait_for("the cursor at the last record", lambda: cursor_of(db) == max(rows), 30)
+        # The metrics say the same.
+        want_metrics = {"vornd_mqtt_connected": 1, "vornd_mqtt_cursor": max(rows), "vornd_mqtt_lag_records": 0}
+        wait_for("the publisher's metrics", lambda: metrics(log, want_metrics) == want_metrics, 30)
 
         # Every record the simulators held is stored and came through the broker.
         by_terminal = {}
