@@ -14,7 +14,6 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import SIM_LAYOUT, http_port, kill_all, start_sims, start_vornd, stop, wait_for, count
 
-VORND, SIM = sys.argv[1], sys.argv[2]
 MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
 RECORDS = 150  # per terminal; two terminals on each of two lines
 
@@ -242,7 +241,7 @@ def punch_ids(sub):
     return {json.loads(m[1])["id"] for m in sub.got() if m[0].endswith("/punch")}
 
 
-def main():
+def main(VORND, SIM):
     if not os.access(MOSQUITTO, os.X_OK):
         print("skipped: no %s (the mosquitto package)" % MOSQUITTO)
         sys.exit(77)
@@ -356,4 +355,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1], sys.argv[2])
