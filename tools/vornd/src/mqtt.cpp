@@ -56,14 +56,25 @@ std::string readPassword(const std::string& path) {
 }  // namespace
 
 std::string topicLevel(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  auto escape = [&](std::string& out, unsigned char b) {
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
   std::string out;
-  for (char c : name) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '/': out += "%2F"; break;
-      case '+': out += "%2B"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    // Brokers refuse a topic with a control character (C0, DEL, or C1 as
+    // its two UTF-8 bytes): escaped, as the wildcards and the separator.
+    if (b == '%' || b == '/' || b == '+' || b == '#' || b < 0x20 || b == 0x7f) {
+      escape(out, b);
+    } else if (b == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      escape(out, b);
+      escape(out, static_cast<unsigned char>(name[++i]));
+    } else {
+      out += name[i];
     }
   }
   return out;
@@ -301,16 +312,19 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {
   auto it = std::find_if(p->pending_.begin(), p->pending_.end(), [mid](const Pending& e) { return e.mid == mid; });
   if (it == p->pending_.end()) return;  // a state message
   it->acked = true;
+  p->advance();
+}
+
+void MqttPublisher::advance() {
   uint64_t moved = 0;
-  while (!p->pending_.empty() && p->pending_.front().acked) {
-    p->acked_ = p->pending_.front().id;
-    p->pending_.pop_front();
-    ++moved;
+  while (!pending_.empty() && pending_.front().acked) {
+    acked_ = pending_.front().id;
+    moved += pending_.front().mid != 0;
+    pending_.pop_front();
   }
-  if (!moved) return;
-  std::lock_guard l(p->m_);
-  p->shown_.cursor = p->acked_;
-  p->shown_.messages += moved;
+  std::lock_guard l(m_);
+  shown_.cursor = acked_;
+  shown_.messages += moved;
 }
 
 void MqttPublisher::fill() {
@@ -335,14 +349,24 @@ void MqttPublisher::fill() {
       const std::string body = punchMessage(r);
       int mid = 0;
       int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false);
-      if (rc != MOSQ_ERR_SUCCESS) {
+      if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_ERRNO) {
         // The connection went: drop() starts again from the cursor.
         lost_ = true;
         return;
       }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        // A message the broker can never take would hold up every one
+        // after it: said at error level, and passed over.
+        log(Err, "mqtt: record " + std::to_string(r.id) + " cannot be published to " + topic + ": " + why(rc) +
+                     "; passed over");
+        pending_.push_back({0, r.id, true});
+        next_ = r.id;
+        continue;
+      }
       pending_.push_back({mid, r.id, false});
       next_ = r.id;
     }
+    advance();  // over records passed over
     {
       std::lock_guard l(m_);
       shown_.published = next_;
@@ -360,8 +384,13 @@ void MqttPublisher::publishStates() {
     const std::string topic =
         config_.topic_prefix + "/" + topicLevel(key.first) + "/" + std::to_string(key.second) + "/state";
     int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, true);
-    if (rc != MOSQ_ERR_SUCCESS) lost_ = true;
-    return rc == MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_ERRNO) {
+      lost_ = true;
+      return false;
+    }
+    // Anything else is this message's alone: it is not sent again.
+    if (rc != MOSQ_ERR_SUCCESS) log(Err, "mqtt: the state on " + topic + " cannot be published: " + why(rc));
+    return true;
   };
   for (const LineView& line : registry_.snapshot()) {
     for (const auto& [t, view] : line.terminals) {

@@ -14,8 +14,8 @@
 //
 // Topics: <prefix>/<line>/<terminal>/punch for records, and
 // <prefix>/<line>/<terminal>/state (retained) for states. A line name goes
-// into its topic level with '%', '/', '+' and '#' written as %25, %2F, %2B
-// and %23.
+// into its topic level with '%', '/', '+', '#' and control characters
+// written as %XX (%25, %2F, %2B, %23, %09 ...).
 
 #include <chrono>
 #include <condition_variable>
@@ -66,7 +66,7 @@ class MqttPublisher {
 
  private:
   struct Pending {
-    int mid;
+    int mid;  // 0: passed over, never sent
     int64_t id;
     bool acked;
   };
@@ -76,6 +76,7 @@ class MqttPublisher {
   bool connect();
   void drop(const std::string& why);
   void fill();
+  void advance();  // the cursor over the acknowledged head of pending_
   void publishStates();
   void saveCursor(bool now);
   void setError(const std::string& why);

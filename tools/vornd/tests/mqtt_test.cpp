@@ -176,8 +176,20 @@ TEST(MqttStore, TheCursorAndTheRecordsAfterIt) {
 
 TEST(MqttMessages, LineNamesAsTopicLevels) {
   const std::pair<std::string, std::string> cases[] = {
-      {"hall", "hall"}, {"gate/2", "gate%2F2"}, {"a+b", "a%2Bb"},         {"#1", "%231"},
-      {"50%", "50%25"}, {"%2F", "%252F"},       {"recepção", "recepção"}, {"a b", "a b"},
+      {"hall", "hall"},
+      {"gate/2", "gate%2F2"},
+      {"a+b", "a%2Bb"},
+      {"#1", "%231"},
+      {"50%", "50%25"},
+      {"%2F", "%252F"},
+      {"recepção", "recepção"},
+      {"a b", "a b"},
+      // Control characters, which a broker refuses in a topic: C0, DEL
+      // and C1 (two bytes in UTF-8); a no-break space is none.
+      {"a\tb", "a%09b"},
+      {"x\x7f", "x%7F"},
+      {"nel\u0085", "nel%C2%85"},
+      {"nbsp\u00a0", "nbsp\u00a0"},
   };
   for (const auto& [name, level] : cases) EXPECT_EQ(topicLevel(name), level) << name;
 }
