@@ -3,7 +3,8 @@
 collects from two simulators: the broker is stopped mid-run and started
 again, vornd is SIGKILLed once and started again, and the subscriber ends
 with every record the simulators held (at least once, each id, with its
-decoded fields). Each terminal's state is retained by the broker.
+decoded fields). Each terminal's state is retained by the broker, and a
+reload of [mqtt] alone restarts the publisher and no line.
 
 The subscriber is a small MQTT 3.1.1 client written here (QoS 1, a
 persistent session, so that the broker keeps what comes while it is away)."""
@@ -339,6 +340,21 @@ def main(VORND, SIM):
             assert state["line"] == line.replace("%2F", "/") and state["terminal"] == int(terminal), state
             assert state["state"] in ("answering", "collecting"), state
 
+        # A reload that changes [mqtt] alone restarts the publisher, not the
+        # lines; the states go out again under the new prefix.
+        with open(cfg) as f:
+            text = f.read()
+        with open(cfg, "w") as f:
+            f.write(text.replace("[mqtt]\n", '[mqtt]\ntopic_prefix = "site/a"\n'))
+        moved = Subscriber(broker.port, "vorn-test-moved", "site/a/+/+/state", clean=True)
+        subs.append(moved)
+        assert moved.subscribed.wait(30), "no SUBACK"
+        d.send_signal(signal.SIGHUP)
+        wait_for("the reload", lambda: "reloaded" in open(log).read(), 30)
+        reloaded = [l for l in open(log) if "reloaded" in l][-1]
+        assert "0 line(s) (re)started" in reloaded and "mqtt restarted" in reloaded, reloaded
+        wait_for("the states under the new prefix", lambda: len(moved.got()) >= 4, 30)
+        assert {m[0] for m in moved.got()} == {"site/a/gate%%2F%d/%d/state" % (i, t) for i in range(2) for t in (1, 2)}
         stop(d)
         d = None
         print("ok: %d records, each received (%d repeated), %d bytes lost on the way, %d stored while the broker "
