@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -231,6 +232,56 @@ LineConfig parseLine(const toml::table& t, const std::string& where,
   return l;
 }
 
+// A topic level as MQTT takes it: UTF-8 without the wildcards, and no
+// empty level.
+void checkTopicPrefix(const std::string& key, const std::string& p) {
+  if (p.empty()) fail(key, "must not be empty");
+  if (p.find_first_of("+#") != std::string::npos) fail(key, inQuotes(p) + ": '+' and '#' are wildcards, not names");
+  if (p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos)
+    fail(key, inQuotes(p) + " has an empty topic level");
+  for (char c : p)
+    if (const auto ch = static_cast<unsigned char>(c); ch < 0x20 || ch == 0x7f)
+      fail(key, inQuotes(p) + " holds a control character");
+  if (p.size() > 1000) fail(key, "longer than 1000 bytes");
+}
+
+void parseMqtt(const toml::table& t, Config& c) {
+  onlyKeys(t, "mqtt", "mqtt");
+  MqttConfig& m = c.mqtt;
+  m.enabled = true;
+  get(t, "mqtt", "enabled", m.enabled);
+  get(t, "mqtt", "host", m.host);
+  if (m.enabled && m.host.empty()) fail("mqtt.host", "missing (the broker's name or address)");
+  get(t, "mqtt", "cafile", m.cafile);
+  get(t, "mqtt", "capath", m.capath);
+  get(t, "mqtt", "certfile", m.certfile);
+  get(t, "mqtt", "keyfile", m.keyfile);
+  const bool tls = !m.cafile.empty() || !m.capath.empty();
+  m.port = tls ? 8883 : 1883;
+  get(t, "mqtt", "port", m.port);
+  range("mqtt.port", m.port, 1, 65535);
+  get(t, "mqtt", "client_id", m.client_id);
+  // MQTT 3.1.1 brokers must take 1 to 23 characters; most take more.
+  if (m.client_id.empty() || m.client_id.size() > 65535) fail("mqtt.client_id", "must be 1 to 65535 bytes");
+  get(t, "mqtt", "username", m.username);
+  get(t, "mqtt", "password_file", m.password_file);
+  if (!m.password_file.empty() && m.username.empty()) fail("mqtt.password_file", "a password needs mqtt.username");
+  if (m.certfile.empty() != m.keyfile.empty())
+    fail(m.certfile.empty() ? "mqtt.certfile" : "mqtt.keyfile",
+         "the client certificate needs both certfile and keyfile");
+  if (!m.certfile.empty() && !tls)
+    fail("mqtt.certfile", "a client certificate needs TLS: set mqtt.cafile or mqtt.capath");
+  get(t, "mqtt", "topic_prefix", m.topic_prefix);
+  checkTopicPrefix("mqtt.topic_prefix", m.topic_prefix);
+  get(t, "mqtt", "keepalive_s", m.keepalive_s);
+  range("mqtt.keepalive_s", m.keepalive_s, 5, 65535);
+  get(t, "mqtt", "max_inflight", m.max_inflight);
+  range("mqtt.max_inflight", m.max_inflight, 1, 10000);
+  // Publishing follows the record ids and a cursor kept in the store.
+  if (m.enabled && c.database.kind == DatabaseConfig::Kind::Postgres)
+    fail("mqtt", "publishing needs database.kind = \"sqlite\" in this version");
+}
+
 }  // namespace
 
 const std::vector<KnownKey>& knownKeys() {
@@ -278,6 +329,20 @@ const std::vector<KnownKey>& knownKeys() {
       {"http", "token"},
       {"http", "names"},
       {"http", "max_connections"},
+      {"", "mqtt"},
+      {"mqtt", "enabled"},
+      {"mqtt", "host"},
+      {"mqtt", "port"},
+      {"mqtt", "client_id"},
+      {"mqtt", "username"},
+      {"mqtt", "password_file"},
+      {"mqtt", "cafile"},
+      {"mqtt", "capath"},
+      {"mqtt", "certfile"},
+      {"mqtt", "keyfile"},
+      {"mqtt", "topic_prefix"},
+      {"mqtt", "keepalive_s"},
+      {"mqtt", "max_inflight"},
   };
   return keys;
 }
@@ -439,6 +504,11 @@ Config parseConfig(const std::string& text, const std::string& source) {
   }
   if (c.http.enabled && !isLoopback(c.http.bind) && c.http.token.empty())
     fail("http.token", "required when http.bind (" + c.http.bind + ") is not a loopback address");
+  if (const toml::node* n = root.get("mqtt")) {
+    const toml::table* t = n->as_table();
+    if (!t) fail("mqtt", "must be a table");
+    parseMqtt(*t, c);
+  }
   return c;
 }
 
@@ -512,6 +582,34 @@ bool conninfoHasPassword(const std::string& conninfo) {
   return false;
 }
 
+// The files [mqtt] names must be there and readable; the password's not
+// readable by others.
+void checkMqttFiles(const MqttConfig& m) {
+  auto readable = [](const std::string& key, const std::string& path, bool folder) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
+      int why = errno;
+      fail(key, inQuotes(path) + ": " + std::strerror(why));
+    }
+    if (folder != S_ISDIR(st.st_mode)) fail(key, inQuotes(path) + (folder ? " is not a folder" : " is a folder"));
+  };
+  readable("mqtt.password_file", m.password_file, false);
+  readable("mqtt.cafile", m.cafile, false);
+  readable("mqtt.capath", m.capath, true);
+  readable("mqtt.certfile", m.certfile, false);
+  readable("mqtt.keyfile", m.keyfile, false);
+  for (const auto& [key, path] : {std::pair{"mqtt.password_file", &m.password_file}, {"mqtt.keyfile", &m.keyfile}}) {
+    struct stat st {};
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+      std::ostringstream mode;
+      mode << std::oct << (st.st_mode & 07777);
+      fail(key, inQuotes(*path) + " holds a secret and is readable by everyone (mode 0" + mode.str() +
+                    "): run chmod o-r " + *path);
+    }
+  }
+}
+
 }  // namespace
 
 void checkSystem(const Config& c, const std::string& configPath, std::vector<std::string>* notes) {
@@ -543,6 +641,8 @@ void checkSystem(const Config& c, const std::string& configPath, std::vector<std
 
   if (c.database.kind == DatabaseConfig::Kind::Sqlite) checkStoreFile("database.path", c.database.sqlite_path);
   else checkStoreFile("database.spool", c.database.spool_path);
+
+  if (c.mqtt.enabled) checkMqttFiles(c.mqtt);
 
   // The secret itself never goes into a message.
   const char* secret = !c.http.token.empty()                               ? "http.token"

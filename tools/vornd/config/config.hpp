@@ -90,6 +90,27 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// [mqtt]: every stored record, and each terminal's state, published to a
+// broker. Absent: nothing is published.
+struct MqttConfig {
+  bool enabled = false;  // the section is there (and not enabled = false)
+  std::string host;
+  int port = 1883;  // 8883 by default with TLS
+  std::string client_id = "vornd";
+  std::string username;
+  // A file holding the password (its first line): read as the publisher
+  // starts, never logged, never kept in the configuration.
+  std::string password_file;
+  // TLS, when cafile or capath is set: the broker's CA, and a client
+  // certificate with its key when the broker asks for one.
+  std::string cafile, capath, certfile, keyfile;
+  std::string topic_prefix = "vorn";
+  int keepalive_s = 60;
+  // Records published and not yet acknowledged, at most.
+  int max_inflight = 100;
+  bool operator==(const MqttConfig&) const = default;
+};
+
 struct Config {
   std::vector<LineConfig> lines;
   std::map<std::string, std::string> layouts;  // [layouts]: named layouts the lines refer to
@@ -105,6 +126,7 @@ struct Config {
   ClockConfig clock;
   DatabaseConfig database;
   HttpConfig http;
+  MqttConfig mqtt;
   bool operator==(const Config&) const = default;
 };
 

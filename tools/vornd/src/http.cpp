@@ -830,7 +830,8 @@ void HttpServer::summary(const httplib::Request&, httplib::Response& res) const 
 }
 
 void HttpServer::metrics(const httplib::Request&, httplib::Response& res) const {
-  res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs()), "text/plain; version=0.0.4");
+  res.set_content(metricsText(config_, storage_, registry_.snapshot(), nowMs(), registry_.mqtt()),
+                  "text/plain; version=0.0.4");
 }
 
 // The document describing every endpoint above, as built into this vornd.

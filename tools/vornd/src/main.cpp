@@ -27,6 +27,7 @@
 #include "config.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "mqtt.hpp"
 #include "registry.hpp"
 #include "storage.hpp"
 #include "worker.hpp"
@@ -50,6 +51,7 @@ Config workerWide(Config c) {
   c.http = {};
   c.silent_after = {};
   c.backlog_warning = 0;
+  c.mqtt = {};
   return c;
 }
 
@@ -66,12 +68,14 @@ struct Service {
   Registry registry;
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<MqttPublisher> mqtt;
 
   void start() {
     applyTimeZone();
     openStore();
     startLines(config.lines);
     startHttp();
+    startMqtt();
   }
 
   // Applies a new configuration in place: only the lines whose settings
@@ -89,7 +93,9 @@ struct Service {
     // HTTP side is stopped.
     const bool zoneChanged = next.clock.time_zone != config.clock.time_zone;
     const bool httpChanged = storeChanged || zoneChanged || !sameForHttp(next, config);
+    const bool mqttChanged = storeChanged || !(next.mqtt == config.mqtt);
     if (httpChanged) stopHttp();
+    if (mqttChanged) stopMqtt();
     std::vector<LineConfig> starting;
     std::vector<std::string> stopping;
     for (const auto& [name, w] : workers) {
@@ -112,13 +118,16 @@ struct Service {
     }
     startLines(starting);
     if (httpChanged) startHttp();
+    if (mqttChanged) startMqtt();
     log(Notice, "vornd: reloaded: " + std::to_string(starting.size()) + " line(s) (re)started, " +
                     std::to_string(workers.size() - starting.size()) + " unchanged" +
-                    (storeChanged ? ", the store reopened" : "") + (httpChanged ? ", http restarted" : ""));
+                    (storeChanged ? ", the store reopened" : "") + (httpChanged ? ", http restarted" : "") +
+                    (mqttChanged ? ", mqtt restarted" : ""));
   }
 
   void stop() {
     stopHttp();
+    stopMqtt();
     for (auto& [name, w] : workers) w->requestStop();
     for (auto& [name, w] : workers) w->join();
     workers.clear();
@@ -227,6 +236,20 @@ struct Service {
   void stopHttp() {
     if (http) http->stop();
     http.reset();
+  }
+
+  // Reads the store: started after it opens, stopped before it closes.
+  void startMqtt() {
+    if (!config.mqtt.enabled) return;
+    mqtt = std::make_unique<MqttPublisher>(config.mqtt, *storage, registry);
+    mqtt->start();
+    log(Notice, "vornd: publishing to mqtt " + config.mqtt.host + ":" + std::to_string(config.mqtt.port) + " under " +
+                    config.mqtt.topic_prefix + "/");
+  }
+
+  void stopMqtt() {
+    if (mqtt) mqtt->stop();
+    mqtt.reset();
   }
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ struct LineView {
   uint64_t exchanges = 0, timeouts = 0, records = 0, possible_losses = 0;
   vorn::LineLatency latency;  // what the line's instance has learnt of its latency
   std::map<int, TerminalView> terminals;
+};
+
+// What the MQTT publisher shows of itself.
+struct MqttState {
+  bool connected = false;
+  int64_t cursor = 0;     // the last record id acknowledged
+  int64_t published = 0;  // the last record id handed to the broker
+  uint64_t messages = 0;  // record messages acknowledged since it started
+  std::string error;      // why it is not connected, when it is not
 };
 
 class Registry {
@@ -116,10 +126,20 @@ class Registry {
     for (const auto& [k, v] : lines_) out.push_back(v);
     return out;
   }
+  // The MQTT publisher's state while one runs; nothing otherwise.
+  void setMqtt(std::optional<MqttState> s) {
+    std::lock_guard l(m_);
+    mqtt_ = std::move(s);
+  }
+  std::optional<MqttState> mqtt() const {
+    std::lock_guard l(m_);
+    return mqtt_;
+  }
 
  private:
   mutable std::mutex m_;
   std::map<std::string, LineView> lines_;
+  std::optional<MqttState> mqtt_;
 };
 
 }  // namespace vornd

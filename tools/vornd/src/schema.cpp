@@ -170,8 +170,13 @@ const Table& storeMeta() {
   return t;
 }
 
+const Table& cursors() {
+  static const Table t{"cursors", {{"name", Type::Text}, {"last_id", Type::BigInt}}, {"name"}, {}};
+  return t;
+}
+
 const std::vector<const Table*>& storeTables() {
-  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats(), &storeMeta()};
+  static const std::vector<const Table*> v{&records(), &terminalStatus(), &exchangeStats(), &storeMeta(), &cursors()};
   return v;
 }
 

@@ -74,6 +74,9 @@ constexpr int kSchemaVersion = 1;
 // then the row id: PostgreSQL's timestamp and jsonb as the text SQLite
 // holds.
 std::string recordReadList(Dialect d);
+// How far each reader that follows the records got: its name, the last
+// record id it is done with.
+const Table& cursors();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

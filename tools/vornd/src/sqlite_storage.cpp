@@ -188,6 +188,24 @@ class SqliteStorage : public Storage {
     }
   }
 
+  int64_t cursor(const std::string& name) override {
+    std::lock_guard lock(*readM_);
+    Statement st(reader_, "SELECT last_id FROM cursors WHERE name = ?");
+    st.bind(1, name);
+    return st.step() ? st.integer(0) : 0;
+  }
+
+  void storeCursor(const std::string& name, int64_t id) override {
+    std::lock_guard lock(m_);
+    identity_->check();
+    inTransaction([&] {
+      Statement st(db_, insert(Dialect::Sqlite, cursors(), OnDuplicate::Replace));
+      st.bind(1, name);
+      st.bind(2, id);
+      st.step();
+    });
+  }
+
   std::vector<ExchangeStats> stats() override {
     std::lock_guard lock(*readM_);
     Statement st(reader_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats ORDER BY line, terminal");

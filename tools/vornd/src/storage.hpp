@@ -179,6 +179,19 @@ class Storage {
   // (a spool), to be stored later; false when the backend has no such place.
   // Throws StorageError when it has one and it failed too.
   virtual bool spool(const Record&) { return false; }
+  // A reader of the records that follows the store keeps how far it got
+  // (the last record id it is done with) under its name: 0 until it stored
+  // one. Written straight to the backend, durable on return. Throw
+  // StorageError; a store without cursors says so.
+  virtual int64_t cursor(const std::string& name) {
+    (void)name;
+    throw StorageError("this store keeps no cursors");
+  }
+  virtual void storeCursor(const std::string& name, int64_t id) {
+    (void)name;
+    (void)id;
+    throw StorageError("this store keeps no cursors");
+  }
 };
 
 // The name of the time zone the site's local times are in (TZ, else the

@@ -236,7 +236,8 @@ std::string labelValue(const std::string& v) {
   return o;
 }
 
-std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>& lines, int64_t now) {
+std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>& lines, int64_t now,
+                        const std::optional<MqttState>& mqtt) {
   // Only each terminal's latest from the store: two index look-ups each.
   SummaryWindow w;
   Stored stored = askStore(s, w, lines);
@@ -322,6 +323,24 @@ std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>
               [&](const LineView&, int, const TerminalView& t) { return count(t.stats.possible_losses); });
   family("vornd_backlog_warning", "gauge", "The backlog at which a terminal is shown as behind (0: never).");
   o << "vornd_backlog_warning " << c.backlog_warning << "\n";
+  if (const auto m = mqtt) {
+    family("vornd_mqtt_connected", "gauge", "Whether the MQTT publisher is connected to its broker.");
+    o << "vornd_mqtt_connected " << (m->connected ? 1 : 0) << "\n";
+    family("vornd_mqtt_cursor", "gauge", "The last record id the broker acknowledged.");
+    o << "vornd_mqtt_cursor " << m->cursor << "\n";
+    family("vornd_mqtt_acknowledged_total", "counter", "Record messages the broker acknowledged.");
+    o << "vornd_mqtt_acknowledged_total " << m->messages << "\n";
+    // Counted along the row ids from the cursor: what it costs grows with
+    // the lag alone.
+    try {
+      RecordQuery after;
+      after.after_id = m->cursor;
+      const uint64_t lag = s.count(after);
+      family("vornd_mqtt_lag_records", "gauge", "Records stored and not yet acknowledged by the broker.");
+      o << "vornd_mqtt_lag_records " << lag << "\n";
+    } catch (const StorageError&) {
+    }
+  }
   return o.str();
 }
 

@@ -37,7 +37,8 @@ SummaryWindow summaryWindow(int64_t now_ms, std::size_t latest);
 nlohmann::json summaryJson(const Config& c, Storage& s, const std::vector<LineView>& lines, int64_t now_ms);
 
 // GET /metrics, in Prometheus' text exposition format.
-std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>& lines, int64_t now_ms);
+std::string metricsText(const Config& c, Storage& s, const std::vector<LineView>& lines, int64_t now_ms,
+                        const std::optional<MqttState>& mqtt = std::nullopt);
 // A label value as the exposition format writes it: backslash, double
 // quote and newline escaped.
 std::string labelValue(const std::string& v);

@@ -87,6 +87,8 @@ class StoreWriter : public Storage {
   std::vector<ExchangeStats> stats() override { return backend_.stats(); }
   void probe() override { backend_.probe(); }
   bool spool(const Record& r) override { return backend_.spool(r); }
+  int64_t cursor(const std::string& name) override { return backend_.cursor(name); }
+  void storeCursor(const std::string& name, int64_t id) override { backend_.storeCursor(name, id); }
 
  private:
   struct Round;

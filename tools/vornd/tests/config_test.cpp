@@ -181,7 +181,7 @@ TEST(Config, EveryTableRefusesAnUnknownKey) {
   const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
   std::set<std::string> tables;
   for (const auto& k : knownKeys()) tables.insert(std::string(k.table));
-  EXPECT_EQ(tables, (std::set<std::string>{"", "line", "clock", "database", "http"}));
+  EXPECT_EQ(tables, (std::set<std::string>{"", "line", "clock", "database", "http", "mqtt"}));
   for (const auto& table : tables) {
     std::string text = table.empty()     ? "colect_interval_s = 5\n" + line
                        : table == "line" ? line + "colect_interval_s = 5\n"
