@@ -47,7 +47,7 @@ struct CommandOutcome {
 // the refusal is ours, such as an unknown method).
 class CommandRefused : public std::runtime_error {
  public:
-  CommandRefused(const std::string& what, int32_t number = 0) : std::runtime_error(what), number(number) {}
+  CommandRefused(const std::string& what, int32_t error = 0) : std::runtime_error(what), number(error) {}
   int32_t number;
 };
 
