@@ -69,8 +69,9 @@ class CommandQueue {
   // down, stopping, or the queue closed).
   std::future<CommandOutcome> submit(CommandRequest r);
   // The same, `done` called on the worker's thread (or on the closing one)
-  // with the outcome, instead of a future.
-  void submit(CommandRequest r, std::function<void(const CommandOutcome&)> done);
+  // with the outcome, instead of a future; `started` (when given) on the
+  // worker's thread as the command goes out.
+  void submit(CommandRequest r, std::function<void(const CommandOutcome&)> done, std::function<void()> started = {});
 
   // The worker side.
   bool pending() const;
@@ -82,6 +83,9 @@ class CommandQueue {
   // No more commands taken: each later submit ends "failed" with `why`, and
   // everything queued now too.
   void close(const std::string& why);
+  // The line is down (`why`) or up again (empty): while it is down, each
+  // submit ends "failed" with the reason at once, and what was queued too.
+  void setDown(const std::string& why);
 
   const std::string& line() const { return line_; }
 
@@ -89,11 +93,13 @@ class CommandQueue {
   struct Queued {
     CommandRequest request;
     std::function<void(const CommandOutcome&)> done;
+    std::function<void()> started;
   };
   const std::string line_;
   mutable std::mutex mutex_;
   std::deque<Queued> queued_;
   std::string closed_;  // why it takes no more; empty while open
+  std::string down_;    // why the line is down; empty while it is up
 };
 
 // Every line's queue by line name: what the HTTP side and the card lists
