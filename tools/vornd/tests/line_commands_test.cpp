@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include <vorn/cVornDll.hpp>
+#include <vorn/error.hpp>
+
 #include "command_jobs.hpp"
 #include "line_commands.hpp"
 #include "storage.hpp"
@@ -196,6 +199,31 @@ TEST(CommandJobs, AStoppingServerReleasesEveryWait) {
   EXPECT_EQ(audited[0].token, "write");
   EXPECT_EQ(audited[0].result, "failed");
   EXPECT_EQ(audited[0].job, id);
+}
+
+}  // namespace
+}  // namespace vornd
+
+namespace vornd {
+namespace {
+
+// The line failing under a command (here: a port that is not open) ends it
+// and everything queued after it "failed", and the line's error goes on to
+// the worker, which reopens the line.
+TEST(LineCommands, ALineThatFailsEndsTheQueueAndTellsTheWorker) {
+  CommandQueue q("hall");
+  q.setDown("");
+  auto first = q.submit({"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1});
+  auto second = q.submit({"rtEnviaMsg", {{"msgDisplay", "hello"}}, 2});
+  vorn::cVornDll closed;
+  EXPECT_THROW(q.runPending(closed), vorn::DeviceError);
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const CommandOutcome o = f->get();
+    EXPECT_EQ(o.result, "failed");
+    EXPECT_NE(o.message.find("the line failed"), std::string::npos) << o.message;
+  }
+  EXPECT_FALSE(q.pending());
 }
 
 }  // namespace
