@@ -1,6 +1,7 @@
 #pragma once
-// Read-only HTTP side: the JSON API, Prometheus metrics and the status page.
-// Nothing here sends a command to a terminal.
+// The HTTP side: the JSON API, Prometheus metrics and the status page. The
+// only writes are commands to terminals (commands_http.cpp), which the
+// lines' workers send; they need the write token.
 
 #include <atomic>
 #include <chrono>
