@@ -75,7 +75,8 @@ def main():
         wait_for("the simulators' state", lambda: os.path.exists(big_state) and os.path.exists(small_state), 30)
         expected = sim_state(big_state)["1"]["records"]
         db, log = os.path.join(tmp, "vornd.db"), os.path.join(tmp, "vornd.log")
-        cfg = write_config(tmp, [("big", big_dev, "[1]"), ("small", small_dev, "[1, 2]")], db)
+        gone = os.path.join(tmp, "no-such-device")
+        cfg = write_config(tmp, [("big", big_dev, "[1]"), ("small", small_dev, "[1, 2]"), ("gone", gone, "[1]")], db)
         vornd = start_vornd(VORND, cfg, log)
         procs.append(vornd)
         wait_for("http", lambda: any("http on" in l for l in open(log)), 30)
@@ -140,6 +141,11 @@ def main():
         assert request(port, "POST", path, b'{"method": "rtEnviaSinalSonoro"}', content_type="text/plain")[0] == 415
         assert request(port, "POST", path, body, content_type=None)[0] == 415
 
+        # A line that is down: the command ends "failed" with the reason, never sent.
+        status, answer, _ = request(port, "POST", "/api/lines/gone/terminals/1/commands", body)
+        assert status == 200 and answer["outcome"]["result"] == "failed", (status, answer)
+        assert "down" in answer["outcome"]["message"] and "not sent" in answer["outcome"]["message"], answer
+
         # A card with its password to both terminals, one call.
         status, answer, _ = request(port, "POST", "/api/lines/small/commands",
                                     {"method": "rtInsereCartao", "args": {"Cartao": CARD, "Senha": PASSWORD},
@@ -162,14 +168,16 @@ def main():
         # The audit: every command that was queued, in order, no password.
         def audit_rows():
             return request(port, "GET", "/api/audit?after=0&limit=100", token=READ)[1]
-        rows = wait_for("the audit of 4 commands", lambda: (lambda r: r if len(r) >= 4 else None)(audit_rows()), 30)
-        assert [r["method"] for r in rows] == ["rtEnviaLiberacao", "rtInsereCartao", "rtInsereCartao",
-                                               "baSolicitaStatus"], rows
-        assert all(r["token"] == "write" and r["result"] == "answered" for r in rows), rows
-        assert rows[1]["args"] == {"Cartao": CARD, "Senha": "***"}, rows[1]
+        rows = wait_for("the audit of 5 commands", lambda: (lambda r: r if len(r) >= 5 else None)(audit_rows()), 30)
+        assert [(r["line"], r["method"], r["result"]) for r in rows] == [
+            ("big", "rtEnviaLiberacao", "answered"), ("gone", "rtEnviaSinalSonoro", "failed"),
+            ("small", "rtInsereCartao", "answered"), ("small", "rtInsereCartao", "answered"),
+            ("small", "baSolicitaStatus", "answered")], rows
+        assert all(r["token"] == "write" for r in rows), rows
+        assert rows[2]["args"] == {"Cartao": CARD, "Senha": "***"}, rows[2]
         assert [r["id"] for r in rows] == sorted(r["id"] for r in rows)
-        status, later, _ = request(port, "GET", "/api/audit?after=%d" % rows[1]["id"], token=READ)
-        assert [r["id"] for r in later] == [r["id"] for r in rows[2:]], later
+        status, later, _ = request(port, "GET", "/api/audit?after=%d" % rows[2]["id"], token=READ)
+        assert [r["id"] for r in later] == [r["id"] for r in rows[3:]], later
         assert request(port, "GET", "/api/audit?limit=0", token=READ)[0] == 400
 
         # Every record of the long collection stored once.
