@@ -119,10 +119,10 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
                               std::optional<int> terminal) {
   std::string token = "write";
   if (!commandLines_ || !jobs_) return refuse(res, 503, "commands are not served");
-  const LineConfig* line = nullptr;
-  for (const auto& l : config_.lines)
-    if (l.name == lineName) line = &l;
-  if (!line) return refuse(res, 404, "no line \"" + lineName + "\"");
+  // The lines as they run now: a reload may have added, changed or removed
+  // some since this server started.
+  auto queue = commandLines_->line(lineName);
+  if (!queue) return refuse(res, 404, "no line \"" + lineName + "\"");
 
   json body;
   try {
@@ -159,7 +159,7 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
     }
   }
   for (int t : terminals)
-    if (std::find(line->terminals.begin(), line->terminals.end(), t) == line->terminals.end())
+    if (std::find(queue->terminals().begin(), queue->terminals().end(), t) == queue->terminals().end())
       return refuse(res, 404, "line \"" + lineName + "\" has no terminal " + std::to_string(t));
 
   // Every request is checked before any is queued: nothing goes out for a
@@ -173,8 +173,6 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
     if (e.number) err["number"] = e.number;
     return answer(res, 400, err);
   }
-  auto queue = commandLines_->line(lineName);
-  if (!queue) return refuse(res, 503, "line \"" + lineName + "\" is not running");
   std::vector<int64_t> ids;
   try {
     for (const auto& r : requests) ids.push_back(jobs_->start(*queue, r, token));

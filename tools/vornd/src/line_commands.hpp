@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,9 @@ nlohmann::json redactedArgs(const std::string& method, const nlohmann::json& arg
 // queued on its own thread between two exchanges.
 class CommandQueue {
  public:
-  explicit CommandQueue(std::string line) : line_(std::move(line)) {}
+  // `terminals`: the line's, those a command may go to (empty: any).
+  explicit CommandQueue(std::string line, std::vector<int> terminals = {})
+      : line_(std::move(line)), terminals_(std::move(terminals)) {}
 
   // Checks `r` (throws CommandRefused, nothing queued) and queues it; the
   // future is ready once it ran, or failed without running (the line is
@@ -91,6 +94,7 @@ class CommandQueue {
   void setDown(const std::string& why);
 
   const std::string& line() const { return line_; }
+  const std::vector<int>& terminals() const { return terminals_; }
 
  private:
   struct Queued {
@@ -99,6 +103,7 @@ class CommandQueue {
     std::function<void()> started;
   };
   const std::string line_;
+  const std::vector<int> terminals_;
   mutable std::mutex mutex_;
   std::deque<Queued> queued_;
   std::string closed_;  // why it takes no more; empty while open

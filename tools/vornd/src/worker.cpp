@@ -86,7 +86,7 @@ LineWorker::LineWorker(const Config& config, const LineConfig& line, StoreWriter
       line_(line),
       storage_(storage),
       registry_(registry),
-      commands_(std::make_shared<CommandQueue>(line.name)) {
+      commands_(std::make_shared<CommandQueue>(line.name, line.terminals)) {
   commands_->setDown("line " + line.name + " is not open yet");
 }
 

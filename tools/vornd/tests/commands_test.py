@@ -6,7 +6,7 @@ message and nothing goes on the wire; writes need the write token and a JSON
 body; every command is in the audit, and a card's password is nowhere in
 the store or the log."""
 
-import json, os, shutil, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import json, os, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import wait_for, count, http_port, start_vornd, stop, kill_all
@@ -179,6 +179,17 @@ def main():
         status, later, _ = request(port, "GET", "/api/audit?after=%d" % rows[2]["id"], token=READ)
         assert [r["id"] for r in later] == [r["id"] for r in rows[3:]], later
         assert request(port, "GET", "/api/audit?limit=0", token=READ)[0] == 400
+
+        # A reload that changes a line's terminals: the API follows the
+        # lines as they run, the unchanged line going on with its collection.
+        cfg = write_config(tmp, [("big", big_dev, "[1]"), ("small", small_dev, "[1]"), ("gone", gone, "[1]")], db)
+        vornd.send_signal(signal.SIGHUP)
+        wait_for("the reload", lambda: any("reloaded" in l for l in open(log)), 30)
+        status, answer, _ = request(port, "POST", "/api/lines/small/terminals/2/commands", body)
+        assert status == 404 and "no terminal 2" in answer["error"], (status, answer)
+        status, answer, _ = wait_for("small up again", lambda: (lambda r: r if r[1].get("outcome", {}).get(
+            "result") == "answered" else None)(request(port, "POST", "/api/lines/small/terminals/1/commands", body)), 30)
+        assert status == 200, (status, answer)
 
         # Every record of the long collection stored once.
         wait_for("the whole collection", lambda: count(db, "big") >= len(expected), 300)
