@@ -77,6 +77,8 @@ std::string recordReadList(Dialect d);
 // How far each reader that follows the records got: its name, the last
 // record id it is done with.
 const Table& cursors();
+// audit: the commands and changes asked through the API, in the order asked.
+const Table& audit();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

@@ -33,8 +33,10 @@ def _json_schema(node):
         return node
     out = {k: _json_schema(v) for k, v in node.items()}
     if out.pop("nullable", False):
-        if "type" in out:
-            out["type"] = [out["type"], "null"]
+        if "type" not in out:
+            # A nullable $ref, oneOf or allOf: the schema, or null.
+            return {"anyOf": [out, {"type": "null"}]}
+        out["type"] = [out["type"], "null"]
         if "enum" in out:
             out["enum"] = list(out["enum"]) + [None]
     return out
@@ -72,6 +74,17 @@ class Api:
             at = "".join("[%r]" % p for p in e.absolute_path)
             raise Mismatch("%s%s: %s" % (what, at, e.message)) from None
 
+    def _error_body(self, what, content_type, body):
+        media = (content_type or "").split(";")[0].strip().lower()
+        if media != "application/json":
+            raise Mismatch("%s: an error answer of content type %r" % (what, content_type))
+        raw = body if isinstance(body, bytes) else (body or "").encode("utf-8")
+        try:
+            value = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            raise Mismatch("%s: the body is not JSON (%s): %r" % (what, e, raw[:200])) from None
+        self._validate(value, {"$ref": "#/components/schemas/Error"}, what + ": body")
+
     def check(self, method, target, status, content_type, headers, body):
         """headers: a mapping of header names (any case) to values; body:
         bytes or text."""
@@ -82,6 +95,11 @@ class Api:
         if op is None:
             # Nothing there: the server must say so.
             if status in (404, 405):
+                return
+            # A write is let through or refused (no write token, writes
+            # off, not JSON) before it is routed: an error answer.
+            if method.upper() != "GET" and status in (401, 403, 415):
+                self._error_body(what, content_type, body)
                 return
             raise Mismatch("%s: the document has no %s %s" % (what, method.upper(), path))
         if 200 <= status < 300:
