@@ -10,9 +10,11 @@ void addConfigOptions(CLI::App& app, ConfigChoice& c) {
   app.add_option("--line", c.line, "Which [[line]] of --config, by name (needed when it has several)");
 }
 
-void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g) {
+void applyConfigDefaults(const CLI::App& app, ConfigChoice& c, Globals& g) {
   if (c.file.empty()) {
-    if (!c.line.empty()) throw Failure{ExitBadArguments, "--line needs --config FILE (or VORN_CONFIG)"};
+    if (!c.line.empty() && !c.via)
+      throw Failure{ExitBadArguments, "--line needs --config FILE (or VORN_CONFIG) or --via"};
+    c.lineName = c.line;
     return;
   }
   vornd::Config config;
@@ -34,6 +36,15 @@ void applyConfigDefaults(const CLI::App& app, const ConfigChoice& c, Globals& g)
     for (const auto& l : config.lines)
       if (l.name == c.line) line = &l;
     if (!line) throw Failure{ExitBadArguments, "--line: " + c.file + " has no line \"" + c.line + "\" (" + names + ")"};
+  }
+  c.lineName = line->name;
+  if (config.http.enabled) {
+    // A wildcard bind answers on loopback too.
+    std::string host = config.http.bind;
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    else if (host == "::" || host == "[::]") host = "[::1]";
+    else if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    c.vorndUrl = "http://" + host + ":" + std::to_string(config.http.port);
   }
   auto unset = [&](const char* option) { return app.get_option(option)->count() == 0; };
   auto& d = g.line;

@@ -15,6 +15,9 @@
 #ifdef VORNCTL_HAVE_CONFIG
 #include "config_defaults.hpp"
 #endif
+#ifdef VORNCTL_HAVE_VIA
+#include "via.hpp"
+#endif
 #include "fields.hpp"
 #include "line_tools.hpp"
 #include "run.hpp"
@@ -141,6 +144,10 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   ConfigChoice config;
   addConfigOptions(app, config);
 #endif
+#ifdef VORNCTL_HAVE_VIA
+  ViaChoice via;
+  addViaOptions(app, via);
+#endif
   addLineToolCommands(app, plan, g);
   addCommands(app, plan, g);
 
@@ -158,8 +165,21 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   try {
     if (plan.offline) return env.offline ? plan.offline() : ExitDone;
     if (!plan.work) return fail(g, ExitInternal, "nothing to do");
+#ifdef VORNCTL_HAVE_VIA
+    config.via = !via.url.empty();
+#endif
 #ifdef VORNCTL_HAVE_CONFIG
     applyConfigDefaults(app, config, g);
+#endif
+#ifdef VORNCTL_HAVE_VIA
+    // Through vornd when it holds the line: the same questions, commands and
+    // output, none of the line's frames of ours.
+    if (auto remote = chooseRemote(app, via, config, g)) {
+      if (!confirmed(plan, g))
+        return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
+      Session s(g.line, std::move(remote));
+      return plan.work(s);
+    }
 #endif
     if (!confirmed(plan, g)) return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
     Session s(g.line, env.device ? env.device() : vorn::makeSystemSerialDevice());
