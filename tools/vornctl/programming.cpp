@@ -186,22 +186,21 @@ void addHolidaysSend(CLI::App* send, Plan& plan, const Globals&) {
     if (h->dates.size() > 30)
       throw Failure{ExitBadArguments, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
     plan.work = [h](Session& s) {
-      // The list is the instance's: through vornd there is no instance of
-      // ours to build it in, and vornd keeps the holidays it sends.
-      if (s.remote())
-        throw Failure{ExitBadArguments, "holidays send does not go through " + s.remoteName() +
-                                            ": send the holiday list with vornd's own list (see docs/vornd.md)"};
-      s.line().ResetaFeriados();
+      // The list is kept in the instance; vornd's is given with the command.
+      nlohmann::json list = nlohmann::json::array();
+      if (!s.remote()) s.line().ResetaFeriados();
       for (const auto& d : h->dates) {
         auto [day, month] = *dayMonth(d);
-        s.line().IncluiFeriado(day, month);
+        if (s.remote()) list.push_back({{"Dia", day}, {"Mes", month}});
+        else s.line().IncluiFeriado(day, month);
       }
       int worstCode = ExitDone;
       for (int r : addresses(h->clocks))
-        worstCode =
-            worst(worstCode, s.command("holidays send", r, {"baAtualizaFeriados", {}, [r](vorn::cVornDll& line) {
-                                                              line.baAtualizaFeriados(r);
-                                                            }}));
+        worstCode = worst(worstCode, s.command("holidays send", r,
+                                               {"baAtualizaFeriados",
+                                                {},
+                                                [r](vorn::cVornDll& line) { line.baAtualizaFeriados(r); },
+                                                {{"Feriados", list}}}));
       return worstCode;
     };
   });

@@ -99,7 +99,11 @@ ExitCode exitCodeOf(const Result& r) {
 }
 
 ExitCode Session::command(const std::string& name, int clock, const Call& call, const std::vector<std::size_t>& mask) {
-  if (remote_) return report(name, remote_->run(clock, call.method, namedArguments(call.method, call.args)));
+  if (remote_) {
+    auto args = namedArguments(call.method, call.args);
+    if (call.extra.is_object()) args.update(call.extra);
+    return report(name, remote_->run(clock, call.method, args));
+  }
   if (tracer_) tracer_->mask(mask);
   try {
     call.direct(*line_);

@@ -74,6 +74,9 @@ struct Call {
   std::string method;
   std::vector<nlohmann::json> args;
   std::function<void(vorn::cVornDll&)> direct;
+  // Named arguments only vornd takes, for what a line of ours keeps in the
+  // instance (the holiday list); an object, or null.
+  nlohmann::json extra = nullptr;
 };
 
 class Session {

@@ -116,28 +116,28 @@ class HttpRemote : public Remote {
     throw Failure{ExitInternal, where() + " answered " + std::to_string(res->status) + ": " + errorOf(res)};
   }
 
-  // A job's outcome as a Result of a line of ours: the reply's kind and
-  // digits when vornd gives them, else what the outcome implies.
+  // A job's outcome as a Result of a line of ours. vornd answers a status
+  // request with its digits as the value; any other command it counts as
+  // answered when acknowledged, and as refused on a refusal or another reply
+  // (which a line of ours shows as "unknown": both exit 4).
   Result resultOf(int clock, const nlohmann::json& outcome) const {
     Result r;
     r.clock = clock;
     const std::string result = outcome.value("result", "");
+    const std::string message = outcome.value("message", "");
     const auto& report =
         outcome.contains("report") && outcome["report"].is_object() ? outcome["report"] : nlohmann::json::object();
-    auto text = [&](const char* key) -> std::string {
-      for (const auto* from : {&outcome, &report})
-        if (from->contains(key) && (*from)[key].is_string()) return (*from)[key];
-      return {};
-    };
-    if (result == "answered" || result == "refused") {
+    const auto& value = outcome.contains("value") ? outcome["value"] : nlohmann::json();
+    if (result == "answered") {
       r.outcome = Result::Ok;
-      r.reply = text("reply");
-      if (r.reply.empty()) r.reply = result == "answered" ? "acknowledged" : "refused";
-      r.data = text("data");
+      r.reply = value.is_string() ? "status" : "acknowledged";
+      if (value.is_string()) r.data = value.get<std::string>();
+    } else if (result == "refused") {
+      r.outcome = Result::Ok;
+      r.reply = message == "the terminal refused the command" ? "refused" : "unknown";
     } else if (result == "no_answer") {
-      r.outcome = text("end") == "invalid_reply" ? Result::InvalidReply : Result::NoAnswer;
+      r.outcome = report.value("end", "") == "invalid_reply" ? Result::InvalidReply : Result::NoAnswer;
     } else {
-      std::string message = outcome.value("message", "");
       throw Failure{ExitDevice, where() + ": " + (message.empty() ? "the command did not run" : message)};
     }
     return r;
