@@ -33,8 +33,11 @@ Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> devic
   if (!opened) {
     const auto& e = line_->lastOpenError();
     // The message names the holder when it can be told; vornd is the usual one.
-    if (e.number == vorn::errc::PortBusy)
-      throw Failure{ExitDevice, e.message + "; if vornd holds it, go through it with --config FILE or --via URL"};
+    if (e.number == vorn::errc::PortBusy) {
+      const bool vornd = e.message.find(" by vornd (") != std::string::npos;
+      throw Failure{ExitDevice, e.message + (vornd ? "; go through it" : "; if vornd holds it, go through it") +
+                                    " with --config FILE or --via URL"};
+    }
     throw Failure{ExitDevice, e.message};
   }
   if (c.dtr) {
