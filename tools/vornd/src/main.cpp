@@ -24,6 +24,7 @@
 #include <CLI/CLI.hpp>
 #include <vorn/version.hpp>
 
+#include "command_jobs.hpp"
 #include "config.hpp"
 #include "http.hpp"
 #include "log.hpp"
@@ -64,6 +65,10 @@ struct Service {
   // The store's one writer over the opened backend; closed after the lines stop.
   std::unique_ptr<StoreWriter> storage;
   Registry registry;
+  // Commands through the API: each running line's queue, and the jobs,
+  // which end on the workers' threads (so they outlive them).
+  LineCommands commands;
+  CommandJobs jobs{[this](const AuditEntry& a) { audited(a); }};
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
 
@@ -102,6 +107,7 @@ struct Service {
     for (const auto& name : stopping) workers.at(name)->requestStop();
     for (const auto& name : stopping) {
       workers.at(name)->join();
+      commands.remove(name);
       workers.erase(name);
     }
     config = std::move(next);
@@ -121,6 +127,7 @@ struct Service {
     stopHttp();
     for (auto& [name, w] : workers) w->requestStop();
     for (auto& [name, w] : workers) w->join();
+    for (auto& [name, w] : workers) commands.remove(name);
     workers.clear();
     closeStore();
   }
@@ -212,6 +219,7 @@ struct Service {
     mergeRegistry();
     for (const auto& l : lines) {
       auto w = std::make_unique<LineWorker>(config, l, *storage, registry);
+      commands.add(w->commands());
       w->start();
       workers[l.name] = std::move(w);
     }
@@ -220,8 +228,23 @@ struct Service {
   void startHttp() {
     if (!config.http.enabled) return;
     http = std::make_unique<HttpServer>(config, *storage, registry);
+    http->setCommands(&commands, &jobs);
     int port = http->start();
     log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
+  }
+
+  // A command ended: to the log (never its arguments, which may hold a
+  // password) and to the audit, through the store's writer.
+  void audited(const AuditEntry& a) {
+    log(a.result == "answered" ? Info : Warning, "line " + a.line + ": terminal " + std::to_string(a.terminal) + ": " +
+                                                     a.method + " (job " + std::to_string(a.job) + ", token " +
+                                                     a.token + "): " + a.result +
+                                                     (a.message.empty() ? "" : ": " + a.message));
+    try {
+      if (storage) storage->storeAudit({a});
+    } catch (const StorageError& e) {
+      log(Err, "the audit entry of job " + std::to_string(a.job) + " was not kept (" + e.what() + ")");
+    }
   }
 
   void stopHttp() {

@@ -58,6 +58,8 @@ std::string hourCountsCreate(Dialect d);
 std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
+// audit: the commands and changes asked through the API, in the order asked.
+const Table& audit();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 
