@@ -38,6 +38,7 @@ void applyConfigDefaults(const CLI::App& app, ConfigChoice& c, Globals& g) {
     if (!line) throw Failure{ExitBadArguments, "--line: " + c.file + " has no line \"" + c.line + "\" (" + names + ")"};
   }
   c.lineName = line->name;
+  c.writeToken = config.http.write_token;
   if (config.http.enabled) {
     // A wildcard bind answers on loopback too.
     std::string host = config.http.bind;

@@ -5,7 +5,7 @@ a line of vornctl's own, with the same exit codes, and leave the terminal as
 the same commands leave one on a direct line. Without the write token
 nothing is sent; a direct open of the held line names vornd as its holder."""
 
-import json, os, re, subprocess, sys, tempfile
+import json, os, re, socket, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import wait_for, start_vornd, stop, http_port, kill_all
@@ -26,7 +26,7 @@ CASES = [
     ["shift", "1", "7", "08:00-12:00", "13:00-17:30"],          # sixteen integers
     ["holidays", "send", "1", "01/01", "25/12"],                # the instance's list
     ["clock", "set", "1", "--at", "2026-05-01 08:00:00"],
-    ["status", "9"],                                            # no terminal there: no answer, exit 3
+    ["status", "2"],                                            # on the line, silent: no answer, exit 3
     ["message", "1", "A" * 17],                                 # bad argument: exit 2, nothing sent
 ]
 
@@ -53,6 +53,12 @@ def terminal(state):
     return {k: v for k, v in t.items() if k in ("cards", "shifts", "holidays", "display", "messages", "alternate_codes")}
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def vornctl(args, env, stdin=subprocess.DEVNULL):
     r = subprocess.run([VORNCTL] + args, capture_output=True, text=True, timeout=120, env=env, stdin=stdin)
     return r.returncode, r.stdout, r.stderr
@@ -69,13 +75,19 @@ def main():
     read_token = open(read_token_file).read().strip()
     db, cfg, log = (os.path.join(tmp, n) for n in ("records.db", "vornd.toml", "vornd.log"))
     with open(cfg, "w") as f:
-        f.write('collect_interval = "1s"\n[[line]]\nname = "hall"\ndevice = "%s"\nterminals = [1]\n' % held_device)
-        f.write('[database]\npath = "%s"\n[http]\nport = 0\ntoken = "%s"\nwrite_token_file = "%s"\n'
-                % (db, read_token, token_file))
+        f.write('collect_interval_s = 1\n[[line]]\nname = "hall"\ndevice = "%s"\nterminals = [1, 2]\n' % held_device)
+        # A port of its own, written out: --config must find vornd by it.
+        f.write('[database]\npath = "%s"\n[http]\nport = %d\ntoken = "%s"\nwrite_token_file = "%s"\n'
+                % (db, free_port(), read_token, token_file))
+    os.chmod(cfg, 0o600)
     vd = start_vornd(VORND, cfg, log)
+
+    def listening():
+        assert vd.poll() is None, open(log).read()
+        return os.path.exists(log) and any("http on" in l for l in open(log)) and http_port(log)
+
     try:
-        url = "http://127.0.0.1:" + wait_for("vornd's HTTP port", lambda: os.path.exists(log) and any(
-            "http on" in l for l in open(log)) and http_port(log), 30)
+        url = "http://127.0.0.1:" + wait_for("vornd's HTTP port", listening, 30)
         base = {k: v for k, v in os.environ.items() if k not in ("VORN_TOKEN", "VORN_CONFIG")}
         env = dict(base, CARD_PW=CARD_PASSWORD)
 
@@ -112,7 +124,7 @@ def main():
         assert refused_card not in terminal(held_state)["cards"], terminal(held_state)
 
         # What vornctl does not send through vornd says why.
-        for args, why in ((["collect", "1"], "/api/records"), (["scan", "1-3"], "/api/terminals")):
+        for args, why in ((["collect", "1"], "/api/records"), (["scan", "--to", "3"], "/api/terminals")):
             rc, out, err = vornctl(["--via", url, "--token-file", token_file] + args, base)
             assert rc == 2 and why in err, (args, rc, err)
 
