@@ -28,7 +28,8 @@ namespace {
 
 const char* const ExitCodes =
     "Exit codes: 0 done, 1 internal error, 2 bad arguments (nothing was sent), 3 a terminal did not answer "
-    "(or, for scan, none did), 4 a terminal refused, 5 device error (missing or busy port), 6 the records could "
+    "(or, for scan, none did), 4 a terminal refused, 5 device error (missing or busy port; vornd out of reach), 6 the "
+    "records could "
     "not be written, 7 a terminal's records changed during collect; 128 + N stopped by signal N (collect).";
 
 const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
