@@ -5,7 +5,12 @@
 
 #include <chrono>
 
+#include <thread>
+
 #include "line_commands.hpp"
+#include "storage.hpp"
+#include "temp_dir.hpp"
+#include "writer.hpp"
 
 namespace vornd {
 namespace {
@@ -103,6 +108,58 @@ TEST(LineCommands, AQueueThatCannotSendEndsItsCommandsFailed) {
   EXPECT_EQ(q.submit(beep).get().result, "failed");
   // A bad request is refused before it is queued, whatever the line does.
   EXPECT_THROW(q.submit({"rtEnviaSinalSonoro", {{"SinalSonoro", "x"}}, 2}), CommandRefused);
+}
+
+}  // namespace
+}  // namespace vornd
+
+namespace vornd {
+namespace {
+
+// The audit through the store's writer: handed over without waiting,
+// committed in order with increasing ids that survive a reopen, read back
+// after an id, at most a limit.
+TEST(Audit, EntriesGoThroughTheWriterAndReadBackInIdOrder) {
+  test::TempDir dir;
+  const std::string db = dir / "records.db";
+  auto entry = [](int64_t job, const std::string& method) {
+    return AuditEntry{0, 1000 + job, "write", method, "hall", 2, R"({"Senha":"***"})", "answered", "", job};
+  };
+  {
+    StoreWriter w(openSqlite(db));
+    w.storeAudit({entry(1, "rtInsereCartao"), entry(2, "rtRetiraCartao")});
+    w.storeAudit({entry(3, "rtEnviaLiberacao")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.audit(0, 10).size() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto all = w.audit(0, 10);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].method, "rtInsereCartao");
+    EXPECT_EQ(all[2].method, "rtEnviaLiberacao");
+    EXPECT_LT(all[0].id, all[1].id);
+    EXPECT_LT(all[1].id, all[2].id);
+    EXPECT_EQ(all[1].args, R"({"Senha":"***"})");
+    EXPECT_EQ(all[1].job, 2);
+    EXPECT_EQ(all[1].at_ms, 1002);
+    const auto later = w.audit(all[0].id, 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].id, all[1].id);
+  }
+  // Handed over before the writer stops: committed all the same; a new
+  // entry after a reopen gets a greater id.
+  int64_t last = 0;
+  {
+    StoreWriter w(openSqlite(db));
+    w.storeAudit({entry(4, "baSolicitaStatus")});
+  }
+  {
+    StoreWriter w(openSqlite(db));
+    auto all = w.audit(0, 10);
+    ASSERT_EQ(all.size(), 4u);
+    last = all.back().id;
+    EXPECT_EQ(all.back().method, "baSolicitaStatus");
+  }
+  EXPECT_GT(last, 3);
 }
 
 }  // namespace
