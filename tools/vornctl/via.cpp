@@ -84,7 +84,8 @@ class HttpRemote : public Remote {
       if (!next) throw unreachable(next);
       job = answered(next);
     }
-    return resultOf(clock, job.value("outcome", nlohmann::json::object()));
+    const bool outcome = job.contains("outcome") && job["outcome"].is_object();
+    return resultOf(clock, outcome ? job["outcome"] : nlohmann::json::object());
   }
 
  private:
