@@ -1,5 +1,10 @@
 #include "config_defaults.hpp"
 
+#include <sstream>
+#include <string_view>
+
+#include <toml++/toml.h>
+
 #include "config.hpp"  // vornd's
 
 namespace vornctl {
@@ -9,6 +14,25 @@ void addConfigOptions(CLI::App& app, ConfigChoice& c) {
       ->envname("VORN_CONFIG");
   app.add_option("--line", c.line, "Which [[line]] of --config, by name (needed when it has several)");
 }
+
+namespace {
+
+// The configuration as if it named no write token file.
+vornd::Config withoutWriteTokenFile(const std::string& path) {
+  try {
+    toml::table t = toml::parse_file(path);
+    if (auto* http = t["http"].as_table()) http->erase("write_token_file");
+    std::ostringstream text;
+    text << t;
+    return vornd::parseConfig(text.str(), path);
+  } catch (const toml::parse_error& e) {
+    throw Failure{ExitBadArguments, "--config: " + path + ": " + std::string(e.description())};
+  } catch (const vornd::ConfigError& e) {
+    throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
+  }
+}
+
+}  // namespace
 
 void applyConfigDefaults(const CLI::App& app, ConfigChoice& c, Globals& g) {
   if (c.file.empty()) {
@@ -22,7 +46,11 @@ void applyConfigDefaults(const CLI::App& app, ConfigChoice& c, Globals& g) {
     // The text only: the collector's store and zone are not this command's.
     config = vornd::readConfig(c.file);
   } catch (const vornd::ConfigError& e) {
-    throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
+    // vornd's write token file is for the service user: one who may not
+    // read it still has the line settings, and gives the token otherwise.
+    if (std::string_view(e.what()).find("http.write_token_file") == std::string_view::npos)
+      throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
+    config = withoutWriteTokenFile(c.file);
   }
   std::string names;
   for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.name;

@@ -110,6 +110,15 @@ def main():
         rc, out, err = vornctl(["--config", cfg, "beep", "1"], dict(base, VORN_TOKEN=open(token_file).read().strip()))
         assert (rc, out) == (0, "clock 1: beep: acknowledged\n"), (rc, out, err)
 
+        # A config whose write token file this user cannot read still gives
+        # the line and vornd's address; the token comes from --token-file.
+        unreadable = os.path.join(tmp, "unreadable.toml")
+        with open(unreadable, "w") as f:
+            f.write(open(cfg).read().replace(token_file, os.path.join(tmp, "absent.token")))
+        os.chmod(unreadable, 0o600)
+        rc, out, err = vornctl(["--config", unreadable, "--token-file", token_file, "beep", "1"], base)
+        assert (rc, out) == (0, "clock 1: beep: acknowledged\n"), (rc, out, err)
+
         # No write token: nothing sent, exit 2, and what to give. The read
         # token does not write either.
         refused_card, later_card = "0000000000000111", "0000000000000222"
