@@ -72,13 +72,22 @@ void CommandJobs::ended(int64_t id, const CommandOutcome& o, const std::string& 
 
 std::optional<Job> CommandJobs::wait(int64_t id, steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  const uint64_t releases = releases_;
   changed_.wait_until(lock, deadline, [&] {
     auto it = jobs_.find(id);
-    return it == jobs_.end() || it->second.state == "done";
+    return it == jobs_.end() || it->second.state == "done" || releases_ != releases;
   });
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   return it->second;
+}
+
+void CommandJobs::releaseWaiters() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
 }
 
 std::optional<Job> CommandJobs::find(int64_t id) {

@@ -44,6 +44,9 @@ class CommandJobs {
   // The job, once it ended or `deadline` passed, whichever comes first.
   std::optional<Job> wait(int64_t id, std::chrono::steady_clock::time_point deadline);
   std::optional<Job> find(int64_t id);
+  // Every wait() in progress returns now, with the job as it stands: the
+  // HTTP side is stopping and must not wait for a terminal.
+  void releaseWaiters();
 
  private:
   void ended(int64_t id, const CommandOutcome& o, const std::string& token);
@@ -56,6 +59,7 @@ class CommandJobs {
   std::condition_variable changed_;
   std::map<int64_t, Job> jobs_;
   int64_t next_ = 1;
+  uint64_t releases_ = 0;  // releaseWaiters() calls so far
 };
 
 }  // namespace vornd

@@ -70,6 +70,11 @@ void HttpServer::setCommands(LineCommands* lines, CommandJobs* jobs) {
   jobs_ = jobs;
 }
 
+void HttpServer::releaseCommandWaits() {
+  commandWaitsOver_ = true;
+  if (jobs_) jobs_->releaseWaiters();
+}
+
 bool HttpServer::writeAdmitted(const httplib::Request& req, httplib::Response& res, std::string& token) const {
   const std::string& write = config_.http.write_token;
   if (write.empty()) {
@@ -176,7 +181,7 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
   } catch (const CommandRefused& e) {
     return refuse(res, 400, e.what());
   }
-  const auto deadline = steady_clock::now() + milliseconds(waitMs);
+  const auto deadline = steady_clock::now() + milliseconds(commandWaitsOver_ ? 0 : waitMs);
   json jobs = json::array();
   bool allDone = true;
   for (int64_t id : ids) {

@@ -789,6 +789,9 @@ int HttpServer::start() {
 }
 
 void HttpServer::stop() {
+  // A command's request waiting for its job answers now (202), not after
+  // its wait_ms: a reload or a stop does not wait for a terminal.
+  releaseCommandWaits();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

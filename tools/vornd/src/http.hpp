@@ -1,7 +1,9 @@
 #pragma once
-// Read-only HTTP side: the JSON API, Prometheus metrics and the status page.
-// Nothing here sends a command to a terminal.
+// The HTTP side: the JSON API, Prometheus metrics and the status page. The
+// only writes are commands to terminals (commands_http.cpp), which the
+// lines' workers send; they need the write token.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -84,6 +86,7 @@ class HttpServer {
   // body. False when `res` holds the refusal; the token's name in `token`.
   bool writeAdmitted(const httplib::Request& req, httplib::Response& res, std::string& token) const;
   void registerWrites();
+  void releaseCommandWaits();
   void postCommands(const httplib::Request& req, httplib::Response& res, const std::string& line,
                     std::optional<int> terminal);
   void job(const httplib::Request& req, httplib::Response& res) const;
@@ -91,6 +94,7 @@ class HttpServer {
 
   LineCommands* commandLines_ = nullptr;
   CommandJobs* jobs_ = nullptr;
+  std::atomic<bool> commandWaitsOver_{false};  // stopping: no request waits for its job
 };
 
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".

@@ -4,6 +4,7 @@
 // the line's cVornDll, between two of the exchanges the line makes anyway
 // (a collection, a status poll, a clock setting).
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,8 +76,10 @@ class CommandQueue {
 
   // The worker side.
   bool pending() const;
-  // Runs every command queued now on `dll`, in order.
-  void runPending(vorn::cVornDll& dll);
+  // Runs the commands queued now on `dll`, in order, `most` of them at the
+  // most (a collection takes a few at each of its pauses, not a batch of
+  // thousands at once).
+  void runPending(vorn::cVornDll& dll, std::size_t most = SIZE_MAX);
   // Ends everything queued with a "failed" outcome saying `why`, without
   // sending it (the line is down).
   void failPending(const std::string& why);
