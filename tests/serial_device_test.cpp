@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/event_loop.hpp>
 
+#include "platform/lock_owner.hpp"
 #include "platform/serial_settings.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_device.hpp"
@@ -239,6 +242,17 @@ TEST(PosixDevice, ABusyPortFailsTheOpen) {
   PtyPair pty;
   auto first = openDevice(pty.path);
   ASSERT_EQ(test::errorOf<DeviceError>([&] { openDevice(pty.path); }), errc::PortBusy) << "the second open must fail";
+  // The holder is this process: the message names it, so that a person
+  // knows what to stop or go through.
+  std::string message;
+  try {
+    openDevice(pty.path);
+  } catch (const DeviceError& e) {
+    message = e.what();
+  }
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(message, pty.path + " is in use by " + comm + " (pid " + std::to_string(::getpid()) + ")");
   first->close();
   EXPECT_NO_THROW(openDevice(pty.path));
 }
@@ -358,6 +372,28 @@ TEST(LineControl, LinkTypeAndDtr) {
   c.setTipoComunicacao(1);
   c.setTipoComunicacao(2);
   EXPECT_EQ(fake->dtr().size(), 1u) << "types 1 and 2 do not switch DTR here";
+}
+
+TEST(LockOwner, FindsTheFlockHolderOfTheFile) {
+  const std::string locks =
+      "1: POSIX  ADVISORY  WRITE 300 00:05:87 0 EOF\n"   // a POSIX lock on the same file: not ours
+      "2: FLOCK  ADVISORY  WRITE 400 00:1a:87 0 EOF\n"   // another device, same inode
+      "3: FLOCK  ADVISORY  WRITE 500 00:05:870 0 EOF\n"  // another inode
+      "4: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF\n"
+      "4: -> FLOCK  ADVISORY  WRITE 999 00:05:87 0 EOF\n"  // waiting for it
+      "5: FLOCK  ADVISORY  WRITE -1 00:0b:12 0 EOF\n";     // held from another pid namespace
+  struct Case {
+    unsigned major, minor;
+    uint64_t inode;
+    std::optional<pid_t> holder;
+  } cases[] = {
+      {0, 5, 87, 1234}, {0, 0x1a, 87, 400}, {0, 5, 870, 500}, {0, 5, 88, std::nullopt}, {0, 0xb, 12, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::flockHolder(locks, c.major, c.minor, c.inode), c.holder)
+        << c.major << ":" << c.minor << ":" << c.inode;
+  EXPECT_EQ(platform::flockHolder("", 0, 5, 87), std::nullopt);
+  EXPECT_EQ(platform::flockHolder("garbage\n4: FLOCK\n", 0, 5, 87), std::nullopt);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vorn/serial_device.hpp>
 
 #include "platform/asio_loop.hpp"
+#include "platform/lock_owner.hpp"
 #include "platform/serial_settings.hpp"
 #include "platform/termios2.hpp"
 #include "protocol/frame.hpp"
@@ -204,7 +205,7 @@ class PosixSerialDevice final : public SerialDevice {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       int e = errno;
-      if (e == EBUSY) deviceError(errc::PortBusy, path_ + " is in use by another program");
+      if (e == EBUSY) deviceError(errc::PortBusy, platform::busyMessage(path_));
       if (e == ENOENT || e == ENODEV || e == ENXIO) deviceError(errc::InvalidPort, path_ + " does not exist");
       if (e == EACCES || e == EPERM)
         deviceError(errc::PermissionDenied, "no permission to open " + path_ +
@@ -218,7 +219,7 @@ class PosixSerialDevice final : public SerialDevice {
     };
     if (!::isatty(fd)) failOpening(errc::NotSerialDevice, path_ + " is not a serial device");
     // flock binds root as well, which TIOCEXCL does not.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failOpening(errc::PortBusy, path_ + " is in use by another program");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failOpening(errc::PortBusy, platform::busyMessage(path_));
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
       failOpening(errc::OpenFailed, "cannot take " + path_ + " exclusively: " + describe(errno));
     if (int e = platform::termios2::save(fd, saved_))

@@ -294,7 +294,14 @@ void addCollect(CLI::App* c, Plan& plan, const Globals& g) {
     if (g.line.json && o->out.empty() && format->count() > 0 && o->format != "jsonl")
       throw Failure{ExitBadArguments,
                     "--format " + o->format + " with --json needs --out FILE: standard output carries JSON"};
-    plan.work = [o](Session& s) { return collect(s, *o); };
+    plan.work = [o](Session& s) {
+      // vornd collects every terminal of its lines itself, and stores each
+      // record once: a second collector would take records from its rounds.
+      if (s.remote())
+        throw Failure{ExitBadArguments, "collect does not go through " + s.remoteName() +
+                                            ", which collects the line itself: read its records from /api/records"};
+      return collect(s, *o);
+    };
   });
 }
 

@@ -15,6 +15,9 @@
 #ifdef VORNCTL_HAVE_CONFIG
 #include "config_defaults.hpp"
 #endif
+#ifdef VORNCTL_HAVE_VIA
+#include "via.hpp"
+#endif
 #include "fields.hpp"
 #include "line_tools.hpp"
 #include "run.hpp"
@@ -25,7 +28,8 @@ namespace {
 
 const char* const ExitCodes =
     "Exit codes: 0 done, 1 internal error, 2 bad arguments (nothing was sent), 3 a terminal did not answer "
-    "(or, for scan, none did), 4 a terminal refused, 5 device error (missing or busy port), 6 the records could "
+    "(or, for scan, none did), 4 a terminal refused, 5 device error (missing or busy port; vornd out of reach), 6 the "
+    "records could "
     "not be written, 7 a terminal's records changed during collect; 128 + N stopped by signal N (collect).";
 
 const std::set<int> BaudRates{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
@@ -141,6 +145,10 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   ConfigChoice config;
   addConfigOptions(app, config);
 #endif
+#ifdef VORNCTL_HAVE_VIA
+  ViaChoice via;
+  addViaOptions(app, via);
+#endif
   addLineToolCommands(app, plan, g);
   addCommands(app, plan, g);
 
@@ -158,8 +166,21 @@ int vornctl::run(int argc, char** argv, Stage stage, const Environment& env) {
   try {
     if (plan.offline) return env.offline ? plan.offline() : ExitDone;
     if (!plan.work) return fail(g, ExitInternal, "nothing to do");
+#ifdef VORNCTL_HAVE_VIA
+    config.via = !via.url.empty();
+#endif
 #ifdef VORNCTL_HAVE_CONFIG
     applyConfigDefaults(app, config, g);
+#endif
+#ifdef VORNCTL_HAVE_VIA
+    // Through vornd when it holds the line: the same questions, commands and
+    // output, none of the line's frames of ours.
+    if (auto remote = chooseRemote(app, via, config, g)) {
+      if (!confirmed(plan, g))
+        return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
+      Session s(g.line, std::move(remote));
+      return plan.work(s);
+    }
 #endif
     if (!confirmed(plan, g)) return fail(g, ExitBadArguments, "not confirmed: nothing sent (--yes skips the question)");
     Session s(g.line, env.device ? env.device() : vorn::makeSystemSerialDevice());

@@ -41,10 +41,14 @@ void addClockSet(CLI::App* set, Plan& plan, const Globals&) {
       int worstCode = ExitDone;
       std::optional<vorn::DataHora> data;
       if (!cs->at.empty()) data = vorn::DataHora{*instant(cs->at)};
+      // Through vornd, an instant left out is vornd's present time.
+      nlohmann::json at = cs->at.empty() ? nlohmann::json() : nlohmann::json(cs->at);
       for (int r : addresses(cs->clocks))
-        worstCode = worst(worstCode, s.command("clock set", r, [&] {
-          cs->online ? s.line().rtAtualizaData(r, data) : s.line().baAtualizaData(r, data);
-        }));
+        worstCode = worst(worstCode,
+                          s.command("clock set", r,
+                                    {cs->online ? "rtAtualizaData" : "baAtualizaData", {at}, [&](vorn::cVornDll& line) {
+                                       cs->online ? line.rtAtualizaData(r, data) : line.baAtualizaData(r, data);
+                                     }}));
       return worstCode;
     };
   });
@@ -84,14 +88,16 @@ void addRelease(CLI::App* release, Plan& plan, const Globals& g) {
     plan.work = [rel, password](Session& s) {
       std::vector<std::size_t> mask;
       if (password) mask = vorn::commands::secretBytesOfPasswordRelease(rel->direction != vorn::NaoLibera);
-      return s.command(
-          "release", rel->clock,
-          [&] {
-            s.line().rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), password,
-                                      rel->card.empty() ? std::nullopt : std::optional(rel->card),
-                                      static_cast<vorn::EnDirecao>(rel->direction));
-          },
-          mask);
+      auto card = rel->card.empty() ? std::nullopt : std::optional(rel->card);
+      auto orNull = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(); };
+      return s.command("release", rel->clock,
+                       {"rtEnviaLiberacao",
+                        {rel->kind, orNull(password), orNull(card), rel->direction},
+                        [&](vorn::cVornDll& line) {
+                          line.rtEnviaLiberacao(rel->clock, static_cast<vorn::EnTipoLiberacao>(rel->kind), password,
+                                                card, static_cast<vorn::EnDirecao>(rel->direction));
+                        }},
+                       mask);
     };
   });
 }
@@ -127,12 +133,16 @@ void addCardsAdd(CLI::App* add, Plan& plan, const Globals& g) {
     }
     plan.work = [o, password](Session& s) {
       if (password)
-        return s.command(
-            "cards add", o->clock, [&] { s.line().rtInsereCartao(o->clock, o->card, *password); },
-            vorn::commands::secretBytesOfCardInsert());
-      return s.command("cards add", o->clock, [&] {
-        s.line().baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message, o->schedule);
-      });
+        return s.command("cards add", o->clock,
+                         {"rtInsereCartao",
+                          {o->card, *password},
+                          [&](vorn::cVornDll& line) { line.rtInsereCartao(o->clock, o->card, *password); }},
+                         vorn::commands::secretBytesOfCardInsert());
+      return s.command("cards add", o->clock,
+                       {"baInsereCartao", {o->card, o->limit, o->message, o->schedule}, [&](vorn::cVornDll& line) {
+                          line.baInsereCartao(o->clock, o->card, static_cast<vorn::EnLimite>(o->limit), o->message,
+                                              o->schedule);
+                        }});
     };
   });
 }
@@ -150,9 +160,10 @@ void addCardsRemove(CLI::App* remove, Plan& plan, const Globals&) {
   remove->add_flag("--online", r->online, "Send it as an online command");
   remove->callback([&plan, r] {
     plan.work = [r](Session& s) {
-      return s.command("cards remove", r->clock, [&] {
-        r->online ? s.line().rtRetiraCartao(r->clock, r->card) : s.line().baRetiraCartao(r->clock, r->card);
-      });
+      return s.command("cards remove", r->clock,
+                       {r->online ? "rtRetiraCartao" : "baRetiraCartao", {r->card}, [&](vorn::cVornDll& line) {
+                          r->online ? line.rtRetiraCartao(r->clock, r->card) : line.baRetiraCartao(r->clock, r->card);
+                        }});
     };
   });
 }
@@ -175,14 +186,21 @@ void addHolidaysSend(CLI::App* send, Plan& plan, const Globals&) {
     if (h->dates.size() > 30)
       throw Failure{ExitBadArguments, "dates: " + std::to_string(h->dates.size()) + " given, a terminal takes 1 to 30"};
     plan.work = [h](Session& s) {
-      s.line().ResetaFeriados();
+      // The list is kept in the instance; vornd's is given with the command.
+      nlohmann::json list = nlohmann::json::array();
+      if (!s.remote()) s.line().ResetaFeriados();
       for (const auto& d : h->dates) {
         auto [day, month] = *dayMonth(d);
-        s.line().IncluiFeriado(day, month);
+        if (s.remote()) list.push_back({{"Dia", day}, {"Mes", month}});
+        else s.line().IncluiFeriado(day, month);
       }
       int worstCode = ExitDone;
       for (int r : addresses(h->clocks))
-        worstCode = worst(worstCode, s.command("holidays send", r, [&] { s.line().baAtualizaFeriados(r); }));
+        worstCode = worst(worstCode, s.command("holidays send", r,
+                                               {"baAtualizaFeriados",
+                                                {},
+                                                [r](vorn::cVornDll& line) { line.baAtualizaFeriados(r); },
+                                                {{"Feriados", list}}}));
       return worstCode;
     };
   });

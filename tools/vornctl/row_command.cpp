@@ -173,7 +173,9 @@ void addRowCommand(CLI::App* sub, const std::string& path, Plan& plan, const Row
     const int clock = state->clock;
     if (c.confirm) plan.confirm = c.confirm(clock, values);
     plan.work = [&c, path, clock, values](Session& s) {
-      return s.command(path, clock, [&] { c.call.call(s.line(), clock, values); });
+      Call call{std::string(c.call.row->method), {}, [&](vorn::cVornDll& line) { c.call.call(line, clock, values); }};
+      for (const auto& v : values) std::visit([&](const auto& x) { call.args.emplace_back(x); }, v);
+      return s.command(path, clock, call);
     };
   });
 }

@@ -198,7 +198,13 @@ void addScan(CLI::App* scan, Plan& plan, const Globals& g) {
     if (scanOpt->from > scanOpt->to)
       throw Failure{ExitBadArguments,
                     "--from " + std::to_string(scanOpt->from) + " is after --to " + std::to_string(scanOpt->to)};
-    plan.work = [&g, scanOpt](Session& s) { return scanAddresses(s, g.line, *scanOpt); };
+    plan.work = [&g, scanOpt](Session& s) {
+      if (s.remote())
+        throw Failure{ExitBadArguments, "scan does not go through " + s.remoteName() +
+                                            ", which polls its terminals itself: see /api/terminals, or ask one with "
+                                            "status"};
+      return scanAddresses(s, g.line, *scanOpt);
+    };
   });
 }
 

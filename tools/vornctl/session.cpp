@@ -3,6 +3,7 @@
 #include <vorn/error.hpp>
 
 #include "fields.hpp"
+#include "remote.hpp"
 
 namespace vornctl {
 
@@ -29,7 +30,16 @@ Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> devic
   }
   bool opened = c.device.empty() ? line_->InitComPort(c.port, c.baud, c.parity, c.dataBits, c.stopBits)
                                  : line_->InitComPort(c.device, c.baud, c.parity, c.dataBits, c.stopBits);
-  if (!opened) throw Failure{ExitDevice, line_->lastOpenError().message};
+  if (!opened) {
+    const auto& e = line_->lastOpenError();
+    // The message names the holder when it can be told; vornd is the usual one.
+    if (e.number == vorn::errc::PortBusy) {
+      const bool vornd = e.message.find(" by vornd (") != std::string::npos;
+      throw Failure{ExitDevice, e.message + (vornd ? "; go through it" : "; if vornd holds it, go through it") +
+                                    " with --config FILE or --via URL"};
+    }
+    throw Failure{ExitDevice, e.message};
+  }
   if (c.dtr) {
     line_->setTipoComunicacao(1);
     if (auto g = guardTimes(c.dtrGuard)) line_->setTempoDTR(g->first, g->second);
@@ -37,6 +47,20 @@ Session::Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> devic
     line_->setTipoComunicacao(0);
   }
 }
+
+Session::Session(const LineOptions& c, std::unique_ptr<Remote> remote, std::ostream& out)
+    : remote_(std::move(remote)), json_(c.json), out_(out) {}
+
+Session::~Session() = default;
+
+vorn::cVornDll& Session::line() {
+  if (remote_)
+    throw Failure{ExitBadArguments, "this subcommand needs the line itself, which " + remote_->where() +
+                                        " holds: it does not go through it"};
+  return *line_;
+}
+
+std::string Session::remoteName() const { return remote_ ? remote_->where() : std::string(); }
 
 Result Session::result(int clock) {
   Result r;
@@ -77,11 +101,15 @@ ExitCode exitCodeOf(const Result& r) {
   return ExitDone;
 }
 
-ExitCode Session::command(const std::string& name, int clock, const std::function<void()>& call,
-                          const std::vector<std::size_t>& mask) {
+ExitCode Session::command(const std::string& name, int clock, const Call& call, const std::vector<std::size_t>& mask) {
+  if (remote_) {
+    auto args = namedArguments(call.method, call.args);
+    if (call.extra.is_object()) args.update(call.extra);
+    return report(name, remote_->run(clock, call.method, args));
+  }
   if (tracer_) tracer_->mask(mask);
   try {
-    call();
+    call.direct(*line_);
   } catch (const vorn::RuntimeError& e) {
     if (tracer_) tracer_->mask({});
     throw Failure{ExitBadArguments, "run-time error " + std::to_string(e.number()) + ": " + e.what()};
@@ -90,10 +118,19 @@ ExitCode Session::command(const std::string& name, int clock, const std::functio
     throw Failure{ExitDevice, e.what()};
   }
   if (tracer_) tracer_->mask({});
-  auto r = result(clock);
+  return report(name, result(clock));
+}
+
+ExitCode Session::command(const std::string& name, int clock, const std::function<void()>& call,
+                          const std::vector<std::size_t>& mask) {
+  if (remote_) throw Failure{ExitInternal, name + ": this form of it does not go through " + remote_->where()};
+  return command(name, clock, Call{{}, {}, [&](vorn::cVornDll&) { call(); }}, mask);
+}
+
+ExitCode Session::report(const std::string& name, Result r) {
   r.command = name;
   if (json_) out_ << jsonLine(toJson(r)) << std::endl;
-  else out_ << "clock " << clock << ": " << name << ": " << describe(r) << std::endl;
+  else out_ << "clock " << r.clock << ": " << name << ": " << describe(r) << std::endl;
   return exitCodeOf(r);
 }
 

@@ -66,24 +66,53 @@ struct Failure {
   std::string message;
 };
 
+class Remote;  // remote.hpp
+
+// One command: the library's method and its arguments after the clock (null
+// for an optional one left out), and the same call on a line of ours.
+struct Call {
+  std::string method;
+  std::vector<nlohmann::json> args;
+  std::function<void(vorn::cVornDll&)> direct;
+  // Named arguments only vornd takes, for what a line of ours keeps in the
+  // instance (the holiday list); an object, or null.
+  nlohmann::json extra = nullptr;
+};
+
 class Session {
  public:
   // Opens the line on `device`.
   Session(const LineOptions& c, std::unique_ptr<vorn::SerialDevice> device, std::ostream& out = std::cout);
+  // Opens no line: each command goes to `remote` (vornd, which holds the line).
+  Session(const LineOptions& c, std::unique_ptr<Remote> remote, std::ostream& out = std::cout);
+  ~Session();
 
-  vorn::cVornDll& line() { return *line_; }
+  // The line; a Failure when commands go through vornd, for a subcommand
+  // that needs more of the line than its commands.
+  vorn::cVornDll& line();
+  bool remote() const { return remote_ != nullptr; }
+  // Where commands go through ("vornd at http://..."); empty on a line of ours.
+  std::string remoteName() const;
   TracingDevice* tracer() { return tracer_; }
   bool json() const { return json_; }
   std::ostream& out() { return out_; }
 
-  // Runs one command to one clock and reports it; the exit code it implies.
+  // Runs one command to one clock, on the line or through vornd, and
+  // reports it; the exit code it implies. `mask`: the frame's secret bytes,
+  // for the trace.
+  ExitCode command(const std::string& name, int clock, const Call& call, const std::vector<std::size_t>& mask = {});
+  // The same on a line of ours only (the demonstration's own simulators).
   ExitCode command(const std::string& name, int clock, const std::function<void()>& call,
                    const std::vector<std::size_t>& mask = {});
   // Reads the outcome of the last exchange with `clock`.
   Result result(int clock);
+  // Prints the outcome of a command named `name`, as text or JSON; the exit
+  // code it implies.
+  ExitCode report(const std::string& name, Result r);
 
  private:
   std::unique_ptr<vorn::cVornDll> line_;
+  std::unique_ptr<Remote> remote_;
   TracingDevice* tracer_ = nullptr;
   bool json_;
   std::ostream& out_;

@@ -683,6 +683,11 @@ bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) c
   if (given.compare(0, kScheme.size(), kScheme) == 0 &&
       sameSecret(std::string_view(given).substr(kScheme.size()), token))
     return true;
+  // The write token reads as well: whoever sends a command reads its job.
+  const std::string& write = config_.http.write_token;
+  if (!write.empty() && given.compare(0, kScheme.size(), kScheme) == 0 &&
+      sameSecret(std::string_view(given).substr(kScheme.size()), write))
+    return true;
   res.set_header("WWW-Authenticate", "Bearer");
   answerError(res, 401, "a bearer token is required");
   return false;
