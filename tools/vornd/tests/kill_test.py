@@ -8,7 +8,7 @@ The seed is printed on failure; VORN_KILL_SEED=N replays a run."""
 import json, os, random, signal, sqlite3, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import kill_all, wait_for, count, start_vornd, stop
+from vornd_testing import kill_all, wait_for, count, start_paced_sims, start_vornd, stop
 
 VORND, SIM = sys.argv[1], sys.argv[2]
 RECORDS = 150         # per terminal; two terminals on each of two lines
@@ -19,17 +19,11 @@ def main():
     seed = int(os.environ.get("VORN_KILL_SEED", random.SystemRandom().randrange(2**32)))
     rng = random.Random(seed)
     tmp = tempfile.mkdtemp(prefix="vornd-kill-")
-    sims, paths, states = [], [], []
+    sims = []
     log = os.path.join(tmp, "vornd.log")
     d = None
     try:
-        for i in range(2):
-            state = os.path.join(tmp, "sim%d.json" % i)
-            p = subprocess.Popen([SIM, "--clocks", "1,2", "--records", str(RECORDS), "--pace", "--state", state],
-                                 stdout=subprocess.PIPE, text=True)
-            paths.append(p.stdout.readline().strip())
-            sims.append(p)
-            states.append(state)
+        sims, paths, states = start_paced_sims(SIM, tmp, 2, RECORDS)
         held = [json.load(open(s)) for s in states]
         db = os.path.join(tmp, "records.db")
         cfg = os.path.join(tmp, "vornd.toml")

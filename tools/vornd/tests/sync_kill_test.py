@@ -10,7 +10,7 @@ The seed is printed on failure; VORN_KILL_SEED=N replays a run."""
 import http.client, json, os, random, signal, subprocess, sys, tempfile, threading, time, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import kill_all, wait_for, count, start_vornd, stop
+from vornd_testing import kill_all, wait_for, count, start_paced_sims, start_vornd, stop
 
 VORND, SIM = sys.argv[1], sys.argv[2]
 RECORDS = 150  # per terminal; two terminals on each of two lines
@@ -66,18 +66,11 @@ def main():
     rng = random.Random(seed)
     tmp = tempfile.mkdtemp(prefix="vornd-sync-")
     log = os.path.join(tmp, "vornd.log")
-    sims, paths, states = [], [], []
+    sims = []
     d = None
     consumer = None
     try:
-        for i in range(2):
-            state = os.path.join(tmp, "sim%d.json" % i)
-            p = subprocess.Popen([SIM, "--clocks", "1,2", "--records", str(RECORDS), "--pace", "--state", state],
-                                 stdout=subprocess.PIPE, text=True)
-            paths.append(p.stdout.readline().strip())
-            sims.append(p)
-            states.append(state)
-        wait_for("the simulators' state", lambda: all(os.path.exists(s) for s in states), 30)
+        sims, paths, states = start_paced_sims(SIM, tmp, 2, RECORDS)
         held = [json.load(open(s)) for s in states]
         db = os.path.join(tmp, "records.db")
         cfg = os.path.join(tmp, "vornd.toml")

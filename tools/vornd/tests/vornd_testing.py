@@ -88,6 +88,27 @@ def kill_all(procs):
             p.wait()
 
 
+def start_paced_sims(sim, tmp, count, records):
+    """`count` vorn-sims of terminals 1 and 2 with `records` each, paced as
+    their line's baud rate, no faults, each keeping its state in tmp:
+    their processes, device paths and state files, once every state file
+    is written (the records each held before anything was collected)."""
+    procs, paths, states = [], [], []
+    try:
+        for i in range(count):
+            state = os.path.join(tmp, "sim%d.json" % i)
+            p = subprocess.Popen([sim, "--clocks", "1,2", "--records", str(records), "--pace", "--state", state],
+                                 stdout=subprocess.PIPE, text=True)
+            procs.append(p)
+            paths.append(p.stdout.readline().strip())
+            states.append(state)
+        wait_for("the simulators' state", lambda: all(os.path.exists(s) for s in states), 30)
+    except BaseException:
+        kill_all(procs)
+        raise
+    return procs, paths, states
+
+
 def start_held_sim(sim, tmp, records, delay_ms=2, listen=False):
     """One simulator, terminal 1, no faults, keeping its state in a file:
     it, its device, the state file and its records before anything was
