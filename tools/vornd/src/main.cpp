@@ -28,6 +28,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "registry.hpp"
+#include "secret_box.hpp"
 #include "storage.hpp"
 #include "worker.hpp"
 #include "writer.hpp"
@@ -299,6 +300,10 @@ int main(int argc, char** argv) {
       ->option_text("FILE");
   app.add_flag("--check-config", checkOnly,
                "Check the configuration, this machine's side of it included, and exit: 0 valid, 2 not");
+  std::string makeKey;
+  app.add_option("--make-key", makeKey,
+                 "Write a new random key for [database] secret_key_file to PATH (mode 0600; never overwrites) and exit")
+      ->option_text("PATH");
   app.footer(
       "Exit codes: 0 stopped by SIGTERM or SIGINT (or, with --check-config, a valid configuration), 1 a failure "
       "while running, 2 bad arguments or a configuration that cannot be used.");
@@ -306,6 +311,16 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!makeKey.empty()) {
+    try {
+      vornd::SecretBox::makeKeyFile(makeKey);
+      std::cout << makeKey << ": new key written\n";
+      return 0;
+    } catch (const vornd::SecretError& e) {
+      std::cerr << "vornd: " << e.what() << "\n";
+      return 1;
+    }
   }
   if (checkOnly) {
     try {
