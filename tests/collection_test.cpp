@@ -349,6 +349,53 @@ TEST_F(Collection, TheExchangeHookSeesEveryRequestAsItEnds) {
   }
 }
 
+TEST_F(Collection, TheHostsExchangesGoOnlyWhereNoReplyIsAwaited) {
+  // The host beeps the same terminal whenever the run lets it: never after
+  // a reply lost (it could be late still), nor between a "no record left"
+  // and the reading that confirms it; the run stores the same records.
+  struct Case {
+    const char* name;
+    CollectionMode mode;
+    std::set<int> drops;
+  };
+  for (const Case& k : {Case{"keeping, clean", CollectionMode::Keeping, {}},
+                        Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}},
+                        Case{"deleting, clean", CollectionMode::Deleting, {}},
+                        Case{"deleting, a reply lost", CollectionMode::Deleting, {3}}}) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    t.dropReplyTo = k.drops;
+    // What the terminal did with the last request of the run's: a lost
+    // reply, or "no record left".
+    bool lost = false, empty = false;
+    fake->onWrite = [&](FakeDevice& d, const std::string& f) {
+      const int code = static_cast<unsigned char>(f[2]);
+      if (code == 0x1C) {
+        d.deliver(reply(Clock, 15), 1);
+        return;
+      }
+      lost = t.dropReplyTo.count(t.requests + 1) > 0;
+      empty = (code == 0x0E || code == 0x0F) && t.pointer >= t.records.size();
+      t.answer(d, f);
+    };
+    int beeps = 0;
+    std::vector<std::string> misplaced;
+    options.between = [&] {
+      if (lost) misplaced.push_back("after lost request " + std::to_string(t.requests));
+      if (empty) misplaced.push_back("after \"no record left\" at request " + std::to_string(t.requests));
+      ++beeps;
+      c->rtEnviaSinalSonoro(Clock, static_cast<EnSinalSonoro>(1));
+    };
+    auto r = run(k.mode);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    if (k.mode == CollectionMode::Keeping) EXPECT_EQ(store.got, all());
+    else EXPECT_EQ(store.got.size() + r.possibleLosses.size(), 10u);
+    EXPECT_EQ(misplaced, std::vector<std::string>{});
+    EXPECT_GE(beeps, 9) << "between every two records read";
+    EXPECT_EQ(r.exchanges, static_cast<uint64_t>(t.requests)) << "the host's exchanges are not the run's";
+  }
+}
+
 TEST_F(Collection, DeletingReportsEveryExchangeThatMayHaveLostARecord) {
   t.dropReplyTo = {3, 7};  // the replies carrying records 3 and 7 (removed anyway)
   auto r = run(CollectionMode::Deleting);

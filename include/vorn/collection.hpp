@@ -194,6 +194,14 @@ struct CollectionOptions {
   // and what the exchange did on the line: a caller shows a terminal's
   // contact and failures while a long run goes on.
   std::function<void(const CollectionResult&, const ExchangeReport&)> exchanged;
+  // Between two exchanges, where the host may make exchanges of its own (a
+  // command to any terminal of the line): only after one of the run's that
+  // ended with a valid reply, no late frame and no repeat (so that no reply
+  // to it may still come), never between the two readings that confirm "no
+  // record left", nor before reading a place again after a quiet line. A
+  // DeviceError raised here ends the run LineLost, with no loss counted for
+  // it.
+  std::function<void()> between;
 };
 
 // Collects every record of terminal `clock` on `line` into `sink`. Raises

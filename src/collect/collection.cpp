@@ -90,9 +90,11 @@ class Collector {
         // a quiet line: a copy of the reply just before (the same record,
         // read again) must not be what confirms it.
         const uint64_t next = base() + pos_;
-        if ((suspect_ && suspect_->first == next && pos_ == span_.size()) ||
-            (doubted_ && *doubted_ == next && pos_ < span_.size()))
-          quiet();
+        const bool rereadQuiet = (suspect_ && suspect_->first == next && pos_ == span_.size()) ||
+                                 (doubted_ && *doubted_ == next && pos_ < span_.size());
+        if (!rereadQuiet) hostExchanges();
+        if (stopRequested()) continue;
+        if (rereadQuiet) quiet();
         Answer a = exchange(&cVornDll::baColetaMantendo);
         Step s = a == Answer::Record ? keptRecord() : a == Answer::NoData ? keptNoData() : lostReply();
         if (s == Step::Stop) return r_;
@@ -108,6 +110,14 @@ class Collector {
       // durable first, one record per flush, so that a failing flush leaves
       // one record unstored, named in the result.
       if (!durable()) return r_;
+      if (stopRequested()) return finish(End::Stopped, "stopped on request");
+      // Between two requests, the one before settled (its record durable,
+      // its end confirmed or not): the host's own exchanges go here.
+      try {
+        hostExchanges();
+      } catch (const DeviceError& e) {
+        return finish(End::LineLost, e.what());
+      }
       if (stopRequested()) return finish(End::Stopped, "stopped on request");
       Answer a;
       try {
@@ -160,6 +170,17 @@ class Collector {
   };
 
   bool stopRequested() const { return o_.stop && o_.stop->load(); }
+
+  // The host's exchanges between two of ours (CollectionOptions::between),
+  // once our last one ended with a valid reply and met no late frame and no
+  // repeat: no request of ours is then waiting for a reply that another
+  // exchange could take, nor a frame due to us that it could count.
+  void hostExchanges() {
+    if (!o_.between) return;
+    const ExchangeReport& x = line_.lastExchange();
+    if (x.end != ExchangeReport::End::Reply || x.lateFrames != 0 || x.repeatsDropped != 0) return;
+    o_.between();
+  }
 
   std::size_t storedInSpan() const {
     return static_cast<std::size_t>(std::count_if(span_.begin(), span_.end(), [](const Entry& e) { return e.stored; }));

@@ -131,6 +131,7 @@ class EngineCollector : public Collector {
                         const std::atomic<bool>& stop, const ProgressHandler& progress) override {
     vorn::CollectionOptions o = options_;
     o.stop = &stop;
+    o.between = between_;
     // The pointer may be past a record whose reply was lost before this
     // round (a crash, a stop after a lost reply, a store that failed): start
     // from the saved pointer, all of whose records are stored. What is read

@@ -101,6 +101,14 @@ class Collector {
   // `progress` is called after every exchange and every record stored.
   virtual CollectResult collect(vorn::cVornDll& dll, int terminal, RecordSink& sink, ExchangeCounters& counters,
                                 const std::atomic<bool>& stop, const ProgressHandler& progress = {}) = 0;
+
+  // Called on the line's thread between two exchanges of a collection
+  // where others may go (vorn::CollectionOptions::between): the commands
+  // queued for the line's terminals run there.
+  void setBetween(std::function<void()> f) { between_ = std::move(f); }
+
+ protected:
+  std::function<void()> between_;
 };
 
 // Keeping collection with a saved pointer (CollectionMode::Keeping). A

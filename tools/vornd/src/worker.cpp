@@ -79,7 +79,13 @@ system_clock::time_point nextClockSetting(const std::vector<int>& schedule, syst
 }
 
 LineWorker::LineWorker(const Config& config, const LineConfig& line, StoreWriter& storage, Registry& registry)
-    : config_(config), line_(line), storage_(storage), registry_(registry) {}
+    : config_(config),
+      line_(line),
+      storage_(storage),
+      registry_(registry),
+      commands_(std::make_shared<CommandQueue>(line.name)) {
+  commands_->setDown("line " + line.name + " is not open yet");
+}
 
 LineWorker::~LineWorker() {
   requestStop();
@@ -126,6 +132,8 @@ class LineWorker::Run {
   CollectResult collect(vorn::cVornDll& dll, int t);
   void report(int t, const CollectResult& r);
   void writeRound(bool last);
+  void runCommands(vorn::cVornDll& dll);
+  bool pauseServing(vorn::cVornDll& dll, steady_clock::duration d);
 
   void publish(int t, const std::string& status = {});
   void setLine(bool up, const std::string& error, int32_t openError = 0);
@@ -215,10 +223,12 @@ void LineWorker::Run::untilStopped() {
     open_ = dll.get();
     serveLine(*dll);
     if (worker_.stop_) break;
+    worker_.commands_->setDown("line " + name_ + ": " + line_.device + " lost; reopening");
     setLine(false, line_.device + " lost; reopening");
     backOff();
   }
   setLine(false, "stopped");
+  worker_.commands_->close("line " + name_ + " stopped");
   writeRound(true);
 }
 
@@ -240,6 +250,7 @@ std::unique_ptr<vorn::cVornDll> LineWorker::Run::openLine() {
                        "); trying again with a back-off of up to 60 s");
       openFailure_ = {why.number, cause};
     }
+    worker_.commands_->setDown("line " + name_ + " is down: " + cause);
     setLine(false, cause + "; next try in " + std::to_string(backoff_.count()) + " s", why.number);
     if (!backOff()) break;
   }
@@ -257,6 +268,12 @@ bool LineWorker::Run::backOff() {
 void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
   log(Notice, "line " + name_ + ": open on " + line_.device);
   setLine(true, store_.why);
+  worker_.commands_->setDown("");
+  collector_->setBetween([this, &dll] { runCommands(dll); });
+  struct Unhook {
+    Collector& c;
+    ~Unhook() { c.setBetween({}); }
+  } unhook{*collector_};
   backoff_ = seconds{1};
   heard_.clear();
   for (int t : line_.terminals) setActivity(t, TerminalActivity::Waiting);
@@ -266,6 +283,7 @@ void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
       config_.clock.on_start ? system_clock::now() : nextClockSetting(config_.clock.times, system_clock::now());
   try {
     while (!worker_.stop_ && dll.PortOpen()) {
+      runCommands(dll);
       auto roundStart = steady_clock::now();
       if (system_clock::now() >= nextClock) {
         setClocks(dll);
@@ -274,7 +292,7 @@ void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
       const bool lost = !collectRound(dll);
       writeRound(false);
       if (lost) break;
-      if (!worker_.pause(config_.collect_interval - (steady_clock::now() - roundStart))) break;
+      if (!pauseServing(dll, config_.collect_interval - (steady_clock::now() - roundStart))) break;
     }
   } catch (const vorn::DeviceError& e) {
     log(Warning, "line " + name_ + ": lost (" + e.what() + ")");
@@ -284,6 +302,7 @@ void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
 void LineWorker::Run::setClocks(vorn::cVornDll& dll) {
   for (int t : line_.terminals) {
     if (worker_.stop_) break;
+    runCommands(dll);
     dll.baAtualizaData(t, localNow());
     vorn::EnResposta r = dll.chegaramDadosRelogio(t);
     bool ok = r == vorn::OK && dll.getFuncaoRelogio(t) == vorn::MensagemOK;
@@ -327,9 +346,11 @@ bool LineWorker::Run::pollStatus(vorn::cVornDll& dll, int t) {
 bool LineWorker::Run::collectRound(vorn::cVornDll& dll) {
   for (int t : line_.terminals) {
     if (worker_.stop_) break;
+    runCommands(dll);
     bool statusAsked = steady_clock::now() >= statusDue_[t];
     bool statusStored = statusAsked && pollStatus(dll, t);
     if (worker_.stop_) break;
+    runCommands(dll);
     // The other terminals' status is still asked for.
     if (!storeWorks()) continue;
     if (!collectFrom(dll, t, statusAsked, statusStored)) return false;
@@ -432,6 +453,27 @@ void LineWorker::Run::writeRound(bool last) {
     return;
   }
   round_.written(rows, statuses, steady_clock::now());
+}
+
+// The commands queued for the line's terminals, between two exchanges of
+// the line's own. A DeviceError (the line lost) goes on to the caller.
+void LineWorker::Run::runCommands(vorn::cVornDll& dll) {
+  if (worker_.commands_->pending()) worker_.commands_->runPending(dll);
+}
+
+// The pause between rounds, with the queued commands sent as they come:
+// the line's event loop runs in short slices, so a command waits a slice
+// at most. False when asked to stop.
+bool LineWorker::Run::pauseServing(vorn::cVornDll& dll, steady_clock::duration d) {
+  auto until = steady_clock::now() + d;
+  while (!worker_.stop_) {
+    runCommands(dll);
+    if (!dll.PortOpen()) return true;
+    auto left = until - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return true;
+    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 20ms)) + 1ms);
+  }
+  return false;
 }
 
 void LineWorker::Run::publish(int t, const std::string& status) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "line_commands.hpp"
 #include "registry.hpp"
 #include "writer.hpp"
 
@@ -26,6 +27,9 @@ class LineWorker {
   void requestStop() { stop_ = true; }
   void join();
 
+  // The line's command queue: run by this worker between its exchanges.
+  const std::shared_ptr<CommandQueue>& commands() const { return commands_; }
+
  private:
   // One thread's work, from the first open to the stop (worker.cpp).
   class Run;
@@ -38,6 +42,7 @@ class LineWorker {
   Registry& registry_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::shared_ptr<CommandQueue> commands_;
 };
 
 // The next moment after `now` at which the schedule (minutes after local

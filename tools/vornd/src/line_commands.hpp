@@ -1,0 +1,119 @@
+#pragma once
+// Commands to a line's terminals from outside its worker (the HTTP API, the
+// card lists): queued on the line and run by its worker's thread, which owns
+// the line's cVornDll, between two of the exchanges the line makes anyway
+// (a collection, a status poll, a clock setting).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+class cVornDll;
+}
+
+namespace vornd {
+
+// One command: a method of the library's command table, its arguments by
+// the library's parameter names (the clock, Relogio, is `terminal`).
+struct CommandRequest {
+  std::string method;
+  nlohmann::json args = nlohmann::json::object();
+  int terminal = 0;
+};
+
+// How a command ended, as the library reports it.
+struct CommandOutcome {
+  // "answered": the terminal acknowledged it; "refused": it answered with a
+  // refusal (or another reply than the acknowledge); "no_answer": sent, no
+  // valid reply; "failed": not sent, or the line failed (`message` says why).
+  std::string result;
+  nlohmann::json value;  // the method's return when it has one (else null)
+  std::string message;
+  nlohmann::json report;  // the exchange report (nullptr when nothing was sent)
+};
+
+// A request the library would refuse before sending anything: an unknown
+// method, a missing or unknown argument, a value of the wrong kind or out of
+// range. what() is the library's message; `number` its error number (0 when
+// the refusal is ours, such as an unknown method).
+class CommandRefused : public std::runtime_error {
+ public:
+  CommandRefused(const std::string& what, int32_t error = 0) : std::runtime_error(what), number(error) {}
+  int32_t number;
+};
+
+// Checks `r` as the library checks it, sending nothing; throws CommandRefused.
+void checkCommand(const CommandRequest& r);
+
+// `args` with every secret argument (a card password, Senha) as "***": what
+// may be logged, audited or answered.
+nlohmann::json redactedArgs(const std::string& method, const nlohmann::json& args);
+
+// One line's queue. Any thread submits; the line's worker runs what is
+// queued on its own thread between two exchanges.
+class CommandQueue {
+ public:
+  explicit CommandQueue(std::string line) : line_(std::move(line)) {}
+
+  // Checks `r` (throws CommandRefused, nothing queued) and queues it; the
+  // future is ready once it ran, or failed without running (the line is
+  // down, stopping, or the queue closed).
+  std::future<CommandOutcome> submit(CommandRequest r);
+  // The same, `done` called on the worker's thread (or on the closing one)
+  // with the outcome, instead of a future; `started` (when given) on the
+  // worker's thread as the command goes out.
+  void submit(CommandRequest r, std::function<void(const CommandOutcome&)> done, std::function<void()> started = {});
+
+  // The worker side.
+  bool pending() const;
+  // Runs every command queued now on `dll`, in order.
+  void runPending(vorn::cVornDll& dll);
+  // Ends everything queued with a "failed" outcome saying `why`, without
+  // sending it (the line is down).
+  void failPending(const std::string& why);
+  // No more commands taken: each later submit ends "failed" with `why`, and
+  // everything queued now too.
+  void close(const std::string& why);
+  // The line is down (`why`) or up again (empty): while it is down, each
+  // submit ends "failed" with the reason at once, and what was queued too.
+  void setDown(const std::string& why);
+
+  const std::string& line() const { return line_; }
+
+ private:
+  struct Queued {
+    CommandRequest request;
+    std::function<void(const CommandOutcome&)> done;
+    std::function<void()> started;
+  };
+  const std::string line_;
+  mutable std::mutex mutex_;
+  std::deque<Queued> queued_;
+  std::string closed_;  // why it takes no more; empty while open
+  std::string down_;    // why the line is down; empty while it is up
+};
+
+// Every line's queue by line name: what the HTTP side and the card lists
+// reach the workers through. A line's queue is there while its worker runs.
+class LineCommands {
+ public:
+  void add(const std::shared_ptr<CommandQueue>& q);
+  void remove(const std::string& line);
+  // nullptr for a line with no worker.
+  std::shared_ptr<CommandQueue> line(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CommandQueue>> lines_;
+};
+
+}  // namespace vornd
