@@ -58,6 +58,19 @@ std::string hourCountsCreate(Dialect d);
 std::string hourCountsTrigger(Dialect d);
 const Table& terminalStatus();
 const Table& exchangeStats();
+// Card lists, holiday lists and clock schedules, by kind and name, with the
+// version of their last change (a holiday list's or schedule's entries are
+// its body, as JSON; a card list's are its rows of list_cards).
+const Table& lists();
+// A card list's cards, removed ones kept (removed = 1) until every terminal
+// has them out: each row has the list version of its last change. The
+// password is sealed (secret_box.hpp), never in the clear.
+const Table& listCards();
+// Which list of each kind a terminal holds.
+const Table& listAssignments();
+// Where each terminal is with its list of each kind: the version applied,
+// whether a full re-synchronisation is under way, the last failure.
+const Table& listSync();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

@@ -4,6 +4,7 @@
 // a terminal or move its checkpoint past it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -152,6 +153,21 @@ class Storage {
   // (a spool), to be stored later; false when the backend has no such place.
   // Throws StorageError when it has one and it failed too.
   virtual bool spool(const Record&) { return false; }
+
+  // The store's own small tables (the card lists and their like), read and
+  // written through the writer's connection: `body` runs statements with
+  // numbered placeholders in PostgreSQL's form ($1, $2; SQLite is given them
+  // as ?1, ?2), each giving its rows, all in one transaction committed when
+  // body returns and rolled back when it throws. Values go as text, NULL
+  // as nullopt. Throws StorageError (StorageUnavailable while the database
+  // is away).
+  using SqlValue = std::optional<std::string>;
+  using SqlRow = std::vector<SqlValue>;
+  using SqlRun = std::function<std::vector<SqlRow>(const std::string& sql, const std::vector<SqlValue>& params)>;
+  virtual void transact(const std::function<void(const SqlRun&)>& body) {
+    (void)body;
+    throw StorageError("this store keeps no tables of its own");
+  }
 };
 
 std::unique_ptr<Storage> openSqlite(const std::string& path);

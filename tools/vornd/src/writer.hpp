@@ -87,6 +87,7 @@ class StoreWriter : public Storage {
   std::vector<ExchangeStats> stats() override { return backend_.stats(); }
   void probe() override { backend_.probe(); }
   bool spool(const Record& r) override { return backend_.spool(r); }
+  void transact(const std::function<void(const SqlRun&)>& body) override { backend_.transact(body); }
 
  private:
   struct Round;
