@@ -279,6 +279,7 @@ const std::vector<KnownKey>& knownKeys() {
       {"http", "token"},
       {"http", "names"},
       {"http", "max_connections"},
+      {"http", "write_token"},
   };
   return keys;
 }
@@ -419,6 +420,9 @@ Config parseConfig(const std::string& text, const std::string& source) {
     get(*t, "http", "port", c.http.port);
     range("http.port", c.http.port, 0, 65535);
     get(*t, "http", "token", c.http.token);
+    get(*t, "http", "write_token", c.http.write_token);
+    if (!c.http.write_token.empty() && c.http.write_token == c.http.token)
+      fail("http.write_token", "must differ from http.token (the read token must not grant writes)");
     if (const toml::node* n = t->get("names")) {
       const toml::array* a = n->as_array();
       if (!a) fail("http.names", "must be a list of host names");
@@ -547,7 +551,8 @@ void checkSystem(const Config& c, const std::string& configPath, std::vector<std
   else checkStoreFile("database.spool", c.database.spool_path);
 
   // The secret itself never goes into a message.
-  const char* secret = !c.http.token.empty()                               ? "http.token"
+  const char* secret = !c.http.write_token.empty()                         ? "http.write_token"
+                       : !c.http.token.empty()                             ? "http.token"
                        : conninfoHasPassword(c.database.postgres_conninfo) ? "database.conninfo"
                                                                            : nullptr;
   struct stat st {};

@@ -90,6 +90,10 @@ struct HttpConfig {
   // answered 503 and closed at once. Each holds a descriptor, so the bound
   // keeps the lines' and the store's descriptors out of the clients' reach.
   int max_connections = 64;
+  // Required, as a bearer token, by every request that changes anything
+  // (on loopback too); the read token does not grant writes. Empty: every
+  // write is refused.
+  std::string write_token;
   bool operator==(const HttpConfig&) const = default;
 };
 

@@ -26,6 +26,10 @@
 
 #include "config.hpp"
 #include "http.hpp"
+#include "http_lists.hpp"
+#include "line_commands.hpp"
+#include "list_sync.hpp"
+#include "lists.hpp"
 #include "log.hpp"
 #include "registry.hpp"
 #include "secret_box.hpp"
@@ -67,6 +71,11 @@ struct Service {
   Registry registry;
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
+  // The card lists: kept in the store, pushed through each line's queue.
+  LineCommands lineCommands;
+  std::unique_ptr<SecretBox> secrets;
+  std::unique_ptr<ListStore> lists;
+  std::unique_ptr<ListSync> listSync;
 
   void start() {
     applyTimeZone();
@@ -102,6 +111,7 @@ struct Service {
         starting.push_back(l);
     for (const auto& name : stopping) workers.at(name)->requestStop();
     for (const auto& name : stopping) {
+      lineCommands.remove(name);
       workers.at(name)->join();
       workers.erase(name);
     }
@@ -120,7 +130,10 @@ struct Service {
 
   void stop() {
     stopHttp();
-    for (auto& [name, w] : workers) w->requestStop();
+    for (auto& [name, w] : workers) {
+      lineCommands.remove(name);
+      w->requestStop();
+    }
     for (auto& [name, w] : workers) w->join();
     workers.clear();
     closeStore();
@@ -171,10 +184,52 @@ struct Service {
       where = config.database.sqlite_path;
     }
     log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
+    openLists();
+  }
+
+  // The key first: a store holding sealed passwords needs it to program
+  // terminals, and a key others can read is no secret.
+  void openLists() {
+    secrets.reset();
+    if (!config.database.secret_key_file.empty()) {
+      try {
+        secrets = std::make_unique<SecretBox>(SecretBox::fromFile(config.database.secret_key_file));
+      } catch (const SecretError& e) {
+        throw ConfigError(std::string("database.secret_key_file: ") + e.what());
+      }
+    }
+    lists = std::make_unique<ListStore>(*storage, secrets.get());
+    try {
+      if (!secrets && lists->hasPasswords())
+        throw ConfigError(
+            "database.secret_key_file: missing, and the card lists hold sealed passwords: give it the key they were "
+            "sealed with");
+    } catch (const StorageUnavailable& e) {
+      log(Warning, std::string("vornd: the card lists cannot be read now (") + e.what() + ")");
+    }
+    listSync = std::make_unique<ListSync>(
+        *lists,
+        [this](const std::string& line, CommandRequest r, ListSync::Done done) {
+          auto q = lineCommands.line(line);
+          if (!q) {
+            done({"failed", nullptr, "line " + line + " is not running", nullptr});
+            return;
+          }
+          q->submit(std::move(r), std::move(done));
+        },
+        [this](const std::string& line, int terminal) -> int64_t {
+          auto stats = registry.stats(line);
+          auto it = stats.find(terminal);
+          return it == stats.end() ? 0 : it->second.last_contact_ms;
+        });
+    listSync->start();
   }
 
   // After the lines: the writer commits what they handed over, then closes.
   void closeStore() {
+    if (listSync) listSync->stop();
+    listSync.reset();
+    lists.reset();
     if (!storage) return;
     storage->stop();
     log(Info, "vornd: the store took " + std::to_string(storage->committed()) + " record(s) in " +
@@ -214,13 +269,16 @@ struct Service {
     for (const auto& l : lines) {
       auto w = std::make_unique<LineWorker>(config, l, *storage, registry);
       w->start();
+      lineCommands.add(w->commands());
       workers[l.name] = std::move(w);
     }
+    if (listSync) listSync->poke();
   }
 
   void startHttp() {
     if (!config.http.enabled) return;
     http = std::make_unique<HttpServer>(config, *storage, registry);
+    if (lists && listSync) addListRoutes(*http, *lists, *listSync);
     int port = http->start();
     log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
   }
