@@ -223,6 +223,14 @@ void ListSync::send(const Key& k, Target& t) {
   }
 }
 
+void ListSync::record(const Key& k, Target& t) {
+  t.recordedAt = Clock::now();
+  if (!t.unrecorded) return;
+  const auto [applied, full] = *t.unrecorded;
+  t.unrecorded.reset();
+  store_.recordApplied(std::get<0>(k), std::get<1>(k), std::get<2>(k), applied, full);
+}
+
 void ListSync::handle(const Event& e) {
   const auto& [line, terminal, kind] = e.key;
   std::lock_guard l(m_);
@@ -230,17 +238,20 @@ void ListSync::handle(const Event& e) {
   if (it == targets_.end() || !it->second.inFlight) return;
   Target& t = it->second;
   if (e.outcome.result == "answered") {
-    const auto [applied, full] = t.step.marks[t.step.next];
-    if (applied >= 0) store_.recordApplied(line, terminal, kind, applied, full);
+    const auto mark = t.step.marks[t.step.next];
+    if (mark.first >= 0) t.unrecorded = mark;
     t.failures = 0;
     if (++t.step.next < t.step.commands.size()) {
       send(e.key, t);
+      if (Clock::now() - t.recordedAt >= std::chrono::seconds(1)) record(e.key, t);
       return;
     }
     t.inFlight = false;
     t.step = {};
+    record(e.key, t);
     return;
   }
+  record(e.key, t);
   const std::string what = t.step.commands[t.step.next].method + ": " + e.outcome.result +
                            (e.outcome.message.empty() ? "" : " (" + e.outcome.message + ")");
   store_.recordFailure(line, terminal, kind, what);

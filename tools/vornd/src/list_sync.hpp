@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -77,6 +78,11 @@ class ListSync {
     int64_t failedAtMs = 0;  // wall clock of the last failure
     int failures = 0;
     Step step;
+    // The last progress answered and not yet in the store: written at the
+    // step's end, on a failure, or a second after the last write, rather
+    // than a commit per card (a card sent twice is no harm).
+    std::optional<std::pair<int64_t, int>> unrecorded;
+    std::chrono::steady_clock::time_point recordedAt{};
   };
   struct Event {
     Key key;
@@ -96,6 +102,7 @@ class ListSync {
   void handle(const Event& e);
   void send(const Key& k, Target& t);
   Step plan(const SyncState& s);
+  void record(const Key& k, Target& t);
 
   ListStore& store_;
   Submit submit_;

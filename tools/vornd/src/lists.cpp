@@ -552,11 +552,16 @@ void ListStore::recordApplied(const std::string& line, int terminal, ListKind k,
         "WHERE line = $4 AND terminal = $5 AND kind = $6",
         {text(applied), text(full), text(nowMs()), line, text(terminal), kindName(k)});
     // Removed cards every terminal of the list has dropped are forgotten.
-    if (k == ListKind::Cards)
-      run("DELETE FROM list_cards WHERE removed = 1 AND list = (SELECT list FROM list_sync WHERE line = $1 AND "
-          "terminal = $2 AND kind = 'cards') AND version <= (SELECT min(CASE WHEN full = 0 THEN applied ELSE 0 END) "
-          "FROM list_sync WHERE kind = 'cards' AND list = list_cards.list)",
-          {line, text(terminal)});
+    if (k != ListKind::Cards) return;
+    auto list =
+        run("SELECT list FROM list_sync WHERE line = $1 AND terminal = $2 AND kind = 'cards'", {line, text(terminal)});
+    if (list.empty()) return;
+    auto least =
+        run("SELECT min(CASE WHEN full = 0 THEN applied ELSE 0 END) FROM list_sync WHERE kind = 'cards' AND "
+            "list = $1",
+            {str(list[0][0])});
+    if (least.empty() || !least[0][0]) return;
+    run("DELETE FROM list_cards WHERE list = $1 AND version <= $2 AND removed = 1", {str(list[0][0]), *least[0][0]});
   });
 }
 
