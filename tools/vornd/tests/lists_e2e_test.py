@@ -6,7 +6,7 @@ on request; a CSV with bad lines is refused by line number, nothing taken;
 writes need the write token and a JSON body; no password is in the clear in
 the store's files or in the log."""
 
-import json, os, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import json, os, re, shutil, socket, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import wait_for, start_vornd, stop, http_port, kill_all
@@ -69,6 +69,28 @@ class Api:
         return {(s["line"], s["terminal"], s["kind"]): s for s in self.ok("GET", "/api/lists/progress", token=READ)}
 
 
+def page_lists(api):
+    """The page's card-list rows in headless chromium, as (line, terminal,
+    state, pending) text; None without chromium."""
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if not browser:
+        return None
+    flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--virtual-time-budget=8000",
+             "--user-data-dir=" + tempfile.mkdtemp(prefix="vornd-chromium-")]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    dom = subprocess.run([browser, *flags, "--dump-dom", api.base + "/#token=" + READ], capture_output=True, text=True,
+                         timeout=120).stdout
+    table = re.search(r'<table id="lists">.*?<tbody>(.*?)</tbody>', dom, re.S)
+    assert table, dom[-2000:]
+    rows = []
+    for tr in re.findall(r"<tr>(.*?)</tr>", table.group(1), re.S):
+        cells = re.findall(r"<td[^>]*>(.*?)</td>", tr, re.S)
+        rows.append((cells[0], cells[1], cells[4], cells[7]))
+    return rows
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vornd-lists-")
     db, cfg, log, key = (os.path.join(tmp, n) for n in ("records.db", "vornd.toml", "vornd.log", "secret.key"))
@@ -115,6 +137,9 @@ def main():
         wait_for("line b's failure shown", lambda: api.progress()[("b", 3, "cards")]["last_error"], 30)
         p = api.progress()[("b", 3, "cards")]
         assert p["state"] == "resynchronising" and p["pending"] == 41, p
+        shown = page_lists(api)
+        if shown is not None:
+            assert ("a", "1", "in sync", "0") in shown and ("b", "3", "resynchronising", "41") in shown, shown
 
         # A change while b is down; then b comes up and gets the list as it is now.
         api.ok("DELETE", "/api/lists/cards/staff/cards/" + card(2))
