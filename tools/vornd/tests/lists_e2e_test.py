@@ -69,6 +69,29 @@ class Api:
         return {(s["line"], s["terminal"], s["kind"]): s for s in self.ok("GET", "/api/lists/progress", token=READ)}
 
 
+def fragment_schemas():
+    """The endpoints' answers as tools/vornd/openapi/lists.json describes
+    them, as JSON Schema (its nullable as a null type)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    doc = json.load(open(os.path.join(here, "..", "openapi", "lists.json")))
+
+    def plain(s):
+        if isinstance(s, dict):
+            s = {k: plain(v) for k, v in s.items()}
+            if s.pop("nullable", False):
+                s["type"] = [s["type"], "null"]
+            return s
+        return [plain(v) for v in s] if isinstance(s, list) else s
+    return plain(doc)
+
+
+def check_answer(doc, path, method, status, answer):
+    """The answer against its response schema in the fragment."""
+    import jsonschema
+    schema = doc["paths"][path][method]["responses"][str(status)]["content"]["application/json"]["schema"]
+    jsonschema.Draft202012Validator(dict(schema, components=doc["components"])).validate(answer)
+
+
 def page_lists(api):
     """The page's card-list rows in headless chromium, as (line, terminal,
     state, pending) text; None without chromium."""
@@ -137,6 +160,13 @@ def main():
         wait_for("line b's failure shown", lambda: api.progress()[("b", 3, "cards")]["last_error"], 30)
         p = api.progress()[("b", 3, "cards")]
         assert p["state"] == "resynchronising" and p["pending"] == 41, p
+        doc = fragment_schemas()
+        check_answer(doc, "/api/lists/progress", "get", 200, api.ok("GET", "/api/lists/progress", token=READ))
+        check_answer(doc, "/api/lists/{kind}/{name}", "get", 200, listed)
+        check_answer(doc, "/api/lists", "get", 200, api.ok("GET", "/api/lists", token=READ))
+        status, answer = api.call("PUT", "/api/lists/cards/staff", {"cards": [{"Cartao": "1"}]})
+        assert status == 400 and "Cartao" in answer["error"], (status, answer)
+        check_answer(doc, "/api/lists/{kind}/{name}", "put", 400, answer)
         shown = page_lists(api)
         if shown is not None:
             assert ("a", "1", "in sync", "0") in shown and ("b", "3", "resynchronising", "41") in shown, shown
