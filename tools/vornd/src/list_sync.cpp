@@ -72,6 +72,7 @@ bool ListSync::busy(const std::string& line, int terminal) const {
 
 void ListSync::run() {
   auto nextScan = Clock::now();
+  bool storeAway = false;
   while (true) {
     std::deque<Event> events;
     bool scanNow = false;
@@ -102,6 +103,13 @@ void ListSync::run() {
     if (scanNow) {
       try {
         scan();
+        if (storeAway) log(Notice, "lists: the store is back; terminals are brought to their lists again");
+        storeAway = false;
+      } catch (const StorageUnavailable& ex) {
+        // Said once: the store's own messages tell the rest.
+        if (!storeAway)
+          log(Warning, std::string("lists: the store is away, nothing sent meanwhile (") + ex.what() + ")");
+        storeAway = true;
       } catch (const std::exception& ex) {
         log(Err, std::string("lists: ") + ex.what());
       }

@@ -458,7 +458,7 @@ void ListStore::assign(const std::string& line, int terminal, ListKind k, const 
         {line, text(terminal), kindName(k), list});
     // What the terminal holds is not known: cleared, then all sent.
     run("DELETE FROM list_sync WHERE line = $1 AND terminal = $2 AND kind = $3", {line, text(terminal), kindName(k)});
-    run("INSERT INTO list_sync(line, terminal, kind, list, applied, full, failures, last_error, updated_at) "
+    run("INSERT INTO list_sync(line, terminal, kind, list, applied, resync, failures, last_error, updated_at) "
         "VALUES ($1, $2, $3, $4, 0, 1, 0, NULL, $5)",
         {line, text(terminal), kindName(k), list, text(nowMs())});
   });
@@ -488,7 +488,7 @@ bool ListStore::requestFull(const std::string& line, int terminal, std::optional
     }
     any = !run("SELECT kind FROM list_sync WHERE " + where, p).empty();
     p.push_back(text(nowMs()));
-    run("UPDATE list_sync SET full = 1, applied = 0, failures = 0, updated_at = $" + std::to_string(p.size()) +
+    run("UPDATE list_sync SET resync = 1, applied = 0, failures = 0, updated_at = $" + std::to_string(p.size()) +
             " WHERE " + where,
         p);
   });
@@ -499,7 +499,7 @@ std::vector<SyncState> ListStore::progress(const std::optional<std::string>& lin
   std::vector<SyncState> out;
   storage_.transact([&](const Storage::SqlRun& run) {
     std::string sql =
-        "SELECT s.line, s.terminal, s.kind, s.list, s.applied, s.full, s.failures, s.last_error, s.updated_at, "
+        "SELECT s.line, s.terminal, s.kind, s.list, s.applied, s.resync, s.failures, s.last_error, s.updated_at, "
         "l.version FROM list_sync s JOIN lists l ON l.kind = s.kind AND l.name = s.list";
     std::vector<Value> p;
     if (line) {
@@ -548,7 +548,7 @@ std::vector<StoredCard> ListStore::changesAfter(const std::string& list, int64_t
 
 void ListStore::recordApplied(const std::string& line, int terminal, ListKind k, int64_t applied, int full) {
   storage_.transact([&](const Storage::SqlRun& run) {
-    run("UPDATE list_sync SET applied = $1, full = $2, failures = 0, last_error = NULL, updated_at = $3 "
+    run("UPDATE list_sync SET applied = $1, resync = $2, failures = 0, last_error = NULL, updated_at = $3 "
         "WHERE line = $4 AND terminal = $5 AND kind = $6",
         {text(applied), text(full), text(nowMs()), line, text(terminal), kindName(k)});
     // Removed cards every terminal of the list has dropped are forgotten.
@@ -557,7 +557,7 @@ void ListStore::recordApplied(const std::string& line, int terminal, ListKind k,
         run("SELECT list FROM list_sync WHERE line = $1 AND terminal = $2 AND kind = 'cards'", {line, text(terminal)});
     if (list.empty()) return;
     auto least =
-        run("SELECT min(CASE WHEN full = 0 THEN applied ELSE 0 END) FROM list_sync WHERE kind = 'cards' AND "
+        run("SELECT min(CASE WHEN resync = 0 THEN applied ELSE 0 END) FROM list_sync WHERE kind = 'cards' AND "
             "list = $1",
             {str(list[0][0])});
     if (least.empty() || !least[0][0]) return;

@@ -197,7 +197,7 @@ const Table& listSync() {
                         {"kind", Type::Text},
                         {"list", Type::Text},
                         {"applied", Type::BigInt},
-                        {"full", Type::Integer},
+                        {"resync", Type::Integer},
                         {"failures", Type::Integer},
                         {"last_error", Type::Text, true},
                         {"updated_at", Type::BigInt}},
