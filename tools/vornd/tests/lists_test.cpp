@@ -51,15 +51,28 @@ bool waitFor(F&& f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
+const char* pgServer() { return std::getenv("VORND_TEST_PG_CONNINFO"); }
+
+// The lists on SQLite, or on the PostgreSQL server of VORND_TEST_PG_CONNINFO
+// with its lists' tables emptied first.
 struct Fixture {
+  explicit Fixture(bool onPostgres = false)
+      : postgres(onPostgres),
+        storage(onPostgres ? openPostgres(pgServer(), dir / "spool.db") : openSqlite(dir / "store.db")) {
+    if (onPostgres)
+      storage->transact([](const Storage::SqlRun& run) {
+        for (const char* t : {"lists", "list_cards", "list_assignments", "list_sync"})
+          run(std::string("DELETE FROM ") + t, {});
+      });
+  }
+  bool postgres;
   test::TempDir dir;
-  std::unique_ptr<Storage> storage = openSqlite(dir / "store.db");
+  std::unique_ptr<Storage> storage;
   SecretBox box{testKey()};
   ListStore lists{*storage, &box};
 };
 
-TEST(ListStore, EachChangeTakesAVersionAndPasswordsAreKeptSealed) {
-  Fixture f;
+void versionsAndSealing(Fixture& f) {
   f.lists.put(ListKind::Cards, "staff", nullptr, nullptr);
   EXPECT_EQ(f.lists.putCards("staff", {card(1, "123456"), card(2), card(3)}, false), 3);
   EXPECT_EQ(f.lists.putCards("staff", {card(2)}, false), 3) << "the same card again is no change";
@@ -84,10 +97,16 @@ TEST(ListStore, EachChangeTakesAVersionAndPasswordsAreKeptSealed) {
   ASSERT_EQ(f.lists.cards("staff").size(), 1u);
   EXPECT_FALSE(f.lists.hasPasswords()) << "a removed card keeps no password";
 
+  if (f.postgres) return;
   f.storage.reset();
   const std::string bytes = fileBytes(f.dir / "store.db") + fileBytes(f.dir / "store.db-wal");
   EXPECT_EQ(bytes.find("123456"), std::string::npos);
   EXPECT_EQ(bytes.find("654321"), std::string::npos);
+}
+
+TEST(ListStore, EachChangeTakesAVersionAndPasswordsAreKeptSealed) {
+  Fixture f;
+  versionsAndSealing(f);
 }
 
 TEST(ListStore, RefusesWhatATerminalCannotTake) {
@@ -212,6 +231,7 @@ class FakeLine {
 };
 
 struct SyncFixture : Fixture {
+  explicit SyncFixture(bool onPostgres = false) : Fixture(onPostgres) {}
   FakeLine line;
   ListSync sync{
       lists, [this](const std::string& l, CommandRequest r, ListSync::Done d) { line.submit(l, std::move(r), d); },
@@ -222,8 +242,7 @@ struct SyncFixture : Fixture {
   }
 };
 
-TEST(ListSync, EveryAssignedTerminalGetsTheListTheOneDownWhenItIsBack) {
-  SyncFixture f;
+void threeTerminalsOneDown(SyncFixture& f) {
   std::vector<Card> cards;
   for (int i = 1; i <= 20; ++i)
     cards.push_back(card(i, i % 2 ? std::optional<std::string>("1234" + std::to_string(10 + i)) : std::nullopt));
@@ -267,8 +286,12 @@ TEST(ListSync, EveryAssignedTerminalGetsTheListTheOneDownWhenItIsBack) {
   EXPECT_TRUE(f.lists.progress()[2].last_error.empty()) << "cleared once in sync";
 }
 
-TEST(ListSync, AResetTerminalIsClearedAndSentItsListWhole) {
+TEST(ListSync, EveryAssignedTerminalGetsTheListTheOneDownWhenItIsBack) {
   SyncFixture f;
+  threeTerminalsOneDown(f);
+}
+
+void resetTerminal(SyncFixture& f) {
   std::vector<Card> cards{card(1), card(2), card(3)};
   f.lists.put(ListKind::Cards, "staff", nullptr, &cards);
   // A card the terminal holds that is in no list goes with the clearing.
@@ -297,6 +320,26 @@ TEST(ListSync, AResetTerminalIsClearedAndSentItsListWhole) {
   f.sync.poke();
   ASSERT_TRUE(waitFor([&] { return f.allInSync() && f.line.cards(1).size() == 3; }));
   EXPECT_EQ(f.line.with(1, [](FakeLine::Terminal& t) { return t.holidays.size(); }), 2u);
+}
+
+TEST(ListSync, AResetTerminalIsClearedAndSentItsListWhole) {
+  SyncFixture f;
+  resetTerminal(f);
+}
+
+// The same statements on PostgreSQL, which types them on its own.
+TEST(PostgresServer, CardListsKeepTheirVersionsAndReachTheirTerminals) {
+  if (!pgServer()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  {
+    Fixture f(true);
+    versionsAndSealing(f);
+  }
+  {
+    SyncFixture f(true);
+    threeTerminalsOneDown(f);
+  }
+  SyncFixture f(true);
+  resetTerminal(f);
 }
 
 }  // namespace
