@@ -131,8 +131,9 @@ void ListSync::scan() {
       continue;
     }
     if (t.failures > 0 && now < t.due) {
-      // Heard from since it failed: it is back, try it now.
-      if (lastContact_ && lastContact_(s.line, s.terminal) <= t.failedAtMs) continue;
+      // Heard from since it went silent: it is back, try it now. A
+      // terminal that refused waits its back-off out all the same.
+      if (!t.unanswered || !lastContact_ || lastContact_(s.line, s.terminal) <= t.failedAtMs) continue;
     }
     t.step = plan(s);
     if (t.step.commands.empty()) continue;
@@ -267,6 +268,7 @@ void ListSync::handle(const Event& e) {
   t.step = {};
   ++t.failures;
   t.failedAtMs = wallMs();
+  t.unanswered = e.outcome.result == "no_answer" || e.outcome.result == "failed";
   auto wait = options_.first_retry;
   for (int i = 1; i < t.failures && wait < options_.max_retry; ++i) wait *= 2;
   t.due = Clock::now() + std::min(wait, options_.max_retry);

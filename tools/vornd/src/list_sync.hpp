@@ -75,7 +75,8 @@ class ListSync {
   struct Target {
     bool inFlight = false;
     std::chrono::steady_clock::time_point due{};
-    int64_t failedAtMs = 0;  // wall clock of the last failure
+    int64_t failedAtMs = 0;   // wall clock of the last failure
+    bool unanswered = false;  // it failed for want of an answer (not a refusal)
     int failures = 0;
     Step step;
     // The last progress answered and not yet in the store: written at the

@@ -182,6 +182,30 @@ def main():
         wait_for("all in sync", lambda: all(s["state"] == "in_sync" for s in api.progress().values()), 60)
         assert api.progress()[("b", 3, "cards")]["last_error"] is None
 
+        # Holidays and a clock schedule, on terminal 2.
+        holidays = [{"Dia": 25, "Mes": 12}, {"Dia": 1, "Mes": 1}]
+        api.ok("PUT", "/api/lists/holidays/br", {"holidays": holidays})
+        shift = dict({"Codigo": 1}, **{"%s%d" % (f, i): v for i, (a, b) in enumerate([(8, 12), (13, 17), (0, 0), (0, 0)], 1)
+                                      for f, v in (("iHora", a), ("iMinuto", 0), ("fHora", b), ("fMinuto", 30))})
+        days = dict({"Codigo": 2}, Segunda=1, Terca=1, Quarta=1, Quinta=1, Sexta=1, Sabado=0, Domingo=0)
+        api.ok("PUT", "/api/lists/schedule/office", {"shifts": [shift], "schedules": [days]})
+        api.ok("PUT", "/api/lines/a/terminals/2/lists/holidays", {"list": "br"})
+        api.ok("PUT", "/api/lines/a/terminals/2/lists/schedule", {"list": "office"})
+
+        def programmed():
+            try:
+                with open(state_a) as f:
+                    t = json.load(f)["2"]
+                return t["holidays"], t["shifts"], t["schedules"]
+            except (OSError, ValueError, KeyError):
+                return None
+        wait_for("terminal 2's holidays and schedule",
+                 lambda: programmed() and programmed()[0] == ["25/12", "01/01"] and "1" in programmed()[1]
+                 and "2" in programmed()[2], 60)
+        wait_for("all in sync", lambda: all(s["state"] == "in_sync" for s in api.progress().values()), 60)
+        _, shifts, schedules = programmed()
+        assert shifts["1"][:4] == [8, 0, 12, 30] and shifts["1"][4:8] == [13, 0, 17, 30], shifts
+
         # A simulator restarted has lost its tables: a resync gives them back.
         sim_a.terminate()
         sim_a.wait(timeout=30)

@@ -183,6 +183,7 @@ class FakeLine {
     std::map<std::string, std::string> cards;  // card -> password ("" without)
     std::vector<json> holidays;
     bool down = false;
+    bool refusing = false;  // answers every command with a refusal
     int64_t lastContact = 0;
     int attempts = 0;
   };
@@ -196,6 +197,9 @@ class FakeLine {
       if (t.down) {
         o.result = "no_answer";
         o.message = "no reply";
+      } else if (t.refusing) {
+        o.result = "refused";
+        t.lastContact = nowMs();
       } else {
         o.result = "answered";
         t.lastContact = nowMs();
@@ -231,11 +235,13 @@ class FakeLine {
 };
 
 struct SyncFixture : Fixture {
-  explicit SyncFixture(bool onPostgres = false) : Fixture(onPostgres) {}
+  explicit SyncFixture(bool onPostgres = false, ListSync::Options o = {100ms, 400ms, 8, 50ms})
+      : Fixture(onPostgres), options(o) {}
   FakeLine line;
-  ListSync sync{
-      lists, [this](const std::string& l, CommandRequest r, ListSync::Done d) { line.submit(l, std::move(r), d); },
-      [this](const std::string&, int t) { return line.lastContact(t); }, ListSync::Options{100ms, 400ms, 8, 50ms}};
+  ListSync::Options options;
+  ListSync sync{lists,
+                [this](const std::string& l, CommandRequest r, ListSync::Done d) { line.submit(l, std::move(r), d); },
+                [this](const std::string&, int t) { return line.lastContact(t); }, options};
   bool allInSync() {
     auto p = lists.progress();
     return !p.empty() && std::all_of(p.begin(), p.end(), [](const SyncState& s) { return s.inSync(); });
@@ -325,6 +331,36 @@ void resetTerminal(SyncFixture& f) {
 TEST(ListSync, AResetTerminalIsClearedAndSentItsListWhole) {
   SyncFixture f;
   resetTerminal(f);
+}
+
+// Back-offs long enough to tell: a terminal the line hears from again is
+// tried at once, one that refuses waits its back-off out.
+TEST(ListSync, ATerminalHeardFromAgainIsTriedAtOnceOneThatRefusesIsNot) {
+  SyncFixture f(false, {5s, 60s, 8, 50ms});
+  std::vector<Card> cards{card(1), card(2)};
+  f.lists.put(ListKind::Cards, "staff", nullptr, &cards);
+  f.line.with(1, [](FakeLine::Terminal& t) { return t.down = true; });
+  f.line.with(2, [](FakeLine::Terminal& t) { return t.refusing = true; });
+  f.lists.assign("l1", 1, ListKind::Cards, "staff");
+  f.lists.assign("l1", 2, ListKind::Cards, "staff");
+  f.sync.start();
+  ASSERT_TRUE(waitFor([&] {
+    auto p = f.lists.progress();
+    return !p[0].last_error.empty() && !p[1].last_error.empty();
+  }));
+  const int refusals = f.line.with(2, [](FakeLine::Terminal& t) { return t.attempts; });
+  const auto back = std::chrono::steady_clock::now();
+  f.line.with(1, [](FakeLine::Terminal& t) {
+    t.down = false;
+    return t.lastContact = FakeLine::nowMs() + 1;  // the collection hears it
+  });
+  f.line.with(2, [](FakeLine::Terminal& t) { return t.lastContact = FakeLine::nowMs() + 1; });
+  ASSERT_TRUE(waitFor([&] { return f.line.cards(1).size() == 2; }, 4s)) << "not tried before its back-off";
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.line.with(2, [](FakeLine::Terminal& t) { return t.attempts; }), refusals)
+      << "a refusing terminal tried again before its back-off";
+  EXPECT_NE(f.lists.progress()[1].last_error.find("refused"), std::string::npos);
 }
 
 // The same statements on PostgreSQL, which types them on its own.
