@@ -91,6 +91,14 @@ struct Service {
   // a restarted line's worker continues from them.
   void reload(Config next) {
     checkDescriptors(next);
+    // A key that will not open is refused before anything is stopped.
+    if (!next.database.secret_key_file.empty()) {
+      try {
+        SecretBox::fromFile(next.database.secret_key_file);
+      } catch (const SecretError& e) {
+        throw ConfigError(std::string("database.secret_key_file: ") + e.what());
+      }
+    }
     const bool storeChanged = !(next.database == config.database);
     const bool allLines = storeChanged || !(workerWide(next) == workerWide(config));
     // The zone is the process's environment, read by every thread that

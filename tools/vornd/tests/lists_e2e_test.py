@@ -244,6 +244,21 @@ def main():
                 data = open(path, "rb").read()
                 found = [pw for pw in every if pw.encode() in data]
                 assert not found, (path, found)
+
+        # No start with a key others may read, nor without the key while
+        # sealed passwords are stored: exit 2, the reason in the log.
+        config = open(cfg).read()
+        for why, text, mode in [("group or others", config, 0o640),
+                                ("sealed passwords", config.replace('secret_key_file = "%s"\n' % key, ""), 0o600)]:
+            with open(cfg, "w") as f:
+                f.write(text)
+            os.chmod(key, mode)
+            before = len(open(log).read())
+            vornd = start_vornd(VORND, cfg, log)
+            rc = vornd.wait(timeout=60)  # on a timeout, `finally` kills it
+            vornd = None
+            said = open(log).read()[before:]
+            assert rc == 2 and why in said, (why, rc, said)
         print("ok")
     finally:
         kill_all([vornd, sim_a, sim_b])
