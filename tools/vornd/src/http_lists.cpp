@@ -107,6 +107,8 @@ void addListRoutes(HttpServer& http, ListStore& lists, ListSync& sync) {
         answerError(res, 404, e.what());
       } catch (const ListError& e) {
         answerError(res, e.conflict ? 409 : 400, e.what());
+      } catch (const Json::exception& e) {
+        answerError(res, 400, std::string("the body does not have the expected form: ") + e.what());
       } catch (const StorageUnavailable& e) {
         answerError(res, 503, e.what());
       } catch (const StorageError& e) {

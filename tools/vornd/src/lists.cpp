@@ -1,5 +1,6 @@
 #include "lists.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
