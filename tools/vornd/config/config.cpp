@@ -280,8 +280,25 @@ const std::vector<KnownKey>& knownKeys() {
       {"http", "names"},
       {"http", "max_connections"},
       {"http", "write_token"},
+      {"http", "write_token_file"},
   };
   return keys;
+}
+
+// The write token from its file: the first line, without blanks around
+// it. The token itself never goes into a message.
+std::string readWriteToken(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("http.write_token_file", inQuotes(path) + " cannot be read: " + std::strerror(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+    fail("http.write_token_file", inQuotes(path) + " is readable by everyone: run chmod o-r " + path);
+  std::string line;
+  std::getline(in, line);
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) fail("http.write_token_file", inQuotes(path) + " holds no token on its first line");
+  return line.substr(first, last - first + 1);
 }
 
 bool isLoopback(const std::string& address) {
@@ -420,9 +437,6 @@ Config parseConfig(const std::string& text, const std::string& source) {
     get(*t, "http", "port", c.http.port);
     range("http.port", c.http.port, 0, 65535);
     get(*t, "http", "token", c.http.token);
-    get(*t, "http", "write_token", c.http.write_token);
-    if (!c.http.write_token.empty() && c.http.write_token == c.http.token)
-      fail("http.write_token", "must differ from http.token (the read token must not grant writes)");
     if (const toml::node* n = t->get("names")) {
       const toml::array* a = n->as_array();
       if (!a) fail("http.names", "must be a list of host names");
@@ -440,6 +454,13 @@ Config parseConfig(const std::string& text, const std::string& source) {
     }
     if (get(*t, "http", "max_connections", c.http.max_connections))
       range("http.max_connections", c.http.max_connections, 1, 4096);
+    get(*t, "http", "write_token", c.http.write_token);
+    if (get(*t, "http", "write_token_file", c.http.write_token_file)) {
+      if (!c.http.write_token.empty()) fail("http.write_token_file", "give http.write_token or this, not both");
+      c.http.write_token = readWriteToken(c.http.write_token_file);
+    }
+    if (!c.http.write_token.empty() && c.http.write_token == c.http.token)
+      fail("http.write_token", "must differ from http.token: the read token does not grant writes");
   } else if (root.contains("http")) {
     fail("http", "must be a table");
   }
@@ -551,10 +572,10 @@ void checkSystem(const Config& c, const std::string& configPath, std::vector<std
   else checkStoreFile("database.spool", c.database.spool_path);
 
   // The secret itself never goes into a message.
-  const char* secret = !c.http.write_token.empty()                         ? "http.write_token"
-                       : !c.http.token.empty()                             ? "http.token"
-                       : conninfoHasPassword(c.database.postgres_conninfo) ? "database.conninfo"
-                                                                           : nullptr;
+  const char* secret = !c.http.write_token.empty() && c.http.write_token_file.empty() ? "http.write_token"
+                       : !c.http.token.empty()                                        ? "http.token"
+                       : conninfoHasPassword(c.database.postgres_conninfo)            ? "database.conninfo"
+                                                                                      : nullptr;
   struct stat st {};
   if (secret && ::stat(configPath.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
     std::ostringstream mode;

@@ -90,10 +90,11 @@ struct HttpConfig {
   // answered 503 and closed at once. Each holds a descriptor, so the bound
   // keeps the lines' and the store's descriptors out of the clients' reach.
   int max_connections = 64;
-  // Required, as a bearer token, by every request that changes anything
-  // (on loopback too); the read token does not grant writes. Empty: every
-  // write is refused.
+  // Required for every request that changes anything (POST, PUT, DELETE),
+  // as a bearer token, separate from `token`; empty: writes are off. Read
+  // from write_token_file when that is given (the file's first line).
   std::string write_token;
+  std::string write_token_file;
   bool operator==(const HttpConfig&) const = default;
 };
 

@@ -618,6 +618,7 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
     s.Get(route.path, [this, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
       (this->*handler)(req, res);
     });
+  registerWrites();
 }
 
 bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) const {
@@ -628,6 +629,11 @@ bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) c
         res, 421,
         "this server does not answer to the host \"" + req.get_header_value("Host") + "\"; add the name to http.names");
     return false;
+  }
+  // A write has a token of its own, and a JSON body.
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+    std::string name;
+    return writeAdmitted(req, res, name);
   }
   // The page itself holds no data; everything else needs the token when one is set.
   const std::string& token = config_.http.token;
@@ -819,6 +825,9 @@ int HttpServer::start() {
 }
 
 void HttpServer::stop() {
+  // A command's request waiting for its job answers now (202), not after
+  // its wait_ms: a reload or a stop does not wait for a terminal.
+  releaseCommandWaits();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

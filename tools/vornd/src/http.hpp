@@ -1,7 +1,9 @@
 #pragma once
-// Read-only HTTP side: the JSON API, Prometheus metrics and the status page.
-// Nothing here sends a command to a terminal.
+// The HTTP side: the JSON API, Prometheus metrics and the status page. The
+// only writes are commands to terminals (commands_http.cpp), which the
+// lines' workers send; they need the write token.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@ class HostNames {
 };
 
 class TodayCounts;
+class CommandJobs;
+class LineCommands;
 
 class HttpServer {
  public:
@@ -79,6 +83,27 @@ class HttpServer {
   std::unique_ptr<TodayCounts> today_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+
+ public:
+  // The write side (commands_http.cpp): commands queued on the lines'
+  // workers as jobs; both outlive the server. Before this is called (or
+  // without http.write_token) every write is refused.
+  void setCommands(LineCommands* lines, CommandJobs* jobs);
+
+ private:
+  // Whether a write (POST, PUT, DELETE) may go on: the write token, a JSON
+  // body. False when `res` holds the refusal; the token's name in `token`.
+  bool writeAdmitted(const httplib::Request& req, httplib::Response& res, std::string& token) const;
+  void registerWrites();
+  void releaseCommandWaits();
+  void postCommands(const httplib::Request& req, httplib::Response& res, const std::string& line,
+                    std::optional<int> terminal);
+  void job(const httplib::Request& req, httplib::Response& res) const;
+  void audit(const httplib::Request& req, httplib::Response& res) const;
+
+  LineCommands* commandLines_ = nullptr;
+  CommandJobs* jobs_ = nullptr;
+  std::atomic<bool> commandWaitsOver_{false};  // stopping: no request waits for its job
 };
 
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".

@@ -345,8 +345,8 @@ bool CommandQueue::pending() const {
   return !queued_.empty();
 }
 
-void CommandQueue::runPending(vorn::cVornDll& dll) {
-  for (;;) {
+void CommandQueue::runPending(vorn::cVornDll& dll, std::size_t most) {
+  for (std::size_t ran = 0; ran < most; ++ran) {
     Queued q;
     {
       std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // the line's cVornDll, between two of the exchanges the line makes anyway
 // (a collection, a status poll, a clock setting).
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +64,9 @@ nlohmann::json redactedArgs(const std::string& method, const nlohmann::json& arg
 // queued on its own thread between two exchanges.
 class CommandQueue {
  public:
-  explicit CommandQueue(std::string line) : line_(std::move(line)) {}
+  // `terminals`: the line's, those a command may go to (empty: any).
+  explicit CommandQueue(std::string line, std::vector<int> terminals = {})
+      : line_(std::move(line)), terminals_(std::move(terminals)) {}
 
   // Checks `r` (throws CommandRefused, nothing queued) and queues it; the
   // future is ready once it ran, or failed without running (the line is
@@ -75,8 +79,10 @@ class CommandQueue {
 
   // The worker side.
   bool pending() const;
-  // Runs every command queued now on `dll`, in order.
-  void runPending(vorn::cVornDll& dll);
+  // Runs the commands queued now on `dll`, in order, `most` of them at the
+  // most (a collection takes a few at each of its pauses, not a batch of
+  // thousands at once).
+  void runPending(vorn::cVornDll& dll, std::size_t most = SIZE_MAX);
   // Ends everything queued with a "failed" outcome saying `why`, without
   // sending it (the line is down).
   void failPending(const std::string& why);
@@ -88,6 +94,7 @@ class CommandQueue {
   void setDown(const std::string& why);
 
   const std::string& line() const { return line_; }
+  const std::vector<int>& terminals() const { return terminals_; }
 
  private:
   struct Queued {
@@ -96,6 +103,7 @@ class CommandQueue {
     std::function<void()> started;
   };
   const std::string line_;
+  const std::vector<int> terminals_;
   mutable std::mutex mutex_;
   std::deque<Queued> queued_;
   std::string closed_;  // why it takes no more; empty while open

@@ -24,6 +24,7 @@
 #include <CLI/CLI.hpp>
 #include <vorn/version.hpp>
 
+#include "command_jobs.hpp"
 #include "config.hpp"
 #include "http.hpp"
 #include "http_lists.hpp"
@@ -69,10 +70,13 @@ struct Service {
   // The store's one writer over the opened backend; closed after the lines stop.
   std::unique_ptr<StoreWriter> storage;
   Registry registry;
+  // Commands through the API: each running line's queue, and the jobs,
+  // which end on the workers' threads (so they outlive them).
+  LineCommands commands;
+  CommandJobs jobs{[this](const AuditEntry& a) { audited(a); }};
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
   // The card lists: kept in the store, pushed through each line's queue.
-  LineCommands lineCommands;
   std::unique_ptr<SecretBox> secrets;
   std::unique_ptr<ListStore> lists;
   std::unique_ptr<ListSync> listSync;
@@ -119,8 +123,8 @@ struct Service {
         starting.push_back(l);
     for (const auto& name : stopping) workers.at(name)->requestStop();
     for (const auto& name : stopping) {
-      lineCommands.remove(name);
       workers.at(name)->join();
+      commands.remove(name);
       workers.erase(name);
     }
     config = std::move(next);
@@ -138,11 +142,9 @@ struct Service {
 
   void stop() {
     stopHttp();
-    for (auto& [name, w] : workers) {
-      lineCommands.remove(name);
-      w->requestStop();
-    }
+    for (auto& [name, w] : workers) w->requestStop();
     for (auto& [name, w] : workers) w->join();
+    for (auto& [name, w] : workers) commands.remove(name);
     workers.clear();
     closeStore();
   }
@@ -218,7 +220,7 @@ struct Service {
     listSync = std::make_unique<ListSync>(
         *lists,
         [this](const std::string& line, CommandRequest r, ListSync::Done done) {
-          auto q = lineCommands.line(line);
+          auto q = commands.line(line);
           if (!q) {
             done({"failed", nullptr, "line " + line + " is not running", nullptr});
             return;
@@ -276,8 +278,8 @@ struct Service {
     mergeRegistry();
     for (const auto& l : lines) {
       auto w = std::make_unique<LineWorker>(config, l, *storage, registry);
+      commands.add(w->commands());
       w->start();
-      lineCommands.add(w->commands());
       workers[l.name] = std::move(w);
     }
     if (listSync) listSync->poke();
@@ -287,8 +289,23 @@ struct Service {
     if (!config.http.enabled) return;
     http = std::make_unique<HttpServer>(config, *storage, registry);
     if (lists && listSync) addListRoutes(*http, *lists, *listSync);
+    http->setCommands(&commands, &jobs);
     int port = http->start();
     log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
+  }
+
+  // A command ended: to the log (never its arguments, which may hold a
+  // password) and to the audit, through the store's writer.
+  void audited(const AuditEntry& a) {
+    log(a.result == "answered" ? Info : Warning, "line " + a.line + ": terminal " + std::to_string(a.terminal) + ": " +
+                                                     a.method + " (job " + std::to_string(a.job) + ", token " +
+                                                     a.token + "): " + a.result +
+                                                     (a.message.empty() ? "" : ": " + a.message));
+    try {
+      if (storage) storage->storeAudit({a});
+    } catch (const StorageError& e) {
+      log(Err, "the audit entry of job " + std::to_string(a.job) + " was not kept (" + e.what() + ")");
+    }
   }
 
   void stopHttp() {

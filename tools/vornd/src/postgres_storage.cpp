@@ -551,6 +551,43 @@ class PostgresStorage : public Storage {
     return out;
   }
 
+  // While the server is away the entries are refused (the writer logs
+  // how many): the audit has no spool.
+  void storeAudit(const std::vector<AuditEntry>& entries) override {
+    if (entries.empty()) return;
+    std::lock_guard lock(m_);
+    auto text = [](const std::string& v) { return Value{Value::Text, 0, v}; };
+    auto integer = [](int64_t v) { return Value{Value::Int, v, {}}; };
+    query("BEGIN", {});
+    try {
+      for (const AuditEntry& a : entries)
+        query(
+            "INSERT INTO audit(at, token, method, line, terminal, args, result, message, job) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            {integer(a.at_ms), text(a.token), text(a.method), text(a.line), integer(a.terminal), text(a.args),
+             text(a.result), text(a.message), integer(a.job)});
+      query("COMMIT", {});
+    } catch (...) {
+      if (pg_) PQclear(PQexec(pg_, "ROLLBACK"));
+      throw;
+    }
+  }
+
+  std::vector<AuditEntry> audit(int64_t after, int limit) override {
+    std::lock_guard lock(readM_);
+    Result r = read(
+        "SELECT id, at, token, method, line, terminal, args, result, message, job FROM audit "
+        "WHERE id > $1 ORDER BY id LIMIT $2",
+        {Value{Value::Int, after, {}}, Value{Value::Int, limit, {}}});
+    std::vector<AuditEntry> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      auto v = [&](int c) { return std::string(PQgetvalue(r.get(), i, c)); };
+      out.push_back(
+          {std::stoll(v(0)), std::stoll(v(1)), v(2), v(3), v(4), std::stoi(v(5)), v(6), v(7), v(8), std::stoll(v(9))});
+    }
+    return out;
+  }
+
   // The server's rows, with the counters not forwarded yet (newer) over
   // them. While the server is away, those alone when there are any (every
   // terminal's latest, kept in the spool by the last run); else

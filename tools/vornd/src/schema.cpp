@@ -24,7 +24,8 @@ std::string type(Dialect d, const Table& t, const Column& c) {
       // The spool's order must survive deletes from its head: no reuse of a
       // number that was handed out.
       if (d == Dialect::Postgres) return "BIGSERIAL PRIMARY KEY";
-      return &t == &spool() ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "INTEGER PRIMARY KEY";
+      // Nor the audit's: an id read once never names another entry.
+      return &t == &spool() || &t == &audit() ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "INTEGER PRIMARY KEY";
     case Type::Text: return "TEXT";
     case Type::Integer: return "INTEGER";
     case Type::BigInt: return d == Dialect::Postgres ? "BIGINT" : "INTEGER";
@@ -206,9 +207,26 @@ const Table& listSync() {
   return t;
 }
 
+const Table& audit() {
+  static const Table t{"audit",
+                       {{"id", Type::RowId},
+                        {"at", Type::BigInt},
+                        {"token", Type::Text},
+                        {"method", Type::Text},
+                        {"line", Type::Text},
+                        {"terminal", Type::Integer},
+                        {"args", Type::Text},
+                        {"result", Type::Text},
+                        {"message", Type::Text},
+                        {"job", Type::BigInt}},
+                       {"id"},
+                       {}};
+  return t;
+}
+
 const std::vector<const Table*>& storeTables() {
   static const std::vector<const Table*> v{&records(),   &terminalStatus(),  &exchangeStats(), &lists(),
-                                           &listCards(), &listAssignments(), &listSync()};
+                                           &listCards(), &listAssignments(), &listSync(),      &audit()};
   return v;
 }
 

@@ -71,6 +71,8 @@ const Table& listAssignments();
 // Where each terminal is with its list of each kind: the version applied,
 // whether a full re-synchronisation is under way, the last failure.
 const Table& listSync();
+// audit: the commands and changes asked through the API, in the order asked.
+const Table& audit();
 // Every table of the store (the spool is not one).
 const std::vector<const Table*>& storeTables();
 

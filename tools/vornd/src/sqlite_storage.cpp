@@ -173,6 +173,44 @@ class SqliteStorage : public Storage {
     }
   }
 
+  void storeAudit(const std::vector<AuditEntry>& entries) override {
+    if (entries.empty()) return;
+    std::lock_guard lock(m_);
+    identity_->check();
+    inTransaction([&] {
+      Statement st(db_,
+                   "INSERT INTO audit(at, token, method, line, terminal, args, result, message, job) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      for (const AuditEntry& a : entries) {
+        st.reset();
+        st.bind(1, a.at_ms);
+        st.bind(2, a.token);
+        st.bind(3, a.method);
+        st.bind(4, a.line);
+        st.bind(5, static_cast<int64_t>(a.terminal));
+        st.bind(6, a.args);
+        st.bind(7, a.result);
+        st.bind(8, a.message);
+        st.bind(9, a.job);
+        st.step();
+      }
+    });
+  }
+
+  std::vector<AuditEntry> audit(int64_t after, int limit) override {
+    std::lock_guard lock(*readM_);
+    Statement st(reader_,
+                 "SELECT id, at, token, method, line, terminal, args, result, message, job FROM audit "
+                 "WHERE id > ? ORDER BY id LIMIT ?");
+    st.bind(1, after);
+    st.bind(2, static_cast<int64_t>(limit));
+    std::vector<AuditEntry> out;
+    while (st.step())
+      out.push_back({st.integer(0), st.integer(1), st.text(2), st.text(3), st.text(4), static_cast<int>(st.integer(5)),
+                     st.text(6), st.text(7), st.text(8), st.integer(9)});
+    return out;
+  }
+
   std::vector<ExchangeStats> stats() override {
     std::lock_guard lock(*readM_);
     Statement st(reader_, "SELECT " + selectList(exchangeStats()) + " FROM exchange_stats ORDER BY line, terminal");

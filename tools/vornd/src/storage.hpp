@@ -108,6 +108,19 @@ struct StoreSummary {
   std::vector<Record> latest;
 };
 
+// One line of the audit: a command (or a change) asked through the API and
+// how it ended. Every secret argument is "***" in `args` before it gets here.
+struct AuditEntry {
+  int64_t id = 0;  // the store's, increasing; 0 before it is stored
+  int64_t at_ms = 0;
+  std::string token;  // the name of the token that asked
+  std::string method, line;
+  int terminal = 0;
+  std::string args;  // JSON
+  std::string result, message;
+  int64_t job = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -167,6 +180,12 @@ class Storage {
   virtual void transact(const std::function<void(const SqlRun&)>& body) {
     (void)body;
     throw StorageError("this store keeps no tables of its own");
+  }
+  // The audit: entries appended in one transaction, and read back in id
+  // order after `after`, at most `limit`.
+  virtual void storeAudit(const std::vector<AuditEntry>&) { throw StorageError("this store keeps no audit"); }
+  virtual std::vector<AuditEntry> audit(int64_t /*after*/, int /*limit*/) {
+    throw StorageError("this store keeps no audit");
   }
 };
 

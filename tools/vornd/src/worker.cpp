@@ -23,6 +23,9 @@ using namespace std::chrono;
 
 namespace {
 
+// Commands run at each pause of a collection, at the most.
+constexpr std::size_t kCommandsPerPause = 4;
+
 int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
 
 // The present local time as the terminal's clock shows it.
@@ -83,7 +86,7 @@ LineWorker::LineWorker(const Config& config, const LineConfig& line, StoreWriter
       line_(line),
       storage_(storage),
       registry_(registry),
-      commands_(std::make_shared<CommandQueue>(line.name)) {
+      commands_(std::make_shared<CommandQueue>(line.name, line.terminals)) {
   commands_->setDown("line " + line.name + " is not open yet");
 }
 
@@ -269,7 +272,11 @@ void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
   log(Notice, "line " + name_ + ": open on " + line_.device);
   setLine(true, store_.why);
   worker_.commands_->setDown("");
-  collector_->setBetween([this, &dll] { runCommands(dll); });
+  // Inside a collection, a few at a time: a long batch of commands and
+  // the collection take turns.
+  collector_->setBetween([this, &dll] {
+    if (worker_.commands_->pending()) worker_.commands_->runPending(dll, kCommandsPerPause);
+  });
   struct Unhook {
     Collector& c;
     ~Unhook() { c.setBetween({}); }

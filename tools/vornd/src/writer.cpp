@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "log.hpp"
+
 namespace vornd {
 
 // Records handed over together: by one lane between two commits, or by one
@@ -67,17 +69,20 @@ uint64_t StoreWriter::committed() const {
 void StoreWriter::run() {
   std::unique_lock l(m_);
   for (;;) {
-    work_.wait(l, [this] { return stopping_ || !handovers_.empty() || !rounds_.empty(); });
+    work_.wait(l, [this] { return stopping_ || !handovers_.empty() || !rounds_.empty() || !audits_.empty(); });
     // What was handed over before a stop is committed all the same.
-    if (handovers_.empty() && rounds_.empty()) return;
+    if (handovers_.empty() && rounds_.empty() && audits_.empty()) return;
     auto handovers = std::move(handovers_);
     auto rounds = std::move(rounds_);
+    auto audits = std::move(audits_);
     handovers_.clear();
     rounds_.clear();
+    audits_.clear();
     for (auto& h : handovers) h->taken = true;
     l.unlock();
     if (!handovers.empty()) commitRecords(handovers);
     if (!rounds.empty()) commitRounds(rounds);
+    if (!audits.empty()) commitAudits(audits);
     l.lock();
     for (auto& h : handovers) {
       h->done = true;
@@ -128,6 +133,24 @@ void StoreWriter::commitRounds(std::vector<std::shared_ptr<Round>>& taken) {
   }
   if (error)
     for (auto& r : taken) r->error = error;
+}
+
+void StoreWriter::commitAudits(const std::vector<AuditEntry>& taken) {
+  try {
+    backend_.storeAudit(taken);
+  } catch (...) {
+    log(Err, "the store fails: " + std::to_string(taken.size()) + " audit entr(ies) not kept (" + storeError() + ")");
+  }
+}
+
+void StoreWriter::storeAudit(const std::vector<AuditEntry>& entries) {
+  if (entries.empty()) return;
+  {
+    std::lock_guard l(m_);
+    if (stopping_) throw StorageError("the store is closed");
+    audits_.insert(audits_.end(), entries.begin(), entries.end());
+  }
+  work_.notify_one();
 }
 
 std::shared_ptr<StoreWriter::Handover> StoreWriter::handOver(std::vector<Record> rs) {

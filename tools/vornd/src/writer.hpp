@@ -88,6 +88,10 @@ class StoreWriter : public Storage {
   void probe() override { backend_.probe(); }
   bool spool(const Record& r) override { return backend_.spool(r); }
   void transact(const std::function<void(const SqlRun&)>& body) override { backend_.transact(body); }
+  // Hands the entries over and returns at once: they are committed with the
+  // next commit, and a failure is logged (a command is not held up by it).
+  void storeAudit(const std::vector<AuditEntry>& entries) override;
+  std::vector<AuditEntry> audit(int64_t after, int limit) override { return backend_.audit(after, limit); }
 
  private:
   struct Round;
@@ -97,6 +101,7 @@ class StoreWriter : public Storage {
   void run();
   void commitRecords(std::vector<std::shared_ptr<Handover>>& taken);
   void commitRounds(std::vector<std::shared_ptr<Round>>& taken);
+  void commitAudits(const std::vector<AuditEntry>& taken);
 
   std::unique_ptr<Storage> owned_;
   Storage& backend_;
@@ -105,6 +110,7 @@ class StoreWriter : public Storage {
   std::condition_variable done_;  // a commit ended
   std::vector<std::shared_ptr<Handover>> handovers_;
   std::vector<std::shared_ptr<Round>> rounds_;
+  std::vector<AuditEntry> audits_;  // handed over, not yet committed
   bool stopping_ = false;
   uint64_t commits_ = 0, committed_ = 0;
   std::thread thread_;

@@ -377,7 +377,7 @@ TEST(Http, RecordsAsJsonAndCsvLinesTerminalsAndMetrics) {
   r = cl.Get("/metrics");
   EXPECT_NE(r->body.find("vornd_exchanges_total{line=\"hall\"} 7\n"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("vornd_line_up{line=\"hall\"} 1\n"), std::string::npos);
-  EXPECT_EQ(cl.Post("/api/records", "", "text/plain")->status, 404) << "nothing changes anything over HTTP";
+  EXPECT_EQ(cl.Post("/api/records", "", "text/plain")->status, 403) << "writes are off without http.write_token";
 }
 
 // More records than the default answer holds: refused with what to do,

@@ -4,8 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include <thread>
+
+#include <vorn/cVornDll.hpp>
+#include <vorn/error.hpp>
+
+#include "command_jobs.hpp"
 #include "line_commands.hpp"
+#include "storage.hpp"
+#include "temp_dir.hpp"
+#include "writer.hpp"
 
 namespace vornd {
 namespace {
@@ -103,6 +113,117 @@ TEST(LineCommands, AQueueThatCannotSendEndsItsCommandsFailed) {
   EXPECT_EQ(q.submit(beep).get().result, "failed");
   // A bad request is refused before it is queued, whatever the line does.
   EXPECT_THROW(q.submit({"rtEnviaSinalSonoro", {{"SinalSonoro", "x"}}, 2}), CommandRefused);
+}
+
+}  // namespace
+}  // namespace vornd
+
+namespace vornd {
+namespace {
+
+// The audit through the store's writer: handed over without waiting,
+// committed in order with increasing ids that survive a reopen, read back
+// after an id, at most a limit.
+TEST(Audit, EntriesGoThroughTheWriterAndReadBackInIdOrder) {
+  test::TempDir dir;
+  const std::string db = dir / "records.db";
+  auto entry = [](int64_t job, const std::string& method) {
+    return AuditEntry{0, 1000 + job, "write", method, "hall", 2, R"({"Senha":"***"})", "answered", "", job};
+  };
+  {
+    StoreWriter w(openSqlite(db));
+    w.storeAudit({entry(1, "rtInsereCartao"), entry(2, "rtRetiraCartao")});
+    w.storeAudit({entry(3, "rtEnviaLiberacao")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.audit(0, 10).size() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto all = w.audit(0, 10);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].method, "rtInsereCartao");
+    EXPECT_EQ(all[2].method, "rtEnviaLiberacao");
+    EXPECT_LT(all[0].id, all[1].id);
+    EXPECT_LT(all[1].id, all[2].id);
+    EXPECT_EQ(all[1].args, R"({"Senha":"***"})");
+    EXPECT_EQ(all[1].job, 2);
+    EXPECT_EQ(all[1].at_ms, 1002);
+    const auto later = w.audit(all[0].id, 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].id, all[1].id);
+  }
+  // Handed over before the writer stops: committed all the same; a new
+  // entry after a reopen gets a greater id.
+  int64_t last = 0;
+  {
+    StoreWriter w(openSqlite(db));
+    w.storeAudit({entry(4, "baSolicitaStatus")});
+  }
+  {
+    StoreWriter w(openSqlite(db));
+    auto all = w.audit(0, 10);
+    ASSERT_EQ(all.size(), 4u);
+    last = all.back().id;
+    EXPECT_EQ(all.back().method, "baSolicitaStatus");
+  }
+  EXPECT_GT(last, 3);
+}
+
+}  // namespace
+}  // namespace vornd
+
+namespace vornd {
+namespace {
+
+// A request waiting for its job is let go when the HTTP side stops, with
+// the job as it stands, instead of holding the stop for its wait_ms.
+TEST(CommandJobs, AStoppingServerReleasesEveryWait) {
+  std::vector<AuditEntry> audited;
+  CommandJobs jobs([&](const AuditEntry& a) { audited.push_back(a); });
+  CommandQueue q("hall");
+  q.setDown("");  // up, and nobody runs it: the job stays queued
+  const int64_t id = jobs.start(q, {"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1}, "write");
+  auto waiting = std::async(std::launch::async,
+                            [&] { return jobs.wait(id, std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "waits while queued";
+  jobs.releaseWaiters();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "still waiting its 60 s";
+  auto j = waiting.get();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->state, "queued");
+  // Closing the line ends it "failed", audited with its token's name.
+  q.close("line hall stopped");
+  j = jobs.find(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->state, "done");
+  EXPECT_EQ(j->outcome->result, "failed");
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].token, "write");
+  EXPECT_EQ(audited[0].result, "failed");
+  EXPECT_EQ(audited[0].job, id);
+}
+
+}  // namespace
+}  // namespace vornd
+
+namespace vornd {
+namespace {
+
+// The line failing under a command (here: a port that is not open) ends it
+// and everything queued after it "failed", and the line's error goes on to
+// the worker, which reopens the line.
+TEST(LineCommands, ALineThatFailsEndsTheQueueAndTellsTheWorker) {
+  CommandQueue q("hall");
+  q.setDown("");
+  auto first = q.submit({"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1});
+  auto second = q.submit({"rtEnviaMsg", {{"msgDisplay", "hello"}}, 2});
+  vorn::cVornDll closed;
+  EXPECT_THROW(q.runPending(closed), vorn::DeviceError);
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const CommandOutcome o = f->get();
+    EXPECT_EQ(o.result, "failed");
+    EXPECT_NE(o.message.find("the line failed"), std::string::npos) << o.message;
+  }
+  EXPECT_FALSE(q.pending());
 }
 
 }  // namespace

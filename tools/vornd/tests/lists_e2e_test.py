@@ -52,7 +52,7 @@ class Api:
         req = urllib.request.Request(self.base + path, data=data, method=method)
         if token:
             req.add_header("Authorization", "Bearer " + token)
-        if data is not None and ctype:
+        if ctype and (data is not None or method == "DELETE"):
             req.add_header("Content-Type", ctype)
         try:
             with urllib.request.urlopen(req, timeout=30) as r:
