@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "http.hpp"
@@ -83,6 +86,31 @@ std::vector<Card> cardsOf(const Json& body) {
   return cards;
 }
 
+// What the audit keeps of a write's body: no password, nor a CSV file
+// (its cards may carry them), only its size.
+std::string auditedBody(const Request& req) {
+  if (req.path.size() > 7 && req.path.compare(req.path.size() - 7, 7, "/import") == 0)
+    return Json{{"csv_bytes", req.body.size()}}.dump();
+  Json body;
+  try {
+    body = req.body.empty() ? Json::object() : Json::parse(req.body);
+  } catch (const Json::exception&) {
+    return Json{{"unparsed_bytes", req.body.size()}}.dump();
+  }
+  std::function<void(Json&)> redact = [&](Json& j) {
+    if (j.is_object()) {
+      for (auto& [k, v] : j.items()) {
+        if (k == "Senha") v = "***";
+        else redact(v);
+      }
+    } else if (j.is_array()) {
+      for (Json& v : j) redact(v);
+    }
+  };
+  redact(body);
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 int terminalOf(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -95,7 +123,7 @@ int terminalOf(const std::string& text) {
 
 }  // namespace
 
-void addListRoutes(HttpServer& http, ListStore& lists, ListSync& sync) {
+void addListRoutes(HttpServer& http, ListStore& lists, ListSync& sync, std::function<void(const AuditEntry&)> audit) {
   httplib::Server& s = http.server();
   using Handler = std::function<void(const Request&, Response&)>;
   // Each answer: the store's refusals as 400/404/409, a store away as 503.
@@ -116,12 +144,33 @@ void addListRoutes(HttpServer& http, ListStore& lists, ListSync& sync) {
       }
     };
   };
-  auto writing = [&http, &sync, guarded](Handler h, std::vector<std::string> types = {"application/json"}) {
-    return guarded([&http, &sync, h = std::move(h), types](const Request& req, Response& res) {
+  auto writing = [&http, &sync, guarded, audit](Handler h, std::vector<std::string> types = {"application/json"}) {
+    return [&http, &sync, audit, types, g = guarded(std::move(h))](const Request& req, Response& res) {
       if (!http.writeAdmitted(req, res, types)) return;
-      h(req, res);
-      if (res.status < 300) sync.poke();
-    });
+      g(req, res);
+      if (res.status >= 200 && res.status < 300) sync.poke();
+      if (!audit) return;
+      AuditEntry a;
+      a.at_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      a.token = "write";
+      a.method = req.method + " " + req.path;
+      if (req.path.rfind("/api/lines/", 0) == 0 && req.matches.size() > 2) {
+        a.line = req.matches[1];
+        a.terminal = std::atoi(std::string(req.matches[2]).c_str());
+      }
+      a.args = auditedBody(req);
+      a.result = res.status >= 200 && res.status < 300 ? "done" : "refused";
+      if (a.result == "refused") {
+        try {
+          a.message = Json::parse(res.body).value("error", "");
+        } catch (const Json::exception&) {
+          a.message = "HTTP " + std::to_string(res.status);
+        }
+      }
+      audit(a);
+    };
   };
   const char* kList = R"(/api/lists/(cards|holidays|schedule)/([^/]+))";
   const char* kAssignment = R"(/api/lines/([^/]+)/terminals/([0-9]+)/lists/(cards|holidays|schedule))";

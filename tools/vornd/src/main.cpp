@@ -288,7 +288,7 @@ struct Service {
   void startHttp() {
     if (!config.http.enabled) return;
     http = std::make_unique<HttpServer>(config, *storage, registry);
-    if (lists && listSync) addListRoutes(*http, *lists, *listSync);
+    if (lists && listSync) addListRoutes(*http, *lists, *listSync, [this](const AuditEntry& a) { audited(a); });
     http->setCommands(&commands, &jobs);
     int port = http->start();
     log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));

@@ -235,6 +235,17 @@ def main():
         for state, t in [(state_a, 1), (state_a, 2), (state_b, 3)]:
             wait_for("terminal %d's import" % t, lambda: held_cards(state, t) == want, 60)
 
+        # Every write asked is in the audit, passwords as ***.
+        audit = api.ok("GET", "/api/audit?limit=1000", token=READ)
+        asked = [a["method"] for a in audit]
+        for m in ["PUT /api/lists/cards/staff", "PUT /api/lines/b/terminals/3/lists/cards",
+                  "DELETE /api/lists/cards/staff/cards/" + card(2), "POST /api/lines/a/terminals/1/resync",
+                  "POST /api/lists/cards/staff/import"]:
+            assert m in asked, (m, asked)
+        refused = [a for a in audit if a["method"] == "POST /api/lists/cards/staff/import" and a["result"] != "done"]
+        assert refused and "line 3" in refused[0]["message"], refused
+        assert '"***"' in json.dumps(audit), "passwords redacted"
+
         stop(vornd)
         vornd = None
         # Nothing of any password in the clear: the store's files and the log.
