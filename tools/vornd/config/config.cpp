@@ -323,6 +323,7 @@ const std::vector<KnownKey>& knownKeys() {
       {"database", "path"},
       {"database", "conninfo"},
       {"database", "spool"},
+      {"database", "secret_key_file"},
       {"http", "enabled"},
       {"http", "bind"},
       {"http", "port"},
@@ -479,6 +480,7 @@ Config parseConfig(const std::string& text, const std::string& source) {
     get(*t, "database", "path", c.database.sqlite_path);
     get(*t, "database", "conninfo", c.database.postgres_conninfo);
     get(*t, "database", "spool", c.database.spool_path);
+    get(*t, "database", "secret_key_file", c.database.secret_key_file);
     if (kind == "sqlite") {
       c.database.kind = DatabaseConfig::Kind::Sqlite;
       if (c.database.sqlite_path.empty()) fail("database.path", "must not be empty");

@@ -72,6 +72,9 @@ struct DatabaseConfig {
   std::string sqlite_path = "/var/lib/vornd/records.db";
   std::string postgres_conninfo;
   std::string spool_path = "/var/lib/vornd/spool.db";
+  // The key card passwords are sealed with in the store (32 bytes, raw or
+  // hex; readable by the service user alone); empty: no passwords kept.
+  std::string secret_key_file;
   bool operator==(const DatabaseConfig&) const = default;
 };
 

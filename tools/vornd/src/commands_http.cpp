@@ -95,7 +95,12 @@ bool HttpServer::writeAdmitted(const httplib::Request& req, httplib::Response& r
     refuse(res, 401, bearer ? "the token is not the write token" : "a write needs the write token as a bearer token");
     return false;
   }
-  if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+  const std::string type = mediaType(req.get_header_value("Content-Type"));
+  // A card list's import takes its CSV file as it is.
+  const bool csv = req.method == "POST" && req.path.size() > 7 &&
+                   req.path.compare(req.path.size() - 7, 7, "/import") == 0 &&
+                   (type == "text/csv" || type == "text/plain");
+  if (type != "application/json" && !csv) {
     refuse(res, 415, "a write takes a JSON body: Content-Type: application/json");
     return false;
   }

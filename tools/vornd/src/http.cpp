@@ -693,6 +693,43 @@ bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) c
   return false;
 }
 
+bool HttpServer::writeAdmitted(const httplib::Request& req, httplib::Response& res,
+                               const std::vector<std::string>& types) const {
+  const std::string& token = config_.http.write_token;
+  if (token.empty()) {
+    answerError(res, 403, "writes are off: set http.write_token");
+    return false;
+  }
+  static constexpr std::string_view kScheme = "Bearer ";
+  const std::string given = req.get_header_value("Authorization");
+  const bool bearer = given.compare(0, kScheme.size(), kScheme) == 0;
+  const std::string_view secret = bearer ? std::string_view(given).substr(kScheme.size()) : std::string_view();
+  if (!bearer || !sameSecret(secret, token)) {
+    if (bearer && !config_.http.token.empty() && sameSecret(secret, config_.http.token)) {
+      answerError(res, 403, "the read token does not allow writes: use http.write_token");
+      return false;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    answerError(res, 401, "a write needs the write token (http.write_token) as a bearer token");
+    return false;
+  }
+  // A form on another site can post, but only as a form or as text: a body
+  // must say it is ours to read.
+  if (req.method == "POST" || req.method == "PUT") {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+      std::string wanted;
+      for (const auto& t : types) wanted += (wanted.empty() ? "" : " or ") + t;
+      answerError(res, 415, "the body must be " + wanted + (type.empty() ? "" : ", not " + type));
+      return false;
+    }
+  }
+  return true;
+}
+
 void HttpServer::page(const httplib::Request&, httplib::Response& res) const {
   res.set_content(kStatusPage, "text/html; charset=utf-8");
 }

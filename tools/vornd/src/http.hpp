@@ -55,6 +55,15 @@ class HttpServer {
   int start();
   void stop();
 
+  // For the routes of other parts (the card lists: http_lists.cpp), added
+  // before start(); each passes the host and read-token checks first.
+  httplib::Server& server() { return *server_; }
+  // Whether a request may change anything: the write token (401 without a
+  // token, 403 with the read one or with writes off), and for a body one of
+  // `types` as its Content-Type (415); false when `res` holds the refusal.
+  bool writeAdmitted(const httplib::Request& req, httplib::Response& res,
+                     const std::vector<std::string>& types = {"application/json"}) const;
+
  private:
   // The host and token checks every request passes first; false when `res`
   // holds the refusal.

@@ -27,9 +27,14 @@
 #include "command_jobs.hpp"
 #include "config.hpp"
 #include "http.hpp"
+#include "http_lists.hpp"
+#include "line_commands.hpp"
+#include "list_sync.hpp"
+#include "lists.hpp"
 #include "log.hpp"
 #include "mqtt.hpp"
 #include "registry.hpp"
+#include "secret_box.hpp"
 #include "storage.hpp"
 #include "worker.hpp"
 #include "writer.hpp"
@@ -74,6 +79,10 @@ struct Service {
   std::map<std::string, std::unique_ptr<LineWorker>> workers;  // by line name
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<MqttPublisher> mqtt;
+  // The card lists: kept in the store, pushed through each line's queue.
+  std::unique_ptr<SecretBox> secrets;
+  std::unique_ptr<ListStore> lists;
+  std::unique_ptr<ListSync> listSync;
 
   void start() {
     applyTimeZone();
@@ -90,6 +99,14 @@ struct Service {
   // a restarted line's worker continues from them.
   void reload(Config next) {
     checkDescriptors(next);
+    // A key that will not open is refused before anything is stopped.
+    if (!next.database.secret_key_file.empty()) {
+      try {
+        SecretBox::fromFile(next.database.secret_key_file);
+      } catch (const SecretError& e) {
+        throw ConfigError(std::string("database.secret_key_file: ") + e.what());
+      }
+    }
     const bool storeChanged = !(next.database == config.database);
     const bool allLines = storeChanged || !(workerWide(next) == workerWide(config));
     // The zone is the process's environment, read by every thread that
@@ -186,10 +203,52 @@ struct Service {
       where = config.database.sqlite_path;
     }
     log(Notice, "vornd: collecting from " + std::to_string(config.lines.size()) + " line(s) into " + where);
+    openLists();
+  }
+
+  // The key first: a store holding sealed passwords needs it to program
+  // terminals, and a key others can read is no secret.
+  void openLists() {
+    secrets.reset();
+    if (!config.database.secret_key_file.empty()) {
+      try {
+        secrets = std::make_unique<SecretBox>(SecretBox::fromFile(config.database.secret_key_file));
+      } catch (const SecretError& e) {
+        throw ConfigError(std::string("database.secret_key_file: ") + e.what());
+      }
+    }
+    lists = std::make_unique<ListStore>(*storage, secrets.get());
+    try {
+      if (!secrets && lists->hasPasswords())
+        throw ConfigError(
+            "database.secret_key_file: missing, and the card lists hold sealed passwords: give it the key they were "
+            "sealed with");
+    } catch (const StorageUnavailable& e) {
+      log(Warning, std::string("vornd: the card lists cannot be read now (") + e.what() + ")");
+    }
+    listSync = std::make_unique<ListSync>(
+        *lists,
+        [this](const std::string& line, CommandRequest r, ListSync::Done done) {
+          auto q = commands.line(line);
+          if (!q) {
+            done({"failed", nullptr, "line " + line + " is not running", nullptr});
+            return;
+          }
+          q->submit(std::move(r), std::move(done));
+        },
+        [this](const std::string& line, int terminal) -> int64_t {
+          auto stats = registry.stats(line);
+          auto it = stats.find(terminal);
+          return it == stats.end() ? 0 : it->second.last_contact_ms;
+        });
+    listSync->start();
   }
 
   // After the lines: the writer commits what they handed over, then closes.
   void closeStore() {
+    if (listSync) listSync->stop();
+    listSync.reset();
+    lists.reset();
     if (!storage) return;
     storage->stop();
     log(Info, "vornd: the store took " + std::to_string(storage->committed()) + " record(s) in " +
@@ -232,11 +291,13 @@ struct Service {
       w->start();
       workers[l.name] = std::move(w);
     }
+    if (listSync) listSync->poke();
   }
 
   void startHttp() {
     if (!config.http.enabled) return;
     http = std::make_unique<HttpServer>(config, *storage, registry);
+    if (lists && listSync) addListRoutes(*http, *lists, *listSync, [this](const AuditEntry& a) { audited(a); });
     http->setCommands(&commands, &jobs);
     int port = http->start();
     log(Notice, "vornd: http on " + config.http.bind + ":" + std::to_string(port));
@@ -345,6 +406,10 @@ int main(int argc, char** argv) {
       ->option_text("FILE");
   app.add_flag("--check-config", checkOnly,
                "Check the configuration, this machine's side of it included, and exit: 0 valid, 2 not");
+  std::string makeKey;
+  app.add_option("--make-key", makeKey,
+                 "Write a new random key for [database] secret_key_file to PATH (mode 0600; never overwrites) and exit")
+      ->option_text("PATH");
   app.footer(
       "Exit codes: 0 stopped by SIGTERM or SIGINT (or, with --check-config, a valid configuration), 1 a failure "
       "while running, 2 bad arguments or a configuration that cannot be used.");
@@ -352,6 +417,16 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!makeKey.empty()) {
+    try {
+      vornd::SecretBox::makeKeyFile(makeKey);
+      std::cout << makeKey << ": new key written\n";
+      return 0;
+    } catch (const vornd::SecretError& e) {
+      std::cerr << "vornd: " << e.what() << "\n";
+      return 1;
+    }
   }
   if (checkOnly) {
     try {

@@ -57,6 +57,12 @@ code,.mono{font-family:ui-monospace,"DejaVu Sans Mono",monospace;font-size:.9em}
 <h2>Latest punches</h2>
 <table id="latest"><thead><tr><th>Punch time</th><th>Card</th><th>Direction</th><th>Line</th><th class="num">Terminal</th>
 <th>Record</th><th>Collected</th></tr></thead><tbody></tbody></table>
+<section id="lists-section" hidden>
+<h2>Card lists on the terminals</h2>
+<table id="lists"><thead><tr><th>Line</th><th class="num">Terminal</th><th>Kind</th><th>List</th><th>State</th>
+<th class="num">Applied</th><th class="num">Version</th><th class="num">Pending</th><th>Last error</th></tr></thead>
+<tbody></tbody></table>
+</section>
 </main>
 <script>
 "use strict";
@@ -198,8 +204,32 @@ async function refresh() {
     clearTimeout(timer);
   }
 }
+// Each terminal's progress with its lists; the section stays hidden while
+// no terminal has one (or the request fails: the summary says why).
+async function refreshLists() {
+  const ctl = new AbortController(), timer = setTimeout(() => ctl.abort(), TIMEOUT_MS);
+  try {
+    const r = await fetch("/api/lists/progress", {headers, signal: ctl.signal, cache: "no-store"});
+    if (!r.ok) return;
+    const rows = await r.json();
+    const body = document.querySelector("#lists tbody");
+    body.replaceChildren();
+    for (const p of rows) {
+      const tr = document.createElement("tr");
+      cell(tr, p.line); cell(tr, p.terminal, "num"); cell(tr, p.kind); cell(tr, p.list);
+      cell(tr, p.state === "in_sync" ? "in sync" : p.state + (p.sending ? ", sending" : ""));
+      cell(tr, p.applied, "num"); cell(tr, p.version, "num"); cell(tr, p.pending, "num"); cell(tr, p.last_error || "");
+      body.appendChild(tr);
+    }
+    document.getElementById("lists-section").hidden = rows.length === 0;
+  } catch (e) {
+    // The summary's refresh reports an unreachable server.
+  } finally {
+    clearTimeout(timer);
+  }
+}
 // One request at a time: the next is scheduled when this one has ended.
-(async function loop() { await refresh(); setTimeout(loop, PERIOD_MS); })();
+(async function loop() { await refresh(); await refreshLists(); setTimeout(loop, PERIOD_MS); })();
 </script></body></html>
 )html";
 

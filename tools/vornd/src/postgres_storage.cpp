@@ -510,6 +510,38 @@ class PostgresStorage : public Storage {
     return true;
   }
 
+  void transact(const std::function<void(const SqlRun&)>& body) override {
+    std::lock_guard lock(m_);
+    query("BEGIN", {});
+    try {
+      body([&](const std::string& sql, const std::vector<SqlValue>& params) {
+        std::vector<Value> values;
+        for (const SqlValue& p : params) {
+          Value v;
+          if (p) {
+            v.kind = Value::Text;
+            v.s = *p;
+          }
+          values.push_back(std::move(v));
+        }
+        Result r = query(sql, values);
+        std::vector<SqlRow> rows;
+        for (int i = 0; i < PQntuples(r.get()); ++i) rows.push_back(columns(r.get(), i));
+        return rows;
+      });
+      query("COMMIT", {});
+    } catch (...) {
+      if (pg_) {
+        try {
+          run(pg_, "ROLLBACK");
+        } catch (const std::exception&) {
+          // The connection is gone: the server ends the transaction with it.
+        }
+      }
+      throw;
+    }
+  }
+
   void storeStatus(const TerminalStatus& s) override {
     std::lock_guard lock(m_);
     pendingStatus_[{s.line, s.terminal}] = s;

@@ -176,6 +176,57 @@ const Table& cursors() {
   return t;
 }
 
+const Table& lists() {
+  static const Table t{"lists",
+                       {{"kind", Type::Text},
+                        {"name", Type::Text},
+                        {"version", Type::BigInt},
+                        {"body", Type::Text, true},
+                        {"updated_at", Type::BigInt}},
+                       {"kind", "name"},
+                       {}};
+  return t;
+}
+
+const Table& listCards() {
+  static const Table t{"list_cards",
+                       {{"list", Type::Text},
+                        {"card", Type::Text},
+                        {"password", Type::Text, true},
+                        {"access_limit", Type::Integer},
+                        {"message", Type::Integer},
+                        {"schedule", Type::Integer},
+                        {"version", Type::BigInt},
+                        {"removed", Type::Integer}},
+                       {"list", "card"},
+                       {{{"list", "version"}}}};
+  return t;
+}
+
+const Table& listAssignments() {
+  static const Table t{"list_assignments",
+                       {{"line", Type::Text}, {"terminal", Type::Integer}, {"kind", Type::Text}, {"list", Type::Text}},
+                       {"line", "terminal", "kind"},
+                       {}};
+  return t;
+}
+
+const Table& listSync() {
+  static const Table t{"list_sync",
+                       {{"line", Type::Text},
+                        {"terminal", Type::Integer},
+                        {"kind", Type::Text},
+                        {"list", Type::Text},
+                        {"applied", Type::BigInt},
+                        {"resync", Type::Integer},
+                        {"failures", Type::Integer},
+                        {"last_error", Type::Text, true},
+                        {"updated_at", Type::BigInt}},
+                       {"line", "terminal", "kind"},
+                       {}};
+  return t;
+}
+
 const Table& audit() {
   static const Table t{"audit",
                        {{"id", Type::RowId},
@@ -194,8 +245,9 @@ const Table& audit() {
 }
 
 const std::vector<const Table*>& storeTables() {
-  static const std::vector<const Table*> v{&records(),   &terminalStatus(), &exchangeStats(),
-                                           &storeMeta(), &cursors(),        &audit()};
+  static const std::vector<const Table*> v{&records(),         &terminalStatus(), &exchangeStats(), &storeMeta(),
+                                           &cursors(),         &audit(),          &lists(),         &listCards(),
+                                           &listAssignments(), &listSync()};
   return v;
 }
 

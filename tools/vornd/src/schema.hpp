@@ -77,6 +77,19 @@ std::string recordReadList(Dialect d);
 // How far each reader that follows the records got: its name, the last
 // record id it is done with.
 const Table& cursors();
+// Card lists, holiday lists and clock schedules, by kind and name, with the
+// version of their last change (a holiday list's or schedule's entries are
+// its body, as JSON; a card list's are its rows of list_cards).
+const Table& lists();
+// A card list's cards, removed ones kept (removed = 1) until every terminal
+// has them out: each row has the list version of its last change. The
+// password is sealed (secret_box.hpp), never in the clear.
+const Table& listCards();
+// Which list of each kind a terminal holds.
+const Table& listAssignments();
+// Where each terminal is with its list of each kind: the version applied,
+// whether a full re-synchronisation is under way, the last failure.
+const Table& listSync();
 // audit: the commands and changes asked through the API, in the order asked.
 const Table& audit();
 // Every table of the store (the spool is not one).

@@ -64,6 +64,22 @@ class SqliteStorage : public Storage {
   }
   ~SqliteStorage() override { close(); }
 
+  void transact(const std::function<void(const SqlRun&)>& body) override {
+    std::lock_guard lock(m_);
+    identity_->check();
+    inTransaction([&] {
+      body([&](const std::string& sql, const std::vector<SqlValue>& params) {
+        Statement st(db_, numbered(sql));
+        for (std::size_t i = 0; i < params.size(); ++i) {
+          if (params[i]) st.bind(static_cast<int>(i + 1), *params[i]);
+        }
+        std::vector<SqlRow> rows;
+        while (st.step()) rows.push_back(st.columns(st.width()));
+        return rows;
+      });
+    });
+  }
+
   bool store(const Record& r) override { return storeBatch({r}).front(); }
 
   std::vector<bool> storeBatch(const std::vector<Record>& rs) override {
@@ -274,6 +290,12 @@ class SqliteStorage : public Storage {
     sqlite3_close(db_);
   }
   void exec(const char* sql) { sqliteExec(db_, sql); }
+  // $1 as ?1: SQLite would take $1 as a name, numbered by where it first appears.
+  static std::string numbered(std::string sql) {
+    for (char& c : sql)
+      if (c == '$') c = '?';
+    return sql;
+  }
   // Runs `writes` in one write transaction, committed before it returns.
   // On any failure all of it is rolled back and the error thrown: none of
   // it is stored.

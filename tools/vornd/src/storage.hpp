@@ -205,6 +205,21 @@ class Storage {
     (void)id;
     throw StorageError("this store keeps no cursors");
   }
+
+  // The store's own small tables (the card lists and their like), read and
+  // written through the writer's connection: `body` runs statements with
+  // numbered placeholders in PostgreSQL's form ($1, $2; SQLite is given them
+  // as ?1, ?2), each giving its rows, all in one transaction committed when
+  // body returns and rolled back when it throws. Values go as text, NULL
+  // as nullopt. Throws StorageError (StorageUnavailable while the database
+  // is away).
+  using SqlValue = std::optional<std::string>;
+  using SqlRow = std::vector<SqlValue>;
+  using SqlRun = std::function<std::vector<SqlRow>(const std::string& sql, const std::vector<SqlValue>& params)>;
+  virtual void transact(const std::function<void(const SqlRun&)>& body) {
+    (void)body;
+    throw StorageError("this store keeps no tables of its own");
+  }
   // The audit: entries appended in one transaction, and read back in id
   // order after `after`, at most `limit`.
   virtual void storeAudit(const std::vector<AuditEntry>&) { throw StorageError("this store keeps no audit"); }

@@ -89,6 +89,7 @@ class StoreWriter : public Storage {
   bool spool(const Record& r) override { return backend_.spool(r); }
   int64_t cursor(const std::string& name) override { return backend_.cursor(name); }
   void storeCursor(const std::string& name, int64_t id) override { backend_.storeCursor(name, id); }
+  void transact(const std::function<void(const SqlRun&)>& body) override { backend_.transact(body); }
   // Hands the entries over and returns at once: they are committed with the
   // next commit, and a failure is logged (a command is not held up by it).
   void storeAudit(const std::vector<AuditEntry>& entries) override;

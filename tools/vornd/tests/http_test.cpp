@@ -28,6 +28,9 @@
 #include "csv_cell.hpp"
 #include "decoded.hpp"
 #include "http.hpp"
+#include "http_lists.hpp"
+#include "list_sync.hpp"
+#include "lists.hpp"
 #include "summary.hpp"
 #include "temp_dir.hpp"
 
@@ -981,8 +984,20 @@ TEST(Http, LinesTerminalsAndSummaryAreJsonWhateverTheirTexts) {
 // The document as built from its fragments, behind the token like the rest
 // of the API, and describing every endpoint the server routes.
 TEST(Http, TheApiDocumentIsServedAsBuiltBehindTheToken) {
-  Served s("s3cret");
-  httplib::Client cl = s.client();
+  // Served as vornd serves it: with the card lists' routes, which vornd
+  // adds to the server before its start.
+  test::TempDir dir;
+  auto storage = openSqlite(dir / "r.db");
+  Registry registry;
+  ListStore lists(*storage, nullptr);
+  ListSync sync(
+      lists, [](const std::string&, CommandRequest, ListSync::Done) {},
+      [](const std::string&, int) { return int64_t{0}; });
+  Config c = onAnyPort();
+  c.http.token = "s3cret";
+  HttpServer server(c, *storage, registry);
+  addListRoutes(server, lists, sync);
+  httplib::Client cl = clientOf(server.start());
   EXPECT_EQ(cl.Get("/api/openapi.json")->status, 401);
   auto r = cl.Get("/api/openapi.json", {{"Authorization", "Bearer s3cret"}});
   ASSERT_TRUE(r);
