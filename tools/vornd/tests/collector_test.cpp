@@ -401,22 +401,30 @@ TEST(LineWorker, AStatusRowForEachTerminalReachedEvenWhenTheRoundIsCutShort) {
 }
 
 // The status page counts a terminal's records as they are stored, not only
-// when its collection ends.
+// when its collection ends. Records are committed by the store's writer
+// and counted once committed, so the count lags the terminal a little:
+// what matters is that it rises while most of the records are still on
+// the terminal.
 TEST(LineWorker, TheRegistryCountsRecordsWhileTheyAreCollected) {
-  WorkerRig<> w(terminals({1}, 10));
+  constexpr int kRecords = 400;
+  WorkerRig<> w(terminals({1}, kRecords));
   RecordingStore& store = w.store;
-  std::optional<uint64_t> shownAtTheEighth;
-  store.onStore = [&](const Record&) {
-    if (store.stored.size() != 8) return;
-    auto lines = w.registry.snapshot();  // the worker's only line
-    if (lines.size() == 1 && lines[0].terminals.count(1)) shownAtTheEighth = lines[0].terminals.at(1).stats.records;
-    w.worker->requestStop();
-  };
   w.start();
-  ASSERT_TRUE(store.waitFor([&] { return store.stored.size() >= 8; }));
-  w.worker->join();
-  std::lock_guard l(store.m);
-  EXPECT_EQ(shownAtTheEighth, std::optional<uint64_t>(7)) << "the seven before it, stored in this round";
+  auto shown = [&] {
+    auto lines = w.registry.snapshot();  // the worker's only line
+    return lines.size() == 1 && lines[0].terminals.count(1) ? lines[0].terminals.at(1).stats.records : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shown() < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::size_t storedThen = 0;
+  {
+    std::lock_guard l(store.m);
+    storedThen = store.stored.size();
+  }
+  w.stop();
+  EXPECT_GE(shown(), 8u) << "counted within 30 s";
+  EXPECT_LT(storedThen, static_cast<std::size_t>(kRecords)) << "counted only once the collection was over";
 }
 
 // A store whose first commit waits until `release` holds (or 20 s have
