@@ -107,6 +107,15 @@ TEST(Postgres, WhileTheServerIsAwayABatchGoesToTheSpool) {
   EXPECT_EQ(s->stats().at(0).exchanges, 4u);
 }
 
+// A publisher's cursor lives on the server: while it is away neither
+// reading nor writing it pretends to work.
+TEST(Postgres, WhileTheServerIsAwayTheCursorIsUnavailable) {
+  test::TempDir dir;
+  auto s = openPostgres(kNowhere, dir / "spool.db");
+  EXPECT_THROW(s->cursor("mqtt"), StorageUnavailable);
+  EXPECT_THROW(s->storeCursor("mqtt", 5), StorageUnavailable);
+}
+
 const char* server() { return std::getenv("VORND_TEST_PG_CONNINFO"); }
 
 // More records than one insert's parameters can carry (each record takes a
@@ -242,6 +251,50 @@ TEST(PostgresServer, AStoreOfTheSchemaBeforeVersionsIsMigratedWhenOpened) {
   EXPECT_THROW(s->count({}), StorageUnavailable);
   EXPECT_EQ(onServer(ns, "SELECT count(*) FROM records"), std::vector<std::string>{"4"});
   EXPECT_EQ(spooled(dir / "spool2.db"), std::vector<std::string>{"hall:1:5"});
+}
+
+// What a publisher that follows the store relies on: its cursor kept on
+// the server under its name (0 until stored, overwritten, another's apart,
+// there for the next connection), and the records after an id in id order.
+TEST(PostgresServer, ACursorAndTheRecordsAfterItFollowTheStore) {
+  if (!server()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  test::TempDir dir;
+  const std::string ns = "following";
+  onServer(ns, "DROP SCHEMA " + ns + " CASCADE; CREATE SCHEMA " + ns);
+  const std::string conninfo = std::string(server()) + " options='-c search_path=" + ns + "'";
+  std::vector<int64_t> ids;
+  {
+    auto s = openPostgres(conninfo, dir / "spool.db");
+    EXPECT_EQ(s->cursor("mqtt"), 0) << "never stored";
+    const auto fresh = s->storeBatch({rawRecord("hall", 1, "01", 1), rawRecord("hall", 2, "02", 2),
+                                      rawRecord("gate", 1, "03", 3), rawRecord("hall", 1, "04", 4)});
+    ASSERT_EQ(fresh, (std::vector<bool>{true, true, true, true}));
+    for (const Record& r : s->records({})) ids.push_back(r.id);
+    ASSERT_EQ(ids.size(), 4u);
+    s->storeCursor("mqtt", ids[0]);
+    s->storeCursor("mqtt", ids[1]);
+    s->storeCursor("other", ids[3]);
+    EXPECT_EQ(s->cursor("mqtt"), ids[1]) << "the last stored wins";
+    RecordQuery q;
+    q.after_id = s->cursor("mqtt");
+    std::vector<std::string> after;
+    for (const Record& r : s->records(q)) after.push_back(r.digits);
+    EXPECT_EQ(after, (std::vector<std::string>{"03", "04"}));
+    q.limit = 1;
+    ASSERT_EQ(s->records(q).size(), 1u);
+    EXPECT_EQ(s->records(q)[0].id, ids[2]);
+  }
+  auto s = openPostgres(conninfo, dir / "spool2.db");
+  EXPECT_EQ(s->cursor("mqtt"), ids[1]) << "kept by the server, not by the connection";
+  EXPECT_EQ(s->cursor("other"), ids[3]);
+  EXPECT_EQ(onServer(ns, "SELECT name || '=' || last_id FROM cursors ORDER BY name"),
+            (std::vector<std::string>{"mqtt=" + std::to_string(ids[1]), "other=" + std::to_string(ids[3])}));
+  RecordQuery q;
+  q.after_id = ids[3];
+  EXPECT_TRUE(s->records(q).empty()) << "nothing after the last";
+  ASSERT_TRUE(s->store(rawRecord("hall", 2, "05", 5)));
+  ASSERT_EQ(s->records(q).size(), 1u);
+  EXPECT_GT(s->records(q)[0].id, ids[3]) << "a later record gets a greater id";
 }
 
 }  // namespace
