@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_jobs.hpp"
 #include "schema.hpp"
 
 #include "postgres_params.hpp"
@@ -295,6 +296,59 @@ TEST(PostgresServer, ACursorAndTheRecordsAfterItFollowTheStore) {
   ASSERT_TRUE(s->store(rawRecord("hall", 2, "05", 5)));
   ASSERT_EQ(s->records(q).size(), 1u);
   EXPECT_GT(s->records(q)[0].id, ids[3]) << "a later record gets a greater id";
+}
+
+// The audit as the command jobs write it (a card sent with its password),
+// stored on the server in one transaction per call and read back in id
+// order after an id; the password is nowhere in the table.
+TEST(PostgresServer, TheAuditIsStoredAndReadBackWithoutThePassword) {
+  if (!server()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  test::TempDir dir;
+  const std::string ns = "audited";
+  onServer(ns, "DROP SCHEMA " + ns + " CASCADE; CREATE SCHEMA " + ns);
+  const std::string conninfo = std::string(server()) + " options='-c search_path=" + ns + "'";
+  const std::string password = "975310";
+  std::vector<AuditEntry> entries;
+  {
+    CommandJobs jobs([&](const AuditEntry& a) { entries.push_back(a); });
+    CommandQueue q("hall");
+    // A line that is down ends each job at once: its entry is written as
+    // for one that ran.
+    q.setDown("the line is down");
+    const nlohmann::json card{{"Cartao", std::string(16, '7')}, {"Senha", password}};
+    jobs.start(q, {"rtInsereCartao", card, 2}, "write");
+    jobs.start(q, {"rtRetiraCartao", {{"Cartao", std::string(16, '7')}}, 2}, "write");
+    jobs.start(q, {"rtInsereCartao", card, 3}, "ops");
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  auto s = openPostgres(conninfo, dir / "spool.db");
+  s->storeAudit({entries[0], entries[1]});
+  s->storeAudit({entries[2]});
+  const auto all = s->audit(0, 10);
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].method, entries[i].method);
+    EXPECT_EQ(all[i].token, entries[i].token);
+    EXPECT_EQ(all[i].terminal, entries[i].terminal);
+    EXPECT_EQ(all[i].job, entries[i].job);
+    EXPECT_EQ(all[i].at_ms, entries[i].at_ms);
+    EXPECT_EQ(all[i].result, "failed");
+    EXPECT_EQ(all[i].message, entries[i].message);
+    EXPECT_EQ(nlohmann::json::parse(all[i].args), nlohmann::json::parse(entries[i].args));
+    if (i > 0) {
+      EXPECT_LT(all[i - 1].id, all[i].id);
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(all[0].args)["Senha"], "***");
+  EXPECT_EQ(nlohmann::json::parse(all[0].args)["Cartao"], std::string(16, '7'));
+  const auto later = s->audit(all[0].id, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].id, all[1].id);
+  EXPECT_TRUE(s->audit(all[2].id, 10).empty());
+  EXPECT_EQ(onServer(ns, "SELECT count(*) FROM audit WHERE audit::text LIKE '%" + password + "%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(onServer(ns, "SELECT count(*) FROM audit WHERE args LIKE '%***%'"), std::vector<std::string>{"2"});
 }
 
 }  // namespace
