@@ -277,9 +277,6 @@ void parseMqtt(const toml::table& t, Config& c) {
   range("mqtt.keepalive_s", m.keepalive_s, 5, 65535);
   get(t, "mqtt", "max_inflight", m.max_inflight);
   range("mqtt.max_inflight", m.max_inflight, 1, 10000);
-  // Publishing follows the record ids and a cursor kept in the store.
-  if (m.enabled && c.database.kind == DatabaseConfig::Kind::Postgres)
-    fail("mqtt", "publishing needs database.kind = \"sqlite\" in this version");
 }
 
 }  // namespace

@@ -614,6 +614,22 @@ class PostgresStorage : public Storage {
     return out;
   }
 
+  // The cursor is read through the reads' connection and written with the
+  // records' connection, straight to the server: while it is away both
+  // throw StorageUnavailable, and the reader waits (nothing is kept for it
+  // in the spool, and the records it follows are not readable either).
+  int64_t cursor(const std::string& name) override {
+    std::lock_guard lock(readM_);
+    Result r = read("SELECT last_id FROM cursors WHERE name = $1", {Value{Value::Text, 0, name}});
+    return PQntuples(r.get()) ? std::stoll(PQgetvalue(r.get(), 0, 0)) : 0;
+  }
+
+  void storeCursor(const std::string& name, int64_t id) override {
+    std::lock_guard lock(m_);
+    query(insert(Dialect::Postgres, cursors(), OnDuplicate::Replace),
+          {Value{Value::Text, 0, name}, Value{Value::Int, id, {}}});
+  }
+
   // While the server is away the entries are refused (the writer logs
   // how many): the audit has no spool.
   void storeAudit(const std::vector<AuditEntry>& entries) override {

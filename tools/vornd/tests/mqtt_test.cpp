@@ -37,6 +37,11 @@ TEST(MqttConfig, DefaultsAndTheirDependencies) {
           .mqtt;
   EXPECT_EQ(m, (MqttConfig{true, "b", 8883, "vornd-a", "u", "/p", "", "/certs", "/c.pem", "/k.pem", "site/a", 5, 1}));
   EXPECT_FALSE(parseConfig(kLine + "[mqtt]\nenabled = false\n").mqtt.enabled) << "off needs no host";
+  // Both stores keep the cursor publishing follows.
+  const Config pg =
+      parseConfig(kLine + "[database]\nkind = \"postgres\"\nconninfo = \"host=db\"\n[mqtt]\nhost = \"b\"\n");
+  EXPECT_EQ(pg.database.kind, DatabaseConfig::Kind::Postgres);
+  EXPECT_TRUE(pg.mqtt.enabled);
 }
 
 TEST(MqttConfig, MistakesAreNamedByTheirKey) {
@@ -66,7 +71,6 @@ TEST(MqttConfig, MistakesAreNamedByTheirKey) {
       {h + "keepalive_s = 4\n", "mqtt.keepalive_s: must be between 5 and 65535"},
       {h + "max_inflight = 0\n", "mqtt.max_inflight: must be between 1 and 10000"},
       {h + "enabled = 1\n", "mqtt.enabled: must be true or false"},
-      {"[database]\nkind = \"postgres\"\nconninfo = \"host=db\"\n" + h, "mqtt: publishing needs database.kind"},
   };
   for (const auto& c : cases) {
     try {

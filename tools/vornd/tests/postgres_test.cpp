@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_jobs.hpp"
 #include "schema.hpp"
 
 #include "postgres_params.hpp"
@@ -105,6 +106,15 @@ TEST(Postgres, WhileTheServerIsAwayABatchGoesToTheSpool) {
   st.exchanges = 4;
   EXPECT_NO_THROW(s->storeRound({st}, {TerminalStatus{"a", 1, "00", 5}}));
   EXPECT_EQ(s->stats().at(0).exchanges, 4u);
+}
+
+// A publisher's cursor lives on the server: while it is away neither
+// reading nor writing it pretends to work.
+TEST(Postgres, WhileTheServerIsAwayTheCursorIsUnavailable) {
+  test::TempDir dir;
+  auto s = openPostgres(kNowhere, dir / "spool.db");
+  EXPECT_THROW(s->cursor("mqtt"), StorageUnavailable);
+  EXPECT_THROW(s->storeCursor("mqtt", 5), StorageUnavailable);
 }
 
 const char* server() { return std::getenv("VORND_TEST_PG_CONNINFO"); }
@@ -242,6 +252,103 @@ TEST(PostgresServer, AStoreOfTheSchemaBeforeVersionsIsMigratedWhenOpened) {
   EXPECT_THROW(s->count({}), StorageUnavailable);
   EXPECT_EQ(onServer(ns, "SELECT count(*) FROM records"), std::vector<std::string>{"4"});
   EXPECT_EQ(spooled(dir / "spool2.db"), std::vector<std::string>{"hall:1:5"});
+}
+
+// What a publisher that follows the store relies on: its cursor kept on
+// the server under its name (0 until stored, overwritten, another's apart,
+// there for the next connection), and the records after an id in id order.
+TEST(PostgresServer, ACursorAndTheRecordsAfterItFollowTheStore) {
+  if (!server()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  test::TempDir dir;
+  const std::string ns = "following";
+  onServer(ns, "DROP SCHEMA " + ns + " CASCADE; CREATE SCHEMA " + ns);
+  const std::string conninfo = std::string(server()) + " options='-c search_path=" + ns + "'";
+  std::vector<int64_t> ids;
+  {
+    auto s = openPostgres(conninfo, dir / "spool.db");
+    EXPECT_EQ(s->cursor("mqtt"), 0) << "never stored";
+    const auto fresh = s->storeBatch({rawRecord("hall", 1, "01", 1), rawRecord("hall", 2, "02", 2),
+                                      rawRecord("gate", 1, "03", 3), rawRecord("hall", 1, "04", 4)});
+    ASSERT_EQ(fresh, (std::vector<bool>{true, true, true, true}));
+    for (const Record& r : s->records({})) ids.push_back(r.id);
+    ASSERT_EQ(ids.size(), 4u);
+    s->storeCursor("mqtt", ids[0]);
+    s->storeCursor("mqtt", ids[1]);
+    s->storeCursor("other", ids[3]);
+    EXPECT_EQ(s->cursor("mqtt"), ids[1]) << "the last stored wins";
+    RecordQuery q;
+    q.after_id = s->cursor("mqtt");
+    std::vector<std::string> after;
+    for (const Record& r : s->records(q)) after.push_back(r.digits);
+    EXPECT_EQ(after, (std::vector<std::string>{"03", "04"}));
+    q.limit = 1;
+    ASSERT_EQ(s->records(q).size(), 1u);
+    EXPECT_EQ(s->records(q)[0].id, ids[2]);
+  }
+  auto s = openPostgres(conninfo, dir / "spool2.db");
+  EXPECT_EQ(s->cursor("mqtt"), ids[1]) << "kept by the server, not by the connection";
+  EXPECT_EQ(s->cursor("other"), ids[3]);
+  EXPECT_EQ(onServer(ns, "SELECT name || '=' || last_id FROM cursors ORDER BY name"),
+            (std::vector<std::string>{"mqtt=" + std::to_string(ids[1]), "other=" + std::to_string(ids[3])}));
+  RecordQuery q;
+  q.after_id = ids[3];
+  EXPECT_TRUE(s->records(q).empty()) << "nothing after the last";
+  ASSERT_TRUE(s->store(rawRecord("hall", 2, "05", 5)));
+  ASSERT_EQ(s->records(q).size(), 1u);
+  EXPECT_GT(s->records(q)[0].id, ids[3]) << "a later record gets a greater id";
+}
+
+// The audit as the command jobs write it (a card sent with its password),
+// stored on the server in one transaction per call and read back in id
+// order after an id; the password is nowhere in the table.
+TEST(PostgresServer, TheAuditIsStoredAndReadBackWithoutThePassword) {
+  if (!server()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
+  test::TempDir dir;
+  const std::string ns = "audited";
+  onServer(ns, "DROP SCHEMA " + ns + " CASCADE; CREATE SCHEMA " + ns);
+  const std::string conninfo = std::string(server()) + " options='-c search_path=" + ns + "'";
+  const std::string password = "975310";
+  std::vector<AuditEntry> entries;
+  {
+    CommandJobs jobs([&](const AuditEntry& a) { entries.push_back(a); });
+    CommandQueue q("hall");
+    // A line that is down ends each job at once: its entry is written as
+    // for one that ran.
+    q.setDown("the line is down");
+    const nlohmann::json card{{"Cartao", std::string(16, '7')}, {"Senha", password}};
+    jobs.start(q, {"rtInsereCartao", card, 2}, "write");
+    jobs.start(q, {"rtRetiraCartao", {{"Cartao", std::string(16, '7')}}, 2}, "write");
+    jobs.start(q, {"rtInsereCartao", card, 3}, "ops");
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  auto s = openPostgres(conninfo, dir / "spool.db");
+  s->storeAudit({entries[0], entries[1]});
+  s->storeAudit({entries[2]});
+  const auto all = s->audit(0, 10);
+  ASSERT_EQ(all.size(), 3u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].method, entries[i].method);
+    EXPECT_EQ(all[i].token, entries[i].token);
+    EXPECT_EQ(all[i].terminal, entries[i].terminal);
+    EXPECT_EQ(all[i].job, entries[i].job);
+    EXPECT_EQ(all[i].at_ms, entries[i].at_ms);
+    EXPECT_EQ(all[i].result, "failed");
+    EXPECT_EQ(all[i].message, entries[i].message);
+    EXPECT_EQ(nlohmann::json::parse(all[i].args), nlohmann::json::parse(entries[i].args));
+    if (i > 0) {
+      EXPECT_LT(all[i - 1].id, all[i].id);
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(all[0].args)["Senha"], "***");
+  EXPECT_EQ(nlohmann::json::parse(all[0].args)["Cartao"], std::string(16, '7'));
+  const auto later = s->audit(all[0].id, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].id, all[1].id);
+  EXPECT_TRUE(s->audit(all[2].id, 10).empty());
+  EXPECT_EQ(onServer(ns, "SELECT count(*) FROM audit WHERE audit::text LIKE '%" + password + "%'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(onServer(ns, "SELECT count(*) FROM audit WHERE args LIKE '%***%'"), std::vector<std::string>{"2"});
 }
 
 }  // namespace
