@@ -185,12 +185,17 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
     return refuse(res, 400, e.what());
   }
   // A waiting request holds one of the server's threads: only a few may.
+  // A request that asks not to wait (wait_ms 0) takes no place.
   struct Waiter {
     std::atomic<int>& waiters;
+    const bool counted;
     const bool admitted;
-    explicit Waiter(std::atomic<int>& w) : waiters(w), admitted(++w <= kMaxCommandWaiters) {}
-    ~Waiter() { --waiters; }
-  } waiter{commandWaiters_};
+    Waiter(std::atomic<int>& w, bool wants)
+        : waiters(w), counted(wants), admitted(wants && ++w <= kMaxCommandWaiters) {}
+    ~Waiter() {
+      if (counted) --waiters;
+    }
+  } waiter{commandWaiters_, waitMs > 0};
   const bool waits = waiter.admitted && !commandWaitsOver_;
   const auto deadline = steady_clock::now() + milliseconds(waits ? waitMs : 0);
   json jobs = json::array();
