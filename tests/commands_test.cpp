@@ -322,6 +322,39 @@ TEST_F(Commands, TheIntervalPersistsAcrossInstancesOfNothing) {
   EXPECT_EQ(other.lastExchange().replyTimeoutMs, 2000);
 }
 
+TEST_F(Commands, TheTimeOutInForceCanBeReadAndPutBack) {
+  // A host sending a command for someone else keeps its own timing: what
+  // the online command left in force is undone, and the next command of
+  // the host's runs with the time-out it had before.
+  alwaysReply(reply(1, 15));
+  EXPECT_EQ(c->replyTimeoutInForce(), 200);
+  struct Case {
+    const char* name;
+    std::function<void(cVornDll&)> send;
+    int32_t leaves;
+  };
+  const Case cases[] = {
+      {"a card", [](cVornDll& d) { d.rtInsereCartao(1, std::string(16, '1'), "123456"); }, 400},
+      {"clearing the list", [](cVornDll& d) { d.rtLimpaListaControle(1); }, 2000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t before = c->replyTimeoutInForce();
+    k.send(*c);
+    EXPECT_EQ(c->replyTimeoutInForce(), k.leaves);
+    c->setReplyTimeoutInForce(before);
+    EXPECT_EQ(c->replyTimeoutInForce(), 200);
+    c->baSolicitaStatus(1);
+    EXPECT_EQ(c->lastExchange().replyTimeoutMs, 200);
+  }
+  // A later online command sets its own again.
+  c->rtInsereCartao(1, std::string(16, '2'), "654321");
+  EXPECT_EQ(c->lastExchange().replyTimeoutMs, 400);
+  for (int32_t bad : {0, -400})
+    EXPECT_EQ(test::errorOf([&] { c->setReplyTimeoutInForce(bad); }), errc::InvalidArgument) << bad;
+  EXPECT_EQ(c->replyTimeoutInForce(), 400) << "a refused value changes nothing";
+}
+
 // --- Against a scripted terminal on a pseudo-terminal --------------------------
 
 TEST(CommandsPty, EveryMethodEndToEnd) {

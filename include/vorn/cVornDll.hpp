@@ -339,6 +339,15 @@ class VORN_API cVornDll {
   ExchangeReport lastExchange() const;
   // What has been learnt of the open line's latency (reset at each open).
   LineLatency lineLatency() const;
+  // The reply time-out in force: what the next command of a kind with no
+  // time-out of its own starts from (the learnt allowance comes on top).
+  // 200 ms from construction; each online command sets it (400 ms after a
+  // card command, 2000 ms after rtLimpaListaControle).
+  int32_t replyTimeoutInForce() const;
+  // Puts a time-out read with replyTimeoutInForce back in force: a host that
+  // sends a command for someone else between its own keeps its own timing.
+  // Raises Error (errc::InvalidArgument) below 1.
+  void setReplyTimeoutInForce(int32_t ms);
 
   // Every command below raises RuntimeError 5 or 6 for an argument it cannot
   // encode (nothing is sent then), DeviceError when the port is closed, and

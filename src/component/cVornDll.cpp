@@ -91,4 +91,15 @@ LineLatency cVornDll::lineLatency() const {
   return d_->exchange.latency();
 }
 
+int32_t cVornDll::replyTimeoutInForce() const {
+  d_->checkThread();
+  return d_->exchange.replyTimeout();
+}
+
+void cVornDll::setReplyTimeoutInForce(int32_t ms) {
+  d_->checkThread();
+  if (ms < 1) protocol::invalidArgument("reply time-out must be 1 or more");
+  d_->exchange.setReplyTimeout(ms);
+}
+
 }  // namespace vorn

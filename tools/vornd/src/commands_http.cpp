@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -25,6 +26,10 @@ namespace {
 constexpr int64_t kDefaultWaitMs = 10000;
 constexpr int64_t kMaxWaitMs = 60000;
 constexpr int64_t kMaxTerminals = 33;
+// Requests that may wait out their wait_ms at once: half of the server's 8
+// threads, so that reads still answer while commands wait on a slow
+// terminal. One over that gets its 202 with the job at once.
+constexpr int kMaxCommandWaiters = 4;
 
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -184,7 +189,20 @@ void HttpServer::postCommands(const httplib::Request& req, httplib::Response& re
   } catch (const CommandRefused& e) {
     return refuse(res, 400, e.what());
   }
-  const auto deadline = steady_clock::now() + milliseconds(commandWaitsOver_ ? 0 : waitMs);
+  // A waiting request holds one of the server's threads: only a few may.
+  // A request that asks not to wait (wait_ms 0) takes no place.
+  struct Waiter {
+    std::atomic<int>& waiters;
+    const bool counted;
+    const bool admitted;
+    Waiter(std::atomic<int>& w, bool wants)
+        : waiters(w), counted(wants), admitted(wants && ++w <= kMaxCommandWaiters) {}
+    ~Waiter() {
+      if (counted) --waiters;
+    }
+  } waiter{commandWaiters_, waitMs > 0};
+  const bool waits = waiter.admitted && !commandWaitsOver_;
+  const auto deadline = steady_clock::now() + milliseconds(waits ? waitMs : 0);
   json jobs = json::array();
   bool allDone = true;
   for (int64_t id : ids) {

@@ -105,6 +105,7 @@ class HttpServer {
   LineCommands* commandLines_ = nullptr;
   CommandJobs* jobs_ = nullptr;
   std::atomic<bool> commandWaitsOver_{false};  // stopping: no request waits for its job
+  std::atomic<int> commandWaiters_{0};         // requests waiting out their wait_ms now
 };
 
 // Parses a time parameter: Unix seconds, or local "YYYY-MM-DD[THH:MM[:SS]]".

@@ -356,6 +356,14 @@ void CommandQueue::runPending(vorn::cVornDll& dll, std::size_t most) {
     }
     CommandOutcome o;
     if (q.started) q.started();
+    // An online command leaves its own reply time-out in force (400 ms
+    // after a card, 2000 ms after clearing the list): the line's own status
+    // polls and deleting reads after it must keep theirs.
+    struct KeepTimeout {
+      vorn::cVornDll& dll;
+      const int32_t ms;
+      ~KeepTimeout() { dll.setReplyTimeoutInForce(ms); }
+    } keep{dll, dll.replyTimeoutInForce()};
     try {
       send(dll, q.request);
       o = outcomeOf(dll, q.request);
