@@ -19,11 +19,14 @@
 // - "no record left" is taken only when two readings in a row, the line
 //   quiet between them, say so with no late frame and no repeat counted;
 //   unless the first came right after a record on such a clean round (and
-//   not in `verify` mode), the pointer is first restored to the last
-//   checkpoint and the records since are read again and found equal.
+//   not in `verify` mode), or, with `resume`, right at the checkpoint with
+//   nothing read since (an end there saves no pointer), the pointer is
+//   first restored to the last checkpoint and the records since are read
+//   again and found equal.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
-// (`resume`, the default) and saves it (acknowledged), then reads with
+// (`resume`, the default: the restored pointer is the first checkpoint;
+// without `resume` it saves the pointer, acknowledged), then reads with
 // baColetaMantendo one attempt at a time and hands each record to a sink;
 // every `checkpointEvery` stored records it has the sink make them durable
 // (RecordSink::flush) and saves the pointer again. After an exchange
