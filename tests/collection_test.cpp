@@ -242,12 +242,11 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
   }
 }
 
-// Resuming, the restored pointer is the checkpoint: no save goes out
-// before the first reading, and a terminal with nothing new is read twice
+// Resuming, a terminal with nothing new since the checkpoint is read twice
 // (the second time after a quiet line), not restored and read again. A
-// copy of the restore's acknowledge taken for "nothing left", the real
-// record coming behind it, still gets that record read and stored.
-TEST_F(Collection, ResumingReadsFromTheRestoredPointerWithoutSavingIt) {
+// copy of the save's acknowledge taken for "nothing left", the real record
+// coming behind it, still gets that record read and stored.
+TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
   const std::string ack = reply(Clock, 15);
   struct Case {
     const char* what;
@@ -258,12 +257,12 @@ TEST_F(Collection, ResumingReadsFromTheRestoredPointerWithoutSavingIt) {
     std::size_t saved;
   };
   const std::vector<Case> cases{
-      {"nothing new", 10, {}, {0x0D, 0x0E, 0x0E}, {}, 10},
-      {"one new record", 9, {}, {0x0D, 0x0E, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
+      {"nothing new", 10, {}, {0x0D, 0x0C, 0x0E, 0x0E}, {}, 10},
+      {"one new record", 9, {}, {0x0D, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
       {"the acknowledge again, the record behind it",
        9,
-       {{2, ack + reply(Clock, 0, record(10))}},
-       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {{3, ack + reply(Clock, 0, record(10))}},
+       {0x0D, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0010"},
        10},
   };

@@ -25,8 +25,7 @@
 //   again and found equal.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
-// (`resume`, the default: the restored pointer is the first checkpoint;
-// without `resume` it saves the pointer, acknowledged), then reads with
+// (`resume`, the default) and saves it (acknowledged), then reads with
 // baColetaMantendo one attempt at a time and hands each record to a sink;
 // every `checkpointEvery` stored records it has the sink make them durable
 // (RecordSink::flush) and saves the pointer again. After an exchange

@@ -79,15 +79,8 @@ class Collector {
       // A late reply to a command sent before this run is the exchange's to
       // wait out: it holds the next frame to a terminal whose command gave up.
       // The pointer may be past a record whose host died before storing it.
-      // Restored, the pointer is where the last run saved it: that is the
-      // checkpoint, and a save would leave the terminal as it is. Without
-      // the save a false acknowledge of the restore cannot move the saved
-      // pointer past records the last run did not store.
-      if (o_.resume) {
-        if (!pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
-      } else if (!save()) {
-        return r_;
-      }
+      if (o_.resume && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
+      if (!save()) return r_;
       for (;;) {
         if (stopRequested()) {
           stopKeeping();
@@ -564,8 +557,8 @@ class Collector {
     // cannot see is the verified mode's), only "nothing left" once more
     // after a quiet line.
     //
-    // Right at the checkpoint (nothing read since it was restored or
-    // saved), with `resume`, the same holds: the reply before was the
+    // Right at the checkpoint (nothing read since it was saved or
+    // restored), with `resume`, the same holds: the reply before was the
     // pointer command's acknowledge, which reads as "nothing left", and a
     // copy of it is taken only when it comes as a reply to this request
     // would; the real reply behind it then comes within the quiet wait and

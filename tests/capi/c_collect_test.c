@@ -244,9 +244,7 @@ static void early_ends(const char* program) {
   s.fail_at = UINT64_MAX;
   CHECK(vorn_collect(v, CLOCK, VORN_CollectionMode_Keeping, &o, to_memory, &s, &r) == 0);
   CHECK(r.end == VORN_CollectionEnd_Stopped);
-  /* The restore, the first reading (the stop is set as it ends) and the
-   * checkpoint a stop leaves behind what was stored. */
-  CHECK(st.exchanges == 3 && st.reports_sent == 3);
+  CHECK(st.exchanges == 2 && st.reports_sent == 2);
   CHECK(r.stored + 3 <= N - 2); /* ended long before the last record */
   vorn_collect_result_free(&r);
 

@@ -136,8 +136,7 @@ class EngineCollector : public Collector {
     // false end): every round starts from the saved pointer, all of whose
     // records are stored. A clean end saves the pointer, so that nothing is
     // read twice; what is read again after an end that could not is already
-    // in the store, which ignores it. The restore is the round's first
-    // checkpoint: no save follows it.
+    // in the store, which ignores it.
     o.resume = mode_ == CollectionMode::Keeping;
     EngineSink engineSink(sink);
     bool replied = false;

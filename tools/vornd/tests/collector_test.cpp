@@ -128,7 +128,7 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
 // Each round starts from the pointer the last one saved: a record the
 // terminal's pointer passed after a clean round (its reply lost, or read by
 // another host without a save) is still collected. A round that finds
-// nothing new restores the pointer and reads twice, nothing more.
+// nothing new restores and saves the pointer and reads twice, nothing more.
 TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
   SimulatedLine line(terminals({3}, 5));
   vornsim::Simulator& sim = line.sim;
@@ -150,7 +150,7 @@ TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
     r = collector->collect(dll, 3, sink, c, stop);
     ASSERT_TRUE(r.complete) << r.error;
     EXPECT_EQ(r.stored, 0u);
-    EXPECT_EQ(c.exchanges - before, 3u) << "a restore and two readings";
+    EXPECT_EQ(c.exchanges - before, 4u) << "a restore, a save and two readings";
   });
   EXPECT_EQ(sink.stored, records(sim.state()["3"]));
 }
