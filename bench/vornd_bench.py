@@ -56,7 +56,7 @@ STATUS_REPLY = 6 + 13
 def default_interval(name):
     """A default of config.hpp, in seconds (`std::chrono::seconds name{N}`)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    text = open(os.path.join(here, "..", "tools", "vornd", "src", "config.hpp")).read()
+    text = open(os.path.join(here, "..", "tools", "vornd", "config", "config.hpp")).read()
     return int(re.search(r"seconds %s\{(\d+)\}" % name, text).group(1))
 
 

@@ -242,6 +242,44 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
   }
 }
 
+// Resuming, a terminal with nothing new since the checkpoint is read twice
+// (the second time after a quiet line), not restored and read again. A
+// copy of the save's acknowledge taken for "nothing left", the real record
+// coming behind it, still gets that record read and stored.
+TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
+  const std::string ack = reply(Clock, 15);
+  struct Case {
+    const char* what;
+    std::size_t pointer;                 // restored and saved pointer before the run
+    std::map<int, std::string> replace;  // request number -> what arrives instead
+    std::vector<int> codes;              // requests on the wire
+    std::vector<std::string> got;
+    std::size_t saved;
+  };
+  const std::vector<Case> cases{
+      {"nothing new", 10, {}, {0x0D, 0x0C, 0x0E, 0x0E}, {}, 10},
+      {"one new record", 9, {}, {0x0D, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
+      {"the acknowledge again, the record behind it",
+       9,
+       {{3, ack + reply(Clock, 0, record(10))}},
+       {0x0D, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {"0010"},
+       10},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    options.resume = true;
+    t.saved = t.pointer = k.pointer;
+    t.replaceReplyTo = k.replace;
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(store.got, k.got);
+    EXPECT_EQ(t.codes, k.codes);
+    EXPECT_EQ(t.saved, k.saved);
+  }
+}
+
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
   t.dropReplyTo = {7};
   t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };

@@ -19,8 +19,10 @@
 // - "no record left" is taken only when two readings in a row, the line
 //   quiet between them, say so with no late frame and no repeat counted;
 //   unless the first came right after a record on such a clean round (and
-//   not in `verify` mode), the pointer is first restored to the last
-//   checkpoint and the records since are read again and found equal.
+//   not in `verify` mode), or, with `resume`, right at the checkpoint with
+//   nothing read since (an end there saves no pointer), the pointer is
+//   first restored to the last checkpoint and the records since are read
+//   again and found equal.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default) and saves it (acknowledged), then reads with

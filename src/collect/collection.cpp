@@ -577,8 +577,18 @@ class Collector {
     // since the checkpoint need no second reading then (damage the checksum
     // cannot see is the verified mode's), only "nothing left" once more
     // after a quiet line.
-    const bool afterRecord =
-        !confirming_ && !o_.verify && roundClean_ && pos_ > 0 && storedInSpan() == span_.size() && !suspect_;
+    //
+    // Right at the checkpoint (nothing read since it was saved or
+    // restored), with `resume`, the same holds: the reply before was the
+    // pointer command's acknowledge, which reads as "nothing left", and a
+    // copy of it is taken only when it comes as a reply to this request
+    // would; the real reply behind it then comes within the quiet wait and
+    // is counted late. Should even that reply be lost, an end here saves
+    // nothing: the saved pointer stays before whatever the terminal may
+    // have sent, and the next run restores it and reads that.
+    const bool atResumedCheckpoint = o_.resume && pos_ == 0 && span_.empty();
+    const bool afterRecord = !confirming_ && roundClean_ && !suspect_ &&
+                             (atResumedCheckpoint || (!o_.verify && pos_ > 0 && storedInSpan() == span_.size()));
     if ((confirming_ || afterRecord) && roundClean_ && storedInSpan() == span_.size()) {
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet

@@ -133,11 +133,12 @@ class EngineCollector : public Collector {
     o.stop = &stop;
     o.between = between_;
     // The pointer may be past a record whose reply was lost before this
-    // round (a crash, a stop after a lost reply, a store that failed): start
-    // from the saved pointer, all of whose records are stored. What is read
-    // again from it is already in the store, which ignores it.
-    bool& clean = clean_[t];
-    o.resume = mode_ == CollectionMode::Keeping && !clean;
+    // round (a crash, a stop after a lost reply, a store that failed, a
+    // false end): every round starts from the saved pointer, all of whose
+    // records are stored. A clean end saves the pointer, so that nothing is
+    // read twice; what is read again after an end that could not is already
+    // in the store, which ignores it.
+    o.resume = mode_ == CollectionMode::Keeping;
     EngineSink engineSink(sink);
     bool replied = false;
     if (progress) {
@@ -155,7 +156,6 @@ class EngineCollector : public Collector {
                   static_cast<uint64_t>(sofar.failedExchanges) + (answered ? 0u : 1u), answered});
     };
     CollectionResult r = vorn::collect(dll, t, mode_, engineSink, o);
-    clean = r.end == CollectionResult::End::Done;
     CollectResult out = mapped(r, engineSink, counters);
     out.answered = out.answered || replied;
     return out;
@@ -164,7 +164,6 @@ class EngineCollector : public Collector {
  private:
   CollectionMode mode_;
   vorn::CollectionOptions options_;
-  std::map<int, bool> clean_;  // keeping: the terminal's last round ended clean
 };
 
 }  // namespace

@@ -105,12 +105,14 @@ void LineWorker::join() {
 
 bool LineWorker::pause(steady_clock::duration d) {
   // Running the line's event loop while waiting delivers late bytes and a
-  // hang-up; short slices keep a stop request prompt.
+  // hang-up; slices of a second keep a stop request prompt (the stops of
+  // all lines are asked for first, then awaited) without waking an idle
+  // line more than once a second.
   auto until = steady_clock::now() + d;
   while (!stop_) {
     auto left = until - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return true;
-    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 200ms)) + 1ms);
+    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 1s)) + 1ms);
   }
   return false;
 }

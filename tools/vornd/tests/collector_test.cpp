@@ -125,6 +125,36 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
   }
 }
 
+// Each round starts from the pointer the last one saved: a record the
+// terminal's pointer passed after a clean round (its reply lost, or read by
+// another host without a save) is still collected. A round that finds
+// nothing new restores and saves the pointer and reads twice, nothing more.
+TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
+  SimulatedLine line(terminals({3}, 5));
+  vornsim::Simulator& sim = line.sim;
+  VectorSink sink;
+  auto collector = makeCheckpointedCollector(4, 5);
+  std::atomic<bool> stop{false};
+  ExchangeCounters c;
+  onLine(line.path, c, [&](vorn::cVornDll& dll) {
+    CollectResult r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    sim.appendRecord(3, "0000000000000071", 1);
+    sim.appendRecord(3, "0000000000000072", 1);
+    dll.baColetaMantendo(3);
+    ASSERT_EQ(dll.getFuncaoRelogio(3), vorn::MensagemTemDados) << "the pointer passed a record";
+    r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    EXPECT_EQ(r.stored, 2u) << "the record passed, and the one after it";
+    const uint64_t before = c.exchanges;
+    r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    EXPECT_EQ(r.stored, 0u);
+    EXPECT_EQ(c.exchanges - before, 4u) << "a restore, a save and two readings";
+  });
+  EXPECT_EQ(sink.stored, records(sim.state()["3"]));
+}
+
 TEST(CheckpointedCollector, ASilentTerminalEndsWithNoAnswer) {
   SimulatedLine line(terminals({1}));
   VectorSink sink;
