@@ -151,10 +151,12 @@ constexpr std::array bindings{
 
 // The collector's own: it reads the records and moves the pointer that
 // marks what it stored.
+// (Loops over the rows here, not find(): GCC's UBSan build takes a
+// pointer compared with null as no constant expression.)
 constexpr bool collectorsOwn(std::string_view method) {
-  const auto* c = vorn::commands::find(method);
-  return (c && c->kind == vorn::commands::Kind::Collection) || method == "baSalvaPonteiroColeta" ||
-         method == "baRestauraPonteiroColeta";
+  for (const auto& c : vorn::commands::table)
+    if (c.method == method && c.kind == vorn::commands::Kind::Collection) return true;
+  return method == "baSalvaPonteiroColeta" || method == "baRestauraPonteiroColeta";
 }
 
 consteval bool everyRowBound() {
@@ -163,8 +165,11 @@ consteval bool everyRowBound() {
     for (const auto& b : bindings) n += b.method == c.method ? 1 : 0;
     if (n != (collectorsOwn(c.method) ? 0 : 1)) return false;
   }
-  for (const auto& b : bindings)
-    if (!vorn::commands::find(b.method)) return false;
+  for (const auto& b : bindings) {
+    bool inTable = false;
+    for (const auto& c : vorn::commands::table) inTable = inTable || b.method == c.method;
+    if (!inTable) return false;
+  }
   return true;
 }
 static_assert(everyRowBound(), "every command of the table but the collector's own is bound, once");
