@@ -350,8 +350,8 @@ bool CommandQueue::pending() const {
   return !queued_.empty();
 }
 
-void CommandQueue::runPending(vorn::cVornDll& dll, std::size_t most) {
-  for (std::size_t ran = 0; ran < most; ++ran) {
+void CommandQueue::runPending(vorn::cVornDll& dll, std::size_t most, const std::atomic<bool>* stop) {
+  for (std::size_t ran = 0; ran < most && !(stop && *stop); ++ran) {
     Queued q;
     {
       std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // the line's cVornDll, between two of the exchanges the line makes anyway
 // (a collection, a status poll, a clock setting).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,8 +82,9 @@ class CommandQueue {
   bool pending() const;
   // Runs the commands queued now on `dll`, in order, `most` of them at the
   // most (a collection takes a few at each of its pauses, not a batch of
-  // thousands at once).
-  void runPending(vorn::cVornDll& dll, std::size_t most = SIZE_MAX);
+  // thousands at once), none once `stop` is set: what is left stays queued
+  // for close() to end.
+  void runPending(vorn::cVornDll& dll, std::size_t most = SIZE_MAX, const std::atomic<bool>* stop = nullptr);
   // Ends everything queued with a "failed" outcome saying `why`, without
   // sending it (the line is down).
   void failPending(const std::string& why);

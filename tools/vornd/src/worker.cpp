@@ -277,7 +277,7 @@ void LineWorker::Run::serveLine(vorn::cVornDll& dll) {
   // Inside a collection, a few at a time: a long batch of commands and
   // the collection take turns.
   collector_->setBetween([this, &dll] {
-    if (worker_.commands_->pending()) worker_.commands_->runPending(dll, kCommandsPerPause);
+    if (worker_.commands_->pending()) worker_.commands_->runPending(dll, kCommandsPerPause, &worker_.stop_);
   });
   struct Unhook {
     Collector& c;
@@ -467,7 +467,7 @@ void LineWorker::Run::writeRound(bool last) {
 // The commands queued for the line's terminals, between two exchanges of
 // the line's own. A DeviceError (the line lost) goes on to the caller.
 void LineWorker::Run::runCommands(vorn::cVornDll& dll) {
-  if (worker_.commands_->pending()) worker_.commands_->runPending(dll);
+  if (worker_.commands_->pending()) worker_.commands_->runPending(dll, SIZE_MAX, &worker_.stop_);
 }
 
 // The pause between rounds, with the queued commands sent as they come:

@@ -2,6 +2,7 @@
 // how a queue that cannot send ends what it holds.
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <chrono>
 #include <future>
@@ -224,6 +225,26 @@ TEST(LineCommands, ALineThatFailsEndsTheQueueAndTellsTheWorker) {
     EXPECT_NE(o.message.find("the line failed"), std::string::npos) << o.message;
   }
   EXPECT_FALSE(q.pending());
+}
+
+// A worker asked to stop sends none of what is still queued (each could
+// hold the line for seconds): the stop's close() ends them, not sent.
+TEST(LineCommands, AStopLeavesTheQueuedCommandsUnsent) {
+  CommandQueue q("hall");
+  q.setDown("");
+  auto first = q.submit({"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1});
+  auto second = q.submit({"rtEnviaMsg", {{"msgDisplay", "hello"}}, 2});
+  std::atomic<bool> stop{true};
+  vorn::cVornDll closed;  // a command sent on it would raise DeviceError
+  EXPECT_NO_THROW(q.runPending(closed, SIZE_MAX, &stop));
+  EXPECT_TRUE(q.pending());
+  q.close("line hall stopped");
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const CommandOutcome o = f->get();
+    EXPECT_EQ(o.result, "failed");
+    EXPECT_NE(o.message.find("stopped: not sent"), std::string::npos) << o.message;
+  }
 }
 
 }  // namespace
