@@ -76,14 +76,17 @@ void ListSync::run() {
   while (true) {
     std::deque<Event> events;
     bool scanNow = false;
+    // The targets' lock is never taken while the inbox's is held: a
+    // command's outcome can come at once, on this thread, while a step is
+    // sent under the targets' lock, and it takes the inbox's.
+    Clock::time_point until = nextScan;
+    {
+      std::lock_guard t(m_);
+      for (const auto& [k, tg] : targets_)
+        if (!tg.inFlight && tg.failures > 0) until = std::min(until, tg.due);
+    }
     {
       std::unique_lock l(inbox_->m);
-      Clock::time_point until = nextScan;
-      {
-        std::lock_guard t(m_);
-        for (const auto& [k, tg] : targets_)
-          if (!tg.inFlight && tg.failures > 0) until = std::min(until, tg.due);
-      }
       inbox_->wake.wait_until(l, until, [&] { return inbox_->stop || inbox_->poked || !inbox_->events.empty(); });
       if (inbox_->stop) return;
       events.swap(inbox_->events);
