@@ -9,9 +9,15 @@ the store or the log."""
 import json, os, shutil, signal, sqlite3, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vornd_testing import wait_for, count, http_port, start_vornd, stop, kill_all
+from vornd_testing import built_with_tsan, wait_for, count, http_port, start_vornd, stop, kill_all
 
 VORND, SIM = sys.argv[1], sys.argv[2]
+# Under ThreadSanitizer a record costs some 30 ms and an HTTP round trip
+# several exchanges of the collection: fewer records, and a wider bound on
+# the exchanges counted around a command's round trip.
+TSAN = built_with_tsan(VORND)
+BIG_RECORDS = 2000 if TSAN else 10000
+ROUND_TRIP_EXCHANGES = 24 if TSAN else 6
 READ, WRITE = "read-token-0123456789", "write-token-9876543210"
 PASSWORD = "739146"  # a card password that must never be stored or logged
 CARD = "0000000000004242"
@@ -65,7 +71,7 @@ def main():
         # "big": one terminal with 10,000 records; "small": terminals 1 and 2,
         # nothing to collect.
         big_state, small_state = os.path.join(tmp, "big.json"), os.path.join(tmp, "small.json")
-        big = subprocess.Popen([SIM, "--clocks", "1", "--records", "10000", "--delay", "2", "--state", big_state],
+        big = subprocess.Popen([SIM, "--clocks", "1", "--records", str(BIG_RECORDS), "--delay", "2", "--state", big_state],
                                stdout=subprocess.PIPE, text=True)
         procs.append(big)
         small = subprocess.Popen([SIM, "--clocks", "1,2", "--records", "0", "--delay", "2", "--state", small_state],
@@ -96,7 +102,8 @@ def main():
         assert stored_then < len(expected), "the release waited for the collection to end"
         # The collection's own exchanges while the request was served: the
         # one in flight, and those of the HTTP round trips around it.
-        assert after - before <= 6, "%d collection exchanges while the release waited" % (after - before)
+        assert after - before <= ROUND_TRIP_EXCHANGES, \
+            "%d collection exchanges while the release waited" % (after - before)
         rel = wait_for("the release in the simulator", lambda: sim_state(big_state)["1"]["release"], 10)
         assert rel == {"kind": 1, "direction": 1}, rel
         print("release during the collection: %d collection exchanges, %d of %d records stored then"

@@ -80,6 +80,17 @@ def stop(p):
     assert rc == 0, "exit status %d" % rc
 
 
+def built_with_tsan(binary):
+    """Whether the program is a ThreadSanitizer build, whose every exchange
+    costs many times a plain one's: tests that time long runs size them
+    down under it (races show as well in fewer records)."""
+    try:
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libtsan" in out
+
+
 def kill_all(procs):
     """SIGKILL whatever of these still runs, and reap it (a test's clean-up)."""
     for p in procs:
