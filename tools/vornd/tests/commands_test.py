@@ -12,12 +12,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vornd_testing import built_with_tsan, wait_for, count, http_port, start_vornd, stop, kill_all
 
 VORND, SIM = sys.argv[1], sys.argv[2]
-# Under ThreadSanitizer a record costs some 30 ms and an HTTP round trip
-# several exchanges of the collection: fewer records, and a wider bound on
-# the exchanges counted around a command's round trip.
+# Under ThreadSanitizer a record costs some 30 ms: fewer records. The
+# collection's exchanges counted around a command's HTTP round trips grow
+# with the machine's load (14 seen on a busy one, where an idle one sees
+# 1 or 2): the bound is generous, and the release not waiting for the
+# collection to end is checked on its own.
 TSAN = built_with_tsan(VORND)
 BIG_RECORDS = 2000 if TSAN else 10000
-ROUND_TRIP_EXCHANGES = 24 if TSAN else 6
+ROUND_TRIP_EXCHANGES = 120 if TSAN else 40
 READ, WRITE = "read-token-0123456789", "write-token-9876543210"
 PASSWORD = "739146"  # a card password that must never be stored or logged
 CARD = "0000000000004242"
