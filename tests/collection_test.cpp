@@ -44,6 +44,8 @@ struct Terminal {
   bool mute = false;
   std::function<void(Terminal&)> afterDrop;  // e.g. change the buffer under the host
 
+  static std::string status() { return std::string(13, '\x01'); }
+
   void answer(FakeDevice& d, const std::string& frame) {
     int code = static_cast<unsigned char>(frame[2]);
     codes.push_back(code);
@@ -61,6 +63,7 @@ struct Terminal {
           sent = reply(Clock, 15);
         }
         break;
+      case 0x1F: sent = reply(Clock, 0, status()); break;
       default: sent = reply(Clock, 14);
     }
     if (mute) return;
@@ -532,6 +535,30 @@ TEST_F(Collection, DeletingStoresOrNamesEveryRecordTheTerminalRemoved) {
       EXPECT_EQ(r.possibleLosses[0].index, static_cast<uint64_t>(request - 1));
     }
     for (const auto& x : store.got) EXPECT_EQ(x.find_first_not_of("0123456789"), std::string::npos) << x;
+  }
+}
+
+// A terminal that sent its status twice, the copy in place of the first
+// record of the run that follows: a status and a record share function 0,
+// and nothing but the copy tells them apart. The copy is no record; the
+// record the terminal removed for that read is named.
+TEST_F(Collection, AStatusSentTwiceIsNoRecordOfTheRunAfterIt) {
+  for (auto mode : {CollectionMode::Deleting, CollectionMode::Keeping}) {
+    SCOPED_TRACE(mode == CollectionMode::Deleting ? "deleting" : "keeping");
+    SetUp();
+    c->baSolicitaStatus(Clock);
+    ASSERT_EQ(c->chegaramDadosRelogio(Clock), OK);
+    t.replaceReplyTo[t.requests + (mode == CollectionMode::Keeping ? 2 : 1)] = reply(Clock, 0, Terminal::status());
+    auto r = run(mode);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    if (mode == CollectionMode::Keeping) {
+      EXPECT_EQ(store.got, all());
+      continue;
+    }
+    EXPECT_EQ(store.got, expected({2, 3, 4, 5, 6, 7, 8, 9, 10})) << "every record after it stored, the status not";
+    ASSERT_EQ(r.possibleLosses.size(), 1u);
+    EXPECT_EQ(r.possibleLosses[0].index, 0u);
+    EXPECT_TRUE(t.records.empty());
   }
 }
 

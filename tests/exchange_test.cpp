@@ -254,6 +254,9 @@ TEST_F(Exchange, AStrayStartWrappingTheReplyIsNotTakenForIt) {
   const std::string record = reply(5, 0, hex("12 34"));
   ASSERT_EQ(toHex(record), "FE 05 00 02 12 34 21 F0");
   for (auto command : {&cVornDll::baColetaEliminando, &cVornDll::baColetaMantendo, &cVornDll::baSolicitaStatus}) {
+    // A fresh line each time: the same payload to a record and a status
+    // request would read as a copy of the other.
+    SetUp();
     fake->onWrite = [&](FakeDevice& d, const std::string&) { d.deliver(hex("FE 05 00 07 7C") + record, 5); };
     (c.get()->*command)(5);
     EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
@@ -420,6 +423,63 @@ TEST_F(Exchange, AnAnswerIsTakenOnceAndTheSameAnswerTwiceStillCounts) {
   c->baSalvaPonteiroColeta(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
   EXPECT_EQ(c->getFuncaoRelogio(5), MensagemDesconhecida);
+}
+
+// A terminal that sends a reply twice, the copy landing in the next request's
+// wait: a status and a record share function 0, so only the copy tells a
+// status from the record a deleting read removed. A copy of a reply with a
+// payload that answered the other kind of request is never taken, however
+// long nothing else comes; the real answer behind it is.
+TEST_F(Exchange, ACopyOfAStatusIsNeverARecordNorARecordAStatus) {
+  const std::string status = reply(5, 0, hex("00 00 40 00 00 26 12 26 06 58 39 01 00"));
+  const std::string record = reply(5, 0, hex("12 34 56"));
+  struct Case {
+    const char* what;
+    void (cVornDll::*first)(int32_t);
+    std::string firstReply;
+    void (cVornDll::*then)(int32_t);
+    std::string realAfterCopy;  // the real answer, 40 ms after the copy; empty: none
+    std::string want;           // digits taken; empty: no reply
+    std::string strayBefore = "";  // a stray start whose frame wraps the copy (its checksum right)
+  };
+  const Case cases[] = {
+      {"a status copy alone for a deleting read", &cVornDll::baSolicitaStatus, status, &cVornDll::baColetaEliminando,
+       "", ""},
+      {"a status copy, then the record", &cVornDll::baSolicitaStatus, status, &cVornDll::baColetaEliminando, record,
+       "123456"},
+      {"a status copy alone for a keeping read", &cVornDll::baSolicitaStatus, status, &cVornDll::baColetaMantendo, "",
+       ""},
+      {"a record copy alone for a status", &cVornDll::baColetaEliminando, record, &cVornDll::baSolicitaStatus, "", ""},
+      {"a stray start wrapping a status copy", &cVornDll::baSolicitaStatus, status, &cVornDll::baColetaEliminando, "",
+       "", hex("FE 05 00 12 E9")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    alwaysReply(k.firstReply, 3);
+    (c.get()->*k.first)(5);
+    ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
+    (void)c->getDadosRelogio(5);
+    fake->onWrite = [&](FakeDevice& d, const std::string&) {
+      d.deliver(k.strayBefore + k.firstReply, 3);
+      if (!k.realAfterCopy.empty()) d.deliver(k.realAfterCopy, 43);
+    };
+    c->setNextExchangeOptions({1, 150});
+    (c.get()->*k.then)(5);
+    if (k.want.empty()) {
+      EXPECT_NE(c->lastExchange().end, ExchangeReport::End::Reply);
+      EXPECT_NE(c->chegaramDadosRelogio(5), OK) << c->getDadosRelogio(5);
+    } else {
+      ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
+      EXPECT_EQ(c->getDadosRelogio(5), k.want);
+    }
+    EXPECT_EQ(c->lastExchange().repeatsDropped, 1) << "the copy is counted";
+  }
+  // A copy of a reply to the same kind stays the terminal answering the same
+  // twice, as before: a status polled twice.
+  alwaysReply(status, 3);
+  c->baSolicitaStatus(5);
+  c->baSolicitaStatus(5);
+  EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
 }
 
 TEST_F(Exchange, AFrameInAGuardWaitEndsNoAttemptBeforeItsReplyHadItsWait) {

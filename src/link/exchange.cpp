@@ -329,6 +329,7 @@ void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
     attempt_.candidateHeld = false;
   }
   m.lastReply = m.lastSeen = f.raw;
+  rememberPayloadReply(m, f.raw, !f.payload.empty());
   if (phase_ == Phase::AfterWrite && report_.attempts == 1) m.giveUps = 0;
   recorder_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
   attempt_.replied = true;
@@ -341,10 +342,29 @@ void Exchange::takeHeld() {
   // expect, which the table classifies as it always has).
   ClockMemory& m = memory(clock_);
   m.lastReply = m.lastSeen = attempt_.candidateRaw;
+  rememberPayloadReply(m, attempt_.candidateRaw, !attempt_.candidatePayload.empty());
   if (!m.unanswered.empty()) m.unanswered.pop_front();
   recorder_.record(clock_, kind_, outcome::Reply{attempt_.candidateFunction, attempt_.candidatePayload});
   attempt_.candidateHeld = false;
   attempt_.replied = true;
+}
+
+void Exchange::rememberPayloadReply(ClockMemory& m, const std::string& raw, bool hasPayload) const {
+  if (!hasPayload) return;
+  if (kind_ == protocol::ReplyKind::Status) m.lastStatus = raw;
+  if (kind_ == protocol::ReplyKind::Collection) m.lastRecord = raw;
+}
+
+const std::string* Exchange::copyOfOtherKind(const ClockMemory& m, const protocol::DecodedFrame& f) const {
+  // A status and a record share function 0 and are told apart only by the
+  // request; a terminal that sends a reply twice can land the copy in a
+  // later request's wait. Frames without a payload ("nothing left", the
+  // acknowledges) are alike across kinds by nature and stay as they were.
+  if (f.payload.empty()) return nullptr;
+  const std::string* other = kind_ == protocol::ReplyKind::Status       ? &m.lastRecord
+                             : kind_ == protocol::ReplyKind::Collection ? &m.lastStatus
+                                                                        : nullptr;
+  return other && f.raw == *other ? other : nullptr;
 }
 
 void Exchange::idleFrame(const protocol::DecodedFrame& f) {
@@ -437,6 +457,17 @@ void Exchange::received(std::string_view bytes) {
       take(f, true);
       return;
     }
+    if (const std::string* copy = copyOfOtherKind(m, f)) {
+      // Never this request's answer, however long nothing else comes.
+      report_.repeatsDropped += 1;
+      m.troubleUntil = Clock::now() + std::chrono::seconds(30);
+      attempt_.copyDropped = *copy;
+      return;
+    }
+    // A stray start wrapping that copy ends with it: the same bytes.
+    if (!attempt_.copyDropped.empty() && f.raw.size() > attempt_.copyDropped.size() &&
+        f.raw.ends_with(attempt_.copyDropped))
+      return;
     const bool copyOfOurs = f.raw == frame_;
     if (echoWindow_ && copyOfOurs && !attempt_.echoHeld) {
       // Held, not taken: the attempt goes on, so that a real reply (a record

@@ -124,6 +124,7 @@ class Exchange {
     std::string candidatePayload;
     std::string candidateRaw;
     bool sawInvalid = false;  // a frame that was not this clock's answer
+    std::string copyDropped;  // a copy of a reply to the other kind of request, dropped
   };
   // Whether this line has shown that it echoes our frames (learnt from the
   // replies that differ from the request; forgotten at each open).
@@ -184,6 +185,9 @@ class Exchange {
     Clock::time_point troubleUntil{};  // replies went missing or came twice lately
     Clock::time_point lastWrite{};     // end of the last frame written to it
     std::string lastReply;             // the last reply taken, whole
+    // The last status and the last record taken: function 0 both, each
+    // never the other's answer.
+    std::string lastStatus, lastRecord;
     std::string lastSeen;              // the last frame from it, taken or not
     // When each frame written to it that no frame has answered yet went
     // out, oldest first: a terminal answers in order.
@@ -205,6 +209,8 @@ class Exchange {
   void takeHeld();
   void gaveUp();
   void idleFrame(const protocol::DecodedFrame& f);
+  const std::string* copyOfOtherKind(const ClockMemory& m, const protocol::DecodedFrame& f) const;
+  void rememberPayloadReply(ClockMemory& m, const std::string& raw, bool hasPayload) const;
   void answered(ClockMemory& m, std::size_t replyBytes);
   Clock::duration wireTime(std::size_t bytes) const { return platform::wireTime(line_, bytes); }
 

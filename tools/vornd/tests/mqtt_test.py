@@ -332,7 +332,11 @@ def main(VORND, SIM):
         late = Subscriber(broker.port, "vorn-test-states", "vorn/+/+/state", clean=True)
         subs.append(late)
         wait_for("the retained states", lambda: len(late.got()) >= 4, 30)
-        states_seen = {m[0]: (json.loads(m[1]), m[2]) for m in late.got()}
+        # The broker hands the retained one first; a state that changes
+        # meanwhile comes after it, live, without the flag.
+        states_seen = {}
+        for m in late.got():
+            states_seen.setdefault(m[0], (json.loads(m[1]), m[2]))
         assert set(states_seen) == {"vorn/gate%%2F%d/%d/state" % (i, t) for i in range(2) for t in (1, 2)}, states_seen
         for topic, (state, retained) in states_seen.items():
             assert retained, topic + " not retained"
