@@ -438,8 +438,8 @@ TEST_F(Exchange, ACopyOfAStatusIsNeverARecordNorARecordAStatus) {
     void (cVornDll::*first)(int32_t);
     std::string firstReply;
     void (cVornDll::*then)(int32_t);
-    std::string realAfterCopy;  // the real answer, 40 ms after the copy; empty: none
-    std::string want;           // digits taken; empty: no reply
+    std::string realAfterCopy;     // the real answer, 40 ms after the copy; empty: none
+    std::string want;              // digits taken; empty: no reply
     std::string strayBefore = "";  // a stray start whose frame wraps the copy (its checksum right)
   };
   const Case cases[] = {
@@ -480,6 +480,38 @@ TEST_F(Exchange, ACopyOfAStatusIsNeverARecordNorARecordAStatus) {
   c->baSolicitaStatus(5);
   c->baSolicitaStatus(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+}
+
+// Once a terminal has answered twice, a copy of its last reply is held for
+// a while in case the real answer follows (acknowledges are alike). A held
+// copy that nothing followed was the answer: it is no new sign of trouble,
+// so a run of commands does not keep the line in doubt for ever, each
+// acknowledge waiting out the late window.
+TEST_F(Exchange, AHeldCopyThatWasTheAnswerRenewsNoDoubt) {
+  const std::string ack = reply(5, 15);
+  constexpr int32_t HoldMs = 400;
+  auto command = [&] {
+    c->setNextExchangeOptions({1, 1000, HoldMs});
+    c->baSalvaPonteiroColeta(5);
+    EXPECT_EQ(c->getFuncaoRelogio(5), MensagemOK);
+    return duration_cast<milliseconds>(c->lastExchange().elapsed).count();
+  };
+  alwaysReply(ack, 5);
+  command();
+  // The acknowledge sent twice, the copy early in the next command's wait.
+  fake->onWrite = [&](FakeDevice& d, const std::string&) {
+    d.deliver(ack, 1);
+    d.deliver(ack, 30);
+  };
+  command();
+  ASSERT_EQ(c->lastExchange().repeatsDropped, 1);
+  alwaysReply(ack, 5);
+  EXPECT_GE(command(), HoldMs) << "a copy is held while the line is in doubt";
+  // The doubt lasts half a minute from the last copy that was one.
+  const auto until = Clock::now() + seconds(32);
+  while (Clock::now() < until) command();
+  EXPECT_LT(command(), HoldMs / 2) << "an acknowledge at its time is taken at once again";
+  EXPECT_EQ(c->lastExchange().repeatsDropped, 0);
 }
 
 TEST_F(Exchange, AFrameInAGuardWaitEndsNoAttemptBeforeItsReplyHadItsWait) {

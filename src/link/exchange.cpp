@@ -324,8 +324,13 @@ void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
     answered(m, f.raw.size());
   }
   if (attempt_.candidateHeld) {
-    if (attempt_.candidateIsRepeat) report_.repeatsDropped += 1;
-    else report_.lateFrames += 1;
+    if (attempt_.candidateIsRepeat) {
+      // The copy held was one: the terminal answered twice.
+      report_.repeatsDropped += 1;
+      m.troubleUntil = Clock::now() + std::chrono::seconds(30);
+    } else {
+      report_.lateFrames += 1;
+    }
     attempt_.candidateHeld = false;
   }
   m.lastReply = m.lastSeen = f.raw;
@@ -492,8 +497,12 @@ void Exchange::received(std::string_view bytes) {
     }
     if (doubtful) {
       if (attempt_.candidateHeld) {
-        if (repeat) report_.repeatsDropped += 1;
-        else report_.lateFrames += 1;
+        if (repeat) {
+          report_.repeatsDropped += 1;
+          m.troubleUntil = now + std::chrono::seconds(30);
+        } else {
+          report_.lateFrames += 1;
+        }
         return;
       }
       attempt_.candidateHeld = true;
@@ -501,7 +510,6 @@ void Exchange::received(std::string_view bytes) {
       attempt_.candidateFunction = f.function;
       attempt_.candidatePayload = f.payload;
       attempt_.candidateRaw = f.raw;
-      if (repeat) m.troubleUntil = now + std::chrono::seconds(30);
       // A repeat is followed soon by the real answer, if one comes; another
       // function may be all there is, and waits out the time-out.
       const int32_t left = report_.replyTimeoutMs - ceilMs(now - writeEnd_);
