@@ -324,12 +324,21 @@ std::future<CommandOutcome> CommandQueue::submit(CommandRequest r) {
 
 void CommandQueue::submit(CommandRequest r, std::function<void(const CommandOutcome&)> done,
                           std::function<void()> started) {
+  enqueue(queued_, std::move(r), std::move(done), std::move(started));
+}
+
+void CommandQueue::submitBackground(CommandRequest r, std::function<void(const CommandOutcome&)> done) {
+  enqueue(background_, std::move(r), std::move(done), {});
+}
+
+void CommandQueue::enqueue(std::deque<Queued>& to, CommandRequest r, std::function<void(const CommandOutcome&)> done,
+                           std::function<void()> started) {
   checkCommand(r);
   std::string refused;
   {
     std::lock_guard lock(mutex_);
     if (closed_.empty() && down_.empty()) {
-      queued_.push_back({std::move(r), std::move(done), std::move(started)});
+      to.push_back({std::move(r), std::move(done), std::move(started)});
       return;
     }
     refused = closed_.empty() ? down_ : closed_;
@@ -347,17 +356,29 @@ void CommandQueue::setDown(const std::string& why) {
 
 bool CommandQueue::pending() const {
   std::lock_guard lock(mutex_);
-  return !queued_.empty();
+  return !queued_.empty() || !background_.empty();
 }
 
 void CommandQueue::runPending(vorn::cVornDll& dll, std::size_t most, const std::atomic<bool>* stop) {
+  std::size_t background = 0;
+  {
+    std::lock_guard lock(mutex_);
+    background = background_.size();
+  }
   for (std::size_t ran = 0; ran < most && !(stop && *stop); ++ran) {
     Queued q;
     {
       std::lock_guard lock(mutex_);
-      if (queued_.empty()) return;
-      q = std::move(queued_.front());
-      queued_.pop_front();
+      if (!queued_.empty()) {
+        q = std::move(queued_.front());
+        queued_.pop_front();
+      } else if (background > 0 && !background_.empty()) {
+        --background;
+        q = std::move(background_.front());
+        background_.pop_front();
+      } else {
+        return;
+      }
     }
     CommandOutcome o;
     if (q.started) q.started();
@@ -392,6 +413,8 @@ void CommandQueue::failPending(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     dropped.swap(queued_);
+    for (auto& q : background_) dropped.push_back(std::move(q));
+    background_.clear();
   }
   for (auto& q : dropped) q.done(failed(why + ": not sent"));
 }

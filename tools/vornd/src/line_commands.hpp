@@ -77,13 +77,18 @@ class CommandQueue {
   // with the outcome, instead of a future; `started` (when given) on the
   // worker's thread as the command goes out.
   void submit(CommandRequest r, std::function<void(const CommandOutcome&)> done, std::function<void()> started = {});
+  // The same for work that may wait (a card list's push): sent only when no
+  // other command is queued, so a door release never waits behind a batch.
+  void submitBackground(CommandRequest r, std::function<void(const CommandOutcome&)> done);
 
   // The worker side.
   bool pending() const;
   // Runs the commands queued now on `dll`, in order, `most` of them at the
   // most (a collection takes a few at each of its pauses, not a batch of
   // thousands at once), none once `stop` is set: what is left stays queued
-  // for close() to end.
+  // for close() to end. Background commands go after every other one, and
+  // only those queued when it was called (a push that keeps queueing more
+  // does not hold the line's own work off).
   void runPending(vorn::cVornDll& dll, std::size_t most = SIZE_MAX, const std::atomic<bool>* stop = nullptr);
   // Ends everything queued with a "failed" outcome saying `why`, without
   // sending it (the line is down).
@@ -104,10 +109,14 @@ class CommandQueue {
     std::function<void(const CommandOutcome&)> done;
     std::function<void()> started;
   };
+  void enqueue(std::deque<Queued>& to, CommandRequest r, std::function<void(const CommandOutcome&)> done,
+               std::function<void()> started);
+
   const std::string line_;
   const std::vector<int> terminals_;
   mutable std::mutex mutex_;
   std::deque<Queued> queued_;
+  std::deque<Queued> background_;
   std::string closed_;  // why it takes no more; empty while open
   std::string down_;    // why the line is down; empty while it is up
 };

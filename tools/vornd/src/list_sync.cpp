@@ -215,23 +215,32 @@ ListSync::Step ListSync::plan(const SyncState& s) {
 }
 
 void ListSync::send(const Key& k, Target& t) {
-  const CommandRequest& r = t.step.commands[t.step.next];
-  std::weak_ptr<Inbox> inbox = inbox_;
-  auto done = [inbox, k](const CommandOutcome& o) {
-    auto in = inbox.lock();
-    if (!in) return;
-    {
-      std::lock_guard l(in->m);
-      in->events.push_back({k, o});
+  // A failure's outcome may come at once, ending the step (and bumping the
+  // generation) under us: nothing more of it is queued then.
+  const uint64_t generation = t.generation;
+  // One command alone until the terminal has answered one of this step: a
+  // terminal that is down costs one time-out a try, not a window of them.
+  const std::size_t window = t.step.next > 0 ? std::max<std::size_t>(options_.window, 1) : 1;
+  while (t.inFlight && t.generation == generation && t.step.sent < t.step.commands.size() &&
+         t.step.sent - t.step.next < window) {
+    const CommandRequest& r = t.step.commands[t.step.sent++];
+    std::weak_ptr<Inbox> inbox = inbox_;
+    auto done = [inbox, k, generation](const CommandOutcome& o) {
+      auto in = inbox.lock();
+      if (!in) return;
+      {
+        std::lock_guard l(in->m);
+        in->events.push_back({k, o, generation});
+      }
+      in->wake.notify_all();
+    };
+    try {
+      submit_(std::get<0>(k), r, done);
+    } catch (const CommandRefused& e) {
+      done({"refused", nullptr, e.what(), nullptr});
+    } catch (const std::exception& e) {
+      done({"failed", nullptr, e.what(), nullptr});
     }
-    in->wake.notify_all();
-  };
-  try {
-    submit_(std::get<0>(k), r, done);
-  } catch (const CommandRefused& e) {
-    done({"refused", nullptr, e.what(), nullptr});
-  } catch (const std::exception& e) {
-    done({"failed", nullptr, e.what(), nullptr});
   }
 }
 
@@ -247,7 +256,7 @@ void ListSync::handle(const Event& e) {
   const auto& [line, terminal, kind] = e.key;
   std::lock_guard l(m_);
   auto it = targets_.find(e.key);
-  if (it == targets_.end() || !it->second.inFlight) return;
+  if (it == targets_.end() || !it->second.inFlight || it->second.generation != e.generation) return;
   Target& t = it->second;
   if (e.outcome.result == "answered") {
     const auto mark = t.step.marks[t.step.next];
@@ -267,6 +276,9 @@ void ListSync::handle(const Event& e) {
   const std::string what = t.step.commands[t.step.next].method + ": " + e.outcome.result +
                            (e.outcome.message.empty() ? "" : " (" + e.outcome.message + ")");
   store_.recordFailure(line, terminal, kind, what);
+  // The commands queued behind it still go out; what they did is sent
+  // again with the step (each change is idempotent), their outcomes dropped.
+  ++t.generation;
   t.inFlight = false;
   t.step = {};
   ++t.failures;

@@ -45,6 +45,10 @@ class ListSync {
     std::size_t batch = 64;
     // How often the store is looked at without being told of a change.
     std::chrono::milliseconds rescan{5000};
+    // Commands queued ahead for one terminal, answered in order: the line
+    // sends them back to back between its own exchanges instead of one
+    // each time it looks at its queue.
+    std::size_t window = 4;
   };
 
   ListSync(ListStore& store, Submit submit, LastContact lastContact, Options options);
@@ -70,7 +74,8 @@ class ListSync {
     std::vector<CommandRequest> commands;
     // What is recorded when commands[i] is answered (nothing when applied < 0).
     std::vector<std::pair<int64_t, int>> marks;  // (applied, full)
-    std::size_t next = 0;
+    std::size_t next = 0;                        // the first command not answered yet
+    std::size_t sent = 0;                        // the first command not queued yet
   };
   struct Target {
     bool inFlight = false;
@@ -84,10 +89,14 @@ class ListSync {
     // than a commit per card (a card sent twice is no harm).
     std::optional<std::pair<int64_t, int>> unrecorded;
     std::chrono::steady_clock::time_point recordedAt{};
+    // Which step the outcomes belong to: those of commands still queued
+    // when a step failed are dropped.
+    uint64_t generation = 0;
   };
   struct Event {
     Key key;
     CommandOutcome outcome;
+    uint64_t generation = 0;
   };
   // Where outcomes arrive, from any thread; shared with the callbacks still
   // queued on a line, which may outlive the engine.

@@ -234,7 +234,7 @@ struct Service {
             done({"failed", nullptr, "line " + line + " is not running", nullptr});
             return;
           }
-          q->submit(std::move(r), std::move(done));
+          q->submitBackground(std::move(r), std::move(done));
         },
         [this](const std::string& line, int terminal) -> int64_t {
           auto stats = registry.stats(line);

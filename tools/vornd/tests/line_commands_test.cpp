@@ -8,6 +8,7 @@
 #include <future>
 
 #include <thread>
+#include <vector>
 
 #include <vorn/cVornDll.hpp>
 #include <vorn/error.hpp>
@@ -224,6 +225,26 @@ TEST(LineCommands, ALineThatFailsEndsTheQueueAndTellsTheWorker) {
     EXPECT_EQ(o.result, "failed");
     EXPECT_NE(o.message.find("the line failed"), std::string::npos) << o.message;
   }
+  EXPECT_FALSE(q.pending());
+}
+
+// A card list's push waits behind every other command: a release queued
+// after a batch of cards goes first (here the first sent, on a line that
+// fails under it, so the others end "not sent").
+TEST(LineCommands, ABackgroundCommandGoesAfterEveryOtherOne) {
+  CommandQueue q("hall");
+  q.setDown("");
+  std::vector<std::string> ended;
+  for (int i = 0; i < 3; ++i)
+    q.submitBackground({"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1},
+                       [&](const CommandOutcome& o) { ended.push_back("card " + o.message); });
+  auto release = q.submit({"rtEnviaMsg", {{"msgDisplay", "open"}}, 2});
+  vorn::cVornDll closed;
+  EXPECT_THROW(q.runPending(closed), vorn::DeviceError);
+  const CommandOutcome o = release.get();
+  EXPECT_EQ(o.message.find("not sent"), std::string::npos) << "the release was not the one sent: " << o.message;
+  ASSERT_EQ(ended.size(), 3u);
+  for (const auto& e : ended) EXPECT_NE(e.find("not sent"), std::string::npos) << e;
   EXPECT_FALSE(q.pending());
 }
 

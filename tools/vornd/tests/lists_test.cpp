@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -361,6 +362,91 @@ TEST(ListSync, ATerminalHeardFromAgainIsTriedAtOnceOneThatRefusesIsNot) {
   EXPECT_EQ(f.line.with(2, [](FakeLine::Terminal& t) { return t.attempts; }), refusals)
       << "a refusing terminal tried again before its back-off";
   EXPECT_NE(f.lists.progress()[1].last_error.find("refused"), std::string::npos);
+}
+
+// A line that answers when the test says, in the order the commands were
+// queued, as a line's worker does.
+class DeferredLine {
+ public:
+  void submit(CommandRequest r, ListSync::Done done) {
+    std::lock_guard l(m_);
+    queued_.push_back({std::move(r), std::move(done)});
+  }
+  std::size_t queued() {
+    std::lock_guard l(m_);
+    return queued_.size();
+  }
+  // Answers the oldest command (`result` for it), keeping the cards it sent.
+  void answer(const std::string& result = "answered") {
+    std::pair<CommandRequest, ListSync::Done> q;
+    {
+      std::lock_guard l(m_);
+      q = std::move(queued_.front());
+      queued_.pop_front();
+      if (result == "answered" && q.first.method == "baInsereCartao") cards_.insert(q.first.args.value("Cartao", ""));
+    }
+    q.second({result, nullptr, "", nullptr});
+  }
+  std::size_t cards() {
+    std::lock_guard l(m_);
+    return cards_.size();
+  }
+  std::string head() {
+    std::lock_guard l(m_);
+    return queued_.empty() ? "" : queued_.front().first.method;
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<std::pair<CommandRequest, ListSync::Done>> queued_;
+  std::set<std::string> cards_;
+};
+
+// The commands of a step are queued a few ahead, so that the line sends
+// them back to back; the first alone, until the terminal has answered one.
+// A command that fails ends the step: what was queued behind it records no
+// progress, and the step is sent again from the progress stored.
+TEST(ListSync, AStepIsQueuedAFewAheadAndAFailureInItRecordsNothingPastIt) {
+  Fixture f;
+  DeferredLine line;
+  ListSync sync{f.lists, [&](const std::string&, CommandRequest r, ListSync::Done d) { line.submit(std::move(r), d); },
+                [](const std::string&, int) { return int64_t{0}; }, ListSync::Options{100ms, 400ms, 64, 50ms, 4}};
+  std::vector<Card> cards;
+  for (int i = 1; i <= 12; ++i) cards.push_back(card(i));
+  f.lists.put(ListKind::Cards, "staff", nullptr, &cards);
+  f.lists.assign("l1", 1, ListKind::Cards, "staff");
+  sync.start();
+  // A new assignment clears the terminal's list first: a step of its own.
+  ASSERT_TRUE(waitFor([&] {
+    if (line.head() == "baInsereCartao") return true;
+    if (line.queued() > 0) line.answer();
+    return false;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(line.queued(), 1u) << "more than one queued before the terminal answered";
+  line.answer();
+  ASSERT_TRUE(waitFor([&] { return line.queued() == 4; })) << line.queued();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(line.queued(), 4u) << "more than the window queued";
+  // Two answered, the third fails, the fourth is answered behind it.
+  line.answer();
+  line.answer();
+  ASSERT_TRUE(waitFor([&] { return line.queued() == 4; }));
+  line.answer("no_answer");
+  ASSERT_TRUE(waitFor([&] { return !f.lists.progress()[0].last_error.empty(); }));
+  EXPECT_EQ(f.lists.progress()[0].pending, 9u) << "only the three cards answered before the failure count as sent";
+  // After the back-off the step is queued again behind the three still on
+  // the line; their answers, coming first, are not taken for its own.
+  ASSERT_TRUE(waitFor([&] { return line.queued() == 4; }));
+  for (int i = 0; i < 3; ++i) line.answer();
+  EXPECT_EQ(f.lists.progress()[0].pending, 9u);
+  // Tried again after the back-off, answered in full: in sync with every card.
+  ASSERT_TRUE(waitFor([&] {
+    if (line.queued() > 0) line.answer();
+    return f.lists.progress()[0].inSync();
+  }));
+  EXPECT_EQ(line.cards(), 12u);
+  sync.stop();
 }
 
 // The same statements on PostgreSQL, which types them on its own.
