@@ -188,7 +188,7 @@ class Exchange {
     // The last status and the last record taken: function 0 both, each
     // never the other's answer.
     std::string lastStatus, lastRecord;
-    std::string lastSeen;              // the last frame from it, taken or not
+    std::string lastSeen;  // the last frame from it, taken or not
     // When each frame written to it that no frame has answered yet went
     // out, oldest first: a terminal answers in order.
     std::deque<Clock::time_point> unanswered;
