@@ -45,8 +45,12 @@ bool dropTokenFile(toml::table& t, std::string_view error) {
   return true;
 }
 
+// Whether a configuration error is about a token file.
+bool aboutTokenFile(std::string_view error) { return error.substr(0, error.find(": ")).ends_with("token_file"); }
+
 // The configuration without the token files this user may not read.
 vornd::Config withoutTokenFiles(const std::string& path, std::string error) {
+  if (!aboutTokenFile(error)) throw Failure{ExitBadArguments, "--config: " + error};
   try {
     toml::table t = toml::parse_file(path);
     while (dropTokenFile(t, error)) {
