@@ -723,7 +723,7 @@ const HttpToken* HttpServer::writer(const httplib::Request& req, httplib::Respon
   if (t && t->write) return t;
   if (t) {
     answerError(res, 403,
-                "the token \"" + t->name + "\" does not grant writes: use a write token (http.write_token, or a " +
+                "the read token \"" + t->name + "\" does not grant writes: use a write token (http.write_token, or a " +
                     "[[http.tokens]] entry with write = true)");
     return nullptr;
   }

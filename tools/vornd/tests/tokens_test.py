@@ -84,7 +84,8 @@ def main():
         status, answer = request(port, "PUT", "/api/lists/holidays/year", FRONTDESK,
                                  {"holidays": [{"Dia": 25, "Mes": 12}]})
         assert status in (200, 201), (status, answer)
-        rows = [r for r in audit(port) if r["method"] == "PUT /api/lists/holidays/year"]
+        rows = wait_for("the audit of the list change",
+                        lambda: [r for r in audit(port) if r["method"] == "PUT /api/lists/holidays/year"], 30)
         assert [(r["token"], r["result"]) for r in rows] == [("frontdesk", "done")], rows
 
         # A named token for reads alone: it reads, and is refused every write
