@@ -365,6 +365,14 @@ typedef struct vorn_exchange_report {
 VORN_C_API int vorn_lastExchange(vorn_t* v, vorn_exchange_report* r);
 /* What has been learnt of the open line's latency (reset at each open). */
 VORN_C_API int vorn_lineLatency(vorn_t* v, vorn_line_latency* l);
+/* *ms: the reply time-out in force, what the next command of a kind with no
+ * time-out of its own starts from (200 ms on a new instance; each online
+ * command sets it: 400 ms after a card command, 2000 ms after
+ * rtLimpaListaControle). */
+VORN_C_API int vorn_replyTimeoutInForce(vorn_t* v, int32_t* ms);
+/* Puts a time-out read with vorn_replyTimeoutInForce back in force, so that
+ * a host sending a command for someone else keeps its own timing; 5 below 1. */
+VORN_C_API int vorn_setReplyTimeoutInForce(vorn_t* v, int32_t ms);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

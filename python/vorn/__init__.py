@@ -176,6 +176,7 @@ _C_SIGNATURES = {
     "vorn_setNextExchangeOptions": ([_H, _P(_ExchangeOptions)], ctypes.c_int),
     "vorn_lastExchange": ([_H, _P(_ExchangeReport)], ctypes.c_int),
     "vorn_lineLatency": ([_H, _P(_LineLatency)], ctypes.c_int),
+    "vorn_replyTimeoutInForce": ([_H, _P(_I)], ctypes.c_int),
     "vorn_collect_options_init": ([_P(_CollectOptions)], None),
     "vorn_collect": ([_H, _I, _I, _P(_CollectOptions), _SINK, ctypes.c_void_p, _P(_CollectResult)], ctypes.c_int),
     "vorn_collect_result_free": ([_P(_CollectResult)], None),
@@ -576,6 +577,14 @@ class Line:
         l = _LineLatency()
         self._call("lineLatency", ctypes.byref(l))
         return _latency(l)
+
+    def replyTimeoutInForce(self):
+        """The reply time-out in force, in ms: what the next command of a kind with no time-out of its own starts
+        from (200 on a new instance; each online command sets it: 400 after a card command, 2000 after
+        rtLimpaListaControle). setReplyTimeoutInForce(ms) puts a value read here back."""
+        ms = _I(0)
+        self._call("replyTimeoutInForce", ctypes.byref(ms))
+        return ms.value
 
     # --- Collection
     def collect(self, clock, mode, sink, *, checkpointEvery=_DEFAULTS.checkpoint_every, retries=_DEFAULTS.retries,

@@ -34,6 +34,9 @@ constexpr std::array signatures{
             "RS-485 mode."},
   Signature{"setEchoSuppression", "i", "on", "Drops the echo of each frame sent (a converter that echoes), if on."},
   Signature{"setLowLatency", "i", "on", "Asks a USB adapter's driver for its low-latency mode at InitComPort, if on."},
+  Signature{"setReplyTimeoutInForce", "i", "ms",
+            "Puts a reply time-out read with replyTimeoutInForce back in force (1 ms or more), so that a command sent "
+            "for someone else leaves the host's own timing as it was."},
   Signature{"ResetaFeriados", "", "", "Empties the holiday list (sends nothing)."},
   Signature{"IncluiFeriado", "ii", "Dia Mes", "Appends a holiday; error 9 when 31 are already listed."},
   // The commands.

@@ -184,6 +184,17 @@ int vorn_lineLatency(vorn_t* v, vorn_line_latency* l) {
   });
 }
 
+int vorn_replyTimeoutInForce(vorn_t* v, int32_t* ms) {
+  return guarded(v, [&](cVornDll& c) {
+    requireNonNull(ms, "ms");
+    *ms = c.replyTimeoutInForce();
+  });
+}
+
+int vorn_setReplyTimeoutInForce(vorn_t* v, int32_t ms) {
+  return guarded(v, [&](cVornDll& c) { c.setReplyTimeoutInForce(ms); });
+}
+
 int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
   return guarded(v, [&](cVornDll& c) {
     requireNonNull(resposta, "resposta");

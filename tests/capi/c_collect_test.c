@@ -1,8 +1,8 @@
 /* vorn_collect from a plain C host, against the simulator program with
  * replies dropped and late: every record stored exactly once (keeping), or
  * each one either stored once or counted as a possible loss (deleting); the
- * sink's failure, the stop flag, misuse, and the exchange settings and
- * report. The simulator's own record list (its state file) is the oracle.
+ * sink's failure, the stop flag, misuse, the exchange settings and report,
+ * and the reply time-out in force. The simulator's own record list (its state file) is the oracle.
  * Usage: c_collect_test PATH-OF-vorn-sim */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
@@ -349,11 +349,49 @@ static void exchanges(const char* program) {
   stop_sim(&sim);
 }
 
+/* The reply time-out in force: read, put back, and what the next command
+ * of a kind with no time-out of its own waits for. */
+static void reply_timeout_in_force(const char* program) {
+  simulator sim;
+  CHECK(start(&sim, program, 1, NULL));
+  vorn_t* v = vorn_new();
+  CHECK(vorn_InitComPortDevice(v, sim.path, 9600, "N", 8, "1") == 0);
+  int32_t ms = -1;
+  CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 200);
+
+  /* Nothing answers yet: the time-out set is the one each attempt waits. */
+  CHECK(vorn_setReplyTimeoutInForce(v, 35) == 0);
+  CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 35);
+  CHECK(vorn_baSolicitaStatus(v, CLOCK + 1) == 0);
+  vorn_exchange_report x;
+  CHECK(vorn_lastExchange(v, &x) == 0 && x.end == VORN_ExchangeEnd_TimedOut && x.reply_timeout_ms == 35);
+
+  /* A card command leaves its own in force; the host puts its own back. */
+  CHECK(vorn_rtInsereCartao(v, CLOCK, "0000000000012345", "123456") == 0);
+  CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 400);
+  CHECK(vorn_setReplyTimeoutInForce(v, 35) == 0);
+  CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 35);
+
+  /* Below 1 ms is the library's invalid argument, and changes nothing. */
+  const int32_t refused[] = {0, -1, INT32_MIN};
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    CHECK(vorn_setReplyTimeoutInForce(v, refused[i]) == 5);
+    CHECK(vorn_last_error_kind(v) == VORN_ERROR_RUNTIME);
+    CHECK(strstr(vorn_last_error_message(v), "reply time-out must be 1 or more") != NULL);
+  }
+  CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 35);
+  CHECK(vorn_replyTimeoutInForce(v, NULL) == 5);
+  CHECK(vorn_replyTimeoutInForce(NULL, &ms) == 5 && vorn_setReplyTimeoutInForce(NULL, 100) == 5);
+  vorn_free(v);
+  stop_sim(&sim);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   faulty_line(argv[1], VORN_CollectionMode_Keeping);
   faulty_line(argv[1], VORN_CollectionMode_Deleting);
   early_ends(argv[1]);
   exchanges(argv[1]);
+  reply_timeout_in_force(argv[1]);
   return check_result();
 }

@@ -241,6 +241,38 @@ class Methods(unittest.TestCase):
             self.assertEqual(line.directionControl(), vorn.DirectionControl.Rts)
 
 
+    def test_the_reply_timeout_in_force_is_read_and_put_back(self):
+        self.assertEqual(list(inspect.signature(vorn.Line.setReplyTimeoutInForce).parameters), ["self", "ms"])
+        self.assertIn("replyTimeoutInForce", vorn.Line.setReplyTimeoutInForce.__doc__)
+        self.assertIn("in ms", vorn.Line.replyTimeoutInForce.__doc__)
+        sim = Simulator(1)
+        self.addCleanup(sim.close)
+        with vorn.Line() as line:
+            self.assertTrue(line.InitComPort(sim.path, 9600, "N", 8, "1"))
+            self.assertEqual(line.replyTimeoutInForce(), 200)
+            # Nothing has answered yet: each attempt waits the time-out set.
+            line.setReplyTimeoutInForce(ms=35)
+            self.assertEqual(line.replyTimeoutInForce(), 35)
+            line.baSolicitaStatus(CLOCK + 1)
+            x = line.lastExchange()
+            self.assertEqual((x.end, x.replyTimeoutMs), (vorn.ExchangeEnd.TimedOut, 35))
+            # A card command leaves its own in force; the host puts its own back.
+            line.rtInsereCartao(CLOCK, "0000000000012345", "123456")
+            self.assertEqual(line.replyTimeoutInForce(), 400)
+            line.setReplyTimeoutInForce(35)
+            self.assertEqual(line.replyTimeoutInForce(), 35)
+            for bad in (0, -1):
+                with self.assertRaises(vorn.VornRuntimeError) as ctx:
+                    line.setReplyTimeoutInForce(bad)
+                self.assertEqual(ctx.exception.number, 5)
+                self.assertIn("reply time-out must be 1 or more", str(ctx.exception))
+            with self.assertRaisesRegex(OverflowError, "ms"):
+                line.setReplyTimeoutInForce(2 ** 31)
+            with self.assertRaisesRegex(TypeError, "ms"):
+                line.setReplyTimeoutInForce(35.0)
+            self.assertEqual(line.replyTimeoutInForce(), 35, "a refused value changes nothing")
+
+
 class ErrorKinds(unittest.TestCase):
     def test_each_error_as_the_library_raised_it(self):
         sim = Simulator(2)

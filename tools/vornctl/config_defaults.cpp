@@ -17,18 +17,54 @@ void addConfigOptions(CLI::App& app, ConfigChoice& c) {
 
 namespace {
 
-// The configuration as if it named no write token file.
-vornd::Config withoutWriteTokenFile(const std::string& path) {
+// Takes out of `t` the token file a configuration error names (its key
+// comes first in the message): the write token's is dropped, a read or a
+// named token's stands in as a token no client sends, so that what needs a
+// token still has one. False when the error is about something else.
+bool dropTokenFile(toml::table& t, std::string_view error) {
+  const std::string key(error.substr(0, error.find(": ")));
+  auto* http = t["http"].as_table();
+  if (!http) return false;
+  if (key == "http.write_token_file" && http->contains("write_token_file")) {
+    http->erase("write_token_file");
+    return true;
+  }
+  toml::table* holder = nullptr;
+  if (key == "http.token_file") {
+    holder = http;
+  } else if (key.starts_with("http.tokens[") && key.ends_with("].token_file")) {
+    const std::string index = key.substr(12, key.size() - 12 - 12);
+    auto* tokens = (*http)["tokens"].as_array();
+    if (tokens && !index.empty() && index.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(index) < tokens->size())
+      holder = (*tokens)[std::stoul(index)].as_table();
+  }
+  if (!holder || !holder->contains("token_file")) return false;
+  holder->erase("token_file");
+  holder->insert_or_assign("token", "unread " + key);
+  return true;
+}
+
+// Whether a configuration error is about a token file.
+bool aboutTokenFile(std::string_view error) { return error.substr(0, error.find(": ")).ends_with("token_file"); }
+
+// The configuration without the token files this user may not read.
+vornd::Config withoutTokenFiles(const std::string& path, std::string error) {
+  if (!aboutTokenFile(error)) throw Failure{ExitBadArguments, "--config: " + error};
   try {
     toml::table t = toml::parse_file(path);
-    if (auto* http = t["http"].as_table()) http->erase("write_token_file");
-    std::ostringstream text;
-    text << t;
-    return vornd::parseConfig(text.str(), path);
+    while (dropTokenFile(t, error)) {
+      std::ostringstream text;
+      text << t;
+      try {
+        return vornd::parseConfig(text.str(), path);
+      } catch (const vornd::ConfigError& e) {
+        error = e.what();
+      }
+    }
+    throw Failure{ExitBadArguments, "--config: " + error};
   } catch (const toml::parse_error& e) {
     throw Failure{ExitBadArguments, "--config: " + path + ": " + std::string(e.description())};
-  } catch (const vornd::ConfigError& e) {
-    throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
   }
 }
 
@@ -46,11 +82,9 @@ void applyConfigDefaults(const CLI::App& app, ConfigChoice& c, Globals& g) {
     // The text only: the collector's store and zone are not this command's.
     config = vornd::readConfig(c.file);
   } catch (const vornd::ConfigError& e) {
-    // vornd's write token file is for the service user: one who may not
-    // read it still has the line settings, and gives the token otherwise.
-    if (std::string_view(e.what()).find("http.write_token_file") == std::string_view::npos)
-      throw Failure{ExitBadArguments, std::string("--config: ") + e.what()};
-    config = withoutWriteTokenFile(c.file);
+    // vornd's token files are for the service user: one who may not read
+    // them still has the line settings, and gives the token otherwise.
+    config = withoutTokenFiles(c.file, e.what());
   }
   std::string names;
   for (const auto& l : config.lines) names += (names.empty() ? "" : ", ") + l.name;

@@ -325,10 +325,16 @@ const std::vector<KnownKey>& knownKeys() {
       {"http", "bind"},
       {"http", "port"},
       {"http", "token"},
+      {"http", "token_file"},
       {"http", "names"},
       {"http", "max_connections"},
       {"http", "write_token"},
       {"http", "write_token_file"},
+      {"http", "tokens"},
+      {"http.tokens", "name"},
+      {"http.tokens", "token"},
+      {"http.tokens", "token_file"},
+      {"http.tokens", "write"},
       {"", "mqtt"},
       {"mqtt", "enabled"},
       {"mqtt", "host"},
@@ -347,20 +353,95 @@ const std::vector<KnownKey>& knownKeys() {
   return keys;
 }
 
-// The write token from its file: the first line, without blanks around
-// it. The token itself never goes into a message.
-std::string readWriteToken(const std::string& path) {
+namespace {
+
+// A token from its file (`key` names the file's key): the first line,
+// without blanks around it. The token itself never goes into a message.
+std::string readTokenFile(const std::string& key, const std::string& path) {
+  if (path.empty()) fail(key, "must not be empty");
   std::ifstream in(path);
-  if (!in) fail("http.write_token_file", inQuotes(path) + " cannot be read: " + std::strerror(errno));
+  if (!in) fail(key, inQuotes(path) + " cannot be read: " + std::strerror(errno));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
-    fail("http.write_token_file", inQuotes(path) + " is readable by everyone: run chmod o-r " + path);
+    fail(key, inQuotes(path) + " is readable by everyone: run chmod o-r " + path);
   std::string line;
   std::getline(in, line);
   const auto first = line.find_first_not_of(" \t\r");
   const auto last = line.find_last_not_of(" \t\r");
-  if (first == std::string::npos) fail("http.write_token_file", inQuotes(path) + " holds no token on its first line");
+  if (first == std::string::npos) fail(key, inQuotes(path) + " holds no token on its first line");
   return line.substr(first, last - first + 1);
+}
+
+// [[http.tokens]], each checked alone; what they share with the other
+// tokens is checked once all are read.
+void parseNamedTokens(const toml::node& node, HttpConfig& http) {
+  const toml::array* a = node.as_array();
+  if (!a) fail("http.tokens", "must be a list of tables ([[http.tokens]])");
+  for (size_t i = 0; i < a->size(); ++i) {
+    const std::string where = "http.tokens[" + std::to_string(i) + "]";
+    const toml::table* t = (*a)[i].as_table();
+    if (!t) fail(where, "must be a table");
+    onlyKeys(*t, where, "http.tokens");
+    HttpToken tok;
+    if (!get(*t, where, "name", tok.name)) fail(where + ".name", "missing");
+    if (tok.name.empty()) fail(where + ".name", "must not be empty");
+    const bool inline_ = get(*t, where, "token", tok.token);
+    if (get(*t, where, "token_file", tok.token_file)) {
+      if (inline_) fail(where + ".token_file", "give token or token_file, not both");
+      tok.token = readTokenFile(where + ".token_file", tok.token_file);
+    } else if (!inline_) {
+      fail(where + ".token", "missing (give token or token_file)");
+    } else if (tok.token.empty()) {
+      fail(where + ".token", "must not be empty");
+    }
+    get(*t, where, "write", tok.write);
+    http.tokens.push_back(std::move(tok));
+  }
+}
+
+// The key a token was given by, for a message.
+std::string tokenKey(const HttpConfig& http, const HttpToken& t) {
+  for (size_t i = 0; i < http.tokens.size(); ++i)
+    if (&http.tokens[i] == &t) {
+      const std::string where = "http.tokens[" + std::to_string(i) + "]";
+      return where + (t.token_file.empty() ? ".token" : ".token_file");
+    }
+  if (t.write) return http.write_token_file.empty() ? "http.write_token" : "http.write_token_file";
+  return http.token_file.empty() ? "http.token" : "http.token_file";
+}
+
+// No two tokens share a name or a secret: a request's token is one name,
+// with one right.
+void checkTokens(const HttpConfig& http) {
+  if (!http.write_token.empty() && http.write_token == http.token)
+    fail("http.write_token", "must differ from http.token: the read token does not grant writes");
+  std::vector<HttpToken> all;
+  if (!http.token.empty()) all.push_back({"read", http.token, http.token_file, false});
+  if (!http.write_token.empty()) all.push_back({"write", http.write_token, http.write_token_file, true});
+  const size_t own = all.size();
+  for (size_t i = 0; i < http.tokens.size(); ++i) {
+    const HttpToken& t = http.tokens[i];
+    const std::string where = "http.tokens[" + std::to_string(i) + "]";
+    for (size_t j = 0; j < own + i; ++j) {
+      const HttpToken& before = j < own ? all[j] : http.tokens[j - own];
+      const std::string earlier = j < own ? tokenKey(http, before) : "http.tokens[" + std::to_string(j - own) + "]";
+      if (t.name == before.name)
+        fail(where + ".name", inQuotes(t.name) + " is the name of " + earlier + " too: each token has its own");
+      if (t.token == before.token)
+        fail(tokenKey(http, t),
+             "the same token as " + inQuotes(before.name) + " (" + earlier + "): each name needs a token of its own");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<HttpToken> acceptedTokens(const HttpConfig& http) {
+  std::vector<HttpToken> all;
+  if (!http.token.empty()) all.push_back({"read", http.token, http.token_file, false});
+  if (!http.write_token.empty()) all.push_back({"write", http.write_token, http.write_token_file, true});
+  all.insert(all.end(), http.tokens.begin(), http.tokens.end());
+  return all;
 }
 
 bool isLoopback(const std::string& address) {
@@ -499,6 +580,10 @@ Config parseConfig(const std::string& text, const std::string& source) {
     get(*t, "http", "port", c.http.port);
     range("http.port", c.http.port, 0, 65535);
     get(*t, "http", "token", c.http.token);
+    if (get(*t, "http", "token_file", c.http.token_file)) {
+      if (!c.http.token.empty()) fail("http.token_file", "give http.token or this, not both");
+      c.http.token = readTokenFile("http.token_file", c.http.token_file);
+    }
     if (const toml::node* n = t->get("names")) {
       const toml::array* a = n->as_array();
       if (!a) fail("http.names", "must be a list of host names");
@@ -519,15 +604,18 @@ Config parseConfig(const std::string& text, const std::string& source) {
     get(*t, "http", "write_token", c.http.write_token);
     if (get(*t, "http", "write_token_file", c.http.write_token_file)) {
       if (!c.http.write_token.empty()) fail("http.write_token_file", "give http.write_token or this, not both");
-      c.http.write_token = readWriteToken(c.http.write_token_file);
+      c.http.write_token = readTokenFile("http.write_token_file", c.http.write_token_file);
     }
-    if (!c.http.write_token.empty() && c.http.write_token == c.http.token)
-      fail("http.write_token", "must differ from http.token: the read token does not grant writes");
+    if (const toml::node* n = t->get("tokens")) parseNamedTokens(*n, c.http);
+    checkTokens(c.http);
   } else if (root.contains("http")) {
     fail("http", "must be a table");
   }
-  if (c.http.enabled && !isLoopback(c.http.bind) && c.http.token.empty())
-    fail("http.token", "required when http.bind (" + c.http.bind + ") is not a loopback address");
+  const bool readsNeedToken = !c.http.token.empty() || std::any_of(c.http.tokens.begin(), c.http.tokens.end(),
+                                                                   [](const HttpToken& t) { return !t.write; });
+  if (c.http.enabled && !isLoopback(c.http.bind) && !readsNeedToken)
+    fail("http.token", "required when http.bind (" + c.http.bind +
+                           ") is not a loopback address (or a [[http.tokens]] entry with write = false)");
   if (const toml::node* n = root.get("mqtt")) {
     const toml::table* t = n->as_table();
     if (!t) fail("mqtt", "must be a table");
@@ -669,8 +757,12 @@ void checkSystem(const Config& c, const std::string& configPath, std::vector<std
   if (c.mqtt.enabled) checkMqttFiles(c.mqtt);
 
   // The secret itself never goes into a message.
+  std::string named;
+  for (size_t i = 0; i < c.http.tokens.size() && named.empty(); ++i)
+    if (c.http.tokens[i].token_file.empty()) named = "http.tokens[" + std::to_string(i) + "].token";
   const char* secret = !c.http.write_token.empty() && c.http.write_token_file.empty() ? "http.write_token"
-                       : !c.http.token.empty()                                        ? "http.token"
+                       : !c.http.token.empty() && c.http.token_file.empty()           ? "http.token"
+                       : !named.empty()                                               ? named.c_str()
                        : conninfoHasPassword(c.database.postgres_conninfo)            ? "database.conninfo"
                                                                                       : nullptr;
   struct stat st {};

@@ -78,11 +78,21 @@ struct DatabaseConfig {
   bool operator==(const DatabaseConfig&) const = default;
 };
 
+// A bearer token the HTTP side takes, by the name the audit gives it.
+struct HttpToken {
+  std::string name;
+  std::string token;       // the secret; read from token_file when that is given
+  std::string token_file;  // its first line, the file not readable by others
+  bool write = false;      // writes as well as reads
+  bool operator==(const HttpToken&) const = default;
+};
+
 struct HttpConfig {
   bool enabled = true;
   std::string bind = "127.0.0.1";
   int port = 8417;
-  std::string token;  // required off loopback
+  std::string token;       // required off loopback (or a named read token)
+  std::string token_file;  // the read token from this file's first line
   // Host names the API answers to besides the bind address (and, on
   // loopback, "localhost"): a request naming any other host is refused.
   std::vector<std::string> names;
@@ -95,8 +105,15 @@ struct HttpConfig {
   // from write_token_file when that is given (the file's first line).
   std::string write_token;
   std::string write_token_file;
+  // [[http.tokens]]: tokens of their own names, each for reads or for
+  // writes too; every token differs from every other.
+  std::vector<HttpToken> tokens;
   bool operator==(const HttpConfig&) const = default;
 };
+
+// Every token the HTTP side takes: `token` as "read", `write_token` as
+// "write" (each when set), then the named ones.
+std::vector<HttpToken> acceptedTokens(const HttpConfig& http);
 
 // [mqtt]: every stored record, and each terminal's state, published to a
 // broker. Absent: nothing is published.
@@ -139,7 +156,8 @@ struct Config {
 };
 
 // Every key the file may hold: `table` is "" for the top level, "line" for
-// each [[line]], "clock", "database" or "http". [layouts] and a line's
+// each [[line]], "clock", "database", "http" or "http.tokens" (each
+// [[http.tokens]]). [layouts] and a line's
 // terminal_layouts take names and addresses of their own.
 struct KnownKey {
   std::string_view table;

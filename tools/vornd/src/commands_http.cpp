@@ -1,6 +1,6 @@
 // The HTTP API's write side: commands to terminals as jobs, the jobs, the
-// audit. Every write needs the write token (never the read one) and a JSON
-// body, so that a page elsewhere cannot post a form here.
+// audit. Every write needs a write token (never one for reads alone) and a
+// JSON body, so that a page elsewhere cannot post a form here.
 
 #include <httplib.h>
 
@@ -81,25 +81,9 @@ void HttpServer::releaseCommandWaits() {
 }
 
 bool HttpServer::writeAdmitted(const httplib::Request& req, httplib::Response& res, std::string& token) const {
-  const std::string& write = config_.http.write_token;
-  if (write.empty()) {
-    refuse(res, 403, "writes are off: set http.write_token");
-    return false;
-  }
-  static constexpr std::string_view kScheme = "Bearer ";
-  const std::string given = req.get_header_value("Authorization");
-  const bool bearer = given.compare(0, kScheme.size(), kScheme) == 0;
-  const std::string_view secret = bearer ? std::string_view(given).substr(kScheme.size()) : std::string_view();
-  if (bearer && sameSecret(secret, write)) {
-    token = "write";
-  } else if (bearer && !config_.http.token.empty() && sameSecret(secret, config_.http.token)) {
-    refuse(res, 403, "the read token does not grant writes: use http.write_token");
-    return false;
-  } else {
-    res.set_header("WWW-Authenticate", "Bearer");
-    refuse(res, 401, bearer ? "the token is not the write token" : "a write needs the write token as a bearer token");
-    return false;
-  }
+  const HttpToken* t = writer(req, res);
+  if (!t) return false;
+  token = t->name;
   const std::string type = mediaType(req.get_header_value("Content-Type"));
   // A card list's import takes its CSV file as it is.
   const bool csv = req.method == "POST" && req.path.size() > 7 &&
@@ -127,7 +111,8 @@ void HttpServer::registerWrites() {
 
 void HttpServer::postCommands(const httplib::Request& req, httplib::Response& res, const std::string& lineName,
                               std::optional<int> terminal) {
-  std::string token = "write";
+  // The write was admitted before routing; the audit names its token.
+  const std::string token = tokenName(req);
   if (!commandLines_ || !jobs_) return refuse(res, 503, "commands are not served");
   // The lines as they run now: a reload may have added, changed or removed
   // some since this server started.

@@ -377,6 +377,14 @@ bool sameSecret(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  static constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() < kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return std::nullopt;
+  return authorization.substr(kScheme.size());
+}
+
 namespace {
 
 std::string lowered(std::string t) {
@@ -634,6 +642,7 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       storage_(storage),
       registry_(registry),
       hosts_(config.http),
+      tokens_(acceptedTokens(config.http)),
       today_(std::make_unique<TodayCounts>(storage, registry)),
       server_(std::make_unique<GuardedServer>(static_cast<size_t>(config.http.max_connections))) {
   using Handler = void (HttpServer::*)(const httplib::Request&, httplib::Response&) const;
@@ -649,6 +658,10 @@ HttpServer::HttpServer(const Config& config, Storage& storage, Registry& registr
       {"/metrics", &HttpServer::metrics},
       {"/api/openapi.json", &HttpServer::openapi},
   };
+  for (const HttpToken& t : tokens_) {
+    readsNeedToken_ = readsNeedToken_ || !t.write;
+    writesOn_ = writesOn_ || t.write;
+  }
   auto& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
@@ -675,44 +688,55 @@ bool HttpServer::admitted(const httplib::Request& req, httplib::Response& res) c
     std::string name;
     return writeAdmitted(req, res, name);
   }
-  // The page itself holds no data; everything else needs the token when one is set.
-  const std::string& token = config_.http.token;
-  if (token.empty() || req.path == "/" || req.path == "/index.html") return true;
-  static constexpr std::string_view kScheme = "Bearer ";
-  const std::string given = req.get_header_value("Authorization");
-  if (given.compare(0, kScheme.size(), kScheme) == 0 &&
-      sameSecret(std::string_view(given).substr(kScheme.size()), token))
-    return true;
-  // The write token reads as well: whoever sends a command reads its job.
-  const std::string& write = config_.http.write_token;
-  if (!write.empty() && given.compare(0, kScheme.size(), kScheme) == 0 &&
-      sameSecret(std::string_view(given).substr(kScheme.size()), write))
-    return true;
+  // The page itself holds no data; everything else needs a token when one
+  // for reads is set. A write token reads as well: whoever sends a command
+  // reads its job.
+  if (!readsNeedToken_ || req.path == "/" || req.path == "/index.html" || tokenOf(req)) return true;
   res.set_header("WWW-Authenticate", "Bearer");
   answerError(res, 401, "a bearer token is required");
   return false;
 }
 
+const HttpToken* HttpServer::tokenOf(const httplib::Request& req) const {
+  const std::string header = req.get_header_value("Authorization");
+  const std::optional<std::string_view> given = bearerToken(header);
+  if (!given) return nullptr;
+  // Each token is compared, the match or not: the time taken does not tell
+  // which of them a guess came near.
+  const HttpToken* found = nullptr;
+  for (const HttpToken& t : tokens_)
+    if (sameSecret(*given, t.token) && !found) found = &t;
+  return found;
+}
+
+std::string HttpServer::tokenName(const httplib::Request& req) const {
+  const HttpToken* t = tokenOf(req);
+  return t ? t->name : std::string();
+}
+
+const HttpToken* HttpServer::writer(const httplib::Request& req, httplib::Response& res) const {
+  if (!writesOn_) {
+    answerError(res, 403, "writes are off: set http.write_token (or a [[http.tokens]] entry with write = true)");
+    return nullptr;
+  }
+  const HttpToken* t = tokenOf(req);
+  if (t && t->write) return t;
+  if (t) {
+    answerError(res, 403,
+                "the read token \"" + t->name + "\" does not grant writes: use a write token (http.write_token, or a " +
+                    "[[http.tokens]] entry with write = true)");
+    return nullptr;
+  }
+  res.set_header("WWW-Authenticate", "Bearer");
+  answerError(res, 401,
+              bearerToken(req.get_header_value("Authorization")) ? "the token is not one this server takes"
+                                                                 : "a write needs a write token as a bearer token");
+  return nullptr;
+}
+
 bool HttpServer::writeAdmitted(const httplib::Request& req, httplib::Response& res,
                                const std::vector<std::string>& types) const {
-  const std::string& token = config_.http.write_token;
-  if (token.empty()) {
-    answerError(res, 403, "writes are off: set http.write_token");
-    return false;
-  }
-  static constexpr std::string_view kScheme = "Bearer ";
-  const std::string given = req.get_header_value("Authorization");
-  const bool bearer = given.compare(0, kScheme.size(), kScheme) == 0;
-  const std::string_view secret = bearer ? std::string_view(given).substr(kScheme.size()) : std::string_view();
-  if (!bearer || !sameSecret(secret, token)) {
-    if (bearer && !config_.http.token.empty() && sameSecret(secret, config_.http.token)) {
-      answerError(res, 403, "the read token does not allow writes: use http.write_token");
-      return false;
-    }
-    res.set_header("WWW-Authenticate", "Bearer");
-    answerError(res, 401, "a write needs the write token (http.write_token) as a bearer token");
-    return false;
-  }
+  if (!writer(req, res)) return false;
   // A form on another site can post, but only as a form or as text: a body
   // must say it is ours to read.
   if (req.method == "POST" || req.method == "PUT") {

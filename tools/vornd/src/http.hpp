@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP side: the JSON API, Prometheus metrics and the status page. The
-// only writes are commands to terminals (commands_http.cpp), which the
-// lines' workers send; they need the write token.
+// writes are commands to terminals (commands_http.cpp), which the lines'
+// workers send, and the lists (http_lists.cpp); they need a write token.
 
 #include <atomic>
 #include <chrono>
@@ -58,16 +58,27 @@ class HttpServer {
   // For the routes of other parts (the card lists: http_lists.cpp), added
   // before start(); each passes the host and read-token checks first.
   httplib::Server& server() { return *server_; }
-  // Whether a request may change anything: the write token (401 without a
-  // token, 403 with the read one or with writes off), and for a body one of
-  // `types` as its Content-Type (415); false when `res` holds the refusal.
+  // Whether a request may change anything: a write token (401 without a
+  // token, 403 with one for reads alone or with writes off), and for a body
+  // one of `types` as its Content-Type (415); false when `res` holds the
+  // refusal.
   bool writeAdmitted(const httplib::Request& req, httplib::Response& res,
                      const std::vector<std::string>& types = {"application/json"}) const;
+  // The name of the token a request carries (for the audit); empty when it
+  // carries none this server takes.
+  std::string tokenName(const httplib::Request& req) const;
 
  private:
   // The host and token checks every request passes first; false when `res`
   // holds the refusal.
   bool admitted(const httplib::Request& req, httplib::Response& res) const;
+  // The token a request carries, among those this server takes; nullptr
+  // for none or one it does not take.
+  const HttpToken* tokenOf(const httplib::Request& req) const;
+  // The token a write carries when it grants writes; else nullptr, and
+  // `res` holds the refusal (403 writes off or a token for reads alone,
+  // 401 no token or an unknown one).
+  const HttpToken* writer(const httplib::Request& req, httplib::Response& res) const;
   // The endpoints, one each, registered by the constructor.
   void page(const httplib::Request& req, httplib::Response& res) const;
   void lines(const httplib::Request& req, httplib::Response& res) const;
@@ -81,6 +92,9 @@ class HttpServer {
   Storage& storage_;
   Registry& registry_;
   HostNames hosts_;
+  std::vector<HttpToken> tokens_;  // acceptedTokens(config_.http)
+  bool readsNeedToken_ = false;    // a token that reads alone is set
+  bool writesOn_ = false;          // a token that writes is set
   std::unique_ptr<TodayCounts> today_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -92,7 +106,7 @@ class HttpServer {
   void setCommands(LineCommands* lines, CommandJobs* jobs);
 
  private:
-  // Whether a write (POST, PUT, DELETE) may go on: the write token, a JSON
+  // Whether a write (POST, PUT, DELETE) may go on: a write token, a JSON
   // body. False when `res` holds the refusal; the token's name in `token`.
   bool writeAdmitted(const httplib::Request& req, httplib::Response& res, std::string& token) const;
   void registerWrites();
@@ -115,6 +129,11 @@ std::optional<int64_t> parseTimeParam(const std::string& text);
 // Whether a secret given by a client is the expected one, in a time that
 // does not depend on where they differ (their lengths may show).
 bool sameSecret(std::string_view given, std::string_view expected);
+
+// The token of an Authorization header's value: what follows "Bearer "
+// (the scheme in any case), as it is; nothing for another scheme, or no
+// header.
+std::optional<std::string_view> bearerToken(std::string_view authorization);
 
 // Raises the soft limit on open descriptors to the hard one; returns the
 // limit now in force.

@@ -154,7 +154,7 @@ void addListRoutes(HttpServer& http, ListStore& lists, ListSync& sync, std::func
       a.at_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count();
-      a.token = "write";
+      a.token = http.tokenName(req);
       a.method = req.method + " " + req.path;
       if (req.path.rfind("/api/lines/", 0) == 0 && req.matches.size() > 2) {
         a.line = req.matches[1];

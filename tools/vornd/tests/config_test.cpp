@@ -181,13 +181,16 @@ TEST(Config, EveryTableRefusesAnUnknownKey) {
   const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
   std::set<std::string> tables;
   for (const auto& k : knownKeys()) tables.insert(std::string(k.table));
-  EXPECT_EQ(tables, (std::set<std::string>{"", "line", "clock", "database", "http", "mqtt"}));
+  EXPECT_EQ(tables, (std::set<std::string>{"", "line", "clock", "database", "http", "http.tokens", "mqtt"}));
   for (const auto& table : tables) {
-    std::string text = table.empty()     ? "colect_interval_s = 5\n" + line
-                       : table == "line" ? line + "colect_interval_s = 5\n"
-                                         : line + "[" + table + "]\ncolect_interval_s = 5\n";
-    std::string key =
-        table.empty() ? "colect_interval_s" : (table == "line" ? "line[0]" : table) + ".colect_interval_s";
+    std::string text = table.empty()            ? "colect_interval_s = 5\n" + line
+                       : table == "line"        ? line + "colect_interval_s = 5\n"
+                       : table == "http.tokens" ? line + "[[http.tokens]]\ncolect_interval_s = 5\n"
+                                                : line + "[" + table + "]\ncolect_interval_s = 5\n";
+    std::string key = table.empty()            ? "colect_interval_s"
+                      : table == "line"        ? "line[0].colect_interval_s"
+                      : table == "http.tokens" ? "http.tokens[0].colect_interval_s"
+                                               : table + ".colect_interval_s";
     try {
       parseConfig(text);
       ADD_FAILURE() << "accepted:\n" << text;
@@ -266,21 +269,26 @@ TEST(Config, TheShippedExampleIsValid) {
 }
 
 // The keys each document lists, by table: the example's "key =" lines
-// (commented out or not) under each [table], and the man page's ".B key"
-// entries under each ".SS [table]" (".SS Top level" for the top).
+// (commented out or not) under each [table] (commented out or not), and the
+// man page's ".B key" entries under each ".SS [table]" (".SS Top level" for
+// the top).
 std::set<std::pair<std::string, std::string>> documentedKeys(const std::string& file, bool manPage) {
   std::ifstream in(file);
   EXPECT_TRUE(in) << file;
   std::set<std::pair<std::string, std::string>> keys;
   std::string table, text, previous;
-  const std::regex header(manPage ? R"(^\.SS \[*([a-z]+)\]*$)" : R"(^\[*([a-z]+)\]*\s*(#.*)?$)");
+  const std::regex header(manPage ? R"(^\.SS \[*([a-z.]+)\]*$)" : R"(^#?\s*\[*([a-z.]+)\]*\s*(#.*)?$)");
   const std::regex entry(manPage ? R"(^\.B ([a-z_]+)$)" : R"(^#?\s*([a-z_]+)\s*=)");
   std::smatch m;
   while (std::getline(in, text)) {
     if (manPage && text == ".SS Top level") table = "";
     else if (std::regex_search(text, m, header)) {
       table = m[1];
-      if (!manPage) keys.insert({"", table});
+      // [[http.tokens]] is the key "tokens" of [http].
+      const auto dot = table.rfind('.');
+      if (!manPage)
+        keys.insert(dot == std::string::npos ? std::pair{std::string(), table}
+                                             : std::pair{table.substr(0, dot), table.substr(dot + 1)});
     } else if (std::regex_search(text, m, entry) && (!manPage || previous == ".TP")) {
       keys.insert({table, m[1]});
     }
@@ -306,6 +314,87 @@ TEST(Config, EveryKeyIsInTheExampleAndTheManPage) {
   }
 }
 
+// Named tokens: each its own name and its own secret, the file's secret
+// kept as the write token's is, and none of them ever in a message.
+TEST(Config, NamedTokensAreEachTheirOwn) {
+  test::TempDir dir;
+  auto secretFile = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir / name;
+    std::ofstream(path) << text;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string kept = secretFile("kept", "  tok-kept-51e9\n", 0600);
+  const std::string open = secretFile("open", "tok-open-51e9\n", 0644);
+  const std::string blank = secretFile("blank", "\n", 0600);
+  const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
+  const std::string http = line + "[http]\ntoken = \"tok-read-51e9\"\nwrite_token = \"tok-write-51e9\"\n";
+  auto named = [](const std::string& body) { return "[[http.tokens]]\n" + body + "\n"; };
+  const std::string frontdesk = named("name = \"frontdesk\"\ntoken = \"tok-desk-51e9\"\nwrite = true");
+
+  const Config c = parseConfig(http + frontdesk + named("name = \"viewer\"\ntoken_file = \"" + kept + "\""));
+  std::vector<std::tuple<std::string, std::string, bool>> got;
+  for (const HttpToken& t : acceptedTokens(c.http)) got.emplace_back(t.name, t.token, t.write);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, bool>>{{"read", "tok-read-51e9", false},
+                                                                          {"write", "tok-write-51e9", true},
+                                                                          {"frontdesk", "tok-desk-51e9", true},
+                                                                          {"viewer", "tok-kept-51e9", false}}))
+      << "the existing keys as \"read\" and \"write\", a file's token without its blanks, write off by default";
+  const Config fromFile = parseConfig(line + "[http]\ntoken_file = \"" + kept + "\"\n");
+  EXPECT_EQ(fromFile.http.token, "tok-kept-51e9") << "the read token from its file";
+  EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"0.0.0.0\"\n" + named("name = \"v\"\ntoken = \"t\"")))
+      << "off loopback a named token for reads alone stands for http.token";
+
+  struct Case {
+    std::string text;
+    std::string expected;  // a part of the message
+  } cases[] = {
+      {http + frontdesk + named("name = \"frontdesk\"\ntoken = \"tok-other-51e9\""),
+       "http.tokens[1].name: \"frontdesk\" is the name of http.tokens[0] too"},
+      {http + named("name = \"write\"\ntoken = \"tok-other-51e9\""),
+       "http.tokens[0].name: \"write\" is the name of http.write_token too"},
+      {http + named("name = \"\"\ntoken = \"tok-other-51e9\""), "http.tokens[0].name: must not be empty"},
+      {http + named("token = \"tok-other-51e9\""), "http.tokens[0].name: missing"},
+      {http + named("name = \"a\"\ntoken = \"\""), "http.tokens[0].token: must not be empty"},
+      {http + named("name = \"a\""), "http.tokens[0].token: missing (give token or token_file)"},
+      {http + named("name = \"a\"\ntoken_file = \"\""), "http.tokens[0].token_file: must not be empty"},
+      {http + frontdesk + named("name = \"desk2\"\ntoken = \"tok-desk-51e9\"\nwrite = false"),
+       "http.tokens[1].token: the same token as \"frontdesk\" (http.tokens[0])"},
+      {http + named("name = \"a\"\ntoken = \"tok-read-51e9\""),
+       "http.tokens[0].token: the same token as \"read\" (http.token)"},
+      {line + "[http]\ntoken_file = \"" + kept + "\"\n" + named("name = \"a\"\ntoken_file = \"" + kept + "\""),
+       "http.tokens[0].token_file: the same token as \"read\" (http.token_file)"},
+      {http + named("name = \"a\"\ntoken = \"tok-other-51e9\"\ntoken_file = \"" + kept + "\""),
+       "http.tokens[0].token_file: give token or token_file, not both"},
+      {http + named("name = \"a\"\ntoken_file = \"" + open + "\""),
+       "http.tokens[0].token_file: \"" + open + "\" is readable by everyone: run chmod o-r"},
+      {http + named("name = \"a\"\ntoken_file = \"" + blank + "\""), "holds no token on its first line"},
+      {http + named("name = \"a\"\ntoken_file = \"" + (dir / "none") + "\""),
+       "http.tokens[0].token_file: \"" + (dir / "none") + "\" cannot be read"},
+      {http + named("name = \"a\"\ntoken = \"tok-other-51e9\"\nwrite = \"yes\""),
+       "http.tokens[0].write: must be true or false"},
+      {http + named("name = 7\ntoken = \"tok-other-51e9\""), "http.tokens[0].name: must be a string"},
+      {http + "tokens = [\"tok-other-51e9\"]\n", "http.tokens[0]: must be a table"},
+      {http + "tokens = \"tok-other-51e9\"\n", "http.tokens: must be a list of tables"},
+      {line + "[http]\ntoken = \"tok-read-51e9\"\ntoken_file = \"" + kept + "\"\n",
+       "http.token_file: give http.token or this, not both"},
+      {line + "[http]\nbind = \"0.0.0.0\"\n" + named("name = \"w\"\ntoken = \"t\"\nwrite = true"),
+       "http.token: required when http.bind (0.0.0.0) is not a loopback address"},
+  };
+  for (const auto& k : cases) {
+    try {
+      parseConfig(k.text);
+      ADD_FAILURE() << "accepted:\n" << k.text;
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(k.expected), std::string::npos)
+          << "message \"" << what << "\" lacks \"" << k.expected << "\" for:\n"
+          << k.text;
+      EXPECT_EQ(what.find("51e9"), std::string::npos) << "a token in the message: " << what;
+    }
+  }
+}
+
 TEST(Config, LoopbackNeedsNoToken) {
   const std::string line = "[[line]]\ndevice = \"/dev/ttyS0\"\nterminals = [1]\n";
   EXPECT_NO_THROW(parseConfig(line + "[http]\nbind = \"127.0.0.1\"\n"));
@@ -328,6 +417,8 @@ class SystemCheck : public ::testing::Test {
     std::filesystem::create_directory(dir.path / "state");
     std::ofstream(dir / "plain.txt") << "a regular file\n";
     std::filesystem::create_symlink("/dev/null", dir.path / "by-id-link");
+    std::ofstream(dir / "desk.token") << "tok-7f3a9\n";
+    std::filesystem::permissions(dir.path / "desk.token", std::filesystem::perms::owner_read);
   }
   void TearDown() override { ::unsetenv("TZDIR"); }
   std::string expand(std::string text) const {
@@ -386,6 +477,10 @@ TEST_F(SystemCheck, TheMachineMustHaveWhatTheFileNames) {
        ""},
       {ok + "[http]\nbind = \"0.0.0.0\"\ntoken = \"tok-7f3a9\"\n", 0640, "", ""},
       {ok + "[http]\ntoken = \"tok-7f3a9\"\n", 0604, "http.token: %/vornd.toml holds a secret", ""},
+      {ok + "[[http.tokens]]\nname = \"desk\"\ntoken = \"tok-7f3a9\"\n", 0644,
+       "http.tokens[0].token: %/vornd.toml holds a secret", ""},
+      {ok + "[[http.tokens]]\nname = \"desk\"\ntoken_file = \"%/desk.token\"\n", 0644, "", ""},
+      {ok + "[http]\ntoken_file = \"%/desk.token\"\n", 0644, "", ""},
       {line("/dev/null") + "[database]\nkind = \"postgres\"\nconninfo = \"host=db password=tok-7f3a9\"\n"
                            "spool = \"%/state/spool.db\"\n",
        0644, "database.conninfo: %/vornd.toml holds a secret", ""},

@@ -127,6 +127,60 @@ TEST(Http, TheTokenIsRequiredWhenSet) {
     EXPECT_EQ(cl.Get("/api/lines", {{"Authorization", wrong}})->status, 401) << wrong;
 }
 
+// Every token reads, a write token writes: the existing keys as "read" and
+// "write" and the named ones alike. A write the tokens admit reaches its
+// route (here 503: no lines serve commands in this server).
+TEST(Http, EachTokenReadsAndOnlyAWriteTokenWrites) {
+  test::TempDir dir;
+  std::unique_ptr<Storage> storage = openSqlite(dir / "r.db");
+  Registry registry;
+  registry.reset({hallHeardLongAgo()});
+  Config c = onAnyPort();
+  c.http.token = "tok-read";
+  c.http.write_token = "tok-write";
+  c.http.tokens = {{"frontdesk", "tok-desk", "", true}, {"viewer", "tok-view", "", false}};
+  HttpServer server(c, *storage, registry);
+  httplib::Client cl = clientOf(server.start());
+  struct Case {
+    std::string authorization;  // empty: none
+    int read, write;
+  } cases[] = {
+      {"Bearer tok-read", 200, 403},
+      {"Bearer tok-write", 200, 503},
+      {"Bearer tok-desk", 200, 503},
+      {"Bearer tok-view", 200, 403},
+      {"bearer tok-desk", 200, 503},
+      {"BEARER tok-view", 200, 403},
+      {"Bearer frontdesk", 401, 401},
+      {"Bearer tok-des", 401, 401},
+      {"Bearer  tok-desk", 401, 401},
+      {"Basic tok-desk", 401, 401},
+      {"Bearertok-desk", 401, 401},
+      {"tok-desk", 401, 401},
+      {"", 401, 401},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (!k.authorization.empty()) h.emplace("Authorization", k.authorization);
+    EXPECT_EQ(cl.Get("/api/lines", h)->status, k.read) << k.authorization;
+    auto r = cl.Post("/api/lines/hall/terminals/1/commands", h, "{}", "application/json");
+    EXPECT_EQ(r->status, k.write) << k.authorization << ": " << r->body;
+    if (k.write == 403) {
+      EXPECT_NE(r->body.find("does not grant writes"), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(r->body.find("tok-"), std::string::npos) << "a token in the answer: " << r->body;
+  }
+  // Without a token for reads alone, reads need none; writes still do.
+  c.http.token.clear();
+  c.http.tokens = {{"frontdesk", "tok-desk", "", true}};
+  HttpServer open(c, *storage, registry);
+  httplib::Client ocl = clientOf(open.start());
+  EXPECT_EQ(ocl.Get("/api/lines")->status, 200);
+  EXPECT_EQ(ocl.Post("/api/lines/hall/terminals/1/commands", "{}", "application/json")->status, 401);
+  open.stop();
+  server.stop();
+}
+
 TEST(Http, SecretsCompareWholly) {
   struct Case {
     std::string_view given, expected;

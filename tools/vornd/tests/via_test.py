@@ -118,6 +118,17 @@ def main():
         os.chmod(unreadable, 0o600)
         rc, out, err = vornctl(["--config", unreadable, "--token-file", token_file, "beep", "1"], base)
         assert (rc, out) == (0, "clock 1: beep: acknowledged\n"), (rc, out, err)
+        # Nor do the read token's and a named token's files: the write token
+        # still comes from its own file.
+        others = os.path.join(tmp, "others.toml")
+        with open(others, "w") as f:
+            f.write(open(cfg).read().replace('token = "%s"' % read_token,
+                                             'token_file = "%s"' % os.path.join(tmp, "absent-read.token"))
+                    + '[[http.tokens]]\nname = "desk"\ntoken_file = "%s"\nwrite = true\n'
+                    % os.path.join(tmp, "absent-desk.token"))
+        os.chmod(others, 0o600)
+        rc, out, err = vornctl(["--config", others, "beep", "1"], base)
+        assert (rc, out) == (0, "clock 1: beep: acknowledged\n"), (rc, out, err)
 
         # No write token: nothing sent, exit 2, and what to give. The read
         # token does not write either.
