@@ -109,6 +109,7 @@ void Exchange::settle(Clock::time_point until) {
   const auto started = Clock::now();
   context_->context.poll();
   quietEnded_ = false;
+  const bool waits = until > Clock::now() || decoder_.inFrame();
   if (until > Clock::now()) {
     tmQuiet_->Interval(std::max(1, ceilMs(until - Clock::now())));
     tmQuiet_->Enabled(true);
@@ -116,7 +117,7 @@ void Exchange::settle(Clock::time_point until) {
     tmQuiet_->Enabled(false);
   }
   finishFrameUnderWay();
-  report_.quietWaitMs += ceilMs(Clock::now() - started);
+  if (waits) report_.quietWaitMs += ceilMs(Clock::now() - started);
 }
 
 void Exchange::noRecordLeftTaken(ClockMemory& m, uint8_t function, bool hasPayload) {
