@@ -40,6 +40,10 @@ struct Terminal {
   // Request numbers whose reply is lost and another frame arrives in its
   // place: a late or repeated reply, a damaged record, another command's.
   std::map<int, std::string> replaceReplyTo;
+  // Request numbers whose reply is replaced by pieces, each (ms after the
+  // request, bytes): a frame split across reads, frames at their own times.
+  std::map<int, std::vector<std::pair<int, std::string>>> piecesFor;
+  int delayMs = 1;  // from a request to its reply
   bool refuseSave = false;
   bool mute = false;
   std::function<void(Terminal&)> afterDrop;  // e.g. change the buffer under the host
@@ -68,14 +72,18 @@ struct Terminal {
     }
     if (mute) return;
     if (auto it = replaceReplyTo.find(requests); it != replaceReplyTo.end()) {
-      d.deliver(it->second, 1);
+      d.deliver(it->second, delayMs);
+      return;
+    }
+    if (auto it = piecesFor.find(requests); it != piecesFor.end()) {
+      for (const auto& [ms, bytes] : it->second) d.deliver(bytes, ms);
       return;
     }
     if (dropReplyTo.count(requests)) {
       if (afterDrop) afterDrop(*this);
       return;
     }
-    d.deliver(sent, 1);
+    d.deliver(sent, delayMs);
   }
 };
 
@@ -280,6 +288,57 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
     EXPECT_EQ(store.got, k.got);
     EXPECT_EQ(t.codes, k.codes);
     EXPECT_EQ(t.saved, k.saved);
+  }
+}
+
+// On a link of 300 ms, the end is confirmed without the late window (a long
+// reply's wire time and the learnt allowance after the first "no record
+// left"): the second reading goes once the terminal's own answer would
+// have begun. A copy of the save's acknowledge taken for "no record left",
+// with the real record right behind it and split across two reads, is
+// still counted late, not taken, and the record read and stored.
+TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  struct Case {
+    const char* what;
+    std::size_t pointer;  // restored and saved pointer before the run
+    std::map<int, std::vector<std::pair<int, std::string>>> pieces;
+    std::vector<int> codes;
+    std::vector<std::string> got;
+  };
+  const std::vector<Case> cases{
+      {"clean", 7, {}, {0x0D, 0x0C, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C}, {"0008", "0009", "0010"}},
+      {"the acknowledge again, the record behind it in two reads",
+       9,
+       {{3, {{300, ack + tenth.substr(0, 4)}, {315, tenth.substr(4)}}}},
+       {0x0D, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {"0010"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    options.resume = true;
+    options.replyTimeoutMs = 1000;
+    options.checkpointEvery = 64;
+    t.delayMs = 300;
+    t.saved = t.pointer = k.pointer;
+    t.piecesFor = k.pieces;
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(store.got, k.got);
+    EXPECT_EQ(t.codes, k.codes);
+    EXPECT_EQ(t.saved, 10u);
+    if (k.pieces.empty()) {
+      // The last two readings: the first answered 300 ms after its write,
+      // the second written well within the late window after that (over
+      // 500 ms here), and not before that answer came.
+      ASSERT_GE(fake->writes.size(), 3u);
+      const auto first = fake->writes[fake->writes.size() - 3].at, second = fake->writes[fake->writes.size() - 2].at;
+      EXPECT_LT(second - first, std::chrono::milliseconds(300 + 300));
+      EXPECT_GE(second - first, std::chrono::milliseconds(300));
+    } else {
+      EXPECT_GE(r.lateFrames, 1u);
+    }
   }
 }
 

@@ -70,7 +70,8 @@ struct ExchangeReport {
   int32_t collisions = 0;      // echoes that were not our frame: another sender on the line
   int32_t lateFrames = 0;  // frames from the clock after an attempt gave up: counted, never taken for a later command
   int32_t repeatsDropped = 0;  // copies of the reply taken just before, not taken for this command's answer
-  int32_t quietWaitMs = 0;     // waited for a quiet line before the first write (a late window was open)
+  int32_t quietWaitMs = 0;     // waited for a quiet line before the first write (a late window was open, or
+                               // the reply before was "no record left")
   LineLatency latency;         // the estimate after this exchange
   End end = End::NotSent;
   std::chrono::microseconds elapsed{0};

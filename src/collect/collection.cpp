@@ -240,6 +240,7 @@ class Collector {
     const ExchangeReport& x = line_.lastExchange();
     if (!wait) fullTimeoutMs_ = x.replyTimeoutMs;
     if (x.lateFrames > 0) lateSeen_ = true;
+    if (x.lateFrames > 0 || x.repeatsDropped > 0 || x.end != ExchangeReport::End::Reply) troubled_ = true;
     r_.lateFrames += x.lateFrames;
     r_.repeatsDropped += x.repeatsDropped;
     if (!clean()) roundClean_ = false;
@@ -593,7 +594,15 @@ class Collector {
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet
       // line, and the end if it says so.
-      quiet();
+      //
+      // Where every frame of this run was answered in turn, "nothing left"
+      // can stand for another frame only as a copy that came when the real
+      // answer would, which then starts right behind it: the exchange holds
+      // the next frame to this terminal until that answer would have begun
+      // (and lets one under way finish), and counts it late. Once an
+      // attempt gave up, a frame came late or a copy was dropped, the
+      // terminal has been slower than learnt: the full late window first.
+      if (troubled_) quiet();
       ++r_.endExchanges;
       Answer a = exchange(&cVornDll::baColetaMantendo);
       if (a == Answer::NoData && roundClean_) {
@@ -748,6 +757,7 @@ class Collector {
   bool roundClean_ = true;     // no late frame nor repeat since the last restore
   int32_t fullTimeoutMs_ = 0;  // the instance's own time-out, as the last exchange that used it ran
   bool lateSeen_ = false;      // a frame came after its exchange gave up: reads wait the full time-out
+  bool troubled_ = false;      // an exchange gave up, met a late frame or dropped a repeat in this run
   int32_t endsInDoubt_ = 0;    // keeping: confirmations of the end in a row that met a late frame or a repeat
   int32_t window_;             // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;

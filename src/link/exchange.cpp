@@ -81,6 +81,13 @@ void Exchange::waitQuiet(Clock::time_point until) {
   while (tmQuiet_->Enabled() && !quietEnded_ && !memory(clock_).unanswered.empty() && !attempt_.replied && !lineLost_)
     context_->context.run_one();
   tmQuiet_->Enabled(false);
+  finishFrameUnderWay();
+  memory(clock_).lateUntil = {};
+  memory(clock_).unanswered.clear();  // what has not come by now is lost, not late
+  report_.quietWaitMs += ceilMs(Clock::now() - started);
+}
+
+void Exchange::finishFrameUnderWay() {
   // A frame under way when the window closes is let finish: what is sent
   // now would meet it on the line.
   const auto bound = Clock::now() + wireTime(protocol::LargestFrame);
@@ -90,9 +97,39 @@ void Exchange::waitQuiet(Clock::time_point until) {
     while (tmQuiet_->Enabled() && decoder_.inFrame() && !attempt_.replied && !lineLost_) context_->context.run_one();
     tmQuiet_->Enabled(false);
   }
-  memory(clock_).lateUntil = {};
-  memory(clock_).unanswered.clear();  // what has not come by now is lost, not late
-  report_.quietWaitMs += ceilMs(Clock::now() - started);
+}
+
+void Exchange::settle(Clock::time_point until) {
+  // The reply taken last was "no record left", which reads the same as an
+  // acknowledge, as a copy of one and as the echo of a deleting request:
+  // the terminal's own answer, if that was not it, has begun by `until`.
+  // Bytes already here are read first; until then, or until a frame of the
+  // clock comes (counted late, never taken), nothing goes out, and a frame
+  // under way is let finish.
+  const auto started = Clock::now();
+  context_->context.poll();
+  quietEnded_ = false;
+  const bool waits = until > Clock::now() || decoder_.inFrame();
+  if (until > Clock::now()) {
+    tmQuiet_->Interval(std::max(1, ceilMs(until - Clock::now())));
+    tmQuiet_->Enabled(true);
+    while (tmQuiet_->Enabled() && !quietEnded_ && !attempt_.replied && !lineLost_) context_->context.run_one();
+    tmQuiet_->Enabled(false);
+  }
+  finishFrameUnderWay();
+  if (waits) report_.quietWaitMs += ceilMs(Clock::now() - started);
+}
+
+void Exchange::noRecordLeftTaken(ClockMemory& m, uint8_t function, bool hasPayload) {
+  if (kind_ != protocol::ReplyKind::Collection || hasPayload ||
+      protocol::classifyReply(function, kind_) != MensagemNaoTemDados)
+    return;
+  // The real answer to our last frame starts within the bound learnt for a
+  // reply's first byte, counted from the end of that frame.
+  const auto written = phase_ == Phase::AfterWrite ? writeEnd_ : m.lastWrite;
+  const int32_t bound = estimate_.known() ? estimate_.replyBoundMs(line_, static_cast<int32_t>(frame_.size()))
+                                          : estimate_.lateWindowMs(line_);
+  m.settleUntil = written + std::chrono::milliseconds(bound);
 }
 
 void Exchange::run(const Request& request) {
@@ -173,6 +210,7 @@ void Exchange::run(const Request& request) {
                   ? std::min(m.lateUntil, m.gaveUpAt + std::chrono::milliseconds(*lateWindowSet_))
                   : m.lateUntil);
   }
+  if (const auto until = std::exchange(memory(clock_).settleUntil, {}); until != Clock::time_point{}) settle(until);
 
   std::optional<DeviceError> writeFailure;
   for (int32_t n = 1; n <= attempts; ++n) {
@@ -335,6 +373,7 @@ void Exchange::take(const protocol::DecodedFrame& f, bool sample) {
   }
   m.lastReply = m.lastSeen = f.raw;
   rememberPayloadReply(m, f.raw, !f.payload.empty());
+  noRecordLeftTaken(m, f.function, !f.payload.empty());
   if (phase_ == Phase::AfterWrite && report_.attempts == 1) m.giveUps = 0;
   recorder_.record(clock_, kind_, outcome::Reply{f.function, f.payload});
   attempt_.replied = true;
@@ -348,6 +387,7 @@ void Exchange::takeHeld() {
   ClockMemory& m = memory(clock_);
   m.lastReply = m.lastSeen = attempt_.candidateRaw;
   rememberPayloadReply(m, attempt_.candidateRaw, !attempt_.candidatePayload.empty());
+  noRecordLeftTaken(m, attempt_.candidateFunction, !attempt_.candidatePayload.empty());
   if (!m.unanswered.empty()) m.unanswered.pop_front();
   recorder_.record(clock_, kind_, outcome::Reply{attempt_.candidateFunction, attempt_.candidatePayload});
   attempt_.candidateHeld = false;

@@ -184,6 +184,7 @@ class Exchange {
     Clock::time_point gaveUpAt{};      // when that attempt gave up
     Clock::time_point troubleUntil{};  // replies went missing or came twice lately
     Clock::time_point lastWrite{};     // end of the last frame written to it
+    Clock::time_point settleUntil{};   // "no record left" taken: another answer would have begun by then
     std::string lastReply;             // the last reply taken, whole
     // The last status and the last record taken: function 0 both, each
     // never the other's answer.
@@ -205,6 +206,9 @@ class Exchange {
 
   ClockMemory& memory(int32_t clock) { return clocks_[clock]; }
   void waitQuiet(Clock::time_point until);
+  void settle(Clock::time_point until);
+  void finishFrameUnderWay();
+  void noRecordLeftTaken(ClockMemory& m, uint8_t function, bool hasPayload);
   void take(const protocol::DecodedFrame& f, bool sample);
   void takeHeld();
   void gaveUp();
