@@ -450,24 +450,33 @@ TEST_F(Collection, TheExchangeHookSeesEveryRequestAsItEnds) {
 }
 
 TEST_F(Collection, TheHostsExchangesGoOnlyWhereNoReplyIsAwaited) {
-  // The host beeps the same terminal whenever the run lets it: never after
-  // a reply lost (it could be late still), nor between a "no record left"
-  // and the reading that confirms it; the run stores the same records.
+  // The host beeps the same terminal whenever the run lets it: after a
+  // reply lost only once the line was quiet for as long as it could still
+  // come, never between a "no record left" and the reading that confirms
+  // it; the run stores the same records. A terminal gone silent lets the
+  // host in between its tries, not only once the run gave up on it.
   struct Case {
     const char* name;
     CollectionMode mode;
     std::set<int> drops;
+    CollectionResult::End end = CollectionResult::End::Done;
   };
-  for (const Case& k : {Case{"keeping, clean", CollectionMode::Keeping, {}},
-                        Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}},
-                        Case{"deleting, clean", CollectionMode::Deleting, {}},
-                        Case{"deleting, a reply lost", CollectionMode::Deleting, {3}}}) {
+  std::set<int> silent;
+  for (int n = 4; n <= 30; ++n) silent.insert(n);
+  for (const Case& k :
+       {Case{"keeping, clean", CollectionMode::Keeping, {}},
+        Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}},
+        Case{"deleting, clean", CollectionMode::Deleting, {}},
+        Case{"deleting, a reply lost", CollectionMode::Deleting, {3}},
+        Case{"keeping, gone silent", CollectionMode::Keeping, silent, CollectionResult::End::NoAnswer},
+        Case{"deleting, gone silent", CollectionMode::Deleting, silent, CollectionResult::End::NoAnswer}}) {
     SCOPED_TRACE(k.name);
     SetUp();
     t.dropReplyTo = k.drops;
     // What the terminal did with the last request of the run's: a lost
-    // reply, or "no record left".
+    // reply (and when it was written), or "no record left".
     bool lost = false, empty = false;
+    std::chrono::steady_clock::time_point lostAt{};
     fake->onWrite = [&](FakeDevice& d, const std::string& f) {
       const int code = static_cast<unsigned char>(f[2]);
       if (code == 0x1C) {
@@ -475,22 +484,30 @@ TEST_F(Collection, TheHostsExchangesGoOnlyWhereNoReplyIsAwaited) {
         return;
       }
       lost = t.dropReplyTo.count(t.requests + 1) > 0;
+      if (lost) lostAt = std::chrono::steady_clock::now();
       empty = (code == 0x0E || code == 0x0F) && t.pointer >= t.records.size();
       t.answer(d, f);
     };
-    int beeps = 0;
+    int beeps = 0, afterLost = 0;
     std::vector<std::string> misplaced;
     options.between = [&] {
-      if (lost) misplaced.push_back("after lost request " + std::to_string(t.requests));
+      // The reply time-out (20 ms) and a quiet line after it.
+      if (lost && std::chrono::steady_clock::now() - lostAt < std::chrono::milliseconds(25))
+        misplaced.push_back("right after lost request " + std::to_string(t.requests));
       if (empty) misplaced.push_back("after \"no record left\" at request " + std::to_string(t.requests));
       ++beeps;
+      afterLost += lost;
       c->rtEnviaSinalSonoro(Clock, static_cast<EnSinalSonoro>(1));
     };
     auto r = run(k.mode);
-    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(r.end, k.end) << r.message;
+    EXPECT_EQ(misplaced, std::vector<std::string>{});
+    if (k.end != CollectionResult::End::Done) {
+      EXPECT_GE(afterLost, options.retries - 1) << "between the tries of a silent terminal";
+      continue;
+    }
     if (k.mode == CollectionMode::Keeping) EXPECT_EQ(store.got, all());
     else EXPECT_EQ(store.got.size() + r.possibleLosses.size(), 10u);
-    EXPECT_EQ(misplaced, std::vector<std::string>{});
     EXPECT_GE(beeps, 9) << "between every two records read";
     EXPECT_EQ(r.exchanges, static_cast<uint64_t>(t.requests)) << "the host's exchanges are not the run's";
   }

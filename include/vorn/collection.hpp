@@ -198,9 +198,11 @@ struct CollectionOptions {
   std::function<void(const CollectionResult&, const ExchangeReport&)> exchanged;
   // Between two exchanges, where the host may make exchanges of its own (a
   // command to any terminal of the line): only after one of the run's that
-  // ended with a valid reply, no late frame and no repeat (so that no reply
-  // to it may still come), never between the two readings that confirm "no
-  // record left", nor before reading a place again after a quiet line. A
+  // ended with a valid reply, no late frame and no repeat, or after one that
+  // gave up once the line has been quiet for the late window (so that no
+  // reply to it may still come), never between the two readings that
+  // confirm "no record left", nor before reading a place again after a
+  // quiet line. A
   // DeviceError raised here ends the run LineLost, with no loss counted for
   // it.
   std::function<void()> between;

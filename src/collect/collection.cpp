@@ -178,7 +178,21 @@ class Collector {
   void hostExchanges() {
     if (!o_.between) return;
     const ExchangeReport& x = line_.lastExchange();
-    if (x.end != ExchangeReport::End::Reply || x.lateFrames != 0 || x.repeatsDropped != 0) return;
+    if (x.end != ExchangeReport::End::Reply) return hostExchangesAfterGiveUp();
+    if (x.lateFrames != 0 || x.repeatsDropped != 0) return;
+    o_.between();
+  }
+
+  // After an exchange that gave up, its reply may still come: the host's
+  // exchanges only once the line has been quiet for as long as a late reply
+  // may take, the wait the next frame to this terminal makes anyway. A
+  // terminal gone silent costs its tries, and the host's commands to the
+  // others go between them rather than after them all.
+  void hostExchangesAfterGiveUp() {
+    if (!o_.between) return;
+    const ExchangeReport& x = line_.lastExchange();
+    if (x.end == ExchangeReport::End::Reply || x.attempts == 0) return;
+    quiet();
     o_.between();
   }
 
@@ -303,6 +317,7 @@ class Collector {
         return false;
       }
       if (!failed()) return false;
+      hostExchangesAfterGiveUp();
     }
   }
 
@@ -447,7 +462,8 @@ class Collector {
     // and not trusted, the quiet wait is ours.
     const bool gaveUp = line_.lastExchange().end != ExchangeReport::End::Reply;
     if (!failed()) return Step::Stop;
-    if (!gaveUp) quiet();
+    if (gaveUp) hostExchangesAfterGiveUp();
+    else quiet();
     return restore(Why::Loss) ? Step::Go : Step::Stop;
   }
 
