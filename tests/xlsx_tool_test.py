@@ -4,7 +4,7 @@
 its fields in text cells and give the timestamp as a date cell, against the
 simulator's own records; the wrong uses are refused with a reason."""
 
-import csv, datetime, io, json, os, pty, subprocess, sys, tempfile, time
+import csv, datetime, io, json, os, pty, stat, subprocess, sys, tempfile, threading, time
 
 import openpyxl
 
@@ -118,10 +118,25 @@ def main():
             check_workbook(book, want, ["clock", "timestamp"] + sorted(FIELDS) + ["record"])
             r = vornctl("export", jsonl, "--format", "csv")
             assert r.returncode == 0, r.stderr
+            csv_text = r.stdout
             rows = list(csv.reader(io.StringIO(r.stdout)))
             assert rows[0] == ["clock", "timestamp"] + sorted(FIELDS) + ["record"], rows[0]
             assert [(int(x[0]), x[-1]) for x in rows[1:]] == want, rows
             assert all(x[1] == punch(x[-1]).isoformat() for x in rows[1:]), rows
+            # Onto what is not a regular file (a pipe here, /dev/null for a
+            # user): written in place, never replaced by a file of its own.
+            fifo = os.path.join(tmp, "pipe")
+            os.mkfifo(fifo)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+            reader.start()
+            r = vornctl("export", jsonl, "--format", "csv", "--out", fifo)
+            reader.join(30)
+            assert r.returncode == 0, r.stderr
+            assert stat.S_ISFIFO(os.stat(fifo).st_mode), "the pipe was replaced by a file"
+            assert got and got[0].decode() == csv_text, got
+            r = vornctl("export", jsonl, "--out", "/dev/full")
+            assert r.returncode == 6 and "/dev/full: cannot write" in r.stderr, (r.returncode, r.stderr)
         finally:
             for p in sims:
                 p.terminate()

@@ -117,8 +117,23 @@ std::string recordsCsv(const Records& rs) {
 }
 
 // Writes `bytes` to `path` whole or not at all: a temporary file beside it,
-// synced, then renamed over it.
+// synced, then renamed over it. A path that is not a regular file (a
+// device such as /dev/null, a pipe) is written in place: renamed over, it
+// would be replaced by a file.
 void replaceFile(const std::string& path, const std::string& bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) throw Failure{ExitWrite, "--out: " + path + ": " + std::strerror(errno)};
+    try {
+      writeAll(out, bytes, false);
+    } catch (const std::exception& e) {
+      ::close(out);
+      throw Failure{ExitWrite, "--out: " + path + ": " + e.what()};
+    }
+    ::close(out);
+    return;
+  }
   std::string temp = path + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw Failure{ExitWrite, "--out: cannot write beside " + path + ": " + std::strerror(errno)};
