@@ -141,6 +141,9 @@ void ListSync::scan() {
     t.step = plan(s);
     if (t.step.commands.empty()) continue;
     t.inFlight = true;
+    // A number no step had: a target forgotten (unassigned) and made anew
+    // must not take the outcomes of its old step still on the line.
+    t.generation = ++generations_;
     send(k, t);
   }
   // Terminals no longer assigned are forgotten, unless a command is out.
@@ -278,7 +281,7 @@ void ListSync::handle(const Event& e) {
   store_.recordFailure(line, terminal, kind, what);
   // The commands queued behind it still go out; what they did is sent
   // again with the step (each change is idempotent), their outcomes dropped.
-  ++t.generation;
+  t.generation = ++generations_;
   t.inFlight = false;
   t.step = {};
   ++t.failures;

@@ -122,6 +122,7 @@ class ListSync {
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   mutable std::mutex m_;  // targets_: the engine thread's, read by busy()
   std::map<Key, Target> targets_;
+  uint64_t generations_ = 0;  // the last step number given (under m_)
   std::thread thread_;
 };
 

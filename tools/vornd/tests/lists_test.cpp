@@ -449,6 +449,59 @@ TEST(ListSync, AStepIsQueuedAFewAheadAndAFailureInItRecordsNothingPastIt) {
   sync.stop();
 }
 
+// A terminal unassigned and assigned again while a failed step's commands
+// are still on the line: their outcomes do not count for the new step (its
+// clearing), which would then be taken as done without having gone out.
+TEST(ListSync, AnOldStepsOutcomesNeverCountForTheStepOfANewAssignment) {
+  Fixture f;
+  DeferredLine line;
+  ListSync sync{f.lists, [&](const std::string&, CommandRequest r, ListSync::Done d) { line.submit(std::move(r), d); },
+                [](const std::string&, int) { return int64_t{0}; }, ListSync::Options{100ms, 400ms, 64, 50ms, 4}};
+  std::vector<Card> cards;
+  for (int i = 1; i <= 12; ++i) cards.push_back(card(i));
+  f.lists.put(ListKind::Cards, "staff", nullptr, &cards);
+  f.lists.assign("l1", 1, ListKind::Cards, "staff");
+  sync.start();
+  ASSERT_TRUE(waitFor([&] {
+    if (line.head() == "baInsereCartao") return true;
+    if (line.queued() > 0) line.answer();
+    return false;
+  }));
+  line.answer();
+  ASSERT_TRUE(waitFor([&] { return line.queued() == 4; }));
+  line.answer("no_answer");  // the step fails; three of it stay queued
+  ASSERT_TRUE(waitFor([&] { return !f.lists.progress()[0].last_error.empty(); }));
+  ASSERT_EQ(line.queued(), 3u);
+  // Moved off the list and back (two calls of the API), before the line
+  // has sent what is left of the old step.
+  f.lists.unassign("l1", 1, ListKind::Cards);
+  std::this_thread::sleep_for(200ms);
+  f.lists.assign("l1", 1, ListKind::Cards, "staff");
+  ASSERT_TRUE(waitFor([&] { return line.queued() == 4; })) << line.queued();
+  // The three old ones are answered; then the terminal goes silent for the
+  // new step's own commands (the clear) once, and answers everything after.
+  for (int i = 0; i < 3; ++i) line.answer();
+  bool clearAnswered = false;
+  int silent = 0;
+  ASSERT_TRUE(waitFor([&] {
+    if (line.queued() > 0) {
+      const std::string m = line.head();
+      const bool isClear = m == "rtLimpaListaControle" || m == "baLimpaProgramacao";
+      if (isClear && silent < 2) {
+        ++silent;
+        line.answer("no_answer");
+      } else {
+        if (isClear) clearAnswered = true;
+        line.answer();
+      }
+    }
+    return !f.lists.progress().empty() && f.lists.progress()[0].inSync();
+  }));
+  EXPECT_TRUE(clearAnswered) << "in sync, but the terminal's old list was never cleared: the clear step was "
+                                "counted done from the old step's outcomes";
+  sync.stop();
+}
+
 // The same statements on PostgreSQL, which types them on its own.
 TEST(PostgresServer, CardListsKeepTheirVersionsAndReachTheirTerminals) {
   if (!pgServer()) GTEST_SKIP() << "no server in VORND_TEST_PG_CONNINFO";
