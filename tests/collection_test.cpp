@@ -219,6 +219,26 @@ TEST_F(Collection, KeepingRestoresAndRereadsSinceTheCheckpoint) {
   EXPECT_EQ(store.got, all());
 }
 
+// On a bad line the window between checkpoints shrinks with each failure;
+// reading a long span again, the pointer is saved once a (shrunk) window
+// of it is found equal, so that the next failure goes back only there
+// rather than to the start of the span, read again until a pass meets no
+// failure at all.
+TEST_F(Collection, ReadingAgainSavesThePointerOnceAShrunkWindowIsFoundEqual) {
+  options.checkpointEvery = 8;
+  // Request 9 reads record 8 (a save at 1): lost; the window halves to 4.
+  // Reading 1 to 4 again (requests 11 to 14), the pointer is saved (15);
+  // request 17 reads record 6 again: lost, back to the save after 4.
+  t.dropReplyTo = {9, 17};
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_EQ(store.got, all());
+  std::vector<int> head(t.codes.begin(), t.codes.begin() + 20);
+  EXPECT_EQ(head, (std::vector<int>{0x0C, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0D,
+                                    0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E}));
+  EXPECT_EQ(r.reread, 4u + 1 + 3) << "1 to 4, then 5, then 5 to 7 from the save after 4";
+}
+
 // A host that died after the terminal sent record 5 and before storing it
 // (records 1 to 3 behind the saved pointer, 4 stored since): without
 // `resume` the run starts past 5; with it, at the saved pointer, reading 4
@@ -254,9 +274,11 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
 }
 
 // Resuming, a terminal with nothing new since the checkpoint is read twice
-// (the second time after a quiet line), not restored and read again. A
-// copy of the save's acknowledge taken for "nothing left", the real record
-// coming behind it, still gets that record read and stored.
+// (the second time after a quiet line), not restored and read again; one
+// with a new record ends on the "nothing left" right behind it, with no
+// save right after the restore. A copy of the restore's acknowledge taken
+// for "nothing left", the real record coming behind it, still gets that
+// record read and stored.
 TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
   const std::string ack = reply(Clock, 15);
   struct Case {
@@ -268,12 +290,12 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
     std::size_t saved;
   };
   const std::vector<Case> cases{
-      {"nothing new", 10, {}, {0x0D, 0x0C, 0x0E, 0x0E}, {}, 10},
-      {"one new record", 9, {}, {0x0D, 0x0C, 0x0E, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
+      {"nothing new", 10, {}, {0x0D, 0x0E, 0x0E}, {}, 10},
+      {"one new record", 9, {}, {0x0D, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
       {"the acknowledge again, the record behind it",
        9,
-       {{3, ack + reply(Clock, 0, record(10))}},
-       {0x0D, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {{2, ack + reply(Clock, 0, record(10))}},
+       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0010"},
        10},
   };
@@ -291,13 +313,16 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
   }
 }
 
-// On a link of 300 ms, the end is confirmed without the late window (a long
-// reply's wire time and the learnt allowance after the first "no record
-// left"): the second reading goes once the terminal's own answer would
-// have begun. A copy of the save's acknowledge taken for "no record left",
-// with the real record right behind it and split across two reads, is
-// still counted late, not taken, and the record read and stored.
-TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
+// On a link of 300 ms, a clean run ends on the "no record left" right behind
+// its last record, without the late window (a long reply's wire time and
+// the learnt allowance): the closing save goes once the terminal's own
+// answer would have begun. A copy of the restore's acknowledge taken for
+// "no record left", with the real record right behind it and split across
+// two reads, is still counted late, not taken, and the record read and
+// stored; so is one right behind a record, which holds the save back (the
+// pointer is past the record then) and the run reads it from the
+// checkpoint.
+TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
   const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   struct Case {
     const char* what;
@@ -307,12 +332,17 @@ TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
     std::vector<std::string> got;
   };
   const std::vector<Case> cases{
-      {"clean", 7, {}, {0x0D, 0x0C, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C}, {"0008", "0009", "0010"}},
+      {"clean", 7, {}, {0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C}, {"0008", "0009", "0010"}},
       {"the acknowledge again, the record behind it in two reads",
        9,
-       {{3, {{300, ack + tenth.substr(0, 4)}, {315, tenth.substr(4)}}}},
-       {0x0D, 0x0C, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {{2, {{300, ack + tenth.substr(0, 4)}, {315, tenth.substr(4)}}}},
+       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0010"}},
+      {"an acknowledge right behind a record, the record behind it",
+       8,
+       {{3, {{300, ack}, {330, tenth}}}},
+       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C},
+       {"0009", "0010"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -329,13 +359,13 @@ TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
     EXPECT_EQ(t.codes, k.codes);
     EXPECT_EQ(t.saved, 10u);
     if (k.pieces.empty()) {
-      // The last two readings: the first answered 300 ms after its write,
-      // the second written well within the late window after that (over
-      // 500 ms here), and not before that answer came.
-      ASSERT_GE(fake->writes.size(), 3u);
-      const auto first = fake->writes[fake->writes.size() - 3].at, second = fake->writes[fake->writes.size() - 2].at;
-      EXPECT_LT(second - first, std::chrono::milliseconds(300 + 300));
-      EXPECT_GE(second - first, std::chrono::milliseconds(300));
+      // The last reading answered 300 ms after its write; the save written
+      // well within the late window after that (over 500 ms here), and not
+      // before that answer came.
+      ASSERT_GE(fake->writes.size(), 2u);
+      const auto read = fake->writes[fake->writes.size() - 2].at, save = fake->writes.back().at;
+      EXPECT_LT(save - read, std::chrono::milliseconds(300 + 300));
+      EXPECT_GE(save - read, std::chrono::milliseconds(300));
     } else {
       EXPECT_GE(r.lateFrames, 1u);
     }

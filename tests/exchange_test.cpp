@@ -336,6 +336,42 @@ TEST_F(Exchange, SettableAttemptsAndTimeOutAndTheReport) {
     EXPECT_EQ(errorOf([&] { c->setNextExchangeOptions({{}, {}, bad}); }), errc::InvalidArgument) << bad;
 }
 
+// A command that must not go out behind an answer still on its way (a
+// collection pointer's save after "no record left") is not written when a
+// frame of the terminal came since the command before: the record behind
+// a "no record left" that was a copy, say. Without the option, or with no
+// such frame, it goes out. Each report carries its own number.
+TEST_F(Exchange, ACommandHeldUnlessQuietIsNotSentBehindAFrame) {
+  struct Case {
+    bool unlessQuiet;
+    bool frameBehind;  // the record right behind the "no record left" taken
+    bool written;
+  };
+  for (const Case k : {Case{true, true, false}, Case{true, false, true}, Case{false, true, true}}) {
+    SCOPED_TRACE(std::to_string(k.unlessQuiet) + " " + std::to_string(k.frameBehind));
+    SetUp();
+    fake->onWrite = [&](FakeDevice& d, const std::string& f) {
+      if (d.writes.size() == 1)
+        d.deliver(reply(5, 15) + (k.frameBehind ? reply(5, 0, hex("12 34 56")) : std::string()), 5);
+      else if (static_cast<unsigned char>(f[2]) == 0x0C) d.deliver(reply(5, 15), 5);
+    };
+    c->setNextExchangeOptions({1, 100});
+    c->baColetaMantendo(5);
+    ASSERT_EQ(c->getFuncaoRelogio(5), MensagemNaoTemDados);
+    const uint64_t before = c->lastExchange().number;
+    c->setNextExchangeOptions({1, 100, {}, k.unlessQuiet});
+    c->baSalvaPonteiroColeta(5);
+    const ExchangeReport r = c->lastExchange();
+    EXPECT_EQ(r.number, before + 1);
+    EXPECT_EQ(fake->writes.size(), k.written ? 2u : 1u);
+    EXPECT_EQ(r.end, k.written ? ExchangeReport::End::Reply : ExchangeReport::End::NotSent);
+    EXPECT_EQ(r.lateFrames, k.frameBehind ? 1 : 0);
+    c->setNextExchangeOptions({1, 100, {}, k.unlessQuiet});
+    c->baSalvaPonteiroColeta(5);
+    EXPECT_EQ(c->lastExchange().end, ExchangeReport::End::Reply) << "the next one, the line quiet, goes out";
+  }
+}
+
 // --- Replies that carry nothing tying them to their request -----------------
 
 // The payload byte that names write number i (two BCD digits), and back.

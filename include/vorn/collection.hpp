@@ -22,13 +22,20 @@
 //   not in `verify` mode), or, with `resume`, right at the checkpoint with
 //   nothing read since (an end there saves no pointer), the pointer is
 //   first restored to the last checkpoint and the records since are read
-//   again and found equal.
+//   again and found equal. With `resume`, on a run where no exchange gave
+//   up, met a late frame or dropped a copy, one reading right behind the
+//   run's own record read (no other exchange between) is enough: the
+//   closing save waits until the terminal's real answer would have begun
+//   and is not sent if a frame of the terminal came (the run reads again
+//   from the checkpoint then).
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
-// (`resume`, the default) and saves it (acknowledged), then reads with
-// baColetaMantendo one attempt at a time and hands each record to a sink;
-// every `checkpointEvery` stored records it has the sink make them durable
-// (RecordSink::flush) and saves the pointer again. After an exchange
+// (`resume`, the default; without it, it saves the pointer where it is),
+// then reads with baColetaMantendo one attempt at a time and hands each
+// record to a sink; every `checkpointEvery` stored records it has the sink
+// make them durable (RecordSink::flush) and saves the pointer again (the
+// interval halves with each failure; reading again, once that many are
+// found equal, the pointer is saved there). After an exchange
 // without a valid reply, or with a damaged, foreign or suspect one, it lets
 // the line go quiet, restores the pointer to the last save, reads the
 // records since then again (each must equal what was stored, else the run

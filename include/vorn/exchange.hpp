@@ -27,10 +27,18 @@ enum class ExchangeKind : int32_t {
 // from the line (see LineLatency::lateWindowMs); a host that knows its line
 // answers at once or never (a bench cable, a test double) may set it, 0 for
 // none.
+//
+// `unlessQuiet` (for the next command only): a frame of the terminal met
+// before the first write (since the command before, in a late window's wait
+// or in the wait after "no record left") means its answer to an earlier
+// frame is still coming: nothing is written, the exchange ends NotSent with
+// the frame counted in lateFrames or repeatsDropped. For a command that must
+// not go out behind an answer it has not seen (a collection pointer's save).
 struct ExchangeOptions {
   std::optional<int32_t> attempts{};        // 1 or more
   std::optional<int32_t> replyTimeoutMs{};  // 1 or more
   std::optional<int32_t> lateWindowMs{};    // 0 to 60000
+  bool unlessQuiet = false;
 };
 
 // What this instance has learnt of its line's latency: how long a terminal
@@ -61,6 +69,7 @@ struct ExchangeReport {
     WriteFailed = 5,   // the line took not the whole frame (DeviceError raised)
     Collision = 6,     // the last attempt's echo was not our frame (echo suppression on)
   };
+  uint64_t number = 0;  // counts this instance's exchanges, from 1: tells whether any went between two
   int32_t clock = -1;
   ExchangeKind kind = ExchangeKind::Command;
   int32_t replyTimeoutMs = 0;  // the reply time-out the command ran with

@@ -79,8 +79,13 @@ class Collector {
       // A late reply to a command sent before this run is the exchange's to
       // wait out: it holds the next frame to a terminal whose command gave up.
       // The pointer may be past a record whose host died before storing it.
-      if (o_.resume && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
-      if (!save()) return r_;
+      // The restore leaves it at the saved checkpoint, where a save would
+      // change nothing; without `resume`, the checkpoint is where it is.
+      if (o_.resume) {
+        if (!pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
+      } else if (!save()) {
+        return r_;
+      }
       for (;;) {
         if (stopRequested()) {
           stopKeeping();
@@ -245,13 +250,16 @@ class Collector {
   }
 
   // One attempt of `command`, classified.
-  Answer exchange(void (cVornDll::*command)(int32_t)) {
+  // `unlessQuiet`: nothing is sent if a frame of the terminal comes first
+  // (see ExchangeOptions).
+  Answer exchange(void (cVornDll::*command)(int32_t), bool unlessQuiet = false) {
     const bool read = command == &cVornDll::baColetaMantendo;
     const std::optional<int32_t> wait = read ? readTimeout() : timeout();
-    line_.setNextExchangeOptions({1, wait});
+    line_.setNextExchangeOptions({1, wait, {}, unlessQuiet});
     ++r_.exchanges;
     (line_.*command)(clock_);
     const ExchangeReport& x = line_.lastExchange();
+    if (x.attempts == 0 && x.end == ExchangeReport::End::NotSent) --r_.exchanges;
     if (!wait) fullTimeoutMs_ = x.replyTimeoutMs;
     if (x.lateFrames > 0) lateSeen_ = true;
     if (x.lateFrames > 0 || x.repeatsDropped > 0 || x.end != ExchangeReport::End::Reply) troubled_ = true;
@@ -263,7 +271,7 @@ class Collector {
     FuncaoRelogio f = line_.getFuncaoRelogio(clock_);
     digits_ = line_.getDadosRelogio(clock_);
     switch (f) {
-      case MensagemTemDados: return Answer::Record;
+      case MensagemTemDados: recordExchange_ = x.number; return Answer::Record;
       case MensagemNaoTemDados: return Answer::NoData;
       case MensagemOK: return Answer::Ack;
       case MensagemErro: return Answer::Refused;
@@ -502,7 +510,7 @@ class Collector {
       ++pos_;
       if (e.stored) {
         ++(pass_ == Why::ConfirmEnd ? r_.endExchanges : r_.reread);
-        return Step::Go;
+        return midSpanCheckpoint() ? Step::Go : Step::Stop;
       }
       // verify: the second reading agrees
       ++r_.verifyExchanges;
@@ -560,6 +568,22 @@ class Collector {
     return afterRead();
   }
 
+  // Reading again: the window has shrunk since these records were first
+  // read (each failure halves it). Once a window's worth of them has been
+  // found equal, and all are stored, the pointer is saved here, so that a
+  // later failure goes back no further: on a bad line a long span would
+  // otherwise be read again from its start until a pass meets no failure.
+  // What is left of the span stays, to be read again from the new place.
+  bool midSpanCheckpoint() {
+    if (pos_ < static_cast<std::size_t>(window_) || pos_ >= span_.size() || pos_ > storedInSpan()) return true;
+    if (!durable()) return false;
+    if (!pointerCommand(&cVornDll::baSalvaPonteiroColeta, "save")) return false;
+    ++r_.checkpoints;
+    span_.erase(span_.begin(), span_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+    return true;
+  }
+
   // After a record read: a checkpoint once the span is full and stored, a
   // second reading when it is full and not.
   Step afterRead() {
@@ -607,6 +631,16 @@ class Collector {
     const bool afterRecord = !confirming_ && roundClean_ && !suspect_ &&
                              (atResumedCheckpoint || (!o_.verify && pos_ > 0 && storedInSpan() == span_.size()));
     if ((confirming_ || afterRecord) && roundClean_ && storedInSpan() == span_.size()) {
+      // Right behind a record this run read (no other exchange between),
+      // on a run where every frame was answered in turn, "nothing left"
+      // can only be the answer, or a copy that came when the answer would
+      // with the answer behind it: a keeping request's echo is not one, a
+      // copy of the record before reads as that record. The closing save
+      // waits until that answer would have begun and is not sent if a
+      // frame of the terminal came (back to the checkpoint then, and read
+      // from there). Without a save to make (no `resume`) it reads again.
+      if (afterRecord && !troubled_ && pos_ > 0 && o_.resume && line_.lastExchange().number == recordExchange_ + 1)
+        return endRun();
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet
       // line, and the end if it says so.
@@ -621,10 +655,7 @@ class Collector {
       if (troubled_) quiet();
       ++r_.endExchanges;
       Answer a = exchange(&cVornDll::baColetaMantendo);
-      if (a == Answer::NoData && roundClean_) {
-        if (closingSave()) finish(End::Done, "no record left");
-        return Step::Stop;
-      }
+      if (a == Answer::NoData && roundClean_) return endRun();
       // A record now may be a new punch, or the one the first "nothing left"
       // stood for: back to the checkpoint, where both are read in order.
       if (a == Answer::Record && afterRecord) {
@@ -640,6 +671,17 @@ class Collector {
     // a record, its last one perhaps: reading again here would find nothing
     // either. Back to the checkpoint and read from there.
     return confirmEnd();
+  }
+
+  // "No record left" taken: the end, once the records are durable and the
+  // closing save went out behind no frame of the terminal.
+  Step endRun() {
+    switch (closingSave()) {
+      case Close::Saved: finish(End::Done, "no record left"); return Step::Stop;
+      case Close::Failed: return Step::Stop;
+      case Close::Doubt: return confirmEnd();
+    }
+    return Step::Stop;
   }
 
   Step confirmEnd() {
@@ -666,8 +708,12 @@ class Collector {
     if (pos_ > storedInSpan()) {
       // verify: the pointer is past records read once and not stored
       if (!restore(Why::Verify)) return;
-    } else if (!closingSave()) {
-      return;
+    } else {
+      const Close c = closingSave();
+      if (c == Close::Failed) return;
+      // A frame came before the save: the pointer may be past a record it
+      // brought, back to the checkpoint.
+      if (c == Close::Doubt && !restore(Why::Verify)) return;
     }
     finish(End::Stopped, "stopped on request");
   }
@@ -676,21 +722,27 @@ class Collector {
   // last checkpoint, so that the next run does not read again what this one
   // stored. The checkpoint is best effort: without it the next run starts at
   // an earlier one, which costs repeats only. False (and the run's end)
-  // when the sink's flush throws.
-  bool closingSave() {
-    if (!durable()) return false;
-    if (!o_.resume || pos_ < span_.size() || span_.empty() || storedInSpan() < span_.size()) return true;
+  // when the sink's flush throws. Doubt, with nothing sent, when a frame of
+  // the terminal came before the save: an answer still on its way, a
+  // record perhaps, which the pointer is then past. On a further attempt a
+  // frame is likely the late acknowledge of the one before and the save is
+  // made whatever came (saving again at one place changes nothing).
+  enum class Close { Saved, Doubt, Failed };
+  Close closingSave() {
+    if (!durable()) return Close::Failed;
+    if (!o_.resume || pos_ < span_.size() || span_.empty() || storedInSpan() < span_.size()) return Close::Saved;
     for (int32_t i = 0; i < o_.retries; ++i) {
-      Answer a = exchange(&cVornDll::baSalvaPonteiroColeta);
+      Answer a = exchange(&cVornDll::baSalvaPonteiroColeta, i == 0);
       if (a == Answer::Ack) {
         ++r_.checkpoints;
         span_.clear();
         pos_ = 0;
-        return true;
+        return Close::Saved;
       }
-      if (a == Answer::Refused) return true;
+      if (a == Answer::Refused) return Close::Saved;
+      if (i == 0 && line_.lastExchange().end == ExchangeReport::End::NotSent) return Close::Doubt;
     }
-    return true;
+    return Close::Saved;
   }
 
   // --- Deleting --------------------------------------------------------------
@@ -778,6 +830,7 @@ class Collector {
   int32_t window_;             // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
+  uint64_t recordExchange_ = 0;  // the number of the exchange that brought the last record
 };
 
 }  // namespace

@@ -158,6 +158,7 @@ void Exchange::run(const Request& request) {
   runHasOneAttempt_ = attempts == 1;
   lineLost_.reset();
   report_ = ExchangeReport{};
+  report_.number = ++exchanges_;
   report_.clock = request.clock;
   report_.kind = kindOf(request);
   report_.replyTimeoutMs = timeout;
@@ -211,6 +212,12 @@ void Exchange::run(const Request& request) {
                   : m.lateUntil);
   }
   if (const auto until = std::exchange(memory(clock_).settleUntil, {}); until != Clock::time_point{}) settle(until);
+  if (options.unlessQuiet) {
+    // What has arrived is judged, not discarded unread with the input
+    // below: a frame of the clock now is an answer still on its way.
+    context_->context.poll();
+    if (!lineLost_ && (report_.lateFrames > 0 || report_.repeatsDropped > 0)) return;
+  }
 
   std::optional<DeviceError> writeFailure;
   for (int32_t n = 1; n <= attempts; ++n) {

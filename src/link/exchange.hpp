@@ -157,6 +157,7 @@ class Exchange {
   int32_t replyTimeout_ = 200;
   ExchangeOptions perKind_[4];
   std::optional<ExchangeOptions> next_;
+  uint64_t exchanges_ = 0;                // run so far: each report's number
   std::optional<int32_t> lateWindowSet_;  // the command in flight's late window, where the host set one
 
   // The command in flight.

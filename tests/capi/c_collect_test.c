@@ -244,7 +244,8 @@ static void early_ends(const char* program) {
   s.fail_at = UINT64_MAX;
   CHECK(vorn_collect(v, CLOCK, VORN_CollectionMode_Keeping, &o, to_memory, &s, &r) == 0);
   CHECK(r.end == VORN_CollectionEnd_Stopped);
-  CHECK(st.exchanges == 2 && st.reports_sent == 2);
+  /* After the stop, the closing save at most, with its retries. */
+  CHECK(st.exchanges >= 2 && st.exchanges <= 2 + o.retries && st.reports_sent == st.exchanges);
   CHECK(r.stored + 3 <= N - 2); /* ended long before the last record */
   vorn_collect_result_free(&r);
 
