@@ -516,6 +516,26 @@ TEST_F(Exchange, ACopyOfAStatusIsNeverARecordNorARecordAStatus) {
   c->baSolicitaStatus(5);
   c->baSolicitaStatus(5);
   EXPECT_EQ(c->chegaramDadosRelogio(5), OK);
+  // On a line that switches direction, a late frame in a further attempt's
+  // transmit guard is taken as the answer to the attempt that gave up;
+  // a copy of the status (the reply before the last) is not one: the frame
+  // goes again, and its record is the answer.
+  c->setTipoComunicacao(1);
+  c->setTempoDTR(150, 0);
+  alwaysReply(reply(5, 0, hex("65 43 21")), 3);
+  c->baColetaMantendo(5);
+  ASSERT_EQ(c->getDadosRelogio(5), "654321");
+  fake->onWrite = [&](FakeDevice& d, const std::string&) {
+    if (d.writes.size() == 1) d.deliver(status, 90);  // after the first attempt gave up, in the guard
+    else d.deliver(record, 5);
+  };
+  fake->writes.clear();
+  c->setNextExchangeOptions({3, 50});
+  c->baColetaMantendo(5);
+  EXPECT_EQ(fake->writes.size(), 2u);
+  ASSERT_EQ(c->chegaramDadosRelogio(5), OK);
+  EXPECT_EQ(c->getDadosRelogio(5), "123456");
+  EXPECT_EQ(c->lastExchange().repeatsDropped, 1);
 }
 
 // Once a terminal has answered twice, a copy of its last reply is held for

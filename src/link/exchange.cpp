@@ -498,7 +498,12 @@ void Exchange::received(std::string_view bytes) {
         return;
       }
       // In a further attempt's transmit guard: the answer to the attempt
-      // that gave up.
+      // that gave up, unless a copy of a reply to the other kind of request.
+      if (copyOfOtherKind(m, f)) {
+        report_.repeatsDropped += 1;
+        m.troubleUntil = Clock::now() + std::chrono::seconds(30);
+        return;
+      }
       if (repeat || !protocol::expectsFunction(kind_, f.function)) {
         if (repeat) report_.repeatsDropped += 1;
         else report_.lateFrames += 1;
