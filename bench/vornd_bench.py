@@ -358,7 +358,7 @@ def idle_figures(a, rows):
     rows.append(("bytes written per hour (/proc write_bytes, the window's x %.1f), %s" % (hour, what),
                  "%.0f" % ((w1 - w0) * hour), ""))
     cpu = 100 * (c1 - c0) / window
-    rows.append(("CPU, % of a core: vornd, and per line, " + what, "%.3f %.4f" % (cpu, cpu / lines), "<= 1"))
+    rows.append(("CPU, % of a core: vornd, and per line, " + what, "%.3f %.4f" % (cpu, cpu / lines), "per line <= 0.05"))
 
 
 def fault_figures(a, rows):

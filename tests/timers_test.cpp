@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <vorn/event_loop.hpp>
 
@@ -233,6 +234,25 @@ TEST(TimerService, PeriodDoesNotDrift) {
   auto twentyFifth = firings[24] - start;
   EXPECT_GE(twentyFifth, 500ms);
   EXPECT_LT(twentyFifth, 1000ms);
+}
+
+// runOneFor() ends at the first event, work another thread posted being
+// one (run on the loop's thread), and after its time with none.
+TEST(EventLoop, RunOneForEndsAtWorkPostedFromAnotherThread) {
+  EventLoop& loop = EventLoop::current();
+  loop.poll();  // what the timers of the tests before left ready
+  auto start = Clock::now();
+  EXPECT_EQ(loop.runOneFor(50ms), 0u);
+  EXPECT_GE(Clock::now() - start, 50ms);
+
+  const auto here = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::thread poster([&] { loop.post([&] { ranOn = std::this_thread::get_id(); }); });
+  start = Clock::now();
+  EXPECT_EQ(loop.runOneFor(60s), 1u);
+  EXPECT_LT(Clock::now() - start, 30s);
+  poster.join();
+  EXPECT_EQ(ranOn, here);
 }
 
 }  // namespace

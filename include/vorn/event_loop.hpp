@@ -25,7 +25,12 @@ class VORN_API EventLoop {
   // Runs the loop for the given time (what a host calls between commands so
   // that late bytes and timers are delivered).
   std::size_t runFor(std::chrono::milliseconds duration);
-  // Queues the host's own work on this loop.
+  // Dispatches one event, waiting for it at most the given time; 0 when
+  // none came. Work post()ed from another thread is such an event: a host
+  // that waits here between commands is woken by it at once.
+  std::size_t runOneFor(std::chrono::milliseconds duration);
+  // Queues the host's own work on this loop. Any thread may call it while
+  // the loop exists; the work runs on the loop's thread.
   void post(std::function<void()> work);
 
   ~EventLoop();

@@ -17,7 +17,10 @@
 namespace vorn {
 
 struct EventLoop::Impl {
-  // One thread only: no locking inside the scheduler.
+  // Run by one thread only, which lets Asio keep the work posted from a
+  // handler on a queue of that thread's own. The scheduler still locks:
+  // posting from another thread is safe (only the special hints
+  // ASIO_CONCURRENCY_HINT_UNSAFE and _UNSAFE_IO turn locking off).
   asio::io_context context{1};
   // Keeps runOne() blocking while nothing is scheduled.
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};

@@ -30,6 +30,8 @@ std::size_t EventLoop::poll() { return impl_->context.poll(); }
 
 std::size_t EventLoop::runFor(std::chrono::milliseconds duration) { return impl_->context.run_for(duration); }
 
+std::size_t EventLoop::runOneFor(std::chrono::milliseconds duration) { return impl_->context.run_one_for(duration); }
+
 void EventLoop::post(std::function<void()> work) { asio::post(impl_->context, std::move(work)); }
 
 }  // namespace vorn

@@ -337,13 +337,21 @@ void CommandQueue::enqueue(std::deque<Queued>& to, CommandRequest r, std::functi
   std::string refused;
   {
     std::lock_guard lock(mutex_);
-    if (closed_.empty() && down_.empty()) {
-      to.push_back({std::move(r), std::move(done), std::move(started)});
-      return;
-    }
-    refused = closed_.empty() ? down_ : closed_;
+    if (!closed_.empty() || !down_.empty()) refused = closed_.empty() ? down_ : closed_;
+    else to.push_back({std::move(r), std::move(done), std::move(started)});
   }
-  done(failed(refused + ": not sent"));
+  if (!refused.empty()) done(failed(refused + ": not sent"));
+  else wake();
+}
+
+void CommandQueue::setWaker(std::function<void()> waker) {
+  std::lock_guard lock(wakeMutex_);
+  waker_ = std::move(waker);
+}
+
+void CommandQueue::wake() {
+  std::lock_guard lock(wakeMutex_);
+  if (waker_) waker_();
 }
 
 void CommandQueue::setDown(const std::string& why) {

@@ -100,6 +100,15 @@ class CommandQueue {
   // submit ends "failed" with the reason at once, and what was queued too.
   void setDown(const std::string& why);
 
+  // What the worker is woken by: called on the submitting thread after
+  // each command is queued (any of the submit forms), so that a worker
+  // waiting between its rounds sends it at once. Empty: none. Once
+  // setWaker() returned, the waker it replaced is not running and is never
+  // called again: the worker clears it before its loop goes away.
+  void setWaker(std::function<void()> waker);
+  // Calls the waker, when one is set (a stop request wakes the worker too).
+  void wake();
+
   const std::string& line() const { return line_; }
   const std::vector<int>& terminals() const { return terminals_; }
 
@@ -119,6 +128,9 @@ class CommandQueue {
   std::deque<Queued> background_;
   std::string closed_;  // why it takes no more; empty while open
   std::string down_;    // why the line is down; empty while it is up
+  // Apart from mutex_, so that a waker never runs with the queue locked.
+  std::mutex wakeMutex_;
+  std::function<void()> waker_;
 };
 
 // Every line's queue by line name: what the HTTP side and the card lists

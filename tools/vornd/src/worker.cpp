@@ -103,16 +103,21 @@ void LineWorker::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Waits on the line's event loop until one event was handled or a second
+// (at most `left`) went by. The event loop delivers late bytes and a
+// hang-up; a stop request and a queued command post onto it (the worker's
+// waker), so they end the wait at once. The second is the loop's own
+// longest sleep and a bound should a wake-up ever be missed.
+void LineWorker::waitOnLoop(steady_clock::duration left) {
+  vorn::EventLoop::current().runOneFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 1s)) + 1ms);
+}
+
 bool LineWorker::pause(steady_clock::duration d) {
-  // Running the line's event loop while waiting delivers late bytes and a
-  // hang-up; slices of a second keep a stop request prompt (the stops of
-  // all lines are asked for first, then awaited) without waking an idle
-  // line more than once a second.
   auto until = steady_clock::now() + d;
   while (!stop_) {
     auto left = until - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return true;
-    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 1s)) + 1ms);
+    waitOnLoop(left);
   }
   return false;
 }
@@ -194,7 +199,18 @@ class LineWorker::Run {
   RoundWrites round_;
 };
 
-void LineWorker::run() { Run(*this).untilStopped(); }
+void LineWorker::run() {
+  // The queue and a stop request wake this thread's loop while it waits.
+  // The loop lives as long as the thread; the waker is cleared before the
+  // thread ends (the queue may outlive the worker, in the HTTP side's hands).
+  vorn::EventLoop& loop = vorn::EventLoop::current();
+  commands_->setWaker([&loop] { loop.post([] {}); });
+  struct Unset {
+    CommandQueue& q;
+    ~Unset() { q.setWaker({}); }
+  } unset{*commands_};
+  Run(*this).untilStopped();
+}
 
 LineWorker::Run::Run(LineWorker& worker)
     : worker_(worker),
@@ -471,8 +487,9 @@ void LineWorker::Run::runCommands(vorn::cVornDll& dll) {
 }
 
 // The pause between rounds, with the queued commands sent as they come:
-// the line's event loop runs in short slices, so a command waits a slice
-// at most. False when asked to stop.
+// each one queued wakes the loop, so it goes out at once. A command queued
+// before the wait began has posted its wake-up already, which ends the wait
+// at once too: none waits for the end of a slice. False when asked to stop.
 bool LineWorker::Run::pauseServing(vorn::cVornDll& dll, steady_clock::duration d) {
   auto until = steady_clock::now() + d;
   while (!worker_.stop_) {
@@ -480,7 +497,7 @@ bool LineWorker::Run::pauseServing(vorn::cVornDll& dll, steady_clock::duration d
     if (!dll.PortOpen()) return true;
     auto left = until - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return true;
-    vorn::EventLoop::current().runFor(duration_cast<milliseconds>(std::min<steady_clock::duration>(left, 20ms)) + 1ms);
+    worker_.waitOnLoop(left);
   }
   return false;
 }

@@ -23,8 +23,12 @@ class LineWorker {
   LineWorker& operator=(const LineWorker&) = delete;
 
   void start();
-  // Asks the thread to end after the exchange in flight; join() waits for it.
-  void requestStop() { stop_ = true; }
+  // Asks the thread to end after the exchange in flight (a pause between
+  // rounds or a back-off ends at once); join() waits for it.
+  void requestStop() {
+    stop_ = true;
+    commands_->wake();
+  }
   void join();
 
   // The line's command queue: run by this worker between its exchanges.
@@ -35,6 +39,7 @@ class LineWorker {
   class Run;
   void run();
   bool pause(std::chrono::steady_clock::duration d);  // false when asked to stop
+  void waitOnLoop(std::chrono::steady_clock::duration left);
 
   const Config config_;
   const LineConfig line_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -649,6 +650,34 @@ TEST(LineWorker, AnAbsentTerminalThatAnswersIsLoggedAgain) {
   EXPECT_NE(shown(back, 1).activity, TerminalActivity::Absent);
   EXPECT_EQ(occurrences(log, "line hall: terminal 1: absent"), 1u) << log;
   EXPECT_EQ(occurrences(log, "<5>line hall: terminal 1 answers"), 1u) << log;
+}
+
+// A command queued while the line waits between its rounds (here a round
+// an hour) goes out at once, and a stop ends that wait at once too. The
+// commands go one after another, each queued just after the one before it
+// went: a wait that looked at the queue once a second would hold each of
+// them most of that second, the five some four seconds at the least.
+TEST(LineWorker, ACommandQueuedBetweenRoundsGoesOutAtOnce) {
+  using namespace std::chrono;
+  WorkerRig<> w(terminals({1}));
+  w.config.collect_interval = hours(1);
+  w.start();
+  waitForLine(w.registry, [](const LineView& x) { return shown(x, 1).activity == TerminalActivity::Answering; });
+  constexpr int kCommands = 5;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < kCommands; ++i) {
+    auto answer = w.worker->commands()->submit({"rtEnviaMsg", {{"msgDisplay", "hello " + std::to_string(i)}}, 1});
+    ASSERT_EQ(answer.wait_for(seconds(30)), std::future_status::ready) << "command " << i << " still queued";
+    EXPECT_EQ(answer.get().result, "answered") << "command " << i;
+  }
+  const double took = duration<double>(steady_clock::now() - start).count();
+  EXPECT_LT(took, 2.5) << kCommands << " commands took " << took << " s";
+  EXPECT_NE(w.sim().state()["1"]["display"].get<std::string>().find("hello 4"), std::string::npos)
+      << w.sim().state()["1"].dump();
+  const auto stopAt = steady_clock::now();
+  w.stop();
+  const double stopping = duration<double>(steady_clock::now() - stopAt).count();
+  EXPECT_LT(stopping, 5.0) << "the stop waited " << stopping << " s";
 }
 
 // A line that cannot be opened says why, as the library found it, in the

@@ -248,6 +248,53 @@ TEST(LineCommands, ABackgroundCommandGoesAfterEveryOtherOne) {
   EXPECT_FALSE(q.pending());
 }
 
+// Each of the three ways in wakes the worker once its command is queued
+// (none before: the worker, woken, must find it), and a worker that clears
+// its waker is neither woken after that nor still inside it: clearing
+// waits for a wake-up under way, so the worker's loop may go once it has.
+TEST(LineCommands, EverySubmitWakesTheWorkerUntilItClearsItsWaker) {
+  CommandQueue q("hall");
+  std::vector<bool> pendingWhenWoken;
+  q.setWaker([&] { pendingWhenWoken.push_back(q.pending()); });
+  const CommandRequest beep{"rtEnviaSinalSonoro", {{"SinalSonoro", 1}}, 1};
+  auto queued = q.submit(beep);
+  q.submit(beep, [](const CommandOutcome&) {});
+  q.submitBackground(beep, [](const CommandOutcome&) {});
+  EXPECT_EQ(pendingWhenWoken, std::vector<bool>({true, true, true}));
+
+  // A wake-up under way (on a submitting thread) when the worker clears the waker.
+  std::promise<void> entered, release;
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls{0};
+  q.setWaker([&] {
+    if (calls++ > 0) return;
+    inside = true;
+    entered.set_value();
+    release.get_future().wait();
+    inside = false;
+  });
+  std::thread submitter([&] { q.submit(beep, [](const CommandOutcome&) {}); });
+  entered.get_future().wait();
+  std::atomic<bool> cleared{false}, insideWhenCleared{false};
+  std::thread worker([&] {
+    q.setWaker({});
+    insideWhenCleared = inside.load();
+    cleared = true;
+  });
+  // Time for a clear that does not wait to return while the wake-up runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(cleared) << "the waker was cleared while it ran";
+  release.set_value();
+  worker.join();
+  submitter.join();
+  EXPECT_FALSE(insideWhenCleared);
+  q.submit(beep, [](const CommandOutcome&) {});
+  q.wake();
+  EXPECT_EQ(calls, 1) << "woken after the waker was cleared";
+  q.close("line hall stopped");
+  EXPECT_EQ(queued.get().result, "failed");
+}
+
 // A worker asked to stop sends none of what is still queued (each could
 // hold the line for seconds): the stop's close() ends them, not sent.
 TEST(LineCommands, AStopLeavesTheQueuedCommandsUnsent) {
