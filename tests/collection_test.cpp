@@ -273,13 +273,13 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
   }
 }
 
-// Resuming, a terminal with nothing new since the checkpoint is read twice
-// (the second time after a quiet line), not restored and read again; one
-// with a new record ends on the "nothing left" right behind it, with no
-// save right after the restore. A copy of the restore's acknowledge taken
-// for "nothing left", the real record coming behind it, still gets that
-// record read and stored.
-TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
+// Resuming, a terminal with nothing new since the checkpoint is read once,
+// the line then awaited quiet until its real answer would have begun, not
+// restored and read again; one with a new record ends on the "nothing
+// left" right behind it, with no save right after the restore. A copy of
+// the restore's acknowledge taken for "nothing left", the real record
+// coming behind it, still gets that record read and stored.
+TEST_F(Collection, ResumingATerminalWithNothingNewIsReadOnce) {
   const std::string ack = reply(Clock, 15);
   struct Case {
     const char* what;
@@ -290,12 +290,12 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadTwice) {
     std::size_t saved;
   };
   const std::vector<Case> cases{
-      {"nothing new", 10, {}, {0x0D, 0x0E, 0x0E}, {}, 10},
+      {"nothing new", 10, {}, {0x0D, 0x0E}, {}, 10},
       {"one new record", 9, {}, {0x0D, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
       {"the acknowledge again, the record behind it",
        9,
        {{2, ack + reply(Clock, 0, record(10))}},
-       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {0x0D, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0010"},
        10},
   };
@@ -336,7 +336,7 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
       {"the acknowledge again, the record behind it in two reads",
        9,
        {{2, {{300, ack + tenth.substr(0, 4)}, {315, tenth.substr(4)}}}},
-       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
+       {0x0D, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0010"}},
       {"an acknowledge right behind a record, the record behind it",
        8,

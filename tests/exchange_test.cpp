@@ -372,6 +372,45 @@ TEST_F(Exchange, ACommandHeldUnlessQuietIsNotSentBehindAFrame) {
   }
 }
 
+// The same wait alone: after "no record left", until the terminal's own
+// answer would have begun, and a frame under way then let finish; what
+// came is counted (and counted again in the next command's report), and
+// nothing is written.
+TEST_F(Exchange, AwaitingQuietCountsWhatCameBehindNoRecordLeftAndSendsNothing) {
+  const std::string record = reply(5, 0, hex("12 34 56"));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> behind;  // ms after the read's write, bytes
+    int32_t frames;
+  };
+  const Case cases[] = {
+      {"nothing behind", {}, 0},
+      {"a record behind", {{8, record}}, 1},
+      {"a record under way as the wait ends", {{8, record.substr(0, 3)}, {60, record.substr(3)}}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    alwaysReply(reply(5, 15), 3);
+    for (int i = 0; i < 3; ++i) c->baColetaMantendo(5);  // a bound learnt
+    fake->onWrite = [&](FakeDevice& d, const std::string&) {
+      d.deliver(reply(5, 15), 3);
+      for (const auto& [ms, bytes] : k.behind) d.deliver(bytes, ms);
+    };
+    c->baColetaMantendo(5);
+    ASSERT_EQ(c->getFuncaoRelogio(5), MensagemNaoTemDados);
+    const std::size_t written = fake->writes.size();
+    EXPECT_EQ(c->awaitQuiet(5), k.frames);
+    EXPECT_EQ(fake->writes.size(), written);
+    alwaysReply(reply(5, 15), 3);
+    c->baSalvaPonteiroColeta(5);
+    EXPECT_EQ(c->lastExchange().lateFrames + c->lastExchange().repeatsDropped, k.frames);
+  }
+  EXPECT_EQ(errorOf([&] { c->awaitQuiet(33); }), errc::SubscriptOutOfRange);
+  c->ClosePort();
+  EXPECT_EQ(errorOf([&] { c->awaitQuiet(5); }), errc::PortClosed);
+}
+
 // --- Replies that carry nothing tying them to their request -----------------
 
 // The payload byte that names write number i (two BCD digits), and back.

@@ -339,6 +339,15 @@ class VORN_API cVornDll {
   ExchangeReport lastExchange() const;
   // What has been learnt of the open line's latency (reset at each open).
   LineLatency lineLatency() const;
+  // Waits, sending nothing, as long as the next command to clock Relogio
+  // would before its write: while a late window is open after a command to
+  // it gave up, or, after its "no record left", until its own answer would
+  // have begun; a frame under way is let finish. Returns the frames of the
+  // clock that arrived since the last command (late ones and copies), which
+  // the next command's report counts too. RuntimeError 9 outside 0..32,
+  // 8101 while a command waits; DeviceError when the port is closed or the
+  // line goes away meanwhile.
+  int32_t awaitQuiet(int32_t Relogio);
   // The reply time-out in force: what the next command of a kind with no
   // time-out of its own starts from (the learnt allowance comes on top).
   // 200 ms from construction; each online command sets it (400 ms after a

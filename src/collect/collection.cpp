@@ -641,6 +641,12 @@ class Collector {
       // from there). Without a save to make (no `resume`) it reads again.
       if (afterRecord && !troubled_ && pos_ > 0 && o_.resume && line_.lastExchange().number == recordExchange_ + 1)
         return endRun();
+      // Right at the resumed checkpoint, on such a run, the same holds of an
+      // acknowledge's copy: once the real answer would have begun, no frame
+      // of the terminal means none is coming. An end here saves nothing, so
+      // even an answer lost behind a copy leaves its record to the next run.
+      if (atResumedCheckpoint && afterRecord && !troubled_)
+        return line_.awaitQuiet(clock_) == 0 ? endRun() : confirmEnd();
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet
       // line, and the end if it says so.

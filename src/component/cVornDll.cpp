@@ -91,6 +91,15 @@ LineLatency cVornDll::lineLatency() const {
   return d_->exchange.latency();
 }
 
+int32_t cVornDll::awaitQuiet(int32_t Relogio) {
+  d_->checkThread();
+  (void)d_->clocks.at(Relogio);
+  if (d_->exchange.busy())
+    throw RuntimeError(errc::CommandInProgress,
+                       "a command on this line is still waiting for its reply; wait after it returns");
+  return d_->exchange.awaitQuiet(Relogio);
+}
+
 int32_t cVornDll::replyTimeoutInForce() const {
   d_->checkThread();
   return d_->exchange.replyTimeout();

@@ -120,6 +120,30 @@ void Exchange::settle(Clock::time_point until) {
   if (waits) report_.quietWaitMs += ceilMs(Clock::now() - started);
 }
 
+int32_t Exchange::awaitQuiet(int32_t clock) {
+  if (!device_->isOpen()) throw DeviceError(errc::PortClosed, "the port is not open");
+  // Not busy: what arrives is counted for the clock's next report.
+  context_->context.poll();
+  ClockMemory& m = memory(clock);
+  const auto settled = std::exchange(m.settleUntil, {});
+  const auto until = std::max(m.lateUntil, settled);
+  if (until > Clock::now()) {
+    tmQuiet_->Interval(std::max(1, ceilMs(until - Clock::now())));
+    tmQuiet_->Enabled(true);
+    while (tmQuiet_->Enabled() && device_->isOpen()) context_->context.run_one();
+    tmQuiet_->Enabled(false);
+  }
+  const auto bound = Clock::now() + wireTime(protocol::LargestFrame);
+  while (decoder_.inFrame() && device_->isOpen() && Clock::now() < bound) {
+    tmQuiet_->Interval(1);
+    tmQuiet_->Enabled(true);
+    while (tmQuiet_->Enabled() && decoder_.inFrame() && device_->isOpen()) context_->context.run_one();
+    tmQuiet_->Enabled(false);
+  }
+  if (!device_->isOpen()) throw DeviceError(errc::LineLost, "the line went away while waiting for it to be quiet");
+  return m.late + m.repeats;
+}
+
 void Exchange::noRecordLeftTaken(ClockMemory& m, uint8_t function, bool hasPayload) {
   if (kind_ != protocol::ReplyKind::Collection || hasPayload ||
       protocol::classifyReply(function, kind_) != MensagemNaoTemDados)

@@ -99,6 +99,12 @@ class Exchange {
   // recorder (the clock table). Raises DeviceError when the port is closed,
   // the line goes away, or the last attempt could not write the whole frame.
   void run(const Request& request);
+  // Waits as the next frame to `clock` would before its write (the late
+  // window after a give-up, the wait after "no record left", a frame under
+  // way), writing nothing; the frames of the clock since the last command
+  // (late ones and copies), which that command's report counts too.
+  // Raises DeviceError when the port is closed or goes away meanwhile.
+  int32_t awaitQuiet(int32_t clock);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
   LineLatency latency() const { return estimate_.view(line_, TypicalRequestBytes); }

@@ -151,7 +151,7 @@ TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
     r = collector->collect(dll, 3, sink, c, stop);
     ASSERT_TRUE(r.complete) << r.error;
     EXPECT_EQ(r.stored, 0u);
-    EXPECT_EQ(c.exchanges - before, 3u) << "a restore and two readings";
+    EXPECT_EQ(c.exchanges - before, 2u) << "a restore and a reading";
   });
   EXPECT_EQ(sink.stored, records(sim.state()["3"]));
 }
