@@ -27,7 +27,9 @@
 //   run's own record read (no other exchange between) is enough: the
 //   closing save waits until the terminal's real answer would have begun
 //   and is not sent if a frame of the terminal came (the run reads again
-//   from the checkpoint then).
+//   from the checkpoint then). Right at the checkpoint on such a run, one
+//   reading is enough once cVornDll::awaitQuiet finds that no frame of the
+//   terminal came by the time its real answer would have begun.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default; without it, it saves the pointer where it is),

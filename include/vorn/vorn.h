@@ -373,6 +373,12 @@ VORN_C_API int vorn_replyTimeoutInForce(vorn_t* v, int32_t* ms);
 /* Puts a time-out read with vorn_replyTimeoutInForce back in force, so that
  * a host sending a command for someone else keeps its own timing; 5 below 1. */
 VORN_C_API int vorn_setReplyTimeoutInForce(vorn_t* v, int32_t ms);
+/* Waits, sending nothing, as long as the next command to clock Relogio would
+ * before its write (a late window after a give-up; after its "no record
+ * left", until its own answer would have begun); *frames: the clock's frames
+ * that arrived since the last command, which the next report counts too.
+ * 9 outside 0..32; a device error when the port is closed or goes away. */
+VORN_C_API int vorn_awaitQuiet(vorn_t* v, int32_t Relogio, int32_t* frames);
 
 /* --- Clock table (9 outside 0..32) ------------------------------------- */
 /* *resposta: 0 Aguardando, 1 OK, 2 Erro. */

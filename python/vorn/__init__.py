@@ -177,6 +177,7 @@ _C_SIGNATURES = {
     "vorn_lastExchange": ([_H, _P(_ExchangeReport)], ctypes.c_int),
     "vorn_lineLatency": ([_H, _P(_LineLatency)], ctypes.c_int),
     "vorn_replyTimeoutInForce": ([_H, _P(_I)], ctypes.c_int),
+    "vorn_awaitQuiet": ([_H, _I, _P(_I)], ctypes.c_int),
     "vorn_collect_options_init": ([_P(_CollectOptions)], None),
     "vorn_collect": ([_H, _I, _I, _P(_CollectOptions), _SINK, ctypes.c_void_p, _P(_CollectResult)], ctypes.c_int),
     "vorn_collect_result_free": ([_P(_CollectResult)], None),
@@ -585,6 +586,14 @@ class Line:
         ms = _I(0)
         self._call("replyTimeoutInForce", ctypes.byref(ms))
         return ms.value
+
+    def awaitQuiet(self, clock):
+        """Waits, sending nothing, as long as the next command to `clock` would before its write (a late window
+        after a give-up; after its "no record left", until its own answer would have begun). Returns how many of
+        the clock's frames arrived since the last command; the next command's report counts them too."""
+        frames = _I(0)
+        self._call("awaitQuiet", clock, ctypes.byref(frames))
+        return frames.value
 
     # --- Collection
     def collect(self, clock, mode, sink, *, checkpointEvery=_DEFAULTS.checkpoint_every, retries=_DEFAULTS.retries,

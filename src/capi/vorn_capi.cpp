@@ -195,6 +195,13 @@ int vorn_setReplyTimeoutInForce(vorn_t* v, int32_t ms) {
   return guarded(v, [&](cVornDll& c) { c.setReplyTimeoutInForce(ms); });
 }
 
+int vorn_awaitQuiet(vorn_t* v, int32_t Relogio, int32_t* frames) {
+  return guarded(v, [&](cVornDll& c) {
+    requireNonNull(frames, "frames");
+    *frames = c.awaitQuiet(Relogio);
+  });
+}
+
 int vorn_chegaramDadosRelogio(vorn_t* v, int32_t Relogio, int32_t* resposta) {
   return guarded(v, [&](cVornDll& c) {
     requireNonNull(resposta, "resposta");

@@ -382,6 +382,12 @@ static void reply_timeout_in_force(const char* program) {
   }
   CHECK(vorn_replyTimeoutInForce(v, &ms) == 0 && ms == 35);
   CHECK(vorn_replyTimeoutInForce(v, NULL) == 5);
+
+  /* The wait for a quiet line after a reading: nothing came, nothing sent. */
+  int32_t frames = -1;
+  CHECK(vorn_baColetaMantendo(v, CLOCK) == 0);
+  CHECK(vorn_awaitQuiet(v, CLOCK, &frames) == 0 && frames == 0);
+  CHECK(vorn_awaitQuiet(v, 33, &frames) == 9 && vorn_awaitQuiet(v, CLOCK, NULL) == 5);
   CHECK(vorn_replyTimeoutInForce(NULL, &ms) == 5 && vorn_setReplyTimeoutInForce(NULL, 100) == 5);
   vorn_free(v);
   stop_sim(&sim);

@@ -271,6 +271,12 @@ class Methods(unittest.TestCase):
             with self.assertRaisesRegex(TypeError, "ms"):
                 line.setReplyTimeoutInForce(35.0)
             self.assertEqual(line.replyTimeoutInForce(), 35, "a refused value changes nothing")
+            # The wait for a quiet line after a reading: nothing came.
+            line.baColetaMantendo(CLOCK)
+            self.assertEqual(line.awaitQuiet(CLOCK), 0)
+            with self.assertRaises(vorn.VornRuntimeError) as ctx:
+                line.awaitQuiet(33)
+            self.assertEqual(ctx.exception.number, 9)
 
 
 class ErrorKinds(unittest.TestCase):
