@@ -274,11 +274,11 @@ TEST_F(Collection, ResumeStartsAtTheSavedPointerAndSavesItAtACleanEnd) {
 }
 
 // Resuming, a terminal with nothing new since the checkpoint is read once,
-// the line then awaited quiet until its real answer would have begun, not
-// restored and read again; one with a new record ends on the "nothing
-// left" right behind it, with no save right after the restore. A copy of
-// the restore's acknowledge taken for "nothing left", the real record
-// coming behind it, still gets that record read and stored.
+// the line then awaited quiet for the reading's time-out, not restored and
+// read again; one with a new record reads "nothing left" twice after it,
+// with no save right after the restore. A copy of the restore's
+// acknowledge taken for "nothing left", the real record coming behind it,
+// still gets that record read and stored.
 TEST_F(Collection, ResumingATerminalWithNothingNewIsReadOnce) {
   const std::string ack = reply(Clock, 15);
   struct Case {
@@ -291,7 +291,7 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadOnce) {
   };
   const std::vector<Case> cases{
       {"nothing new", 10, {}, {0x0D, 0x0E}, {}, 10},
-      {"one new record", 9, {}, {0x0D, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
+      {"one new record", 9, {}, {0x0D, 0x0E, 0x0E, 0x0E, 0x0C}, {"0010"}, 10},
       {"the acknowledge again, the record behind it",
        9,
        {{2, ack + reply(Clock, 0, record(10))}},
@@ -313,16 +313,14 @@ TEST_F(Collection, ResumingATerminalWithNothingNewIsReadOnce) {
   }
 }
 
-// On a link of 300 ms, a clean run ends on the "no record left" right behind
-// its last record, without the late window (a long reply's wire time and
-// the learnt allowance): the closing save goes once the terminal's own
-// answer would have begun. A copy of the restore's acknowledge taken for
-// "no record left", with the real record right behind it and split across
-// two reads, is still counted late, not taken, and the record read and
-// stored; so is one right behind a record, which holds the save back (the
-// pointer is past the record then) and the run reads it from the
-// checkpoint.
-TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
+// On a link of 300 ms, the end is confirmed without the late window (a long
+// reply's wire time and the learnt allowance after the first "no record
+// left"): the second reading goes once the terminal's own answer would
+// have begun. A copy of the restore's acknowledge taken for "no record
+// left", with the real record right behind it and split across two reads,
+// is still counted late, not taken, and the record read and stored; so is
+// one right behind a record.
+TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
   const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   struct Case {
     const char* what;
@@ -332,7 +330,7 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
     std::vector<std::string> got;
   };
   const std::vector<Case> cases{
-      {"clean", 7, {}, {0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C}, {"0008", "0009", "0010"}},
+      {"clean", 7, {}, {0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C}, {"0008", "0009", "0010"}},
       {"the acknowledge again, the record behind it in two reads",
        9,
        {{2, {{300, ack + tenth.substr(0, 4)}, {315, tenth.substr(4)}}}},
@@ -341,7 +339,7 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
       {"an acknowledge right behind a record, the record behind it",
        8,
        {{3, {{300, ack}, {330, tenth}}}},
-       {0x0D, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C},
+       {0x0D, 0x0E, 0x0E, 0x0E, 0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C},
        {"0009", "0010"}},
   };
   for (const auto& k : cases) {
@@ -359,17 +357,39 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
     EXPECT_EQ(t.codes, k.codes);
     EXPECT_EQ(t.saved, 10u);
     if (k.pieces.empty()) {
-      // The last reading answered 300 ms after its write; the save written
-      // well within the late window after that (over 500 ms here), and not
-      // before that answer came.
-      ASSERT_GE(fake->writes.size(), 2u);
-      const auto read = fake->writes[fake->writes.size() - 2].at, save = fake->writes.back().at;
-      EXPECT_LT(save - read, std::chrono::milliseconds(300 + 300));
-      EXPECT_GE(save - read, std::chrono::milliseconds(300));
+      // The last two readings: the first answered 300 ms after its write,
+      // the second written well within the late window after that (over
+      // 500 ms here), and not before that answer came.
+      ASSERT_GE(fake->writes.size(), 3u);
+      const auto first = fake->writes[fake->writes.size() - 3].at, second = fake->writes[fake->writes.size() - 2].at;
+      EXPECT_LT(second - first, std::chrono::milliseconds(300 + 300));
+      EXPECT_GE(second - first, std::chrono::milliseconds(300));
     } else {
       EXPECT_GE(r.lateFrames, 1u);
     }
   }
+}
+
+// A punch lands between the two readings of "no record left", and the
+// second is answered first by a copy of the first, the new record right
+// behind it (within the bound a reply's first byte keeps): the closing
+// save is held back (the pointer is past that record), and the run reads
+// it from the checkpoint and stores it.
+TEST_F(Collection, NoClosingSaveGoesOutBehindAFrameOfTheTerminal) {
+  options.resume = true;
+  options.replyTimeoutMs = 200;
+  t.saved = t.pointer = 9;
+  // Request 1 restores, 2 reads record 10, 3 finds nothing, 4 reads again.
+  t.piecesFor = {{4, {{3, reply(Clock, 15)}, {8, reply(Clock, 0, record(11))}}}};
+  fake->onWrite = [this](FakeDevice& d, const std::string& f) {
+    if (t.requests == 3) t.records.push_back(record(11));
+    t.answer(d, f);
+  };
+  auto r = run(CollectionMode::Keeping);
+  EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+  EXPECT_EQ(store.got, expected({10, 11}));
+  EXPECT_EQ(t.saved, 11u);
+  EXPECT_GE(r.lateFrames, 1);
 }
 
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {

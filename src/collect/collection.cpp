@@ -271,7 +271,7 @@ class Collector {
     FuncaoRelogio f = line_.getFuncaoRelogio(clock_);
     digits_ = line_.getDadosRelogio(clock_);
     switch (f) {
-      case MensagemTemDados: recordExchange_ = x.number; return Answer::Record;
+      case MensagemTemDados: return Answer::Record;
       case MensagemNaoTemDados: return Answer::NoData;
       case MensagemOK: return Answer::Ack;
       case MensagemErro: return Answer::Refused;
@@ -631,22 +631,18 @@ class Collector {
     const bool afterRecord = !confirming_ && roundClean_ && !suspect_ &&
                              (atResumedCheckpoint || (!o_.verify && pos_ > 0 && storedInSpan() == span_.size()));
     if ((confirming_ || afterRecord) && roundClean_ && storedInSpan() == span_.size()) {
-      // Right behind a record this run read (no other exchange between),
-      // on a run where every frame was answered in turn, "nothing left"
-      // can only be the answer, or a copy that came when the answer would
-      // with the answer behind it: a keeping request's echo is not one, a
-      // copy of the record before reads as that record. The closing save
-      // waits until that answer would have begun and is not sent if a
-      // frame of the terminal came (back to the checkpoint then, and read
-      // from there). Without a save to make (no `resume`) it reads again.
-      if (afterRecord && !troubled_ && pos_ > 0 && o_.resume && line_.lastExchange().number == recordExchange_ + 1)
-        return endRun();
-      // Right at the resumed checkpoint, on such a run, the same holds of an
-      // acknowledge's copy: once the real answer would have begun, no frame
-      // of the terminal means none is coming. An end here saves nothing, so
-      // even an answer lost behind a copy leaves its record to the next run.
-      if (atResumedCheckpoint && afterRecord && !troubled_)
+      // Right at the resumed checkpoint, on a run where every frame was
+      // answered in turn, "nothing left" is the answer, or a copy of an
+      // acknowledge that came when the answer would, the answer behind it.
+      // Once the reading's own time-out has passed (an answer later than
+      // that is late by any exchange's rule) and no frame of the terminal
+      // came, none is coming: the end, which saves nothing here, so even an
+      // answer lost behind a copy leaves its record to the next run. A
+      // frame came: back to the checkpoint, and confirm from there.
+      if (atResumedCheckpoint && afterRecord && !troubled_) {
+        EventLoop::current().runFor(std::chrono::milliseconds(std::max(line_.lastExchange().replyTimeoutMs, 0)));
         return line_.awaitQuiet(clock_) == 0 ? endRun() : confirmEnd();
+      }
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet
       // line, and the end if it says so.
@@ -836,7 +832,6 @@ class Collector {
   int32_t window_;             // stored records between checkpoints, halved on each failure
   bool failedSinceSave_ = false;
   int32_t consecutive_ = 0;
-  uint64_t recordExchange_ = 0;  // the number of the exchange that brought the last record
 };
 
 }  // namespace
