@@ -372,6 +372,33 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
   }
 }
 
+// An acknowledge met where a record's answer would come (a stray copy of
+// one sent long before), taken for "no record left" right behind a record,
+// with the terminal's real answer, the last record, coming after it later
+// than the line has answered so far but well within the read's time-out:
+// the pointer is never saved past that record before it is stored. The
+// answer comes while whatever the host sends next awaits its own reply; a
+// save there would leave the record behind the saved pointer, out of every
+// later run's reach.
+TEST_F(Collection, KeepingSavesNoPointerPastAnAnswerStillComing) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  for (const int lateMs : {650, 800}) {
+    SCOPED_TRACE(lateMs);
+    SetUp();
+    options.resume = true;
+    options.replyTimeoutMs = 1000;
+    options.checkpointEvery = 64;
+    t.delayMs = 300;
+    t.saved = t.pointer = 8;
+    // Request 1 restores, 2 reads record 9, 3 reads record 10.
+    t.piecesFor = {{3, {{300, ack}, {lateMs, tenth}}}};
+    auto r = run(CollectionMode::Keeping);
+    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+    EXPECT_EQ(store.got, expected({9, 10}));
+    EXPECT_LE(t.saved, 8 + store.got.size()) << "the saved pointer is past a record never stored";
+  }
+}
+
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
   t.dropReplyTo = {7};
   t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };
