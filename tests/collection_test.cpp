@@ -373,29 +373,39 @@ TEST_F(Collection, KeepingEndsOnceARealAnswerWouldHaveBegun) {
 }
 
 // An acknowledge met where a record's answer would come (a stray copy of
-// one sent long before), taken for "no record left" right behind a record,
-// with the terminal's real answer, the last record, coming after it later
-// than the line has answered so far but well within the read's time-out:
-// the pointer is never saved past that record before it is stored. The
-// answer comes while whatever the host sends next awaits its own reply; a
-// save there would leave the record behind the saved pointer, out of every
-// later run's reach.
+// one sent long before), taken for "no record left", with the terminal's
+// real answer, the last record, coming after it later than the line has
+// answered so far but well within the read's time-out. Right behind a
+// record, the pointer is never saved past that record before it is
+// stored: the answer comes while whatever the host sends next awaits its
+// own reply, and a save there leaves the record behind the saved pointer,
+// out of every later run's reach. Right at the resumed checkpoint, the
+// run does not say Done with that record left unread.
 TEST_F(Collection, KeepingSavesNoPointerPastAnAnswerStillComing) {
   const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
-  for (const int lateMs : {650, 800}) {
-    SCOPED_TRACE(lateMs);
-    SetUp();
-    options.resume = true;
-    options.replyTimeoutMs = 1000;
-    options.checkpointEvery = 64;
-    t.delayMs = 300;
-    t.saved = t.pointer = 8;
-    // Request 1 restores, 2 reads record 9, 3 reads record 10.
-    t.piecesFor = {{3, {{300, ack}, {lateMs, tenth}}}};
-    auto r = run(CollectionMode::Keeping);
-    EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
-    EXPECT_EQ(store.got, expected({9, 10}));
-    EXPECT_LE(t.saved, 8 + store.got.size()) << "the saved pointer is past a record never stored";
+  struct Case {
+    const char* what;
+    std::size_t pointer;  // restored and saved pointer before the run
+    int request;          // the read of record 10 (1 restores)
+  };
+  const std::vector<Case> cases{{"right behind record 9", 8, 3}, {"right at the checkpoint", 9, 2}};
+  for (const auto& k : cases) {
+    for (const int lateMs : {650, 800}) {
+      SCOPED_TRACE(std::string(k.what) + ", record 10 after " + std::to_string(lateMs) + " ms");
+      SetUp();
+      options.resume = true;
+      options.replyTimeoutMs = 1000;
+      options.checkpointEvery = 64;
+      t.delayMs = 300;
+      t.saved = t.pointer = k.pointer;
+      t.piecesFor = {{k.request, {{300, ack}, {lateMs, tenth}}}};
+      auto r = run(CollectionMode::Keeping);
+      EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      std::vector<std::string> want;
+      for (std::size_t n = k.pointer + 1; n <= 10; ++n) want.push_back(digits(static_cast<int>(n)));
+      EXPECT_EQ(store.got, want);
+      EXPECT_LE(t.saved, k.pointer + store.got.size()) << "the saved pointer is past a record never stored";
+    }
   }
 }
 
