@@ -486,13 +486,24 @@ TEST_F(Collection, TheExchangeHookSeesEveryRequestAsItEnds) {
     CollectionMode mode;
     std::set<int> drops;
     int sinkFailsAt;  // -1: never
+    // Resuming at record 9, the reply to the read of record 10 (request 3)
+    // replaced: "no record left", the record behind it, which holds the
+    // closing save back.
+    std::vector<std::pair<int, std::string>> read10{};
   };
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   for (const Case& k : {Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}, -1},
                         Case{"deleting, a reply lost", CollectionMode::Deleting, {3}, -1},
-                        Case{"keeping, the sink fails", CollectionMode::Keeping, {}, 4}}) {
+                        Case{"keeping, the sink fails", CollectionMode::Keeping, {}, 4},
+                        Case{"keeping, a save held back", CollectionMode::Keeping, {}, -1, {{1, ack}, {2, tenth}}}}) {
     SCOPED_TRACE(k.name);
     SetUp();
     t.dropReplyTo = k.drops;
+    if (!k.read10.empty()) {
+      options.resume = true;
+      t.saved = t.pointer = 8;
+      t.piecesFor = {{3, k.read10}};
+    }
     if (k.sinkFailsAt >= 0)
       store.onStore = [n = static_cast<std::size_t>(k.sinkFailsAt)](std::size_t i) {
         if (i == n) throw std::runtime_error("No space left on device");
