@@ -392,6 +392,43 @@ TEST_F(Collection, NoClosingSaveGoesOutBehindAFrameOfTheTerminal) {
   EXPECT_GE(r.lateFrames, 1);
 }
 
+// An acknowledge met where a record's answer would come (a stray copy of
+// one sent long before), taken for "no record left", with the terminal's
+// real answer, the last record, coming after it later than the line has
+// answered so far but well within the read's time-out. Right behind a
+// record, the pointer is never saved past that record before it is
+// stored: the answer comes while whatever the host sends next awaits its
+// own reply, and a save there leaves the record behind the saved pointer,
+// out of every later run's reach. Right at the resumed checkpoint, the
+// run does not say Done with that record left unread.
+TEST_F(Collection, KeepingSavesNoPointerPastAnAnswerStillComing) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  struct Case {
+    const char* what;
+    std::size_t pointer;  // restored and saved pointer before the run
+    int request;          // the read of record 10 (1 restores)
+  };
+  const std::vector<Case> cases{{"right behind record 9", 8, 3}, {"right at the checkpoint", 9, 2}};
+  for (const auto& k : cases) {
+    for (const int lateMs : {650, 800}) {
+      SCOPED_TRACE(std::string(k.what) + ", record 10 after " + std::to_string(lateMs) + " ms");
+      SetUp();
+      options.resume = true;
+      options.replyTimeoutMs = 1000;
+      options.checkpointEvery = 64;
+      t.delayMs = 300;
+      t.saved = t.pointer = k.pointer;
+      t.piecesFor = {{k.request, {{300, ack}, {lateMs, tenth}}}};
+      auto r = run(CollectionMode::Keeping);
+      EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      std::vector<std::string> want;
+      for (std::size_t n = k.pointer + 1; n <= 10; ++n) want.push_back(digits(static_cast<int>(n)));
+      EXPECT_EQ(store.got, want);
+      EXPECT_LE(t.saved, k.pointer + store.got.size()) << "the saved pointer is past a record never stored";
+    }
+  }
+}
+
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
   t.dropReplyTo = {7};
   t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };
@@ -469,13 +506,24 @@ TEST_F(Collection, TheExchangeHookSeesEveryRequestAsItEnds) {
     CollectionMode mode;
     std::set<int> drops;
     int sinkFailsAt;  // -1: never
+    // Resuming at record 9, the reply to the read of record 10 (request 3)
+    // replaced: "no record left", the record behind it, which holds the
+    // closing save back.
+    std::vector<std::pair<int, std::string>> read10{};
   };
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   for (const Case& k : {Case{"keeping, replies lost", CollectionMode::Keeping, {4, 9, 10}, -1},
                         Case{"deleting, a reply lost", CollectionMode::Deleting, {3}, -1},
-                        Case{"keeping, the sink fails", CollectionMode::Keeping, {}, 4}}) {
+                        Case{"keeping, the sink fails", CollectionMode::Keeping, {}, 4},
+                        Case{"keeping, a save held back", CollectionMode::Keeping, {}, -1, {{1, ack}, {2, tenth}}}}) {
     SCOPED_TRACE(k.name);
     SetUp();
     t.dropReplyTo = k.drops;
+    if (!k.read10.empty()) {
+      options.resume = true;
+      t.saved = t.pointer = 8;
+      t.piecesFor = {{3, k.read10}};
+    }
     if (k.sinkFailsAt >= 0)
       store.onStore = [n = static_cast<std::size_t>(k.sinkFailsAt)](std::size_t i) {
         if (i == n) throw std::runtime_error("No space left on device");

@@ -259,14 +259,17 @@ class Collector {
     ++r_.exchanges;
     (line_.*command)(clock_);
     const ExchangeReport& x = line_.lastExchange();
-    if (x.attempts == 0 && x.end == ExchangeReport::End::NotSent) --r_.exchanges;
+    // Held back before its write (see ExchangeOptions::unlessQuiet): no
+    // exchange, nothing for the hook.
+    const bool sent = x.attempts > 0 || x.end != ExchangeReport::End::NotSent;
+    if (!sent) --r_.exchanges;
     if (!wait) fullTimeoutMs_ = x.replyTimeoutMs;
     if (x.lateFrames > 0) lateSeen_ = true;
     if (x.lateFrames > 0 || x.repeatsDropped > 0 || x.end != ExchangeReport::End::Reply) troubled_ = true;
     r_.lateFrames += x.lateFrames;
     r_.repeatsDropped += x.repeatsDropped;
     if (!clean()) roundClean_ = false;
-    if (o_.exchanged) o_.exchanged(r_, x);
+    if (o_.exchanged && sent) o_.exchanged(r_, x);
     if (x.end != ExchangeReport::End::Reply || line_.chegaramDadosRelogio(clock_) != OK) return Answer::Nothing;
     FuncaoRelogio f = line_.getFuncaoRelogio(clock_);
     digits_ = line_.getDadosRelogio(clock_);
