@@ -22,14 +22,12 @@
 //   not in `verify` mode), or, with `resume`, right at the checkpoint with
 //   nothing read since (an end there saves no pointer), the pointer is
 //   first restored to the last checkpoint and the records since are read
-//   again and found equal. With `resume`, on a run where no exchange gave
-//   up, met a late frame or dropped a copy, one reading right behind the
-//   run's own record read (no other exchange between) is enough: the
-//   closing save waits until the terminal's real answer would have begun
-//   and is not sent if a frame of the terminal came (the run reads again
-//   from the checkpoint then). Right at the checkpoint on such a run, one
-//   reading is enough once cVornDll::awaitQuiet finds that no frame of the
-//   terminal came by the time its real answer would have begun.
+//   again and found equal. With `resume`, right at the checkpoint on a run
+//   where no exchange gave up, met a late frame or dropped a copy, one
+//   reading is enough once the reading's own time-out has passed and
+//   cVornDll::awaitQuiet finds that no frame of the terminal came. The
+//   closing save is not sent if a frame of the terminal came before it
+//   (the run reads again from the checkpoint then).
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default; without it, it saves the pointer where it is),
