@@ -132,6 +132,16 @@ class Collection : public test::ComponentTest {
     return v;
   }
   std::vector<std::string> all() { return expected({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); }
+  // A terminal answering 300 ms after each request, resumed from `pointer`
+  // (restored and saved there), the caller's time-out 1000 ms, no
+  // checkpoint before the end.
+  void resumeOnASlowLink(std::size_t pointer) {
+    options.resume = true;
+    options.replyTimeoutMs = 1000;
+    options.checkpointEvery = 64;
+    t.delayMs = 300;
+    t.saved = t.pointer = pointer;
+  }
 
   Terminal t;
   Store store;
@@ -345,11 +355,7 @@ TEST_F(Collection, KeepingConfirmsTheEndOnceARealAnswerWouldHaveBegun) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     SetUp();
-    options.resume = true;
-    options.replyTimeoutMs = 1000;
-    options.checkpointEvery = 64;
-    t.delayMs = 300;
-    t.saved = t.pointer = k.pointer;
+    resumeOnASlowLink(k.pointer);
     t.piecesFor = k.pieces;
     auto r = run(CollectionMode::Keeping);
     EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
@@ -413,11 +419,7 @@ TEST_F(Collection, KeepingSavesNoPointerPastAnAnswerStillComing) {
     for (const int lateMs : {650, 800}) {
       SCOPED_TRACE(std::string(k.what) + ", record 10 after " + std::to_string(lateMs) + " ms");
       SetUp();
-      options.resume = true;
-      options.replyTimeoutMs = 1000;
-      options.checkpointEvery = 64;
-      t.delayMs = 300;
-      t.saved = t.pointer = k.pointer;
+      resumeOnASlowLink(k.pointer);
       t.piecesFor = {{k.request, {{300, ack}, {lateMs, tenth}}}};
       auto r = run(CollectionMode::Keeping);
       EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
