@@ -411,6 +411,64 @@ TEST_F(Exchange, AwaitingQuietCountsWhatCameBehindNoRecordLeftAndSendsNothing) {
   EXPECT_EQ(errorOf([&] { c->awaitQuiet(5); }), errc::PortClosed);
 }
 
+// The line's mark for a clock stays while the line carries nothing for it
+// (the other clocks' clean exchanges) and moves with anything that might be
+// its traffic: a frame to it, a frame of it in another clock's exchange
+// (counted for it too), bytes that make no frame, a frame of a clock the
+// line never talked to, a reopen.
+TEST_F(Exchange, TheLineMarkMovesWithWhatTheLineCarriesForTheClock) {
+  const std::string status = reply(6, 0, std::string(13, '\x01'));
+  auto askSix = [&](std::string extra) {
+    // In one read with the answer: a frame of another clock alone would
+    // end the attempt as failed.
+    fake->onWrite = [&, extra](FakeDevice& d, const std::string&) { d.deliver(extra + status, 4); };
+    c->baSolicitaStatus(6);
+    EXPECT_EQ(c->chegaramDadosRelogio(6), OK);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    bool moves;
+    bool countedFor5;
+  };
+  const Case cases[] = {
+      {"another clock's clean exchange", [&] { askSix(""); }, false, false},
+      {"a frame of clock 5 in another clock's exchange", [&] { askSix(reply(5, 0, hex("12 34"))); }, true, true},
+      {"a command to clock 5",
+       [&] {
+         alwaysReply(reply(5, 15), 3);
+         c->baSalvaPonteiroColeta(5);
+       },
+       true, false},
+      {"bytes that make no frame",
+       [&] {
+         fake->deliver(std::string("\x55\x13\x00", 3), 1);
+         EventLoop::current().runFor(std::chrono::milliseconds(10));
+       },
+       true, false},
+      {"a frame of a clock this line never talked to",
+       [&] {
+         fake->deliver(reply(9, 15), 1);
+         EventLoop::current().runFor(std::chrono::milliseconds(10));
+       },
+       true, false},
+      {"the line opened again", [&] { ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1")); }, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    alwaysReply(reply(5, 15), 3);
+    c->baSalvaPonteiroColeta(5);
+    askSix("");  // clock 6 known to the line
+    const uint64_t before = c->lineMark(5);
+    EXPECT_EQ(c->lineMark(5), before) << "asking moves nothing";
+    k.step();
+    EXPECT_EQ(c->lineMark(5) != before, k.moves);
+    EXPECT_EQ(c->awaitQuiet(5) > 0, k.countedFor5);
+  }
+  EXPECT_EQ(errorOf([&] { c->lineMark(33); }), errc::SubscriptOutOfRange);
+}
+
 // --- Replies that carry nothing tying them to their request -----------------
 
 // The payload byte that names write number i (two BCD digits), and back.

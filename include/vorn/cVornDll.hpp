@@ -348,6 +348,15 @@ class VORN_API cVornDll {
   // 8101 while a command waits; DeviceError when the port is closed or the
   // line goes away meanwhile.
   int32_t awaitQuiet(int32_t Relogio);
+  // A mark of what the line has carried for clock Relogio: it moves with
+  // each frame written to the clock and each frame of it received (an
+  // answer, a late frame, a copy, during another clock's command too), with
+  // each sign of damage on the line (bytes that make no valid frame, a
+  // collision) and at each open, and never comes back, on any instance.
+  // Two equal marks: nothing went to the clock and nothing came of it in
+  // between, as far as the line could see. Reads what has arrived first.
+  // RuntimeError 9 outside 0..32, 8101 while a command waits.
+  uint64_t lineMark(int32_t Relogio);
   // The reply time-out in force: what the next command of a kind with no
   // time-out of its own starts from (the learnt allowance comes on top).
   // 200 ms from construction; each online command sets it (400 ms after a

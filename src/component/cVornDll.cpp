@@ -91,14 +91,18 @@ LineLatency cVornDll::lineLatency() const {
   return d_->exchange.latency();
 }
 
-int32_t cVornDll::awaitQuiet(int32_t Relogio) {
-  d_->checkThread();
-  (void)d_->clocks.at(Relogio);
-  if (d_->exchange.busy())
+link::Exchange& cVornDll::State::idleLine(int32_t Relogio) {
+  checkThread();
+  (void)clocks.at(Relogio);
+  if (exchange.busy())
     throw RuntimeError(errc::CommandInProgress,
-                       "a command on this line is still waiting for its reply; wait after it returns");
-  return d_->exchange.awaitQuiet(Relogio);
+                       "a command on this line is still waiting for its reply; ask again after it returns");
+  return exchange;
 }
+
+int32_t cVornDll::awaitQuiet(int32_t Relogio) { return d_->idleLine(Relogio).awaitQuiet(Relogio); }
+
+uint64_t cVornDll::lineMark(int32_t Relogio) { return d_->idleLine(Relogio).lineMark(Relogio); }
 
 int32_t cVornDll::replyTimeoutInForce() const {
   d_->checkThread();

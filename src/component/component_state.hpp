@@ -25,6 +25,8 @@ struct __attribute__((visibility("hidden"))) cVornDll::State {
   // Raises RuntimeError 8102 unless called on the thread that created the
   // instance.
   void checkThread() const;
+  // The line between commands, on its own thread, for a clock of 0..32.
+  link::Exchange& idleLine(int32_t Relogio);
 
   // Opens `path` with the settings; false (and lastOpenError) on failure.
   bool openPort(const std::string& path, int32_t BaudRate, const std::string& Parity, int32_t ByteSize,

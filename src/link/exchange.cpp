@@ -1,5 +1,6 @@
 #include "link/exchange.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "protocol/frame.hpp"
@@ -14,9 +15,34 @@ int32_t ceilMs(Clock::duration d) {
 
 }  // namespace
 
+// Marks come from one count for the whole process, so that no mark is ever
+// handed out twice: not by another line, nor by this one after a reopen.
+uint64_t Exchange::nextMark() {
+  static std::atomic<uint64_t> count{0};
+  return ++count;
+}
+
+template <typename OnFrame>
+void Exchange::feed(std::string_view bytes, OnFrame&& onFrame) {
+  // Every frame moves the mark of its clock (of the line, from a clock this
+  // line has not talked to); bytes that end in no valid frame, or frames
+  // that overlap (a stray start byte wrapping one), move the line's.
+  const std::size_t heldBefore = decoder_.held();
+  const std::size_t invalidBefore = decoder_.invalidFrames();
+  std::size_t framed = 0;
+  decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
+    framed += f.raw.size();
+    auto it = clocks_.find(f.address);
+    (it == clocks_.end() ? lineMark_ : it->second.mark) = nextMark();
+    onFrame(f);
+  });
+  if (decoder_.invalidFrames() != invalidBefore || framed + decoder_.held() != bytes.size() + heldBefore)
+    lineMark_ = nextMark();
+}
+
 Exchange::Exchange(std::unique_ptr<SerialDevice> device, std::shared_ptr<platform::ThreadContext> context,
                    OutcomeRecorder& recorder)
-    : context_(std::move(context)), device_(std::move(device)), recorder_(recorder) {
+    : context_(std::move(context)), device_(std::move(device)), recorder_(recorder), lineMark_(nextMark()) {
   device_->onReceive([this](std::string_view bytes) { received(bytes); });
   device_->onLineLost([this](const DeviceError& why) { lost(why); });
   tmDTR_ = timers::CLiteTimer::create();
@@ -144,6 +170,11 @@ int32_t Exchange::awaitQuiet(int32_t clock) {
   return m.late + m.repeats;
 }
 
+uint64_t Exchange::lineMark(int32_t clock) {
+  if (device_->isOpen()) context_->context.poll();
+  return std::max(lineMark_, memory(clock).mark);
+}
+
 void Exchange::noRecordLeftTaken(ClockMemory& m, uint8_t function, bool hasPayload) {
   if (kind_ != protocol::ReplyKind::Collection || hasPayload ||
       protocol::classifyReply(function, kind_) != MensagemNaoTemDados)
@@ -265,6 +296,11 @@ void Exchange::run(const Request& request) {
     }
     if (n == 1) {
       // Whatever is waiting arrived before our frame: it cannot be its reply.
+      // What has come is read first, so that a frame of another clock is
+      // counted for it (see lineMark); a frame cut off here marks the line.
+      context_->context.poll();
+      if (lineLost_) break;
+      if (decoder_.inFrame()) lineMark_ = nextMark();
       decoder_.reset();
       device_->discardInput();
     }
@@ -273,6 +309,7 @@ void Exchange::run(const Request& request) {
     echoPossible_ = echoWindow_;
     echoLeft_ = echoSuppression_ ? frame_.size() : 0;
     collided_ = false;
+    memory(clock_).mark = nextMark();
     try {
       device_->write(frame_);
     } catch (const DeviceError& e) {
@@ -443,7 +480,7 @@ const std::string* Exchange::copyOfOtherKind(const ClockMemory& m, const protoco
   return other && f.raw == *other ? other : nullptr;
 }
 
-void Exchange::idleFrame(const protocol::DecodedFrame& f) {
+void Exchange::idleFrame(const protocol::DecodedFrame& f, bool sample) {
   auto it = clocks_.find(f.address);
   if (it == clocks_.end()) return;
   ClockMemory& m = it->second;
@@ -454,7 +491,7 @@ void Exchange::idleFrame(const protocol::DecodedFrame& f) {
     m.late += 1;
     m.lastSeen = f.raw;
     // A late reply still teaches how long this line takes.
-    answered(m, f.raw.size());
+    if (sample) answered(m, f.raw.size());
   }
   if (m.unanswered.empty()) m.lateUntil = {};
   m.troubleUntil = now + std::chrono::seconds(30);
@@ -464,7 +501,7 @@ void Exchange::received(std::string_view bytes) {
   if (!busy_) {
     // Between commands nothing is an answer; frames are counted for their
     // clock's next report, and late ones teach the line's latency.
-    decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) { idleFrame(f); });
+    feed(bytes, [&](const protocol::DecodedFrame& f) { idleFrame(f); });
     return;
   }
   if (!accepting_) return;  // nothing asked for these
@@ -480,6 +517,7 @@ void Exchange::received(std::string_view bytes) {
       echoLeft_ = 0;
       collided_ = true;
       report_.collisions += 1;
+      lineMark_ = nextMark();
       decoder_.reset();
       recorder_.record(clock_, kind_, outcome::Invalid{});
       attempt_.collided = true;
@@ -493,7 +531,7 @@ void Exchange::received(std::string_view bytes) {
   if (phase_ == Phase::AfterWrite) tmReply_->Enabled(false);
   bool notOurs = false;
   const std::size_t invalidBefore = decoder_.invalidFrames();
-  decoder_.feed(bytes, [&](const protocol::DecodedFrame& f) {
+  feed(bytes, [&](const protocol::DecodedFrame& f) {
     if (attempt_.replied) {
       // A frame behind the answer in the same read belongs to no command:
       // the clock's next report counts it (a record behind an echo taken
@@ -504,8 +542,11 @@ void Exchange::received(std::string_view bytes) {
       return;
     }
     if (f.address != clock_) {
+      // Another clock's frame between its commands: counted for it too
+      // (taken for no latency: which of its frames it answers is unsure).
       report_.framesSkipped += 1;
       notOurs = true;
+      idleFrame(f, false);
       return;
     }
     ClockMemory& m = memory(clock_);

@@ -65,6 +65,7 @@ class Exchange {
     echoes_ = Echoes::Unknown;
     estimate_.reset();
     clocks_.clear();
+    lineMark_ = nextMark();
     if (auto roundTrip = device_->probedRoundTrip()) estimate_.probe(*roundTrip);
   }
 
@@ -105,6 +106,13 @@ class Exchange {
   // (late ones and copies), which that command's report counts too.
   // Raises DeviceError when the port is closed or goes away meanwhile.
   int32_t awaitQuiet(int32_t clock);
+  // What the line has carried for `clock`, as a number that moves with each
+  // frame written to it and each frame of it received (taken, late, a copy,
+  // another command's), with each sign of damage on the line (bytes in no
+  // valid frame, a collision) and at each open; it never comes back. Equal
+  // marks: nothing went to the clock and nothing came of it between them
+  // that the line could see. Reads what has arrived first.
+  uint64_t lineMark(int32_t clock);
   bool busy() const { return busy_; }
   const ExchangeReport& report() const { return report_; }
   LineLatency latency() const { return estimate_.view(line_, TypicalRequestBytes); }
@@ -136,6 +144,9 @@ class Exchange {
   // replies that differ from the request; forgotten at each open).
   enum class Echoes { Unknown, Yes, No };
 
+  static uint64_t nextMark();
+  template <typename OnFrame>
+  void feed(std::string_view bytes, OnFrame&& onFrame);
   void guardWait(int32_t ms);
   bool attemptOver() const { return attempt_.replied || attempt_.timedOut || attempt_.failed || lineLost_; }
   void received(std::string_view bytes);
@@ -204,6 +215,7 @@ class Exchange {
     int32_t giveUps = 0;          // commands in a row that gave up or needed a further attempt
     int32_t late = 0;             // frames seen between commands, for the next report
     int32_t repeats = 0;
+    uint64_t mark = 0;  // moved by each frame to it or of it (see lineMark)
   };
   // The replies a protocol request is answered with fit in this many bytes,
   // and the requests the engine and the scan send in this many.
@@ -219,7 +231,7 @@ class Exchange {
   void take(const protocol::DecodedFrame& f, bool sample);
   void takeHeld();
   void gaveUp();
-  void idleFrame(const protocol::DecodedFrame& f);
+  void idleFrame(const protocol::DecodedFrame& f, bool sample = true);
   const std::string* copyOfOtherKind(const ClockMemory& m, const protocol::DecodedFrame& f) const;
   void rememberPayloadReply(ClockMemory& m, const std::string& raw, bool hasPayload) const;
   void answered(ClockMemory& m, std::size_t replyBytes);
@@ -237,6 +249,7 @@ class Exchange {
   std::shared_ptr<timers::CLiteTimer> tmHold_;
   LatencyEstimate estimate_;
   std::unordered_map<int32_t, ClockMemory> clocks_;
+  uint64_t lineMark_;  // moved by damage on the line and at each open (see lineMark)
 };
 
 }  // namespace vorn::link
