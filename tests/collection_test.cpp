@@ -431,6 +431,115 @@ TEST_F(Collection, KeepingSavesNoPointerPastAnAnswerStillComing) {
   }
 }
 
+// With deferClosingSave, a clean run ends on its first "no record left"
+// right behind a record and leaves the save to the next run, which makes it
+// in place of its restore only if the line carried nothing for the
+// terminal since; otherwise it restores and reads the records again.
+TEST_F(Collection, ADeferredSaveIsMadeByTheNextRunOnlyOverAQuietLine) {
+  constexpr int Other = 3;
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+    bool saves;
+  };
+  auto otherClockAnswers = [this](std::string extra) {
+    return [this, extra] {
+      auto keep = fake->onWrite;
+      fake->onWrite = [extra](FakeDevice& d, const std::string&) {
+        d.deliver(extra + reply(Other, 0, Terminal::status()), 3);
+      };
+      c->baSolicitaStatus(Other);
+      EXPECT_EQ(c->chegaramDadosRelogio(Other), OK);
+      fake->onWrite = keep;
+    };
+  };
+  const std::vector<Case> cases{
+      {"nothing between the runs", [] {}, true},
+      {"another terminal's exchange, clean", otherClockAnswers(""), true},
+      {"a frame of the terminal during another's exchange", otherClockAnswers(reply(Clock, 0, record(11))), false},
+      {"a frame of the terminal between the runs",
+       [this] {
+         fake->deliver(reply(Clock, 0, record(11)), 1);
+         EventLoop::current().runFor(std::chrono::milliseconds(10));
+       },
+       false},
+      {"bytes that make no frame",
+       [this] {
+         fake->deliver(std::string("\x55\x13\x00", 3), 1);
+         EventLoop::current().runFor(std::chrono::milliseconds(10));
+       },
+       false},
+      {"a command to the terminal",
+       [this] {
+         c->baSolicitaStatus(Clock);
+         EXPECT_EQ(c->chegaramDadosRelogio(Clock), OK);
+       },
+       false},
+      {"the line opened again", [this] { ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1")); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    options.resume = true;
+    options.deferClosingSave = true;
+    options.checkpointEvery = 64;
+    auto first = run(CollectionMode::Keeping);
+    EXPECT_EQ(first.end, CollectionResult::End::Done) << first.message;
+    EXPECT_EQ(store.got, all());
+    ASSERT_TRUE(first.saveDue.has_value());
+    EXPECT_EQ(t.codes, (std::vector<int>{0x0D, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E}))
+        << "a restore, ten records and one \"no record left\": no second reading, no save";
+    EXPECT_EQ(t.saved, 0u);
+
+    k.between();
+    t.records.push_back(record(11));
+    t.codes.clear();
+    store = Store{};
+    options.saveDue = first.saveDue;
+    auto second = run(CollectionMode::Keeping);
+    EXPECT_EQ(second.end, CollectionResult::End::Done) << second.message;
+    ASSERT_FALSE(t.codes.empty());
+    if (k.saves) {
+      EXPECT_EQ(t.codes.front(), 0x0C) << "the save in place of the restore";
+      EXPECT_EQ(store.got, expected({11})) << "nothing read again";
+      EXPECT_EQ(t.saved, 10u) << "saved where the first run ended, the second's own save left to the next";
+    } else {
+      EXPECT_EQ(t.codes.front(), 0x0D) << "a restore: the save might be past an answer that came";
+      EXPECT_EQ(store.got, expected({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    }
+    EXPECT_EQ(t.pointer, 11u);
+  }
+}
+
+// The deferred save waits out the last reading's time-out: an answer that
+// came behind a stray acknowledge, later than the line's bound, is seen
+// first, and the next run reads it from the checkpoint.
+TEST_F(Collection, ADeferredSaveWaitsForAnAnswerStillComing) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  for (const int lateMs : {650, 800}) {
+    SCOPED_TRACE("record 10 after " + std::to_string(lateMs) + " ms");
+    SetUp();
+    resumeOnASlowLink(8);
+    options.deferClosingSave = true;
+    t.piecesFor = {{3, {{300, ack}, {lateMs, tenth}}}};
+    std::vector<std::string> got;
+    std::optional<DueSave> due;
+    for (int n = 0; n < 3; ++n) {
+      options.saveDue = due;
+      store = Store{};
+      auto r = run(CollectionMode::Keeping);
+      EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      EXPECT_LE(t.saved, 8 + got.size() + store.got.size()) << "the saved pointer is past a record never stored";
+      got.insert(got.end(), store.got.begin(), store.got.end());
+      due = r.saveDue;
+    }
+    // Record 9 read twice (the first run's end could not be saved), record
+    // 10 once, the pointer saved behind both.
+    EXPECT_EQ(got, (std::vector<std::string>{digits(9), digits(9), digits(10)}));
+    EXPECT_EQ(t.saved, 10u);
+  }
+}
+
 TEST_F(Collection, KeepingStopsWhenTheBufferChangedUnderIt) {
   t.dropReplyTo = {7};
   t.afterDrop = [](Terminal& x) { x.records[3] = record(44); };

@@ -27,7 +27,10 @@
 //   reading is enough once the reading's own time-out has passed and
 //   cVornDll::awaitQuiet finds that no frame of the terminal came. The
 //   closing save is not sent if a frame of the terminal came before it
-//   (the run reads again from the checkpoint then).
+//   (the run reads again from the checkpoint then). With
+//   `deferClosingSave`, the first "no record left" right after a record on
+//   such a run ends it, and the save waits for the next run, which makes it
+//   only if nothing went to the terminal or came of it in between.
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default; without it, it saves the pointer where it is),
@@ -56,6 +59,7 @@
 // run, every record counted in `stored` is durable when it returns.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -127,6 +131,15 @@ struct RejectedRecord {
   Reason reason = Reason::NotDecimal;
 };
 
+// A pointer save a run left to the next one (`deferClosingSave`): the
+// line's mark for the terminal at its end (cVornDll::lineMark), and when
+// the answer to its last reading would have come by any time-out, before
+// which the save does not go out.
+struct DueSave {
+  uint64_t mark = 0;
+  std::chrono::steady_clock::time_point notBefore{};
+};
+
 struct CollectionResult {
   enum class End : int32_t {
     Done = 0,           // every record the terminal held was stored once (deleting: or is listed as lost)
@@ -162,6 +175,11 @@ struct CollectionResult {
   // Deleting, SinkFailed: the record the terminal removed and the sink could
   // not store or make durable (a person may still save it from here).
   std::optional<std::string> unstored;
+  // Keeping, Done with `deferClosingSave`: the pointer is past every record
+  // stored but not saved there; what the next run needs to save it (its
+  // `saveDue`). The records read since the last checkpoint are read again by
+  // a run that does not make that save.
+  std::optional<DueSave> saveDue;
   std::string message;  // why it ended, for a person
 };
 
@@ -213,6 +231,21 @@ struct CollectionOptions {
   // DeviceError raised here ends the run LineLost, with no loss counted for
   // it.
   std::function<void()> between;
+  // Keeping, with `resume`: a run that ends right behind a record on a run
+  // where no exchange gave up, met a late frame or dropped a copy ends on
+  // its first "no record left", the records made durable and the pointer
+  // not saved (CollectionResult::saveDue). The next run of the terminal on
+  // the same instance, given that as `saveDue`, saves the pointer in place
+  // of the restore if the line's mark for the terminal is still the same:
+  // nothing went to the terminal and nothing came of it since, so no answer
+  // to the last reading was still on its way (a record behind a copy taken
+  // for "no record left" moves the mark when it comes; one lost whole is
+  // lost to a second reading too). Otherwise it restores, and reads again
+  // what the last run stored. For a collector that runs round after round:
+  // each round spares the second "no record left" reading, its waits and
+  // the closing save.
+  bool deferClosingSave = false;
+  std::optional<DueSave> saveDue;
 };
 
 // Collects every record of terminal `clock` on `line` into `sink`. Raises

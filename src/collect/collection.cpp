@@ -82,7 +82,7 @@ class Collector {
       // The restore leaves it at the saved checkpoint, where a save would
       // change nothing; without `resume`, the checkpoint is where it is.
       if (o_.resume) {
-        if (!pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
+        if (!savedInPlace() && !pointerCommand(&cVornDll::baRestauraPonteiroColeta, "restore")) return r_;
       } else if (!save()) {
         return r_;
       }
@@ -449,6 +449,35 @@ class Collector {
     return true;
   }
 
+  // The save the run before left (`saveDue`), in place of the opening
+  // restore: once the answer to its last reading would have come by any
+  // time-out, and only if the line has carried nothing for the terminal
+  // since, so that no answer of it is still to come. False: not made (or
+  // not acknowledged), the restore follows.
+  bool savedInPlace() {
+    if (!o_.saveDue) return false;
+    const auto left = o_.saveDue->notBefore - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero())
+      EventLoop::current().runFor(std::chrono::ceil<std::chrono::milliseconds>(left));
+    line_.awaitQuiet(clock_);
+    if (line_.lineMark(clock_) != o_.saveDue->mark) return false;
+    if (exchange(&cVornDll::baSalvaPonteiroColeta, true) != Answer::Ack) return false;
+    ++r_.checkpoints;
+    return true;
+  }
+
+  // The first "no record left" right behind a record on a clean run, with
+  // `deferClosingSave`: the end, the records durable, the save left to the
+  // next run.
+  Step endDeferred() {
+    if (!durable()) return Step::Stop;
+    const ExchangeReport& x = line_.lastExchange();
+    r_.saveDue = DueSave{line_.lineMark(clock_),
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(x.replyTimeoutMs, 0))};
+    finish(End::Done, "no record left");
+    return Step::Stop;
+  }
+
   // Back to the last checkpoint: after a loss, for a second reading, or to
   // confirm the end.
   enum class Why { Loss, Verify, ConfirmEnd };
@@ -646,6 +675,11 @@ class Collector {
         EventLoop::current().runFor(std::chrono::milliseconds(std::max(line_.lastExchange().replyTimeoutMs, 0)));
         return line_.awaitQuiet(clock_) == 0 ? endRun() : confirmEnd();
       }
+      // Right after a record on such a run, with `deferClosingSave`: the
+      // same holds, and the save that would come after the second reading
+      // is left to the next run, which makes it once nothing can still be
+      // coming (see CollectionOptions::deferClosingSave).
+      if (afterRecord && !troubled_ && o_.deferClosingSave && o_.resume) return endDeferred();
       // Read again from the checkpoint (or right after a record), every
       // record found equal, and still nothing: once more after a quiet
       // line, and the end if it says so.

@@ -135,10 +135,15 @@ class EngineCollector : public Collector {
     // The pointer may be past a record whose reply was lost before this
     // round (a crash, a stop after a lost reply, a store that failed, a
     // false end): every round starts from the saved pointer, all of whose
-    // records are stored. A clean end saves the pointer, so that nothing is
-    // read twice; what is read again after an end that could not is already
-    // in the store, which ignores it.
+    // records are stored. A clean end saves the pointer, or leaves the save
+    // to this terminal's next round (made there in place of the restore
+    // when nothing went to the terminal or came of it in between), so that
+    // nothing is read twice; what is read again after an end that could not
+    // is already in the store, which ignores it.
     o.resume = mode_ == CollectionMode::Keeping;
+    o.deferClosingSave = o.resume;
+    auto due = due_.find(t);
+    if (due != due_.end()) o.saveDue = due->second;
     EngineSink engineSink(sink);
     bool replied = false;
     if (progress) {
@@ -156,14 +161,19 @@ class EngineCollector : public Collector {
                   static_cast<uint64_t>(sofar.failedExchanges) + (answered ? 0u : 1u), answered});
     };
     CollectionResult r = vorn::collect(dll, t, mode_, engineSink, o);
+    if (r.saveDue) due_[t] = *r.saveDue;
+    else if (due != due_.end()) due_.erase(due);
     CollectResult out = mapped(r, engineSink, counters);
     out.answered = out.answered || replied;
     return out;
   }
 
+  bool saveDue(int t) const override { return due_.count(t) != 0; }
+
  private:
   CollectionMode mode_;
   vorn::CollectionOptions options_;
+  std::map<int, vorn::DueSave> due_;  // saves left to each terminal's next round
 };
 
 }  // namespace

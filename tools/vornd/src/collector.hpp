@@ -106,15 +106,21 @@ class Collector {
   // where others may go (vorn::CollectionOptions::between): the commands
   // queued for the line's terminals run there.
   void setBetween(std::function<void()> f) { between_ = std::move(f); }
+  // Keeping: the last collection of `terminal` left its pointer save to the
+  // next one (vorn::CollectionOptions::deferClosingSave), which makes it
+  // only if nothing goes to the terminal before it.
+  virtual bool saveDue(int terminal) const { return (void)terminal, false; }
 
  protected:
   std::function<void()> between_;
 };
 
-// Keeping collection with a saved pointer (CollectionMode::Keeping). A
-// round that did not end clean (a lost reply, a stop, the line or the store
-// failing, and the first round of the process) leaves the next round of that
-// terminal to start from the saved pointer, all of whose records are stored.
+// Keeping collection with a saved pointer (CollectionMode::Keeping). Every
+// round starts from the saved pointer, all of whose records are stored. A
+// clean round right behind a record ends on its first "no record left" and
+// leaves its save to the terminal's next round, which makes it in place of
+// the restore if the line carried nothing for the terminal in between
+// (else it restores, and what it reads again the store already has).
 std::unique_ptr<Collector> makeCheckpointedCollector(int checkpointEvery, int maxFailures);
 // Deleting collection (CollectionMode::Deleting): every exchange without a
 // valid reply after the frame went out is reported as a possible loss.

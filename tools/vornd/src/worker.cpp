@@ -180,7 +180,9 @@ class LineWorker::Run {
   std::map<int, Heard> heard_;
   // Each terminal's status is asked for before its records, so that every
   // terminal reached has its status row even when the round is cut short
-  // (a stop, a reload, the line lost) or held up by silent terminals.
+  // (a stop, a reload, the line lost) or held up by silent terminals; right
+  // after them where the last round left a pointer save, which goes out
+  // only as the next frame to the terminal.
   std::map<int, steady_clock::time_point> statusDue_;
 
   // The store, once it failed: nothing is collected on this line (in
@@ -373,6 +375,14 @@ bool LineWorker::Run::collectRound(vorn::cVornDll& dll) {
     if (worker_.stop_) break;
     runCommands(dll);
     bool statusAsked = steady_clock::now() >= statusDue_[t];
+    // A pointer save left by the last round goes out only as the next frame
+    // to the terminal: its records first, then its status.
+    if (statusAsked && collector_->saveDue(t) && storeWorks()) {
+      if (!collectFrom(dll, t, false, false)) return false;
+      if (worker_.stop_) break;
+      pollStatus(dll, t);
+      continue;
+    }
     bool statusStored = statusAsked && pollStatus(dll, t);
     if (worker_.stop_) break;
     runCommands(dll);
