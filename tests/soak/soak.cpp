@@ -23,6 +23,14 @@
 // vorn_soak collect-slow [RECORDS] [SEED]: the same, with the simulator
 // served over TCP behind a proxy adding 150 ms each way (20 ms of jitter):
 // a device server reached over a VPN or a mobile link.
+//
+// vorn_soak collect-rounds [ROUNDS] [SEED]: keeping collections round after
+// round as a collector service runs them, each run leaving its closing save
+// to the next (deferClosingSave), new punches and now and then a status
+// request to the terminal between rounds, every fault on but flipped bits
+// (some pass the 7-bit checksum). After every round that says Done, every record the
+// terminal holds has been stored; at the end, the records stored (each
+// once) are the terminal's, in order.
 
 #include <unistd.h>
 
@@ -234,9 +242,75 @@ int soakCollections(int records, uint32_t seed, bool slowLink) {
   return failed ? 1 : 0;
 }
 
+int soakRounds(int rounds, uint32_t seed) {
+  vornsim::Config cfg;
+  cfg.clocks = {4};
+  cfg.initialRecords = 3;
+  auto& f = cfg.faults;
+  f.drop = 0.04, f.split = 0.10, f.garbage = 0.05, f.otherAddress = 0.03, f.stopMidFrame = 0.03;
+  f.lateReply = 0.02, f.previousReply = 0.02;
+  // No flipped bits: some pass the 7-bit checksum, which the keeping soak
+  // counts apart; here a record stored is the terminal's, digit for digit.
+  // Garbage and frames cut short still damage the line.
+  f.seed = seed;
+  vornsim::Simulator sim(cfg);
+  const std::string path = sim.openPty();
+  sim.start();
+  vorn::cVornDll c;
+  if (!c.InitComPort(path, 9600, "N", 8, "1")) {
+    std::fprintf(stderr, "soak: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::mt19937 rng(seed ^ 0x20d5);
+  Stored sink;
+  vorn::CollectionOptions o;
+  o.retries = 20;
+  o.deferClosingSave = true;
+  int done = 0, saved = 0, falseDone = 0, statusAsked = 0;
+  uint64_t card = 1000;
+  const auto t0 = steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    const bool last = round == rounds - 1;
+    if (last) sim.setFaults({});
+    for (int n = static_cast<int>(rng() % 4); n > 0 && !last; --n) sim.appendRecord(4, std::to_string(++card), 0);
+    if (rng() % 5 == 0) {
+      c.baSolicitaStatus(4);  // a collector's status poll before the records
+      ++statusAsked;
+    }
+    const auto held = sim.state()["4"]["records"].get<std::vector<std::string>>();
+    auto r = vorn::collect(c, 4, vorn::CollectionMode::Keeping, sink, o);
+    saved += r.checkpoints;
+    o.saveDue = r.saveDue;
+    if (r.end != vorn::CollectionResult::End::Done) continue;
+    ++done;
+    if (sink.got != held) {
+      ++falseDone;
+      std::printf("soak: round %d said Done with %zu of the terminal's %zu records stored as they are\n", round,
+                  sink.got.size(), held.size());
+    }
+  }
+  const double seconds = duration<double>(steady_clock::now() - t0).count();
+  const auto state = sim.state()["4"];
+  const auto held = state["records"].get<std::vector<std::string>>();
+  const bool ok = falseDone == 0 && sink.got == held && state["pointer"] == held.size() && done > rounds / 2;
+  std::printf(
+      "soak: %d keeping rounds in %.1f s with the save left to the next run: %d said Done, %d of them falsely; %zu "
+      "records stored of the terminal's %zu (%s), %llu handed over again, %d pointer saves, %d status requests "
+      "between rounds\n",
+      rounds, seconds, done, falseDone, sink.got.size(), held.size(),
+      sink.got == held ? "the same, in order" : "NOT the same", static_cast<unsigned long long>(sink.again), saved,
+      statusAsked);
+  sim.stop();
+  if (!ok) std::printf("soak: FAILED\n");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "collect-rounds")
+    return soakRounds(argc > 2 ? std::atoi(argv[2]) : 300,
+                      argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261226);
   if (argc > 1 && (std::string(argv[1]) == "collect" || std::string(argv[1]) == "collect-slow"))
     return soakCollections(argc > 2 ? std::atoi(argv[2]) : 2000,
                            argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 20261222,
