@@ -47,6 +47,10 @@ struct Terminal {
   bool refuseSave = false;
   bool mute = false;
   std::function<void(Terminal&)> afterDrop;  // e.g. change the buffer under the host
+  // Answers in the order of the requests, as one terminal on the line does:
+  // no reply goes out before the last piece of the one before it has.
+  bool inOrder = false;
+  std::chrono::steady_clock::time_point busyUntil{};
 
   static std::string status() { return std::string(13, '\x01'); }
 
@@ -72,18 +76,28 @@ struct Terminal {
     }
     if (mute) return;
     if (auto it = replaceReplyTo.find(requests); it != replaceReplyTo.end()) {
-      d.deliver(it->second, delayMs);
+      deliver(d, it->second, delayMs);
       return;
     }
     if (auto it = piecesFor.find(requests); it != piecesFor.end()) {
-      for (const auto& [ms, bytes] : it->second) d.deliver(bytes, ms);
+      for (const auto& [ms, bytes] : it->second) deliver(d, bytes, ms);
       return;
     }
     if (dropReplyTo.count(requests)) {
       if (afterDrop) afterDrop(*this);
       return;
     }
-    d.deliver(sent, delayMs);
+    deliver(d, sent, delayMs);
+  }
+
+  void deliver(FakeDevice& d, const std::string& bytes, int ms) {
+    if (inOrder) {
+      const auto now = std::chrono::steady_clock::now();
+      if (busyUntil > now)
+        ms = std::max(ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(busyUntil - now).count()) + 1);
+      busyUntil = std::max(busyUntil, now + std::chrono::milliseconds(ms));
+    }
+    d.deliver(bytes, ms);
   }
 };
 
@@ -537,6 +551,69 @@ TEST_F(Collection, ADeferredSaveWaitsForAnAnswerStillComing) {
     // 10 once, the pointer saved behind both.
     EXPECT_EQ(got, (std::vector<std::string>{digits(9), digits(9), digits(10)}));
     EXPECT_EQ(t.saved, 10u);
+  }
+}
+
+// A run that says Done has stored every record the terminal held, whether
+// it saves its pointer or leaves the save to the next run: record 10's
+// answer comes behind an acknowledge taken for "no record left" right
+// after record 9 (a stray copy of one sent long before), in the same read
+// or later, within the read's time-out.
+TEST_F(Collection, DoneMeansEveryRecordStoredWithTheSaveLeftToTheNextRun) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> pieces;  // for the read of record 10
+  };
+  const std::vector<Case> cases{
+      {"right behind it, in the same read", {{300, ack + tenth}}},
+      {"350 ms behind it", {{300, ack}, {650, tenth}}},
+  };
+  for (const auto& k : cases) {
+    for (const bool defer : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (defer ? ", the save left to the next run" : ", saved at the end"));
+      SetUp();
+      resumeOnASlowLink(8);
+      options.deferClosingSave = defer;
+      // Request 1 restores, 2 reads record 9, 3 reads record 10.
+      t.piecesFor = {{3, k.pieces}};
+      auto r = run(CollectionMode::Keeping);
+      ASSERT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      EXPECT_EQ(store.got, expected({9, 10})) << "Done with record 10 held and not stored";
+      EXPECT_LE(t.saved, 8 + store.got.size());
+    }
+  }
+}
+
+// Round after round with the save left to the next one, the terminal
+// answering in order: record 10's answer comes behind an acknowledge taken
+// for "no record left", later than the read's time-out. Saved at the end,
+// the second reading's wait meets it (or gives up before it, and the run
+// reads again from the checkpoint); the pointer is never saved past it
+// before it is stored, and it is stored.
+TEST_F(Collection, ADeferredSaveGoesOutBehindNoAnswerStillComing) {
+  const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
+  for (const bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "the save left to the next run" : "saved at the end");
+    SetUp();
+    resumeOnASlowLink(8);
+    t.inOrder = true;
+    options.deferClosingSave = defer;
+    // Request 1 restores, 2 reads record 9, 3 reads record 10: the read's
+    // time-out is 1000 ms.
+    t.piecesFor = {{3, {{300, ack}, {1500, tenth}}}};
+    std::set<std::string> got;
+    std::optional<DueSave> due;
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n + 1));
+      options.saveDue = due;
+      store = Store{};
+      auto r = run(CollectionMode::Keeping);
+      got.insert(store.got.begin(), store.got.end());
+      EXPECT_LE(t.saved, 8 + got.size()) << "the saved pointer is past a record never stored";
+      due = r.saveDue;
+    }
+    EXPECT_EQ(got, (std::set<std::string>{digits(9), digits(10)}));
   }
 }
 
