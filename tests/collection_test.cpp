@@ -455,6 +455,7 @@ TEST_F(Collection, ADeferredSaveIsMadeByTheNextRunOnlyOverAQuietLine) {
     const char* what;
     std::function<void()> between;
     bool saves;
+    int waitMs = 50;  // after `between`, against a deferredSaveAfterMs of 30
   };
   auto otherClockAnswers = [this](std::string extra) {
     return [this, extra] {
@@ -490,12 +491,14 @@ TEST_F(Collection, ADeferredSaveIsMadeByTheNextRunOnlyOverAQuietLine) {
        },
        false},
       {"the line opened again", [this] { ASSERT_TRUE(c->InitComPort(1, 9600, "N", 8, "1")); }, false},
+      {"the next run sooner than deferredSaveAfterMs", [] {}, false, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     SetUp();
     options.resume = true;
     options.deferClosingSave = true;
+    options.deferredSaveAfterMs = 30;
     options.checkpointEvery = 64;
     auto first = run(CollectionMode::Keeping);
     EXPECT_EQ(first.end, CollectionResult::End::Done) << first.message;
@@ -506,6 +509,7 @@ TEST_F(Collection, ADeferredSaveIsMadeByTheNextRunOnlyOverAQuietLine) {
     EXPECT_EQ(t.saved, 0u);
 
     k.between();
+    EventLoop::current().runFor(std::chrono::milliseconds(k.waitMs));
     t.records.push_back(record(11));
     t.codes.clear();
     store = Store{};
@@ -525,10 +529,10 @@ TEST_F(Collection, ADeferredSaveIsMadeByTheNextRunOnlyOverAQuietLine) {
   }
 }
 
-// The deferred save waits out the last reading's time-out: an answer that
-// came behind a stray acknowledge, later than the line's bound, is seen
-// first, and the next run reads it from the checkpoint.
-TEST_F(Collection, ADeferredSaveWaitsForAnAnswerStillComing) {
+// Runs back to back, sooner than deferredSaveAfterMs: no left save is made
+// while an answer may still come (here one behind a stray acknowledge,
+// later than the line's bound); the next run restores and reads it.
+TEST_F(Collection, ALeftSaveIsNotMadeWhileAnAnswerMayStillCome) {
   const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   for (const int lateMs : {650, 800}) {
     SCOPED_TRACE("record 10 after " + std::to_string(lateMs) + " ms");
@@ -554,20 +558,24 @@ TEST_F(Collection, ADeferredSaveWaitsForAnAnswerStillComing) {
   }
 }
 
-// A run that says Done has stored every record the terminal held, whether
-// it saves its pointer or leaves the save to the next run: record 10's
-// answer comes behind an acknowledge taken for "no record left" right
-// after record 9 (a stray copy of one sent long before), in the same read
-// or later, within the read's time-out.
+// A run that says Done has stored every record the terminal held: record
+// 10's answer comes behind an acknowledge taken for "no record left" right
+// after record 9 (a stray copy of one sent long before), in the same read or
+// later, within the read's time-out. Saving at the end, the second reading
+// meets it either way. Leaving the save to the next run, the end waits only
+// until the answer would have begun: one in the same read is met there; one
+// later than that is the one case such an end cannot see, and the next run
+// (its mark moved) restores and reads it.
 TEST_F(Collection, DoneMeansEveryRecordStoredWithTheSaveLeftToTheNextRun) {
   const std::string ack = reply(Clock, 15), tenth = reply(Clock, 0, record(10));
   struct Case {
     const char* what;
     std::vector<std::pair<int, std::string>> pieces;  // for the read of record 10
+    bool seenByADeferredEnd;
   };
   const std::vector<Case> cases{
-      {"right behind it, in the same read", {{300, ack + tenth}}},
-      {"350 ms behind it", {{300, ack}, {650, tenth}}},
+      {"right behind it, in the same read", {{300, ack + tenth}}, true},
+      {"350 ms behind it", {{300, ack}, {650, tenth}}, false},
   };
   for (const auto& k : cases) {
     for (const bool defer : {false, true}) {
@@ -575,12 +583,28 @@ TEST_F(Collection, DoneMeansEveryRecordStoredWithTheSaveLeftToTheNextRun) {
       SetUp();
       resumeOnASlowLink(8);
       options.deferClosingSave = defer;
+      options.deferredSaveAfterMs = 0;
       // Request 1 restores, 2 reads record 9, 3 reads record 10.
       t.piecesFor = {{3, k.pieces}};
       auto r = run(CollectionMode::Keeping);
       ASSERT_EQ(r.end, CollectionResult::End::Done) << r.message;
-      EXPECT_EQ(store.got, expected({9, 10})) << "Done with record 10 held and not stored";
       EXPECT_LE(t.saved, 8 + store.got.size());
+      if (!defer || k.seenByADeferredEnd) {
+        EXPECT_EQ(store.got, expected({9, 10})) << "Done with record 10 held and not stored";
+        continue;
+      }
+      EXPECT_EQ(store.got, expected({9}));
+      ASSERT_TRUE(r.saveDue.has_value());
+      EventLoop::current().runFor(std::chrono::milliseconds(1100));  // past the read's time-out
+      options.saveDue = r.saveDue;
+      store = Store{};
+      t.codes.clear();
+      r = run(CollectionMode::Keeping);
+      EXPECT_EQ(r.end, CollectionResult::End::Done) << r.message;
+      ASSERT_FALSE(t.codes.empty());
+      EXPECT_EQ(t.codes.front(), 0x0D) << "record 10 came: a restore, not the save";
+      EXPECT_EQ(store.got, expected({9, 10}));
+      EXPECT_LE(t.saved, 10u);
     }
   }
 }

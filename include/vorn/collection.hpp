@@ -30,7 +30,8 @@
 //   (the run reads again from the checkpoint then). With
 //   `deferClosingSave`, the first "no record left" right after a record on
 //   such a run ends it, and the save waits for the next run, which makes it
-//   only if nothing went to the terminal or came of it in between.
+//   only if nothing went to the terminal or came of it in between (see
+//   there for the one case such an end cannot see).
 //
 // Keeping mode never deletes. It restores the pointer the last run saved
 // (`resume`, the default; without it, it saves the pointer where it is),
@@ -132,9 +133,10 @@ struct RejectedRecord {
 };
 
 // A pointer save a run left to the next one (`deferClosingSave`): the
-// line's mark for the terminal at its end (cVornDll::lineMark), and when
-// the answer to its last reading would have come by any time-out, before
-// which the save does not go out.
+// line's mark for the terminal at its end (cVornDll::lineMark), and the
+// time before which a run does not make the save (it restores instead):
+// CollectionOptions::deferredSaveAfterMs, or the last reading's time-out if
+// longer, after the end.
 struct DueSave {
   uint64_t mark = 0;
   std::chrono::steady_clock::time_point notBefore{};
@@ -231,21 +233,32 @@ struct CollectionOptions {
   // DeviceError raised here ends the run LineLost, with no loss counted for
   // it.
   std::function<void()> between;
-  // Keeping, with `resume`: a run that ends right behind a record on a run
-  // where no exchange gave up, met a late frame or dropped a copy ends on
-  // its first "no record left", the records made durable and the pointer
-  // not saved (CollectionResult::saveDue). The next run of the terminal on
-  // the same instance, given that as `saveDue`, saves the pointer in place
-  // of the restore if the line's mark for the terminal is still the same:
-  // nothing went to the terminal and nothing came of it since, so no answer
-  // to the last reading was still on its way (a record behind a copy taken
-  // for "no record left" moves the mark when it comes; one lost whole is
-  // lost to a second reading too). Otherwise it restores, and reads again
-  // what the last run stored. For a collector that runs round after round:
-  // each round spares the second "no record left" reading, its waits and
-  // the closing save.
+  // Keeping, with `resume`: a run where no exchange gave up, met a late
+  // frame or dropped a copy ends on its first "no record left" right behind
+  // a record, once the terminal's real answer, were that a copy, would have
+  // begun and no frame of the terminal came: the records made durable and
+  // the pointer not saved (CollectionResult::saveDue). The next run of the
+  // terminal on the same instance, given that as `saveDue`, saves the
+  // pointer in place of the restore if `deferredSaveAfterMs` has passed
+  // and the line's mark for the terminal is still the same: nothing went to
+  // the terminal and nothing came of it since. Otherwise it restores, and
+  // reads again what the last run stored. For a collector that runs round
+  // after round: each round spares the second "no record left" reading,
+  // its wait and the closing save.
+  //
+  // What that end cannot see, and a second reading does: a stray
+  // acknowledge taken for "no record left" where the answer would come,
+  // with the real answer (a record) coming behind it later than the line's
+  // learnt bound. The run says Done without that record; the record moves
+  // the mark when it comes, so the next run restores and reads it (an
+  // answer later than `deferredSaveAfterMs` would be lost to the save; one
+  // lost whole is lost to a second reading too).
   bool deferClosingSave = false;
   std::optional<DueSave> saveDue;
+  // The soonest a left save is made after its run ended: longer than any
+  // answer of the terminal can take on the line (a late window backs off
+  // to 3 s).
+  int32_t deferredSaveAfterMs = 10000;
 };
 
 // Collects every record of terminal `clock` on `line` into `sink`. Raises

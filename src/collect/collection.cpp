@@ -450,15 +450,12 @@ class Collector {
   }
 
   // The save the run before left (`saveDue`), in place of the opening
-  // restore: once the answer to its last reading would have come by any
-  // time-out, and only if the line has carried nothing for the terminal
-  // since, so that no answer of it is still to come. False: not made (or
-  // not acknowledged), the restore follows.
+  // restore: only once no answer to its last reading can still be on its
+  // way (DueSave::notBefore), and only if the line has carried nothing for
+  // the terminal since. False: not made (or not acknowledged), the restore
+  // follows, and the records since the last save are read again.
   bool savedInPlace() {
-    if (!o_.saveDue) return false;
-    const auto left = o_.saveDue->notBefore - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero())
-      EventLoop::current().runFor(std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (!o_.saveDue || std::chrono::steady_clock::now() < o_.saveDue->notBefore) return false;
     line_.awaitQuiet(clock_);
     if (line_.lineMark(clock_) != o_.saveDue->mark) return false;
     if (exchange(&cVornDll::baSalvaPonteiroColeta, true) != Answer::Ack) return false;
@@ -467,13 +464,17 @@ class Collector {
   }
 
   // The first "no record left" right behind a record on a clean run, with
-  // `deferClosingSave`: the end, the records durable, the save left to the
-  // next run.
+  // `deferClosingSave`: once the terminal's real answer, were that a copy
+  // that came when it would, would have begun (and a frame under way has
+  // ended), the end if no frame of the terminal came, the records durable
+  // and the save left to the next run; a frame came: back to the
+  // checkpoint, and confirm from there.
   Step endDeferred() {
+    const int32_t readTimeoutMs = line_.lastExchange().replyTimeoutMs;
+    if (line_.awaitQuiet(clock_) != 0) return confirmEnd();
     if (!durable()) return Step::Stop;
-    const ExchangeReport& x = line_.lastExchange();
-    r_.saveDue = DueSave{line_.lineMark(clock_),
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(x.replyTimeoutMs, 0))};
+    const auto after = std::chrono::milliseconds(std::max(readTimeoutMs, o_.deferredSaveAfterMs));
+    r_.saveDue = DueSave{line_.lineMark(clock_), std::chrono::steady_clock::now() + after};
     finish(End::Done, "no record left");
     return Step::Stop;
   }
@@ -879,6 +880,7 @@ CollectionResult collect(cVornDll& line, int32_t clock, CollectionMode mode, Rec
   if (options.retries < 1) throw Error(errc::InvalidArgument, "retries must be 1 or more");
   if (options.replyTimeoutMs && *options.replyTimeoutMs < 1)
     throw Error(errc::InvalidArgument, "replyTimeoutMs must be 1 or more");
+  if (options.deferredSaveAfterMs < 0) throw Error(errc::InvalidArgument, "deferredSaveAfterMs must be 0 or more");
   if (options.recordDigits && *options.recordDigits < 1)
     throw Error(errc::InvalidArgument, "recordDigits must be 1 or more");
   if (const auto& s = options.sequence) {

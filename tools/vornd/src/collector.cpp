@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace vornd {
@@ -141,7 +142,7 @@ class EngineCollector : public Collector {
     // nothing is read twice; what is read again after an end that could not
     // is already in the store, which ignores it.
     o.resume = mode_ == CollectionMode::Keeping;
-    o.deferClosingSave = o.resume;
+    o.deferClosingSave = o.resume && !saveAtTheEnd_.erase(t);
     auto due = due_.find(t);
     if (due != due_.end()) o.saveDue = due->second;
     EngineSink engineSink(sink);
@@ -169,11 +170,13 @@ class EngineCollector : public Collector {
   }
 
   bool saveDue(int t) const override { return due_.count(t) != 0; }
+  void saveAtTheEnd(int t) override { saveAtTheEnd_.insert(t); }
 
  private:
   CollectionMode mode_;
   vorn::CollectionOptions options_;
   std::map<int, vorn::DueSave> due_;  // saves left to each terminal's next round
+  std::set<int> saveAtTheEnd_;        // terminals whose next collection saves at its end
 };
 
 }  // namespace

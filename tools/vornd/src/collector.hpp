@@ -110,6 +110,10 @@ class Collector {
   // next one (vorn::CollectionOptions::deferClosingSave), which makes it
   // only if nothing goes to the terminal before it.
   virtual bool saveDue(int terminal) const { return (void)terminal, false; }
+  // The next collection of `terminal` makes its closing save itself (a
+  // command to the terminal follows it, which a save left to the next
+  // round would not survive).
+  virtual void saveAtTheEnd(int terminal) { (void)terminal; }
 
  protected:
   std::function<void()> between_;

@@ -376,8 +376,10 @@ bool LineWorker::Run::collectRound(vorn::cVornDll& dll) {
     runCommands(dll);
     bool statusAsked = steady_clock::now() >= statusDue_[t];
     // A pointer save left by the last round goes out only as the next frame
-    // to the terminal: its records first, then its status.
+    // to the terminal: its records first (this collection saving at its
+    // end, as the status request follows), then its status.
     if (statusAsked && collector_->saveDue(t) && storeWorks()) {
+      collector_->saveAtTheEnd(t);
       if (!collectFrom(dll, t, false, false)) return false;
       if (worker_.stop_) break;
       pollStatus(dll, t);
