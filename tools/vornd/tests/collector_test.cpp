@@ -128,8 +128,10 @@ TEST(CheckpointedCollector, EveryRecordOnceInOrderUnderFaults) {
 
 // Each round starts from the pointer the last one saved: a record the
 // terminal's pointer passed after a clean round (its reply lost, or read by
-// another host without a save) is still collected. A round that finds
-// nothing new restores and saves the pointer and reads twice, nothing more.
+// another host without a save) is still collected. A round sooner than its
+// save may be made reads again what the last stored (the store has them);
+// once the pointer is saved, a round that finds nothing new restores the
+// pointer and reads once, nothing more.
 TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
   SimulatedLine line(terminals({3}, 5));
   vornsim::Simulator& sim = line.sim;
@@ -147,11 +149,43 @@ TEST(CheckpointedCollector, EachRoundStartsFromTheSavedPointer) {
     r = collector->collect(dll, 3, sink, c, stop);
     ASSERT_TRUE(r.complete) << r.error;
     EXPECT_EQ(r.stored, 2u) << "the record passed, and the one after it";
+    collector->saveAtTheEnd(3);
+    r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    EXPECT_EQ(r.stored, 0u);
+    EXPECT_EQ(r.received, 3u) << "records 5, 71 and 72 read again from the checkpoint after record 4: the "
+                                 "round before left its save to a round at least 10 s later";
     const uint64_t before = c.exchanges;
     r = collector->collect(dll, 3, sink, c, stop);
     ASSERT_TRUE(r.complete) << r.error;
     EXPECT_EQ(r.stored, 0u);
     EXPECT_EQ(c.exchanges - before, 2u) << "a restore and a reading";
+  });
+  EXPECT_EQ(sink.stored, records(sim.state()["3"]));
+}
+
+// A round with records leaves its pointer save to the terminal's next
+// round; one that a command to the terminal follows (its status request)
+// saves at its own end.
+TEST(CheckpointedCollector, ARoundLeavesItsSaveUnlessACommandFollows) {
+  SimulatedLine line(terminals({3}, 5));
+  vornsim::Simulator& sim = line.sim;
+  VectorSink sink;
+  auto collector = makeCheckpointedCollector(64, 5);
+  std::atomic<bool> stop{false};
+  ExchangeCounters c;
+  onLine(line.path, c, [&](vorn::cVornDll& dll) {
+    CollectResult r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    EXPECT_TRUE(collector->saveDue(3));
+    EXPECT_EQ(sim.state()["3"]["saved_pointer"], 0) << "left to the next round";
+    sim.appendRecord(3, "0000000000000071", 1);
+    collector->saveAtTheEnd(3);
+    r = collector->collect(dll, 3, sink, c, stop);
+    ASSERT_TRUE(r.complete) << r.error;
+    EXPECT_EQ(r.stored, 1u);
+    EXPECT_FALSE(collector->saveDue(3));
+    EXPECT_EQ(sim.state()["3"]["saved_pointer"], 6) << "saved at the end";
   });
   EXPECT_EQ(sink.stored, records(sim.state()["3"]));
 }
