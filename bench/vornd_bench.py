@@ -62,11 +62,13 @@ def default_interval(name):
 
 def wire_bytes_per_terminal(records):
     """Bytes on the wire for one terminal's first round of the checkpointed
-    collection of `records` records: its status exchange, a checkpoint
-    first, a keeping read per record, a checkpoint after every
-    CHECKPOINT_EVERY, then the "nothing left" read and the last checkpoint."""
-    exchanges = 1 + 1 + records + records // CHECKPOINT_EVERY + 1 + 1
-    bytes_ = (REQUEST + STATUS_REPLY) + (REQUEST + ACK) * (2 + records // CHECKPOINT_EVERY) \
+    collection of `records` records: its status exchange, the pointer
+    command that opens the round (a restore, or the save the round before
+    left), a keeping read per record, a checkpoint after every
+    CHECKPOINT_EVERY, then the "nothing left" read. The save behind the last
+    record is the next round's opening command, not this round's."""
+    exchanges = 1 + 1 + records + records // CHECKPOINT_EVERY + 1
+    bytes_ = (REQUEST + STATUS_REPLY) + (REQUEST + ACK) * (1 + records // CHECKPOINT_EVERY) \
         + (REQUEST + RECORD_REPLY) * records + (REQUEST + NOTHING_LEFT)
     return bytes_, exchanges
 
