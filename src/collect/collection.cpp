@@ -458,9 +458,14 @@ class Collector {
     if (!o_.saveDue || std::chrono::steady_clock::now() < o_.saveDue->notBefore) return false;
     line_.awaitQuiet(clock_);
     if (line_.lineMark(clock_) != o_.saveDue->mark) return false;
-    if (exchange(&cVornDll::baSalvaPonteiroColeta, true) != Answer::Ack) return false;
-    ++r_.checkpoints;
-    return true;
+    const Answer a = exchange(&cVornDll::baSalvaPonteiroColeta, true);
+    if (a == Answer::Ack) {
+      ++r_.checkpoints;
+      return true;
+    }
+    // Sent and not answered: counted as any exchange without a valid reply.
+    if (a == Answer::Nothing && line_.lastExchange().attempts > 0) ++r_.failedExchanges;
+    return false;
   }
 
   // The first "no record left" right behind a record on a clean run, with
