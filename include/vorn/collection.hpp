@@ -144,7 +144,9 @@ struct DueSave {
 
 struct CollectionResult {
   enum class End : int32_t {
-    Done = 0,           // every record the terminal held was stored once (deleting: or is listed as lost)
+    // Every record the terminal held was stored once (deleting: or is listed
+    // as lost); with `deferClosingSave`, but in the one case described there.
+    Done = 0,
     Stopped = 1,        // the stop flag was set
     NoAnswer = 2,       // `retries` exchanges in a row without a valid reply
     Refused = 3,        // the terminal refused to save or restore its pointer
